@@ -1,0 +1,1245 @@
+// Coroutine support: the function and coroutine objects behind the module's
+// six functions, awaiting, and traceback entries.
+//
+// Coroutine bodies are explicit state machines rather than C++20 coroutines.
+// A body is a plain function that runs from its current resume point to the
+// next await, return or failure; every Python reference it holds across an
+// await lives in the coroutine object's slots, where tp_traverse sees it, and
+// the resume point is a small integer. The bodies here have one or two awaits
+// each, so a switch over the resume point stays short and easy to follow, and
+// nothing about a suspended call is hidden in a compiler-made frame.
+//
+// The coroutine object drives the awaited iterator exactly as the
+// interpreter's `await` does: values are passed through both ways, throw() and
+// close() are forwarded, GeneratorExit closes the awaited object, and the
+// StopIteration value resumes the body.
+
+#include "guildgate.hpp"
+
+#include <unordered_map>
+
+namespace gg {
+
+namespace {
+
+PyTypeObject* function_type;
+PyTypeObject* coroutine_type;
+
+// ---------------------------------------------------------------------------
+// Traceback entries
+
+constexpr const char* kFileName = "parley/guildgate";
+
+constexpr const char* kSiteNames[] = {
+    "init parley.guildgate",
+    "parley.guildgate.GuildGate.__init__",
+    "start",
+    "parley.guildgate.GuildGate.start",
+    "on_ready",
+    "parley.guildgate.GuildGate.start.on_ready",
+    "on_message",
+    "parley.guildgate.GuildGate.start.on_message",
+    "stop",
+    "parley.guildgate.GuildGate.stop",
+    "send_message",
+    "parley.guildgate.GuildGate.send_message",
+};
+static_assert(std::size(kSiteNames) == static_cast<size_t>(Site::Count));
+
+// Code objects by (site, line). They live as long as the process, like the
+// module; only failure paths and cr_frame ask for them.
+std::unordered_map<uint32_t, PyObject*> site_codes;
+
+}  // namespace
+
+PyObject* site_code(Site site, int line)
+{
+    const uint32_t key = (static_cast<uint32_t>(site) << 16) | static_cast<uint32_t>(line);
+    auto found = site_codes.find(key);
+    if (found != site_codes.end()) {
+        return found->second;
+    }
+    PyObject* code = reinterpret_cast<PyObject*>(
+        PyCode_NewEmpty(kFileName, kSiteNames[static_cast<size_t>(site)], line));
+    if (code != nullptr) {
+        site_codes.emplace(key, code);
+    }
+    return code;
+}
+
+void add_traceback(Site site, int line, PyObject* globals)
+{
+    if (globals == nullptr) {
+        return;  // a function already cleared by the garbage collector
+    }
+    // The frame is made with the exception put aside; if that fails, the
+    // original exception still propagates, only without this entry.
+    PyObject* exc = PyErr_GetRaisedException();
+    PyObject* code = site_code(site, line);
+    PyFrameObject* frame = nullptr;
+    if (code != nullptr) {
+        frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code),
+                            globals, nullptr);
+    }
+    if (frame == nullptr) {
+        PyErr_Clear();
+        PyErr_SetRaisedException(exc);
+        return;
+    }
+    PyErr_SetRaisedException(exc);
+    PyTraceBack_Here(frame);
+    Py_DECREF(frame);
+}
+
+void note_traceback(Coroutine* co)
+{
+    add_traceback(co->func->spec->body_site, co->line, co->func->globals);
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Code identities: real code objects that carry name, file, first line,
+// parameters, locals and flags, so that inspect, asyncio and typing treat
+// the functions as they treat Python ones. They are never executed.
+
+Ref make_code(const FunctionSpec& spec)
+{
+    Ref empty = Ref::steal(reinterpret_cast<PyObject*>(
+        PyCode_NewEmpty(kFileName, spec.c_name, spec.first_line)));
+    if (!empty) {
+        return {};
+    }
+    Py_ssize_t nlocals = 0;
+    while (nlocals < static_cast<Py_ssize_t>(std::size(spec.varnames)) &&
+           spec.varnames[nlocals] != nullptr) {
+        ++nlocals;
+    }
+    Ref varnames = Ref::steal(PyTuple_New(nlocals));
+    if (!varnames) {
+        return {};
+    }
+    for (Py_ssize_t i = 0; i < nlocals; ++i) {
+        PyObject* name = PyUnicode_InternFromString(spec.varnames[i]);
+        if (name == nullptr) {
+            return {};
+        }
+        PyTuple_SET_ITEM(varnames.get(), i, name);
+    }
+    int flags = CO_OPTIMIZED | CO_NEWLOCALS;
+    flags |= spec.body != nullptr ? CO_COROUTINE : 0;
+    flags |= spec.var_keywords ? CO_VARKEYWORDS : 0;
+    flags |= spec.nested ? CO_NESTED : 0;
+    Ref argcount = Ref::steal(PyLong_FromLong(spec.argcount));
+    Ref nlocals_obj = Ref::steal(PyLong_FromSsize_t(nlocals));
+    Ref flags_obj = Ref::steal(PyLong_FromLong(flags));
+    Ref freevars = Ref::steal(spec.nested ? Py_BuildValue("(s)", "self") : PyTuple_New(0));
+    Ref kwnames = Ref::steal(Py_BuildValue("(ssssss)", "co_argcount", "co_nlocals", "co_varnames",
+                                           "co_flags", "co_qualname", "co_freevars"));
+    if (!argcount || !nlocals_obj || !flags_obj || !freevars || !kwnames) {
+        return {};
+    }
+    PyObject* args[] = {empty.get(),    argcount.get(),          nlocals_obj.get(), varnames.get(),
+                        flags_obj.get(), K.*spec.qualname, freevars.get()};
+    return Ref::steal(PyObject_VectorcallMethod(K.replace, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                kwnames.get()));
+}
+
+PyObject* function_codes[static_cast<size_t>(FunctionId::Count)];
+
+PyObject* code_of(const FunctionSpec& spec)
+{
+    return function_codes[static_cast<size_t>(spec.id)];
+}
+
+// asyncio's marker for coroutine functions, fetched on first use.
+PyObject* coroutine_marker;
+
+// ---------------------------------------------------------------------------
+// Argument binding. The texts follow the constructor's, which the module
+// documents: "%.200s() takes %.8s %zd positional argument%.1s (%zd given)".
+
+bool argcount_error(const FunctionSpec& spec, Py_ssize_t given)
+{
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 spec.c_name, "exactly", static_cast<Py_ssize_t>(spec.argcount),
+                 spec.argcount == 1 ? "" : "s", given);
+    return false;
+}
+
+bool keyword_error(const FunctionSpec& spec, const char* what, PyObject* key)
+{
+    PyErr_Format(PyExc_TypeError, "%s() got %s keyword argument '%U'", spec.c_name, what, key);
+    return false;
+}
+
+// Index of the parameter called `key`, or -1.
+int find_param(const FunctionSpec& spec, PyObject* key)
+{
+    for (int i = 0; i < spec.argcount; ++i) {
+        if (key == K.*spec.params[i]) {
+            return i;
+        }
+    }
+    for (int i = 0; i < spec.argcount; ++i) {
+        if (PyUnicode_Compare(key, K.*spec.params[i]) == 0) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+bool check_keyword_name(const FunctionSpec& spec, PyObject* key)
+{
+    if (PyUnicode_Check(key)) {
+        return true;
+    }
+    PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", spec.c_name);
+    return false;
+}
+
+// Binds positional-or-keyword parameters into `bound` (borrowed references).
+bool bind_arguments(const FunctionSpec& spec, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames, PyObject** bound)
+{
+    if (nargs > spec.argcount) {
+        return argcount_error(spec, nargs);
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        bound[i] = args[i];
+    }
+    const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        if (!check_keyword_name(spec, key)) {
+            return false;
+        }
+        const int i = find_param(spec, key);
+        if (i < 0) {
+            return keyword_error(spec, "an unexpected", key);
+        }
+        if (bound[i] != nullptr) {
+            return keyword_error(spec, "multiple values for", key);
+        }
+        bound[i] = args[nargs + k];
+    }
+    for (int i = 0; i < spec.argcount; ++i) {
+        if (bound[i] == nullptr) {
+            return argcount_error(spec, i);
+        }
+    }
+    return true;
+}
+
+// The constructor takes its instance and collects every other keyword,
+// in the order given, into a new dict.
+PyObject* call_constructor(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+{
+    const FunctionSpec& spec = *f->spec;
+    auto fail = [&]() -> PyObject* {
+        add_traceback(spec.call_site, spec.first_line, f->globals);
+        return nullptr;
+    };
+    if (nargs > 1) {
+        argcount_error(spec, nargs);
+        return fail();
+    }
+    PyObject* self = nargs == 1 ? args[0] : nullptr;
+    Ref kwargs = Ref::steal(PyDict_New());
+    if (!kwargs) {
+        return fail();
+    }
+    const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        if (!check_keyword_name(spec, key)) {
+            return fail();
+        }
+        if (key == K.self || PyUnicode_Compare(key, K.self) == 0) {
+            if (self != nullptr) {
+                keyword_error(spec, "multiple values for", key);
+                return fail();
+            }
+            self = args[nargs + k];
+            continue;
+        }
+        if (PyDict_SetItem(kwargs.get(), key, args[nargs + k]) < 0) {
+            return fail();
+        }
+    }
+    if (self == nullptr) {
+        argcount_error(spec, 0);
+        return fail();
+    }
+    return spec.init(reinterpret_cast<PyObject*>(f), self, kwargs.get());
+}
+
+// ---------------------------------------------------------------------------
+// Coroutine objects
+
+Ref new_coroutine(Function* f, PyObject* const* bound)
+{
+    const FunctionSpec& spec = *f->spec;
+    Coroutine* co = PyObject_GC_NewVar(Coroutine, coroutine_type, spec.nslots);
+    if (co == nullptr) {
+        return {};
+    }
+    co->func = reinterpret_cast<Function*>(Py_NewRef(f));
+    co->name = Py_NewRef(f->name);
+    co->qualname = Py_NewRef(f->qualname);
+    co->awaiting = nullptr;
+    co->position = 0;
+    co->state = kNotStarted;
+    co->line = spec.first_line;
+    co->running = false;
+    for (int i = 0; i < spec.nslots; ++i) {
+        co->slots[i] = i < spec.argcount ? Py_NewRef(bound[i]) : nullptr;
+    }
+    PyObject_GC_Track(co);
+    return Ref::steal(reinterpret_cast<PyObject*>(co));
+}
+
+Coroutine* as_coroutine(PyObject* o)
+{
+    return reinterpret_cast<Coroutine*>(o);
+}
+
+void release_locals(Coroutine* co)
+{
+    Py_CLEAR(co->awaiting);
+    for (Py_ssize_t i = 0; i < Py_SIZE(co); ++i) {
+        Py_CLEAR(co->slots[i]);
+    }
+}
+
+void finish(Coroutine* co)
+{
+    co->state = kFinished;
+    release_locals(co);
+}
+
+// A body that fails adds its traceback entry; a StopIteration escaping it
+// becomes RuntimeError, as it would leaving a native coroutine.
+void report_failure(Coroutine* co)
+{
+    note_traceback(co);
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        return;
+    }
+    PyObject* cause = PyErr_GetRaisedException();
+    PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
+    PyObject* exc = PyErr_GetRaisedException();
+    PyException_SetCause(exc, Py_NewRef(cause));
+    PyException_SetContext(exc, cause);
+    PyErr_SetRaisedException(exc);
+}
+
+// Runs the body from its resume point, and drives each object it awaits,
+// until something is yielded to our awaiter, the body returns, or it fails.
+// `sent` is the value for the body; empty means: raise the exception that is
+// set at the point where the body is suspended.
+PySendResult advance(Coroutine* co, Ref sent, PyObject** out)
+{
+    const FunctionSpec& spec = *co->func->spec;
+    for (;;) {
+        PyObject* result = nullptr;
+        Outcome outcome = Outcome::Error;
+        if (sent || co->state != kNotStarted) {
+            outcome = spec.body(co, sent.get(), &result);
+        }
+        sent = Ref();
+        if (outcome == Outcome::Await) {
+            const PySendResult r = PyIter_Send(co->awaiting, Py_None, out);
+            if (r == PYGEN_NEXT) {
+                return r;
+            }
+            Py_CLEAR(co->awaiting);
+            if (r == PYGEN_RETURN) {
+                sent = Ref::steal(*out);
+            }
+            continue;
+        }
+        if (outcome == Outcome::Return) {
+            finish(co);
+            *out = result;
+            return PYGEN_RETURN;
+        }
+        report_failure(co);
+        finish(co);
+        *out = nullptr;
+        return PYGEN_ERROR;
+    }
+}
+
+PySendResult advance_running(Coroutine* co, Ref sent, PyObject** out)
+{
+    co->running = true;
+    const PySendResult r = advance(co, std::move(sent), out);
+    co->running = false;
+    return r;
+}
+
+bool check_not_running(Coroutine* co)
+{
+    if (!co->running) {
+        return true;
+    }
+    PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+    return false;
+}
+
+PySendResult send_into(Coroutine* co, PyObject* value, PyObject** out)
+{
+    *out = nullptr;
+    if (!check_not_running(co)) {
+        return PYGEN_ERROR;
+    }
+    if (co->state == kFinished) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        return PYGEN_ERROR;
+    }
+    if (co->state == kNotStarted && value != Py_None) {
+        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+        return PYGEN_ERROR;
+    }
+    if (co->awaiting == nullptr) {
+        return advance_running(co, Ref::borrow(value), out);
+    }
+    co->running = true;
+    const PySendResult r = PyIter_Send(co->awaiting, value, out);
+    co->running = false;
+    if (r == PYGEN_NEXT) {
+        return r;
+    }
+    Py_CLEAR(co->awaiting);
+    return advance_running(co, r == PYGEN_RETURN ? Ref::steal(*out) : Ref(), out);
+}
+
+// Closes the awaited object, as the interpreter does before GeneratorExit
+// reaches the awaiting frame. Returns -1 with an exception set when close()
+// itself fails.
+int close_awaited(PyObject* awaited)
+{
+    PyObject* meth;
+    if (PyObject_GetOptionalAttr(awaited, K.close, &meth) < 0) {
+        PyErr_WriteUnraisable(awaited);
+    }
+    if (meth == nullptr) {
+        return 0;
+    }
+    Ref result = Ref::steal(PyObject_CallNoArgs(meth));
+    Py_DECREF(meth);
+    return result ? 0 : -1;
+}
+
+// The value a StopIteration carries, taking the exception; false when the
+// exception set is something else (it stays set).
+bool take_stop_iteration_value(Ref& value)
+{
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        return false;
+    }
+    PyObject* exc = PyErr_GetRaisedException();
+    value = Ref::borrow(reinterpret_cast<PyStopIterationObject*>(exc)->value);
+    Py_DECREF(exc);
+    return true;
+}
+
+// The exception that throw(typ, val, tb) raises, built as the interpreter
+// builds it.
+Ref thrown_exception(PyObject* typ, PyObject* val, PyObject* tb)
+{
+    if (tb == Py_None) {
+        tb = nullptr;
+    }
+    else if (tb != nullptr && !PyTraceBack_Check(tb)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return {};
+    }
+    Ref exc;
+    if (PyExceptionClass_Check(typ)) {
+        if (val != nullptr && PyObject_TypeCheck(val, reinterpret_cast<PyTypeObject*>(typ))) {
+            exc = Ref::borrow(val);
+        }
+        else if (val == nullptr || val == Py_None) {
+            exc = Ref::steal(PyObject_CallNoArgs(typ));
+        }
+        else if (PyTuple_Check(val)) {
+            exc = Ref::steal(PyObject_Call(typ, val, nullptr));
+        }
+        else {
+            exc = Ref::steal(PyObject_CallOneArg(typ, val));
+        }
+        if (!exc) {
+            return {};
+        }
+        if (!PyExceptionInstance_Check(exc.get())) {
+            PyErr_Format(PyExc_TypeError,
+                         "calling %R should have returned an instance of BaseException, not %s",
+                         typ, Py_TYPE(exc.get())->tp_name);
+            return {};
+        }
+    }
+    else if (PyExceptionInstance_Check(typ)) {
+        if (val != nullptr && val != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return {};
+        }
+        exc = Ref::borrow(typ);
+    }
+    else {
+        PyErr_Format(PyExc_TypeError,
+                     "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(typ)->tp_name);
+        return {};
+    }
+    if (tb != nullptr && PyException_SetTraceback(exc.get(), tb) < 0) {
+        return {};
+    }
+    return exc;
+}
+
+PySendResult throw_into(Coroutine* co, PyObject* const* args, Py_ssize_t nargs,
+                        bool close_on_genexit, PyObject** out)
+{
+    *out = nullptr;
+    PyObject* typ = args[0];
+    PyObject* val = nargs > 1 ? args[1] : nullptr;
+    PyObject* tb = nargs > 2 ? args[2] : nullptr;
+    if (!check_not_running(co)) {
+        return PYGEN_ERROR;
+    }
+    if (co->awaiting != nullptr) {
+        PyObject* awaited = co->awaiting;
+        if (close_on_genexit && PyErr_GivenExceptionMatches(typ, PyExc_GeneratorExit)) {
+            co->running = true;
+            const int err = close_awaited(awaited);
+            co->running = false;
+            Py_CLEAR(co->awaiting);
+            if (err < 0) {
+                return advance_running(co, Ref(), out);
+            }
+        }
+        else {
+            Ref yielded;
+            co->running = true;
+            if (PyGen_CheckExact(awaited) || PyCoro_CheckExact(awaited)) {
+                // A native generator or coroutine gets the exception itself, which
+                // keeps the deprecated three-argument form out of the call.
+                Ref exc = thrown_exception(typ, val, tb);
+                if (exc) {
+                    yielded = call_method(awaited, K.throw_, exc.get());
+                }
+            }
+            else {
+                PyObject* meth;
+                const int found = PyObject_GetOptionalAttr(awaited, K.throw_, &meth);
+                if (found == 0) {
+                    co->running = false;
+                    Py_CLEAR(co->awaiting);
+                    goto throw_here;
+                }
+                if (found > 0) {
+                    yielded = Ref::steal(PyObject_Vectorcall(meth, args, nargs, nullptr));
+                    Py_DECREF(meth);
+                }
+            }
+            co->running = false;
+            if (yielded) {
+                *out = yielded.release();
+                return PYGEN_NEXT;
+            }
+            Py_CLEAR(co->awaiting);
+            Ref value;
+            if (take_stop_iteration_value(value)) {
+                return advance_running(co, std::move(value), out);
+            }
+            return advance_running(co, Ref(), out);
+        }
+    }
+throw_here:
+    Ref exc = thrown_exception(typ, val, tb);
+    if (!exc) {
+        return PYGEN_ERROR;
+    }
+    if (co->state == kFinished) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        return PYGEN_ERROR;
+    }
+    PyErr_SetRaisedException(exc.release());
+    return advance_running(co, Ref(), out);
+}
+
+PyObject* set_stop_iteration(PyObject* value)
+{
+    if (value == Py_None) {
+        Py_DECREF(value);
+        PyErr_SetNone(PyExc_StopIteration);
+        return nullptr;
+    }
+    PyObject* exc = PyObject_CallOneArg(PyExc_StopIteration, value);
+    Py_DECREF(value);
+    if (exc != nullptr) {
+        PyErr_SetRaisedException(exc);
+    }
+    return nullptr;
+}
+
+PyObject* coroutine_send(PyObject* self, PyObject* value)
+{
+    PyObject* out;
+    switch (send_into(as_coroutine(self), value, &out)) {
+    case PYGEN_NEXT:
+        return out;
+    case PYGEN_RETURN:
+        return set_stop_iteration(out);
+    default:
+        return nullptr;
+    }
+}
+
+PyObject* coroutine_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
+{
+    if (nargs < 1 || nargs > 3) {
+        PyErr_Format(PyExc_TypeError, nargs < 1 ? "throw expected at least 1 argument, got %zd"
+                                                : "throw expected at most 3 arguments, got %zd",
+                     nargs);
+        return nullptr;
+    }
+    if (nargs > 1 &&
+        PyErr_WarnEx(PyExc_DeprecationWarning,
+                     "the (type, exc, tb) signature of throw() is deprecated, "
+                     "use the single-arg signature instead.",
+                     1) < 0) {
+        return nullptr;
+    }
+    PyObject* out;
+    switch (throw_into(as_coroutine(self), args, nargs, true, &out)) {
+    case PYGEN_NEXT:
+        return out;
+    case PYGEN_RETURN:
+        return set_stop_iteration(out);
+    default:
+        return nullptr;
+    }
+}
+
+PyObject* close_coroutine(Coroutine* co)
+{
+    if (co->state == kNotStarted) {
+        finish(co);
+        Py_RETURN_NONE;
+    }
+    if (co->state == kFinished) {
+        Py_RETURN_NONE;
+    }
+    if (!check_not_running(co)) {
+        return nullptr;
+    }
+    int err = 0;
+    if (co->awaiting != nullptr) {
+        co->running = true;
+        err = close_awaited(co->awaiting);
+        co->running = false;
+        Py_CLEAR(co->awaiting);
+    }
+    if (err == 0) {
+        PyErr_SetNone(PyExc_GeneratorExit);
+    }
+    PyObject* out;
+    switch (advance_running(co, Ref(), &out)) {
+    case PYGEN_NEXT:
+        Py_DECREF(out);
+        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+        return nullptr;
+    case PYGEN_RETURN:
+        return out;
+    default:
+        if (PyErr_ExceptionMatches(PyExc_StopIteration) ||
+            PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+            PyErr_Clear();
+            Py_RETURN_NONE;
+        }
+        return nullptr;
+    }
+}
+
+PyObject* coroutine_close(PyObject* self, PyObject*)
+{
+    return close_coroutine(as_coroutine(self));
+}
+
+PySendResult coroutine_am_send(PyObject* self, PyObject* value, PyObject** out)
+{
+    return send_into(as_coroutine(self), value, out);
+}
+
+PyObject* coroutine_iternext(PyObject* self)
+{
+    PyObject* out;
+    switch (send_into(as_coroutine(self), Py_None, &out)) {
+    case PYGEN_NEXT:
+        return out;
+    case PYGEN_RETURN:
+        if (out == Py_None) {
+            Py_DECREF(out);
+            return nullptr;
+        }
+        return set_stop_iteration(out);
+    default:
+        return nullptr;
+    }
+}
+
+PyObject* coroutine_await(PyObject* self)
+{
+    if (as_coroutine(self)->awaiting != nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+        return nullptr;
+    }
+    return Py_NewRef(self);
+}
+
+// A coroutine dropped before it ran warns as a native one does; one dropped
+// while suspended is closed, so the object it awaits is closed too.
+void coroutine_finalize(PyObject* self)
+{
+    Coroutine* co = as_coroutine(self);
+    if (co->state == kFinished) {
+        return;
+    }
+    PyObject* exc = PyErr_GetRaisedException();
+    if (co->state == kNotStarted) {
+        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited",
+                             co->qualname) < 0) {
+            PyErr_WriteUnraisable(self);
+        }
+    }
+    else {
+        PyObject* result = close_coroutine(co);
+        if (result == nullptr) {
+            PyErr_WriteUnraisable(self);
+        }
+        Py_XDECREF(result);
+    }
+    PyErr_SetRaisedException(exc);
+}
+
+int coroutine_traverse(PyObject* self, visitproc visit, void* arg)
+{
+    Coroutine* co = as_coroutine(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(co->func);
+    Py_VISIT(co->awaiting);
+    for (Py_ssize_t i = 0; i < Py_SIZE(co); ++i) {
+        Py_VISIT(co->slots[i]);
+    }
+    return 0;
+}
+
+int coroutine_clear(PyObject* self)
+{
+    Coroutine* co = as_coroutine(self);
+    co->state = kFinished;
+    release_locals(co);
+    return 0;
+}
+
+void coroutine_dealloc(PyObject* self)
+{
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    PyObject_ClearWeakRefs(self);
+    PyObject_GC_Track(self);
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) {
+        return;  // resurrected
+    }
+    PyObject_GC_UnTrack(self);
+    Coroutine* co = as_coroutine(self);
+    release_locals(co);
+    Py_CLEAR(co->func);
+    Py_CLEAR(co->name);
+    Py_CLEAR(co->qualname);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject* coroutine_repr(PyObject* self)
+{
+    return PyUnicode_FromFormat("<coroutine object %S at %p>", as_coroutine(self)->qualname, self);
+}
+
+// -- attributes
+
+PyObject* get_cr_running(PyObject* self, void*)
+{
+    return PyBool_FromLong(as_coroutine(self)->running);
+}
+
+PyObject* get_cr_suspended(PyObject* self, void*)
+{
+    Coroutine* co = as_coroutine(self);
+    return PyBool_FromLong(co->state > 0 && !co->running);
+}
+
+PyObject* get_cr_await(PyObject* self, void*)
+{
+    PyObject* awaiting = as_coroutine(self)->awaiting;
+    return Py_NewRef(awaiting != nullptr ? awaiting : Py_None);
+}
+
+PyObject* get_cr_code(PyObject* self, void*)
+{
+    return Py_NewRef(code_of(*as_coroutine(self)->func->spec));
+}
+
+// A frame for the statement the coroutine is at, so that asyncio's reprs and
+// debug output show "running at parley/guildgate:LINE".
+PyObject* get_cr_frame(PyObject* self, void*)
+{
+    Coroutine* co = as_coroutine(self);
+    if (co->state == kFinished || co->func->globals == nullptr) {
+        Py_RETURN_NONE;
+    }
+    PyObject* code = site_code(co->func->spec->body_site, co->line);
+    if (code == nullptr) {
+        return nullptr;
+    }
+    return reinterpret_cast<PyObject*>(PyFrame_New(
+        PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), co->func->globals, nullptr));
+}
+
+PyObject* get_none(PyObject*, void*)
+{
+    Py_RETURN_NONE;
+}
+
+int set_text(PyObject** field, PyObject* value, const char* what)
+{
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_SETREF(*field, Py_NewRef(value));
+    return 0;
+}
+
+PyObject* get_coroutine_name(PyObject* self, void*)
+{
+    return Py_NewRef(as_coroutine(self)->name);
+}
+
+int set_coroutine_name(PyObject* self, PyObject* value, void*)
+{
+    return set_text(&as_coroutine(self)->name, value, "__name__");
+}
+
+PyObject* get_coroutine_qualname(PyObject* self, void*)
+{
+    return Py_NewRef(as_coroutine(self)->qualname);
+}
+
+int set_coroutine_qualname(PyObject* self, PyObject* value, void*)
+{
+    return set_text(&as_coroutine(self)->qualname, value, "__qualname__");
+}
+
+PyMethodDef coroutine_methods[] = {
+    {"send", coroutine_send, METH_O,
+     PyDoc_STR("send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration.")},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coroutine_throw)), METH_FASTCALL,
+     PyDoc_STR("throw(value)\nthrow(type[,value[,traceback]])\n\n"
+               "Raise exception in coroutine, return next iterated value or raise StopIteration.")},
+    {"close", coroutine_close, METH_NOARGS, PyDoc_STR("close() -> raise GeneratorExit inside coroutine.")},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef coroutine_getset[] = {
+    {"__name__", get_coroutine_name, set_coroutine_name, nullptr, nullptr},
+    {"__qualname__", get_coroutine_qualname, set_coroutine_qualname, nullptr, nullptr},
+    {"cr_running", get_cr_running, nullptr, nullptr, nullptr},
+    {"cr_suspended", get_cr_suspended, nullptr, nullptr, nullptr},
+    {"cr_await", get_cr_await, nullptr, PyDoc_STR("object being awaited on, or None"), nullptr},
+    {"cr_frame", get_cr_frame, nullptr, nullptr, nullptr},
+    {"cr_code", get_cr_code, nullptr, nullptr, nullptr},
+    {"cr_origin", get_none, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot coroutine_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(coroutine_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(coroutine_repr)},
+    {Py_tp_traverse, reinterpret_cast<void*>(coroutine_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(coroutine_clear)},
+    {Py_tp_finalize, reinterpret_cast<void*>(coroutine_finalize)},
+    {Py_tp_iternext, reinterpret_cast<void*>(coroutine_iternext)},
+    {Py_tp_methods, coroutine_methods},
+    {Py_tp_getset, coroutine_getset},
+    {Py_am_await, reinterpret_cast<void*>(coroutine_await)},
+    {Py_am_send, reinterpret_cast<void*>(coroutine_am_send)},
+    {0, nullptr},
+};
+
+PyType_Spec coroutine_spec = {
+    .name = "parley.guildgate.coroutine",
+    .basicsize = static_cast<int>(offsetof(Coroutine, slots)),
+    .itemsize = static_cast<int>(sizeof(PyObject*)),
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_MANAGED_WEAKREF |
+             Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .slots = coroutine_slots,
+};
+
+// ---------------------------------------------------------------------------
+// Function objects
+
+Function* as_function(PyObject* o)
+{
+    return reinterpret_cast<Function*>(o);
+}
+
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames)
+{
+    Function* f = as_function(callable);
+    const FunctionSpec& spec = *f->spec;
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (spec.init != nullptr) {
+        return call_constructor(f, args, nargs, kwnames);
+    }
+    PyObject* bound[kMaxParams] = {};
+    Ref co;
+    if (bind_arguments(spec, args, nargs, kwnames, bound)) {
+        co = new_coroutine(f, bound);
+    }
+    if (!co) {
+        add_traceback(spec.call_site, spec.first_line, f->globals);
+    }
+    return co.release();
+}
+
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*)
+{
+    if (obj == nullptr || obj == Py_None) {
+        return Py_NewRef(self);
+    }
+    return PyMethod_New(self, obj);
+}
+
+PyObject* function_repr(PyObject* self)
+{
+    return PyUnicode_FromFormat("<function %S at %p>", as_function(self)->qualname, self);
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg)
+{
+    Function* f = as_function(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->doc);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->globals);
+    Py_VISIT(f->closure);
+    Py_VISIT(f->class_cell);
+    return PyObject_VisitManagedDict(self, visit, arg);
+}
+
+// Name and qualified name are strings and stay until deallocation.
+int function_clear(PyObject* self)
+{
+    Function* f = as_function(self);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->closure);
+    Py_CLEAR(f->class_cell);
+    PyObject_ClearManagedDict(self);
+    return 0;
+}
+
+void function_dealloc(PyObject* self)
+{
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    PyObject_ClearWeakRefs(self);
+    function_clear(self);
+    Py_CLEAR(as_function(self)->name);
+    Py_CLEAR(as_function(self)->qualname);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+// -- attributes
+
+PyObject* get_function_name(PyObject* self, void*)
+{
+    return Py_NewRef(as_function(self)->name);
+}
+
+int set_function_name(PyObject* self, PyObject* value, void*)
+{
+    return set_text(&as_function(self)->name, value, "__name__");
+}
+
+PyObject* get_function_qualname(PyObject* self, void*)
+{
+    return Py_NewRef(as_function(self)->qualname);
+}
+
+int set_function_qualname(PyObject* self, PyObject* value, void*)
+{
+    return set_text(&as_function(self)->qualname, value, "__qualname__");
+}
+
+PyObject* get_function_doc(PyObject* self, void*)
+{
+    PyObject* doc = as_function(self)->doc;
+    return Py_NewRef(doc != nullptr ? doc : Py_None);
+}
+
+int set_function_doc(PyObject* self, PyObject* value, void*)
+{
+    Py_XSETREF(as_function(self)->doc, Py_NewRef(value != nullptr ? value : Py_None));
+    return 0;
+}
+
+PyObject* get_function_module(PyObject*, void*)
+{
+    return Py_NewRef(K.module_name);
+}
+
+PyObject* get_function_annotations(PyObject* self, void*)
+{
+    Function* f = as_function(self);
+    if (f->annotations == nullptr) {
+        f->annotations = PyDict_New();
+        if (f->annotations == nullptr) {
+            return nullptr;
+        }
+    }
+    return Py_NewRef(f->annotations);
+}
+
+int set_function_annotations(PyObject* self, PyObject* value, void*)
+{
+    if (value == Py_None) {
+        value = nullptr;
+    }
+    if (value != nullptr && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->annotations, Py_XNewRef(value));
+    return 0;
+}
+
+PyObject* get_function_globals(PyObject* self, void*)
+{
+    PyObject* globals = as_function(self)->globals;
+    return Py_NewRef(globals != nullptr ? globals : Py_None);
+}
+
+PyObject* get_function_code(PyObject* self, void*)
+{
+    return Py_NewRef(code_of(*as_function(self)->spec));
+}
+
+PyObject* get_function_closure(PyObject* self, void*)
+{
+    PyObject* closure = as_function(self)->closure;
+    if (closure == nullptr) {
+        Py_RETURN_NONE;
+    }
+    return PyTuple_Pack(1, closure);
+}
+
+PyObject* get_empty_tuple(PyObject*, void*)
+{
+    return Py_NewRef(K.empty_tuple);
+}
+
+PyObject* get_is_coroutine(PyObject* self, void*)
+{
+    if (as_function(self)->spec->body == nullptr) {
+        PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '_is_coroutine'",
+                     Py_TYPE(self)->tp_name);
+        return nullptr;
+    }
+    if (coroutine_marker == nullptr) {
+        Ref coroutines = Ref::steal(PyImport_Import(K.asyncio_coroutines));
+        if (!coroutines) {
+            return nullptr;
+        }
+        coroutine_marker = PyObject_GetAttr(coroutines.get(), K._is_coroutine);
+        if (coroutine_marker == nullptr) {
+            return nullptr;
+        }
+    }
+    return Py_NewRef(coroutine_marker);
+}
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_function_name, set_function_name, nullptr, nullptr},
+    {"__qualname__", get_function_qualname, set_function_qualname, nullptr, nullptr},
+    {"__doc__", get_function_doc, set_function_doc, nullptr, nullptr},
+    {"__module__", get_function_module, nullptr, nullptr, nullptr},
+    {"__annotations__", get_function_annotations, set_function_annotations, nullptr, nullptr},
+    {"__annotate__", get_none, nullptr, nullptr, nullptr},
+    {"__type_params__", get_empty_tuple, nullptr, nullptr, nullptr},
+    {"__globals__", get_function_globals, nullptr, nullptr, nullptr},
+    {"__code__", get_function_code, nullptr, nullptr, nullptr},
+    {"__defaults__", get_none, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
+    {"__closure__", get_function_closure, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"_is_coroutine", get_is_coroutine, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(Function, vectorcall), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {Py_tp_getset, function_getset},
+    {Py_tp_members, function_members},
+    {0, nullptr},
+};
+
+PyType_Spec function_type_spec = {
+    .name = "parley.guildgate.function",
+    .basicsize = sizeof(Function),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+             Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_MANAGED_DICT |
+             Py_TPFLAGS_MANAGED_WEAKREF | Py_TPFLAGS_IMMUTABLETYPE |
+             Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .slots = function_slots,
+};
+
+// ---------------------------------------------------------------------------
+// Awaiting
+
+bool is_iterable_coroutine(PyObject* o)
+{
+    return PyGen_CheckExact(o) &&
+           (PyGen_GetCode(reinterpret_cast<PyGenObject*>(o))->co_flags & CO_ITERABLE_COROUTINE);
+}
+
+// The iterator that `await o` drives, with the interpreter's checks and texts.
+Ref awaitable_iterator(Ref o)
+{
+    PyObject* obj = o.get();
+    if (PyCoro_CheckExact(obj)) {
+        Ref awaited = getattr(obj, K.cr_await);
+        if (!awaited) {
+            return {};
+        }
+        if (awaited.get() != Py_None) {
+            PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+            return {};
+        }
+        return o;
+    }
+    if (is_iterable_coroutine(obj)) {
+        return o;
+    }
+    PyAsyncMethods* am = Py_TYPE(obj)->tp_as_async;
+    if (am == nullptr || am->am_await == nullptr) {
+        PyErr_Format(PyExc_TypeError, "'%.100s' object can't be awaited", Py_TYPE(obj)->tp_name);
+        return {};
+    }
+    Ref iter = Ref::steal(am->am_await(obj));
+    if (!iter) {
+        return {};
+    }
+    if (PyCoro_CheckExact(iter.get()) || is_iterable_coroutine(iter.get())) {
+        PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
+        return {};
+    }
+    if (!PyIter_Check(iter.get())) {
+        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
+                     Py_TYPE(iter.get())->tp_name);
+        return {};
+    }
+    return iter;
+}
+
+}  // namespace
+
+PyObject* unbound_self_error()
+{
+    PyErr_Format(PyExc_NameError,
+                 "cannot access free variable '%s' where it is not associated with a value in "
+                 "enclosing scope",
+                 "self");
+    return nullptr;
+}
+
+bool await_on(Coroutine* co, Ref awaitable, int resume_at)
+{
+    if (!awaitable) {
+        return false;
+    }
+    Ref iter = awaitable_iterator(std::move(awaitable));
+    if (!iter) {
+        return false;
+    }
+    co->awaiting = iter.release();
+    co->state = resume_at;
+    return true;
+}
+
+Ref new_function(const FunctionSpec& spec, PyObject* globals, PyObject* annotations,
+                 PyObject* closure, PyObject* class_cell)
+{
+    Function* f = PyObject_GC_New(Function, function_type);
+    if (f == nullptr) {
+        return {};
+    }
+    f->vectorcall = function_vectorcall;
+    f->spec = &spec;
+    f->name = Py_NewRef(K.*spec.name);
+    f->qualname = Py_NewRef(K.*spec.qualname);
+    f->doc = Py_NewRef(spec.doc != nullptr ? K.*spec.doc : Py_None);
+    f->annotations = Py_XNewRef(annotations);
+    f->globals = Py_NewRef(globals);
+    f->closure = Py_XNewRef(closure);
+    f->class_cell = Py_XNewRef(class_cell);
+    PyObject_GC_Track(f);
+    return Ref::steal(reinterpret_cast<PyObject*>(f));
+}
+
+bool prepare_functions(PyObject*)
+{
+    if (function_type == nullptr) {
+        function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&function_type_spec));
+        if (function_type == nullptr) {
+            return false;
+        }
+    }
+    if (coroutine_type == nullptr) {
+        coroutine_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&coroutine_spec));
+        if (coroutine_type == nullptr) {
+            return false;
+        }
+    }
+    for (const FunctionSpec* spec : {&init_spec, &start_spec, &stop_spec, &send_message_spec,
+                                     &on_ready_spec, &on_message_spec}) {
+        PyObject*& code = function_codes[static_cast<size_t>(spec->id)];
+        if (code == nullptr) {
+            code = make_code(*spec).release();
+            if (code == nullptr) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace gg

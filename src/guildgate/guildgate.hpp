@@ -1,0 +1,326 @@
+// Shared declarations of the parley.guildgate extension.
+//
+//   module.cpp       module definition, create and exec steps, module body,
+//                    class creation and the constructor
+//   coroutine.cpp    the function and coroutine types, awaiting, tracebacks
+//   lifecycle.cpp    start, on_ready, stop
+//   translation.cpp  on_message, send_message
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <frameobject.h>
+
+#include <cstdint>
+#include <utility>
+
+namespace gg {
+
+// ---------------------------------------------------------------------------
+// References
+
+// An owned (strong) reference. Borrowed references are plain PyObject*, so a
+// signature shows at a glance which side owns what.
+class Ref {
+public:
+    Ref() noexcept = default;
+    Ref(Ref&& other) noexcept : p_(other.release()) {}
+    Ref& operator=(Ref&& other) noexcept
+    {
+        Ref old(std::move(*this));
+        p_ = other.release();
+        return *this;
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() { Py_XDECREF(p_); }
+
+    // Takes over a new reference (possibly NULL, when the call that made it failed).
+    static Ref steal(PyObject* o) noexcept { return Ref(o); }
+    // Adds a reference to a borrowed object.
+    static Ref borrow(PyObject* o) noexcept
+    {
+        Py_XINCREF(o);
+        return Ref(o);
+    }
+
+    PyObject* get() const noexcept { return p_; }
+    PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+    explicit Ref(PyObject* o) noexcept : p_(o) {}
+    PyObject* p_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Constants
+//
+// Every identifier and text the module uses, created once by the exec step and
+// kept for the life of the process (the module exists once per process, so the
+// table is process-wide rather than per-module state).
+
+// Identifiers, interned; the C name is the text.
+#define GG_IDENTIFIERS(X)                                                      \
+    X(asyncio) X(typing) X(Optional) X(List) X(BaseParley) X(ChatMessage)      \
+    X(ChatResponse) X(discord) X(HAS_DISCORD) X(GuildGate) X(__test__)         \
+    X(__module__) X(__qualname__) X(__doc__) X(__orig_bases__)                 \
+    X(__mro_entries__) X(__prepare__) X(__init__) X(__name__) X(__loader__)    \
+    X(__file__) X(__package__) X(__path__) X(name) X(loader) X(origin)         \
+    X(parent) X(submodule_search_locations) X(super) X(self) X(kwargs)         \
+    X(platform_name) X(start) X(stop) X(send_message) X(on_ready)              \
+    X(on_message) X(_client) X(_intents) X(_running) X(Intents)     \
+    X(message_content) X(members) X(token) X(logger) X(error) X(info)          \
+    X(Client) X(intents) X(event) X(message) X(response) X(user) X(Activity)   \
+    X(ActivityType) X(listening) X(type) X(change_presence) X(activity)        \
+    X(close) X(author) X(channel) X(DMChannel) X(mentioned_in)        \
+    X(content) X(startswith) X(replace) X(strip) X(id) X(platform) X(chat_id)  \
+    X(user_id) X(username) X(display_name) X(text) X(is_group) X(reply_to)     \
+    X(raw_data) X(reference) X(message_id) X(guild) X(guild_id) X(channel_id)  \
+    X(_handle_message) X(is_ready) X(get_channel) X(get_user) X(send)          \
+    X(cr_await) X(_is_coroutine)
+
+// Identifiers whose text is a C++ keyword, interned: C name and text.
+#define GG_KEYWORD_IDENTIFIERS(X) X(default_, "default") X(throw_, "throw")
+
+// Texts, not interned: C name and text.
+#define GG_TEXTS(X)                                                            \
+    X(module_name, "parley.guildgate")                                         \
+    X(parley_base, "parley.base")                                              \
+    X(asyncio_coroutines, "asyncio.coroutines")                                \
+    X(dot, ".")                                                                \
+    X(empty, "")                                                               \
+    X(return_, "return")                                                       \
+    X(bool_, "bool")                                                           \
+    X(class_doc, "\n    Discord Bot adapter\u3002\n\n    configuration "       \
+                 "requirements:\n      - token: Bot token (Obtained from "     \
+                 "Discord Developer portal)\n    ")                            \
+    X(qual_init, "GuildGate.__init__")                                         \
+    X(qual_start, "GuildGate.start")                                           \
+    X(qual_stop, "GuildGate.stop")                                             \
+    X(qual_send_message, "GuildGate.send_message")                             \
+    X(qual_on_ready, "GuildGate.start.<locals>.on_ready")                      \
+    X(qual_on_message, "GuildGate.start.<locals>.on_message")                  \
+    X(doc_init, "GuildGate.__init__(self, **kwargs)")                          \
+    X(doc_start, "GuildGate.start(self)\n\nstart Discord Bot")                 \
+    X(doc_stop, "GuildGate.stop(self)\n\nstop Discord Bot")                    \
+    X(doc_send_message, "GuildGate.send_message(self, response: "              \
+                        "ChatResponse) -> bool\n\nsend message to Discord")    \
+    X(discord_Message, "discord.Message")                                      \
+    X(discord_value, "discord")                                                \
+    X(crewMind, "crewMind")                                                    \
+    X(bang, "!")                                                               \
+    X(no_discord, "Please install discord.py: pip install discord.py")        \
+    X(no_token, "Discord Bot token not yet configured")                        \
+    X(start_failed, "Discord Bot start failed: ")                              \
+    X(logged_in, "Discord Bot logged in: ")                                    \
+    X(stopped, "Discord Bot stopped")                                          \
+    X(not_found, "Cannot find channel/user: ")                                 \
+    X(send_failed, "send message failed: ")                                    \
+    X(token_hidden, "<token hidden>")
+
+struct Constants {
+#define GG_FIELD(name, ...) PyObject* name;
+    GG_IDENTIFIERS(GG_FIELD)
+    GG_KEYWORD_IDENTIFIERS(GG_FIELD)
+    GG_TEXTS(GG_FIELD)
+#undef GG_FIELD
+    PyObject* empty_tuple;
+    PyObject* from_typing;      // ("Optional", "List")
+    PyObject* from_parley_base; // ("BaseParley", "ChatMessage", "ChatResponse")
+    PyObject* kw_intents;       // ("intents",)
+    PyObject* kw_activity;      // ("activity",)
+    PyObject* kw_type_name;     // ("type", "name")
+    PyObject* kw_chat_message;  // the eight ChatMessage keywords, in order
+    bool ready;
+};
+
+extern Constants K;
+
+// Exec step 6: creates the table above. Idempotent: a later import attempt
+// after a failed one keeps the table it already has.
+bool create_constants();
+
+// Reads a module global as the module's code does: the module namespace
+// first, then the builtins; NameError when neither has it.
+Ref load_global(PyObject* globals, PyObject* name);
+
+// The truth value, with the three singletons decided without a call.
+inline int truth(PyObject* o)
+{
+    if (o == Py_True) {
+        return 1;
+    }
+    if (o == Py_False || o == Py_None) {
+        return 0;
+    }
+    return PyObject_IsTrue(o);
+}
+
+inline Ref getattr(PyObject* o, PyObject* name)
+{
+    return Ref::steal(PyObject_GetAttr(o, name));
+}
+
+inline Ref call_method(PyObject* self, PyObject* name)
+{
+    PyObject* args[] = {self};
+    return Ref::steal(PyObject_VectorcallMethod(
+        name, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+inline Ref call_method(PyObject* self, PyObject* name, PyObject* arg)
+{
+    PyObject* args[] = {self, arg};
+    return Ref::steal(PyObject_VectorcallMethod(
+        name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// ---------------------------------------------------------------------------
+// Traceback entries
+
+// The function names under which the module reports failures.
+enum class Site : uint8_t {
+    ModuleBody,       // "init parley.guildgate"
+    Init,             // "parley.guildgate.GuildGate.__init__"
+    Start,            // "start"
+    StartCall,        // "parley.guildgate.GuildGate.start"
+    OnReady,          // "on_ready"
+    OnReadyCall,      // "parley.guildgate.GuildGate.start.on_ready"
+    OnMessage,        // "on_message"
+    OnMessageCall,    // "parley.guildgate.GuildGate.start.on_message"
+    Stop,             // "stop"
+    StopCall,         // "parley.guildgate.GuildGate.stop"
+    SendMessage,      // "send_message"
+    SendMessageCall,  // "parley.guildgate.GuildGate.send_message"
+    Count
+};
+
+// Adds one entry (file "parley/guildgate", `line`, the site's function name)
+// to the traceback of the exception being raised.
+void add_traceback(Site site, int line, PyObject* globals);
+
+// A code object for (site, line), made once and cached; borrowed.
+PyObject* site_code(Site site, int line);
+
+// ---------------------------------------------------------------------------
+// Functions and coroutines
+
+struct Coroutine;
+
+// What a coroutine body did when it gave control back.
+enum class Outcome : uint8_t {
+    Await,   // suspended on the iterator stored by await_on()
+    Return,  // finished; *result holds the value
+    Error,   // finished with the exception set
+};
+
+// A coroutine body. `sent` is what the awaited object produced (on the first
+// run: None), or NULL with the exception set when the await raised.
+using Body = Outcome (*)(Coroutine* co, PyObject* sent, PyObject** result);
+
+// The constructor's body, after argument binding.
+using InitBody = PyObject* (*)(PyObject* func, PyObject* self, PyObject* kwargs);
+
+inline constexpr int kMaxParams = 2;
+
+enum class FunctionId : uint8_t { Init, Start, Stop, SendMessage, OnReady, OnMessage, Count };
+
+// The fixed identity of one of the module's functions.
+struct FunctionSpec {
+    FunctionId id;
+    const char* c_name;                // in argument errors: "start"
+    PyObject* Constants::*name;
+    PyObject* Constants::*qualname;
+    PyObject* Constants::*doc;         // nullptr: no docstring
+    Site body_site;                    // failures of the body
+    Site call_site;                    // failures of argument binding
+    int first_line;
+    int argcount;                      // positional-or-keyword parameters
+    PyObject* Constants::*params[kMaxParams];
+    bool var_keywords;                 // collects **kwargs (the constructor)
+    bool nested;                       // reads `self` from the enclosing start
+    const char* varnames[8];           // the code object's locals, in order
+    int nslots;                        // coroutine slots kept across awaits
+    Body body;                         // coroutine functions
+    InitBody init;                     // the constructor
+};
+
+extern const FunctionSpec init_spec, start_spec, stop_spec, send_message_spec,
+    on_ready_spec, on_message_spec;
+
+struct Function {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const FunctionSpec* spec;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* doc;
+    PyObject* annotations;  // dict, or NULL until first asked for
+    PyObject* globals;      // the module namespace
+    PyObject* closure;      // cell holding the enclosing start's `self`, or NULL
+    PyObject* class_cell;   // cell holding GuildGate (the constructor), or NULL
+};
+
+struct Coroutine {
+    PyObject_VAR_HEAD
+    Function* func;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* awaiting;     // the iterator the body is suspended on
+    Py_ssize_t position;    // the body's loop position, where it has a loop
+    int state;              // kNotStarted, kFinished, or a body's resume point
+    int line;               // line of the statement the body is at
+    bool running;
+    PyObject* slots[1];     // the body's locals (nslots of them)
+};
+
+inline constexpr int kNotStarted = 0;
+inline constexpr int kFinished = -1;
+
+// Exec step 8: the two types and the six code identities.
+bool prepare_functions(PyObject* globals);
+
+// A new function object of `spec`. `closure` (a cell) is for nested handlers,
+// `class_cell` for the constructor.
+Ref new_function(const FunctionSpec& spec, PyObject* globals,
+                 PyObject* annotations, PyObject* closure, PyObject* class_cell);
+
+// Gets the iterator that `await awaitable` would drive and keeps it in the
+// coroutine; the body then returns Outcome::Await and is resumed at `resume_at`.
+// False with an exception set when the object cannot be awaited.
+bool await_on(Coroutine* co, Ref awaitable, int resume_at);
+
+PyObject* unbound_self_error();
+
+// The enclosing start call's `self`, for a nested handler's coroutine
+// (borrowed), or NULL with NameError once the garbage collector emptied it.
+inline PyObject* captured_self(Coroutine* co)
+{
+    PyObject* closure = co->func->closure;
+    PyObject* self = closure != nullptr ? PyCell_GET(closure) : nullptr;
+    return self != nullptr ? self : unbound_self_error();
+}
+
+// For a body that handles an exception: records the entry the failing line
+// adds, so that the handled exception carries the same traceback as a
+// propagated one would.
+void note_traceback(Coroutine* co);
+
+// Runs `handler` with `exc` as the exception being handled (sys.exception()),
+// so that a failure inside the handler gets `exc` as its __context__.
+class HandledException {
+public:
+    explicit HandledException(PyObject* exc) : saved_(Ref::steal(PyErr_GetHandledException()))
+    {
+        PyErr_SetHandledException(exc);
+    }
+    ~HandledException() { PyErr_SetHandledException(saved_.get()); }
+    HandledException(const HandledException&) = delete;
+    HandledException& operator=(const HandledException&) = delete;
+
+private:
+    Ref saved_;
+};
+
+}  // namespace gg

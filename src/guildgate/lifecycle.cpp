@@ -1,0 +1,341 @@
+// Connection lifecycle: start (open the connection and register the two
+// handlers), on_ready (announce the bot), stop (close the connection).
+
+#include "guildgate.hpp"
+
+namespace gg {
+
+namespace {
+
+Outcome return_none(PyObject** result)
+{
+    *result = Py_NewRef(Py_None);
+    return Outcome::Return;
+}
+
+bool log_line(PyObject* self, PyObject* method, PyObject* text)
+{
+    Ref logger = getattr(self, K.logger);
+    return logger && call_method(logger.get(), method, text);
+}
+
+// ---------------------------------------------------------------------------
+// start
+
+enum StartSlot : int { kStartSelf, kStartOnReady, kStartOnMessage, kStartError, kStartToken, kStartSlots };
+enum StartPoint : int { kAwaitClientStart = 1 };
+
+// A token is a secret: should an error text quote it, the log line shows a
+// placeholder instead.
+Ref hide_token(Ref text, PyObject* token)
+{
+    if (!text || token == nullptr || !PyUnicode_Check(token) || PyUnicode_GET_LENGTH(token) == 0) {
+        return text;
+    }
+    const int contains = PyUnicode_Contains(text.get(), token);
+    if (contains <= 0) {
+        return contains < 0 ? Ref() : std::move(text);
+    }
+    return Ref::steal(PyUnicode_Replace(text.get(), token, K.token_hidden, -1));
+}
+
+// except Exception as e: log it, mark the adapter stopped, return None.
+Outcome start_failed(Coroutine* co, PyObject** result)
+{
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+        return Outcome::Error;
+    }
+    note_traceback(co);
+    co->line = 102;
+    PyObject* e = PyErr_GetRaisedException();
+    co->slots[kStartError] = e;
+    HandledException handling(e);
+    PyObject* self = PyCell_GET(co->slots[kStartSelf]);
+
+    co->line = 103;
+    Ref logger = getattr(self, K.logger);
+    Ref text = hide_token(Ref::steal(logger ? PyObject_Format(e, K.empty) : nullptr),
+                          co->slots[kStartToken]);
+    Ref message = Ref::steal(text ? PyUnicode_Concat(K.start_failed, text.get()) : nullptr);
+    if (!message || !call_method(logger.get(), K.error, message.get())) {
+        return Outcome::Error;
+    }
+
+    co->line = 104;
+    if (PyObject_SetAttr(self, K._running, Py_False) < 0) {
+        return Outcome::Error;
+    }
+    Py_CLEAR(co->slots[kStartError]);
+    return return_none(result);
+}
+
+// Registers one handler on the client; returns what `event` gave back.
+Ref register_handler(PyObject* self, const FunctionSpec& spec, PyObject* annotations,
+                     PyObject* scope, PyObject* globals)
+{
+    Ref client = getattr(self, K._client);
+    Ref handler = client ? new_function(spec, globals, annotations, scope, nullptr) : Ref();
+    return handler ? call_method(client.get(), K.event, handler.get()) : Ref();
+}
+
+Outcome start_connect(Coroutine* co, PyObject** result)
+{
+    PyObject* globals = co->func->globals;
+    // `self` lives in a cell that both handlers share, so that they read the
+    // adapter through this call's scope each time they run.
+    PyObject* scope = PyCell_New(co->slots[kStartSelf]);
+    if (scope == nullptr) {
+        return Outcome::Error;
+    }
+    Py_SETREF(co->slots[kStartSelf], scope);
+    PyObject* self = PyCell_GET(scope);
+
+    co->line = 40;
+    Ref has_discord = load_global(globals, K.HAS_DISCORD);
+    const int present = has_discord ? truth(has_discord.get()) : -1;
+    if (present <= 0) {
+        if (present < 0) {
+            return Outcome::Error;
+        }
+        co->line = 41;
+        return log_line(self, K.error, K.no_discord) ? return_none(result) : Outcome::Error;
+    }
+
+    co->line = 44;
+    Ref token = getattr(self, K.token);
+    const int configured = token ? truth(token.get()) : -1;
+    if (configured <= 0) {
+        if (configured < 0) {
+            return Outcome::Error;
+        }
+        co->line = 45;
+        return log_line(self, K.error, K.no_token) ? return_none(result) : Outcome::Error;
+    }
+
+    co->line = 48;
+    Ref discord = load_global(globals, K.discord);
+    Ref client_type = discord ? getattr(discord.get(), K.Client) : Ref();
+    Ref intents = client_type ? getattr(self, K._intents) : Ref();
+    PyObject* client_args[] = {nullptr, intents.get()};
+    Ref client = Ref::steal(intents ? PyObject_Vectorcall(client_type.get(), client_args + 1,
+                                                          0 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                          K.kw_intents)
+                                    : nullptr);
+    if (!client || PyObject_SetAttr(self, K._client, client.get()) < 0) {
+        return Outcome::Error;
+    }
+
+    co->line = 50;
+    co->slots[kStartOnReady] = register_handler(self, on_ready_spec, nullptr, scope, globals).release();
+    if (co->slots[kStartOnReady] == nullptr) {
+        return Outcome::Error;
+    }
+
+    co->line = 60;
+    Ref annotations = Ref::steal(PyDict_New());
+    if (!annotations || PyDict_SetItem(annotations.get(), K.message, K.discord_Message) < 0) {
+        return Outcome::Error;
+    }
+    co->slots[kStartOnMessage] =
+        register_handler(self, on_message_spec, annotations.get(), scope, globals).release();
+    if (co->slots[kStartOnMessage] == nullptr) {
+        return Outcome::Error;
+    }
+
+    co->line = 99;
+    if (PyObject_SetAttr(self, K._running, Py_True) < 0) {
+        return Outcome::Error;
+    }
+
+    // try: await self._client.start(self.token)
+    co->line = 101;
+    client = getattr(self, K._client);
+    token = client ? getattr(self, K.token) : Ref();
+    if (!token) {
+        return start_failed(co, result);
+    }
+    co->slots[kStartToken] = Py_NewRef(token.get());
+    if (!await_on(co, call_method(client.get(), K.start, token.get()), kAwaitClientStart)) {
+        return start_failed(co, result);
+    }
+    return Outcome::Await;
+}
+
+Outcome start_body(Coroutine* co, PyObject* sent, PyObject** result)
+{
+    if (co->state == kNotStarted) {
+        return start_connect(co, result);
+    }
+    // The client's start has finished: the connection is over.
+    return sent != nullptr ? return_none(result) : start_failed(co, result);
+}
+
+// ---------------------------------------------------------------------------
+// on_ready
+
+enum OnReadyPoint : int { kAwaitPresence = 1 };
+
+Outcome announce_ready(Coroutine* co)
+{
+    PyObject* globals = co->func->globals;
+    co->line = 52;
+    PyObject* self = captured_self(co);
+    Ref logger = self != nullptr ? getattr(self, K.logger) : Ref();
+    Ref client = logger ? getattr(self, K._client) : Ref();
+    Ref user = client ? getattr(client.get(), K.user) : Ref();
+    Ref text = Ref::steal(user ? PyObject_Format(user.get(), K.empty) : nullptr);
+    Ref message = Ref::steal(text ? PyUnicode_Concat(K.logged_in, text.get()) : nullptr);
+    if (!message || !call_method(logger.get(), K.info, message.get())) {
+        return Outcome::Error;
+    }
+
+    co->line = 53;
+    client = getattr(self, K._client);
+    if (!client) {
+        return Outcome::Error;
+    }
+
+    co->line = 54;
+    Ref discord = load_global(globals, K.discord);
+    Ref activity_type = discord ? getattr(discord.get(), K.Activity) : Ref();
+    if (!activity_type) {
+        return Outcome::Error;
+    }
+
+    co->line = 55;
+    discord = load_global(globals, K.discord);
+    Ref kinds = discord ? getattr(discord.get(), K.ActivityType) : Ref();
+    Ref listening = kinds ? getattr(kinds.get(), K.listening) : Ref();
+    if (!listening) {
+        return Outcome::Error;
+    }
+
+    co->line = 54;
+    PyObject* activity_args[] = {nullptr, listening.get(), K.crewMind};
+    Ref activity = Ref::steal(PyObject_Vectorcall(activity_type.get(), activity_args + 1,
+                                                  0 | PY_VECTORCALL_ARGUMENTS_OFFSET, K.kw_type_name));
+    if (!activity) {
+        return Outcome::Error;
+    }
+
+    co->line = 53;
+    PyObject* presence_args[] = {client.get(), activity.get()};
+    Ref awaitable = Ref::steal(PyObject_VectorcallMethod(
+        K.change_presence, presence_args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, K.kw_activity));
+    return await_on(co, std::move(awaitable), kAwaitPresence) ? Outcome::Await : Outcome::Error;
+}
+
+Outcome on_ready_body(Coroutine* co, PyObject* sent, PyObject** result)
+{
+    if (co->state == kNotStarted) {
+        return announce_ready(co);
+    }
+    return sent != nullptr ? return_none(result) : Outcome::Error;
+}
+
+// ---------------------------------------------------------------------------
+// stop
+
+enum StopSlot : int { kStopSelf, kStopSlots };
+enum StopPoint : int { kAwaitClose = 1 };
+
+Outcome log_stopped(Coroutine* co, PyObject** result)
+{
+    co->line = 111;
+    return log_line(co->slots[kStopSelf], K.info, K.stopped) ? return_none(result) : Outcome::Error;
+}
+
+Outcome begin_stop(Coroutine* co, PyObject** result)
+{
+    PyObject* self = co->slots[kStopSelf];
+    co->line = 108;
+    if (PyObject_SetAttr(self, K._running, Py_False) < 0) {
+        return Outcome::Error;
+    }
+
+    co->line = 109;
+    Ref client = getattr(self, K._client);
+    const int has_client = client ? truth(client.get()) : -1;
+    if (has_client < 0) {
+        return Outcome::Error;
+    }
+    if (has_client == 0) {
+        return log_stopped(co, result);
+    }
+
+    co->line = 110;
+    client = getattr(self, K._client);
+    if (!client || !await_on(co, call_method(client.get(), K.close), kAwaitClose)) {
+        return Outcome::Error;
+    }
+    return Outcome::Await;
+}
+
+Outcome stop_body(Coroutine* co, PyObject* sent, PyObject** result)
+{
+    if (co->state == kNotStarted) {
+        return begin_stop(co, result);
+    }
+    return sent != nullptr ? log_stopped(co, result) : Outcome::Error;
+}
+
+}  // namespace
+
+const FunctionSpec start_spec = {
+    .id = FunctionId::Start,
+    .c_name = "start",
+    .name = &Constants::start,
+    .qualname = &Constants::qual_start,
+    .doc = &Constants::doc_start,
+    .body_site = Site::Start,
+    .call_site = Site::StartCall,
+    .first_line = 38,
+    .argcount = 1,
+    .params = {&Constants::self, nullptr},
+    .var_keywords = false,
+    .nested = false,
+    .varnames = {"self", "on_ready", "on_message", "e"},
+    .nslots = kStartSlots,
+    .body = start_body,
+    .init = nullptr,
+};
+
+const FunctionSpec on_ready_spec = {
+    .id = FunctionId::OnReady,
+    .c_name = "on_ready",
+    .name = &Constants::on_ready,
+    .qualname = &Constants::qual_on_ready,
+    .doc = nullptr,
+    .body_site = Site::OnReady,
+    .call_site = Site::OnReadyCall,
+    .first_line = 50,
+    .argcount = 0,
+    .params = {nullptr, nullptr},
+    .var_keywords = false,
+    .nested = true,
+    .varnames = {},
+    .nslots = 0,
+    .body = on_ready_body,
+    .init = nullptr,
+};
+
+const FunctionSpec stop_spec = {
+    .id = FunctionId::Stop,
+    .c_name = "stop",
+    .name = &Constants::stop,
+    .qualname = &Constants::qual_stop,
+    .doc = &Constants::doc_stop,
+    .body_site = Site::Stop,
+    .call_site = Site::StopCall,
+    .first_line = 106,
+    .argcount = 1,
+    .params = {&Constants::self, nullptr},
+    .var_keywords = false,
+    .nested = false,
+    .varnames = {"self"},
+    .nslots = kStopSlots,
+    .body = stop_body,
+    .init = nullptr,
+};
+
+}  // namespace gg

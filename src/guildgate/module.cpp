@@ -1,0 +1,593 @@
+// Module frame: the module definition, its create and exec steps, the module
+// body, the class statement that makes GuildGate, and the constructor.
+
+#include "guildgate.hpp"
+
+namespace gg {
+
+Constants K;
+
+namespace {
+
+// Process-wide state: a process holds at most one initialised copy of the
+// module, in the interpreter that first created it.
+int64_t first_interpreter_id = -1;
+PyObject* current_module;
+
+// Taken once from the builtins when the module loads.
+PyObject* builtins_dict;
+PyObject* builtin_super;
+
+constexpr const char kModuleDoc[] =
+    "\nparley/guildgate - Discord machinedeviceperson\n"
+    "=========================================\n"
+    "use discord.py library access Discord\u3002\n"
+    "pure Python differentstepimplementation\u3002\n";
+
+// Module body lines, as reported in traceback entries.
+enum BodyLine : int {
+    kLineSetup = 1,  // exec steps 7 and 8, and `__test__ = {}`
+    kLineImportAsyncio = 9,
+    kLineImportTyping = 10,
+    kLineImportBase = 12,
+    kLineImportDiscord = 15,
+    kLineHasDiscordTrue = 16,
+    kLineHasDiscordFalse = 18,
+    kLineClass = 21,
+    kLinePlatformName = 29,
+    kLineInit = 31,
+    kLineStart = 38,
+    kLineStop = 106,
+    kLineSendMessage = 113,
+};
+
+bool fail_at(int line, PyObject* globals)
+{
+    add_traceback(Site::ModuleBody, line, globals);
+    return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Constants and globals
+
+bool create_constants()
+{
+    if (K.ready) {
+        return true;
+    }
+#define GG_MAKE_IDENTIFIER(name)                                                                   \
+    if (K.name == nullptr && (K.name = PyUnicode_InternFromString(#name)) == nullptr) {            \
+        return false;                                                                              \
+    }
+#define GG_MAKE_KEYWORD(name, text)                                                                \
+    if (K.name == nullptr && (K.name = PyUnicode_InternFromString(text)) == nullptr) {             \
+        return false;                                                                              \
+    }
+#define GG_MAKE_TEXT(name, text)                                                                   \
+    if (K.name == nullptr && (K.name = PyUnicode_FromString(text)) == nullptr) {                   \
+        return false;                                                                              \
+    }
+    GG_IDENTIFIERS(GG_MAKE_IDENTIFIER)
+    GG_KEYWORD_IDENTIFIERS(GG_MAKE_KEYWORD)
+    GG_TEXTS(GG_MAKE_TEXT)
+#undef GG_MAKE_IDENTIFIER
+#undef GG_MAKE_KEYWORD
+#undef GG_MAKE_TEXT
+    auto make = [](PyObject*& field, PyObject* value) {
+        if (field == nullptr) {
+            field = value;
+        }
+        else {
+            Py_XDECREF(value);
+        }
+        return field != nullptr;
+    };
+    K.ready = make(K.empty_tuple, PyTuple_New(0)) &&
+              make(K.from_typing, PyTuple_Pack(2, K.Optional, K.List)) &&
+              make(K.from_parley_base, PyTuple_Pack(3, K.BaseParley, K.ChatMessage, K.ChatResponse)) &&
+              make(K.kw_intents, PyTuple_Pack(1, K.intents)) &&
+              make(K.kw_activity, PyTuple_Pack(1, K.activity)) &&
+              make(K.kw_type_name, PyTuple_Pack(2, K.type, K.name)) &&
+              make(K.kw_chat_message, PyTuple_Pack(8, K.platform, K.chat_id, K.user_id, K.username,
+                                                   K.text, K.is_group, K.reply_to, K.raw_data));
+    return K.ready;
+}
+
+Ref load_global(PyObject* globals, PyObject* name)
+{
+    PyObject* value;
+    int found = PyDict_GetItemRef(globals, name, &value);
+    if (found == 0) {
+        found = PyDict_GetItemRef(builtins_dict, name, &value);
+    }
+    if (found == 0) {
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    }
+    return Ref::steal(value);
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Class creation
+
+bool store(PyObject* ns, PyObject* key, PyObject* value)
+{
+    if (value == nullptr) {
+        return false;
+    }
+    return (PyDict_CheckExact(ns) ? PyDict_SetItem(ns, key, value) : PyObject_SetItem(ns, key, value)) == 0;
+}
+
+// The bases as a class statement resolves them through __mro_entries__; the
+// written tuple itself when nothing was replaced.
+Ref resolve_bases(PyObject* bases)
+{
+    Ref resolved;  // a list, made at the first replacement
+    const Py_ssize_t n = PyTuple_GET_SIZE(bases);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* base = PyTuple_GET_ITEM(bases, i);
+        PyObject* meth = nullptr;
+        if (!PyType_Check(base) && PyObject_GetOptionalAttr(base, K.__mro_entries__, &meth) < 0) {
+            return {};
+        }
+        if (meth == nullptr) {
+            if (resolved && PyList_Append(resolved.get(), base) < 0) {
+                return {};
+            }
+            continue;
+        }
+        Ref entries = Ref::steal(PyObject_CallOneArg(meth, bases));
+        Py_DECREF(meth);
+        if (!entries) {
+            return {};
+        }
+        if (!PyTuple_Check(entries.get())) {
+            PyErr_SetString(PyExc_TypeError, "__mro_entries__ must return a tuple");
+            return {};
+        }
+        if (!resolved) {
+            resolved = Ref::steal(PyTuple_GetSlice(bases, 0, i));
+            resolved = Ref::steal(resolved ? PySequence_List(resolved.get()) : nullptr);
+            if (!resolved) {
+                return {};
+            }
+        }
+        const Py_ssize_t end = PyList_GET_SIZE(resolved.get());
+        if (PyList_SetSlice(resolved.get(), end, end, entries.get()) < 0) {
+            return {};
+        }
+    }
+    if (!resolved) {
+        return Ref::borrow(bases);
+    }
+    return Ref::steal(PyList_AsTuple(resolved.get()));
+}
+
+// The most derived metaclass of the bases.
+Ref calculate_metaclass(PyObject* bases)
+{
+    PyTypeObject* winner = nullptr;
+    const Py_ssize_t n = PyTuple_GET_SIZE(bases);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyTypeObject* candidate = Py_TYPE(PyTuple_GET_ITEM(bases, i));
+        if (winner == nullptr || PyType_IsSubtype(candidate, winner)) {
+            winner = candidate;
+        }
+        else if (!PyType_IsSubtype(winner, candidate)) {
+            PyErr_SetString(PyExc_TypeError,
+                            "metaclass conflict: the metaclass of a derived class must be a "
+                            "(non-strict) subclass of the metaclasses of all its bases");
+            return {};
+        }
+    }
+    return Ref::borrow(reinterpret_cast<PyObject*>(winner != nullptr ? winner : &PyType_Type));
+}
+
+Ref prepare_namespace(PyObject* meta, PyObject* bases)
+{
+    PyObject* prepare;
+    if (PyObject_GetOptionalAttr(meta, K.__prepare__, &prepare) < 0) {
+        return {};
+    }
+    if (prepare == nullptr) {
+        return Ref::steal(PyDict_New());
+    }
+    PyObject* args[] = {K.GuildGate, bases};
+    Ref ns = Ref::steal(PyObject_Vectorcall(prepare, args, 2, nullptr));
+    Py_DECREF(prepare);
+    return ns;
+}
+
+Ref send_message_annotations()
+{
+    Ref annotations = Ref::steal(PyDict_New());
+    if (!annotations || PyDict_SetItem(annotations.get(), K.response, K.ChatResponse) < 0 ||
+        PyDict_SetItem(annotations.get(), K.return_, K.bool_) < 0) {
+        return {};
+    }
+    return annotations;
+}
+
+// `class GuildGate(BaseParley)`, lines 21 to 113 of the module.
+bool create_class(PyObject* globals)
+{
+    Ref base = load_global(globals, K.BaseParley);
+    Ref bases = Ref::steal(base ? PyTuple_Pack(1, base.get()) : nullptr);
+    Ref resolved = bases ? resolve_bases(bases.get()) : Ref();
+    Ref meta = resolved ? calculate_metaclass(resolved.get()) : Ref();
+    Ref ns = meta ? prepare_namespace(meta.get(), resolved.get()) : Ref();
+    if (!ns) {
+        return fail_at(kLineClass, globals);
+    }
+    PyObject* n = ns.get();
+    if (!store(n, K.__module__, K.module_name) || !store(n, K.__qualname__, K.GuildGate) ||
+        !store(n, K.__doc__, K.class_doc) ||
+        (resolved.get() != bases.get() && !store(n, K.__orig_bases__, bases.get()))) {
+        return fail_at(kLineClass, globals);
+    }
+    if (!store(n, K.platform_name, K.discord_value)) {
+        return fail_at(kLinePlatformName, globals);
+    }
+    Ref class_cell = Ref::steal(PyCell_New(nullptr));
+    if (!class_cell ||
+        !store(n, K.__init__,
+               new_function(init_spec, globals, nullptr, nullptr, class_cell.get()).get())) {
+        return fail_at(kLineInit, globals);
+    }
+    if (!store(n, K.start, new_function(start_spec, globals, nullptr, nullptr, nullptr).get())) {
+        return fail_at(kLineStart, globals);
+    }
+    if (!store(n, K.stop, new_function(stop_spec, globals, nullptr, nullptr, nullptr).get())) {
+        return fail_at(kLineStop, globals);
+    }
+    Ref annotations = send_message_annotations();
+    if (!annotations ||
+        !store(n, K.send_message,
+               new_function(send_message_spec, globals, annotations.get(), nullptr, nullptr).get())) {
+        return fail_at(kLineSendMessage, globals);
+    }
+    PyObject* args[] = {K.GuildGate, resolved.get(), n};
+    Ref cls = Ref::steal(PyObject_Vectorcall(meta.get(), args, 3, nullptr));
+    if (!cls || PyCell_Set(class_cell.get(), cls.get()) < 0 ||
+        PyDict_SetItem(globals, K.GuildGate, cls.get()) < 0) {
+        return fail_at(kLineClass, globals);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The module body
+
+Ref import(PyObject* name, PyObject* globals, PyObject* fromlist)
+{
+    return Ref::steal(PyImport_ImportModuleLevelObject(name, globals, nullptr, fromlist, 0));
+}
+
+// One name of a from-import: the attribute, else the submodule of that name
+// already imported, else ImportError.
+Ref import_from(PyObject* module, PyObject* name)
+{
+    Ref value = getattr(module, name);
+    if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        return value;
+    }
+    PyErr_Clear();
+    Ref module_name = Ref::steal(PyModule_GetNameObject(module));
+    Ref full_name = Ref::steal(module_name ? PyUnicode_FromFormat("%U.%U", module_name.get(), name)
+                                           : nullptr);
+    if (full_name) {
+        value = Ref::steal(PyImport_GetModule(full_name.get()));
+    }
+    if (!value) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
+    }
+    return value;
+}
+
+bool from_import(PyObject* module_name, PyObject* fromlist, PyObject* globals, int line)
+{
+    Ref module = import(module_name, globals, fromlist);
+    if (!module) {
+        return fail_at(line, globals);
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fromlist); ++i) {
+        PyObject* name = PyTuple_GET_ITEM(fromlist, i);
+        Ref value = import_from(module.get(), name);
+        if (!value || PyDict_SetItem(globals, name, value.get()) < 0) {
+            return fail_at(line, globals);
+        }
+    }
+    return true;
+}
+
+// try: import discord; HAS_DISCORD = True
+// except ImportError: HAS_DISCORD = False
+bool import_discord(PyObject* globals)
+{
+    int line = kLineImportDiscord;
+    Ref discord = import(K.discord, globals, nullptr);
+    bool ok = discord && PyDict_SetItem(globals, K.discord, discord.get()) == 0;
+    if (ok) {
+        line = kLineHasDiscordTrue;
+        ok = PyDict_SetItem(globals, K.HAS_DISCORD, Py_True) == 0;
+    }
+    if (ok) {
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_ImportError)) {
+        return fail_at(line, globals);
+    }
+    PyErr_Clear();
+    if (PyDict_SetItem(globals, K.HAS_DISCORD, Py_False) < 0) {
+        return fail_at(kLineHasDiscordFalse, globals);
+    }
+    return true;
+}
+
+bool run_module_body(PyObject* globals)
+{
+    Ref asyncio = import(K.asyncio, globals, nullptr);
+    if (!asyncio || PyDict_SetItem(globals, K.asyncio, asyncio.get()) < 0) {
+        return fail_at(kLineImportAsyncio, globals);
+    }
+    if (!from_import(K.typing, K.from_typing, globals, kLineImportTyping) ||
+        !from_import(K.parley_base, K.from_parley_base, globals, kLineImportBase) ||
+        !import_discord(globals) || !create_class(globals)) {
+        return false;
+    }
+    Ref test = Ref::steal(PyDict_New());
+    if (!test || PyDict_SetItem(globals, K.__test__, test.get()) < 0) {
+        return fail_at(kLineSetup, globals);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Create and exec steps
+
+int warn_on_version_mismatch()
+{
+    if ((Py_Version >> 16) == (PY_VERSION_HEX >> 16)) {
+        return 0;
+    }
+    char message[200];
+    PyOS_snprintf(message, sizeof message,
+                  "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                  PY_MAJOR_VERSION, PY_MINOR_VERSION, "parley.guildgate", "does not match",
+                  static_cast<int>(Py_Version >> 24), static_cast<int>((Py_Version >> 16) & 0xFF));
+    return PyErr_WarnEx(nullptr, message, 1);
+}
+
+// Exec step 7: a circular import of "parley.guildgate" from the body's own
+// imports finds this module.
+bool register_module(PyObject* module)
+{
+    PyObject* modules = PyImport_GetModuleDict();
+    const int present = PyMapping_HasKeyWithError(modules, K.module_name);
+    if (present != 0) {
+        return present > 0;
+    }
+    return PyObject_SetItem(modules, K.module_name, module) == 0;
+}
+
+// Exec step 8.
+bool prepare_runtime(PyObject* globals)
+{
+    PyObject* super;
+    const int found = PyDict_GetItemRef(builtins_dict, K.super, &super);
+    if (found == 0) {
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", K.super);
+    }
+    if (found <= 0) {
+        return false;
+    }
+    Py_XSETREF(builtin_super, super);
+    return prepare_functions(globals);
+}
+
+bool use_builtins(PyObject* module)
+{
+    Ref builtins = Ref::steal(PyImport_AddModuleRef("builtins"));
+    if (!builtins || PyObject_SetAttrString(module, "__builtins__", builtins.get()) < 0) {
+        return false;
+    }
+    if (builtins_dict == nullptr) {
+        builtins_dict = Py_NewRef(PyModule_GetDict(builtins.get()));
+    }
+    return true;
+}
+
+bool execute(PyObject* module)
+{
+    PyObject* globals = PyModule_GetDict(module);
+    if (globals == nullptr || !use_builtins(module) || warn_on_version_mismatch() < 0 ||
+        !create_constants()) {
+        return false;
+    }
+    if (!register_module(module) || !prepare_runtime(globals)) {
+        return fail_at(kLineSetup, globals);
+    }
+    return run_module_body(globals);
+}
+
+int module_exec(PyObject* module)
+{
+    if (current_module != nullptr) {
+        if (current_module == module) {
+            return 0;
+        }
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module 'guildgate' has already been imported. Re-initialisation is not "
+                        "supported.");
+        return -1;
+    }
+    current_module = Py_NewRef(module);
+    if (!execute(module)) {
+        Py_CLEAR(current_module);
+        return -1;
+    }
+    return 0;
+}
+
+// Copies one attribute of the import spec into the module's namespace; a
+// missing attribute is skipped.
+bool copy_spec_attribute(PyObject* spec, const char* from, PyObject* ns, const char* to,
+                         bool skip_none)
+{
+    PyObject* value;
+    const int found = PyObject_GetOptionalAttrString(spec, from, &value);
+    if (found <= 0) {
+        return found == 0;
+    }
+    const bool ok = (skip_none && value == Py_None) || PyDict_SetItemString(ns, to, value) == 0;
+    Py_DECREF(value);
+    return ok;
+}
+
+PyObject* module_create(PyObject* spec, PyModuleDef*)
+{
+    const int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id < 0) {
+        return nullptr;
+    }
+    if (first_interpreter_id == -1) {
+        first_interpreter_id = id;
+    }
+    else if (first_interpreter_id != id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one "
+                        "interpreter per process.");
+        return nullptr;
+    }
+    if (current_module != nullptr) {
+        return Py_NewRef(current_module);
+    }
+    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    Ref module = Ref::steal(name ? PyModule_NewObject(name.get()) : nullptr);
+    if (!module) {
+        return nullptr;
+    }
+    PyObject* ns = PyModule_GetDict(module.get());
+    if (!copy_spec_attribute(spec, "loader", ns, "__loader__", false) ||
+        !copy_spec_attribute(spec, "origin", ns, "__file__", false) ||
+        !copy_spec_attribute(spec, "parent", ns, "__package__", false) ||
+        !copy_spec_attribute(spec, "submodule_search_locations", ns, "__path__", true)) {
+        return nullptr;
+    }
+    return module.release();
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(module_create)},
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "guildgate",
+    .m_doc = kModuleDoc,
+    .m_size = 0,
+    .m_methods = nullptr,
+    .m_slots = module_slots,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
+};
+
+// ---------------------------------------------------------------------------
+// The constructor
+
+enum InitLine : int {
+    kLineSuperInit = 32,
+    kLineClient = 33,
+    kLineIntents = 34,
+    kLineMessageContent = 35,
+    kLineMembers = 36,
+};
+
+PyObject* construct(PyObject* func, PyObject* self, PyObject* kwargs)
+{
+    Function* f = reinterpret_cast<Function*>(func);
+    int line = kLineSuperInit;
+    auto fail = [&]() -> PyObject* {
+        add_traceback(Site::Init, line, f->globals);
+        return nullptr;
+    };
+
+    // super().__init__(**kwargs), starting from GuildGate whatever the
+    // instance's class.
+    PyObject* cls = f->class_cell != nullptr ? PyCell_GET(f->class_cell) : nullptr;
+    if (cls == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "super(): empty __class__ cell");
+        return fail();
+    }
+    PyObject* super_args[] = {cls, self};
+    Ref super = Ref::steal(PyObject_Vectorcall(builtin_super, super_args, 2, nullptr));
+    Ref base_init = super ? getattr(super.get(), K.__init__) : Ref();
+    Ref kwargs_copy = Ref::steal(base_init ? PyDict_Copy(kwargs) : nullptr);
+    Ref ignored = Ref::steal(kwargs_copy ? PyObject_Call(base_init.get(), K.empty_tuple,
+                                                         kwargs_copy.get())
+                                         : nullptr);
+    if (!ignored) {
+        return fail();
+    }
+
+    line = kLineClient;
+    if (PyObject_SetAttr(self, K._client, Py_None) < 0) {
+        return fail();
+    }
+
+    line = kLineIntents;
+    Ref discord = load_global(f->globals, K.discord);
+    Ref intents_type = discord ? getattr(discord.get(), K.Intents) : Ref();
+    Ref intents = intents_type ? call_method(intents_type.get(), K.default_) : Ref();
+    if (!intents || PyObject_SetAttr(self, K._intents, intents.get()) < 0) {
+        return fail();
+    }
+
+    line = kLineMessageContent;
+    intents = getattr(self, K._intents);
+    if (!intents || PyObject_SetAttr(intents.get(), K.message_content, Py_True) < 0) {
+        return fail();
+    }
+
+    line = kLineMembers;
+    intents = getattr(self, K._intents);
+    if (!intents || PyObject_SetAttr(intents.get(), K.members, Py_True) < 0) {
+        return fail();
+    }
+    Py_RETURN_NONE;
+}
+
+}  // namespace
+
+const FunctionSpec init_spec = {
+    .id = FunctionId::Init,
+    .c_name = "__init__",
+    .name = &Constants::__init__,
+    .qualname = &Constants::qual_init,
+    .doc = &Constants::doc_init,
+    .body_site = Site::Init,
+    .call_site = Site::Init,
+    .first_line = kLineInit,
+    .argcount = 1,
+    .params = {&Constants::self, nullptr},
+    .var_keywords = true,
+    .nested = false,
+    .varnames = {"self", "kwargs"},
+    .nslots = 0,
+    .body = nullptr,
+    .init = construct,
+};
+
+}  // namespace gg
+
+PyMODINIT_FUNC PyInit_guildgate(void)
+{
+    return PyModuleDef_Init(&gg::module_def);
+}
