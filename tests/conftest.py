@@ -1,0 +1,86 @@
+import asyncio
+import gc
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import traceback
+
+import pytest
+
+import fakes
+import parley.guildgate as guildgate
+
+
+@pytest.fixture
+def gg():
+    return guildgate
+
+
+@pytest.fixture
+def fake_discord(monkeypatch):
+    """A recording Discord library in place of the module global `discord`."""
+    fake = fakes.make_discord()
+    monkeypatch.setattr(guildgate, "discord", fake)
+    return fake
+
+
+@pytest.fixture
+def log():
+    return fakes.RecordingLogger()
+
+
+def module_entries(exc):
+    """The traceback entries the module added: (line, function name)."""
+    return [(frame.lineno, frame.name)
+            for frame in traceback.extract_tb(exc.__traceback__)
+            if frame.filename == "parley/guildgate"]
+
+
+def run_python(code, *, path=(), expect_ok=True):
+    """Runs `code` in a fresh interpreter (the module initialises once per
+    process) and returns what it printed as JSON on its last line."""
+    env = dict(os.environ)
+    if path:
+        entries = [*map(str, path), *env.get("PYTHONPATH", "").split(os.pathsep)]
+        # An empty entry would mean the current directory, where the sources are.
+        env["PYTHONPATH"] = os.pathsep.join(e for e in entries if e)
+    proc = subprocess.run([sys.executable, "-P", "-c", textwrap.dedent(code)],
+                          capture_output=True, text=True, env=env, timeout=120)
+    if expect_ok:
+        assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.strip().splitlines()
+    return json.loads(lines[-1]) if lines else None
+
+
+# --- reference counts ---------------------------------------------------------
+
+REFLEAK = hasattr(sys, "gettotalrefcount")
+
+
+def assert_balanced(scenario, *, repeat=30, warmup=5):
+    """Runs the async `scenario` repeatedly on one event loop and checks that
+    the interpreter's total reference count does not grow with the repeats.
+    Needs a debug interpreter (make refleak); elsewhere it runs the scenario
+    only, so the scenario itself is still exercised."""
+    loop = asyncio.new_event_loop()
+    try:
+        def run(times):
+            for _ in range(times):
+                loop.run_until_complete(scenario())
+
+        run(warmup)
+        if not REFLEAK:
+            return
+        deltas = []
+        for _ in range(3):
+            gc.collect()
+            before = sys.gettotalrefcount()
+            run(repeat)
+            gc.collect()
+            deltas.append(sys.gettotalrefcount() - before)
+        # A leak grows with every repeat; allow a little noise from caches.
+        assert min(deltas) < repeat // 3, f"reference count grew by {deltas} over {repeat} runs"
+    finally:
+        loop.close()

@@ -1,0 +1,203 @@
+"""Recording stand-ins for the parts of discord.py the adapter uses.
+
+`make_discord()` builds a fresh module-like namespace with the names the
+adapter reads (Intents, Client, Activity, ActivityType, DMChannel); tests put
+it in place of the module global `discord` of parley.guildgate. Every object
+records what was done to it, so tests can assert on calls, arguments and
+their order.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import inspect
+import types
+from collections import Counter
+
+
+class RecordingLogger:
+    """A logger that keeps (method, text) pairs."""
+
+    def __init__(self):
+        self.lines = []
+
+    def info(self, text, *args):
+        self.lines.append(("info", text, *args))
+
+    def error(self, text, *args):
+        self.lines.append(("error", text, *args))
+
+    def debug(self, text, *args):
+        self.lines.append(("debug", text, *args))
+
+
+class Intents:
+    def __init__(self):
+        self.message_content = False
+        self.members = False
+
+    @classmethod
+    def default(cls):
+        return cls()
+
+
+class ActivityType:
+    listening = types.SimpleNamespace(name="listening", value=2)
+
+
+class Activity:
+    def __init__(self, *args, **kwargs):
+        self.args = args
+        self.kwargs = kwargs
+
+
+class User:
+    """A Discord user; `mentioned_in` answers whether a message mentions it."""
+
+    def __init__(self, id, name="user", display_name=None):
+        self.id = id
+        self.name = name
+        self.display_name = display_name or name
+        self.sent = []
+        self.mentioned_in_calls = []
+        self.mentioned_answer = None  # None: look at message.mentions
+
+    def __str__(self):
+        return f"{self.name}#0"
+
+    def mentioned_in(self, message):
+        self.mentioned_in_calls.append(message)
+        if self.mentioned_answer is not None:
+            return self.mentioned_answer
+        return self in message.mentions
+
+    async def send(self, content):
+        self.sent.append(content)
+
+
+class Channel:
+    """A text channel whose `send` records pieces; `fail_on` names the call
+    (counting from 1) that raises `error`."""
+
+    def __init__(self, id):
+        self.id = id
+        self.sent = []
+        self.fail_on = None
+        self.error = RuntimeError("send failed")
+        self.block = None  # a future that each send awaits, when set
+
+    async def send(self, content):
+        if self.fail_on == len(self.sent) + 1:
+            raise self.error
+        if self.block is not None:
+            await self.block
+        self.sent.append(content)
+        await asyncio.sleep(0)
+
+
+class DMChannel(Channel):
+    pass
+
+
+class Guild:
+    def __init__(self, id):
+        self.id = id
+
+
+class Reference:
+    def __init__(self, message_id):
+        self.message_id = message_id
+
+
+class Message:
+    """A message that counts reads of its public attributes."""
+
+    def __init__(self, content, *, author, channel, guild=None, mentions=(), reference=None):
+        self.__dict__["reads"] = Counter()
+        self.__dict__.update(content=content, author=author, channel=channel, guild=guild,
+                             mentions=list(mentions), reference=reference, id=424242)
+
+    def __getattribute__(self, name):
+        if not name.startswith("_") and name != "reads":
+            object.__getattribute__(self, "reads")[name] += 1
+        return object.__getattribute__(self, name)
+
+
+class Client:
+    """Records construction, registrations, start/close and lookups. `start`
+    waits until `close` is called, like a live connection."""
+
+    def __init__(self, *args, **kwargs):
+        self.init_args = (args, kwargs)
+        self.registered = []
+        self.tokens = []
+        self.close_calls = 0
+        self.presences = []
+        self.user = User(1000000000000000001, "parley-bot")
+        self.ready = True
+        self.channels = {}
+        self.users = {}
+        self.lookups = []
+        self.start_error = None      # raised by start instead of connecting
+        self.start_returns = False   # start returns at once
+        self.close_error = None
+        self.presence_error = None
+        self._closed = None
+
+    def event(self, coro):
+        if not inspect.iscoroutinefunction(coro):
+            raise TypeError("event registered must be a coroutine function")
+        setattr(self, coro.__name__, coro)
+        self.registered.append(coro)
+        return coro
+
+    async def start(self, token):
+        self.tokens.append(token)
+        if self.start_error is not None:
+            raise self.start_error
+        if self.start_returns:
+            return "ignored"
+        self._closed = asyncio.get_running_loop().create_future()
+        await self._closed
+
+    async def close(self):
+        self.close_calls += 1
+        if self.close_error is not None:
+            raise self.close_error
+        if self._closed is not None and not self._closed.done():
+            self._closed.set_result(None)
+
+    def is_ready(self):
+        return self.ready
+
+    def get_channel(self, id):
+        self.lookups.append(("channel", id))
+        return self.channels.get(id)
+
+    def get_user(self, id):
+        self.lookups.append(("user", id))
+        return self.users.get(id)
+
+    async def change_presence(self, *args, **kwargs):
+        if self.presence_error is not None:
+            raise self.presence_error
+        self.presences.append((args, kwargs))
+
+
+def make_discord():
+    """A fresh fake `discord` namespace; `clients` lists every Client made."""
+    clients = []
+
+    class RecordingClient(Client):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            clients.append(self)
+
+    return types.SimpleNamespace(
+        Intents=Intents,
+        Client=RecordingClient,
+        Activity=Activity,
+        ActivityType=ActivityType,
+        DMChannel=DMChannel,
+        clients=clients,
+    )
