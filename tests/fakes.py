@@ -127,6 +127,12 @@ class Client:
     """Records construction, registrations, start/close and lookups. `start`
     waits until `close` is called, like a live connection."""
 
+    # Failure switches, set on the class by a test or on one client.
+    start_error = None      # raised by start instead of connecting
+    start_returns = False   # start returns at once
+    close_error = None
+    presence_error = None
+
     def __init__(self, *args, **kwargs):
         self.init_args = (args, kwargs)
         self.registered = []
@@ -138,10 +144,6 @@ class Client:
         self.channels = {}
         self.users = {}
         self.lookups = []
-        self.start_error = None      # raised by start instead of connecting
-        self.start_returns = False   # start returns at once
-        self.close_error = None
-        self.presence_error = None
         self._closed = None
 
     def event(self, coro):

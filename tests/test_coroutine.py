@@ -1,0 +1,367 @@
+"""The coroutine objects the module's coroutine functions return: the
+protocol, delegation to the awaited object, tasks, and garbage collection.
+
+`stop()` serves as the subject: its one await is the result of the client's
+`close()`, which these tests replace with probes they control."""
+
+import asyncio
+import collections.abc
+import gc
+import inspect
+import types
+import warnings
+import weakref
+
+import pytest
+
+import fakes
+from conftest import module_entries
+
+
+class ProbeIterator:
+    """Yields `yields` one by one, records what it is sent and thrown, then
+    returns `result`. `swallow` makes throw() return instead of re-raising."""
+
+    def __init__(self, yields=("y1",), result="done", swallow=False, with_throw=True):
+        self.pending = list(yields)
+        self.result = result
+        self.swallow = swallow
+        self.events = []
+        self.watch = None  # a coroutine whose cr_running is recorded on send
+        self.with_throw = with_throw
+
+    def __getattribute__(self, name):
+        if name == "throw" and not object.__getattribute__(self, "with_throw"):
+            raise AttributeError(name)
+        return object.__getattribute__(self, name)
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return self.send(None)
+
+    def send(self, value):
+        self.events.append(("send", value))
+        if self.watch is not None:
+            self.events.append(("running", self.watch.cr_running))
+        if self.pending:
+            return self.pending.pop(0)
+        raise StopIteration(self.result)
+
+    def throw(self, exc, *rest):
+        self.events.append(("throw", type(exc).__name__, *rest))
+        if self.swallow:
+            raise StopIteration("recovered")
+        raise exc
+
+    def close(self):
+        self.events.append(("close",))
+
+
+class Awaitable:
+    def __init__(self, iterator):
+        self.iterator = iterator
+
+    def __await__(self):
+        return self.iterator
+
+
+class CloseClient:
+    """A client whose close() returns whatever the test gives it."""
+
+    def __init__(self, result):
+        self.result = result
+
+    def close(self):
+        return self.result
+
+
+@pytest.fixture
+def adapter(gg, log, fake_discord):
+    return gg.GuildGate(token="t", logger=log)
+
+
+def suspended_stop(adapter, **probe):
+    iterator = ProbeIterator(**probe)
+    adapter._client = CloseClient(Awaitable(iterator))
+    return adapter.stop(), iterator
+
+
+def test_values_pass_through_both_ways(adapter, log):
+    coro, it = suspended_stop(adapter, yields=("y1", "y2"))
+    it.watch = coro
+    assert (coro.__name__, coro.__qualname__) == ("stop", "GuildGate.stop")
+    assert coro.cr_frame.f_lineno == 106 and not coro.cr_running and not coro.cr_suspended
+    assert coro.send(None) == "y1"
+    assert coro.cr_await is it and coro.cr_suspended
+    assert coro.cr_frame.f_lineno == 110 and coro.cr_frame.f_code.co_filename == "parley/guildgate"
+    assert coro.cr_code is type(adapter).stop.__code__
+    assert coro.send("x") == "y2"
+    with pytest.raises(StopIteration) as info:
+        coro.send("z")
+    assert info.value.value is None
+    assert it.events == [("send", None), ("running", True), ("send", "x"), ("running", True),
+                         ("send", "z"), ("running", True)]
+    assert log.lines == [("info", "Discord Bot stopped")]
+    assert coro.cr_frame is None and coro.cr_await is None
+    with pytest.raises(RuntimeError, match="^cannot reuse already awaited coroutine$"):
+        coro.send(None)
+
+
+def test_throw_is_forwarded_and_a_recovered_await_resumes(adapter, log):
+    coro, it = suspended_stop(adapter, swallow=True)
+    coro.send(None)
+    with pytest.raises(StopIteration):
+        coro.throw(ValueError("x"))
+    assert it.events == [("send", None), ("throw", "ValueError")]
+    assert log.lines == [("info", "Discord Bot stopped")]
+
+
+@pytest.mark.parametrize("with_throw", [True, False])
+def test_throw_that_is_not_handled_fails_the_await(adapter, log, with_throw):
+    coro, it = suspended_stop(adapter, with_throw=with_throw)
+    coro.send(None)
+    with pytest.raises(ValueError) as info:
+        coro.throw(ValueError("x"))
+    assert module_entries(info.value) == [(110, "stop")]
+    assert log.lines == [] and adapter._running is False
+    assert it.events == ([("send", None), ("throw", "ValueError")] if with_throw
+                         else [("send", None)])
+
+
+def test_throw_into_a_fresh_coroutine_raises_at_its_first_line(adapter, log):
+    coro, it = suspended_stop(adapter)
+    with pytest.raises(KeyError) as info:
+        coro.throw(KeyError("k"))
+    assert module_entries(info.value) == [(106, "stop")]
+    assert it.events == [] and log.lines == []
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        coro.send(None)
+
+
+def test_three_argument_throw_is_deprecated_but_works(adapter):
+    coro, it = suspended_stop(adapter, swallow=True)
+    coro.send(None)
+    error = ValueError("x")
+    with pytest.warns(DeprecationWarning, match="signature of throw"):
+        with pytest.raises(StopIteration):
+            coro.throw(ValueError, error, None)
+    # An iterator that is not a native coroutine gets the arguments as given.
+    assert it.events[-1] == ("throw", "type", error, None)
+    fresh = suspended_stop(adapter)[0]
+    with pytest.raises(TypeError, match="exceptions must be classes or instances"):
+        fresh.throw(42)
+    fresh.close()
+
+
+@pytest.mark.parametrize("how", ["close", "throw GeneratorExit"])
+def test_close_closes_the_awaited_object(adapter, log, how):
+    coro, it = suspended_stop(adapter)
+    coro.send(None)
+    if how == "close":
+        assert coro.close() is None
+    else:
+        with pytest.raises(GeneratorExit):
+            coro.throw(GeneratorExit)
+    assert it.events == [("send", None), ("close",)]
+    assert log.lines == [] and coro.cr_frame is None
+    assert coro.close() is None
+
+
+def test_protocol_errors(adapter):
+    coro, it = suspended_stop(adapter)
+    with pytest.raises(TypeError, match="^can't send non-None value to a just-started coroutine$"):
+        coro.send(1)
+    coro.send(None)
+    with pytest.raises(RuntimeError, match="^coroutine is being awaited already$"):
+        coro.__await__()
+
+    reentrant = ProbeIterator()
+    adapter._client = CloseClient(Awaitable(reentrant))
+    outer = adapter.stop()
+    reentrant.send = lambda value: outer.send(None)
+    with pytest.raises(ValueError, match="^coroutine already executing$"):
+        outer.send(None)
+
+
+def test_is_a_coroutine_to_the_standard_library(adapter):
+    coro = adapter.stop()
+    assert isinstance(coro, collections.abc.Coroutine)
+    assert asyncio.iscoroutine(coro) and inspect.isawaitable(coro)
+    assert repr(coro).startswith("<coroutine object GuildGate.stop at 0x")
+    coro.close()
+
+
+def test_never_awaited_coroutine_warns(adapter):
+    with pytest.warns(RuntimeWarning, match="^coroutine 'GuildGate.stop' was never awaited$"):
+        adapter.stop()
+        gc.collect()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        adapter.stop().close()  # closed, not dropped: no warning
+        gc.collect()
+
+
+def test_dropping_a_suspended_coroutine_closes_what_it_awaits(adapter):
+    coro, it = suspended_stop(adapter)
+    coro.send(None)
+    del coro
+    gc.collect()
+    assert it.events == [("send", None), ("close",)]
+
+
+def test_stop_iteration_escaping_the_body_becomes_runtime_error(adapter, log):
+    def info(text):
+        raise StopIteration("oops")
+
+    log.info = info
+    with pytest.raises(RuntimeError, match="^coroutine raised StopIteration$") as caught:
+        adapter.stop().send(None)
+    assert isinstance(caught.value.__cause__, StopIteration)
+    assert module_entries(caught.value.__cause__) == [(111, "stop")]
+
+
+@types.coroutine
+def generator_based(value):
+    yield
+    return value
+
+
+async def native(value):
+    await asyncio.sleep(0)
+    return value
+
+
+@pytest.mark.parametrize("make", [
+    lambda loop: loop.create_future(),
+    lambda loop: native("n"),
+    lambda loop: generator_based("g"),
+], ids=["future", "native coroutine", "generator-based coroutine"])
+async def test_awaits_what_await_accepts(adapter, log, make):
+    loop = asyncio.get_running_loop()
+    awaited = make(loop)
+    if isinstance(awaited, asyncio.Future):
+        loop.call_soon(awaited.set_result, "f")
+    adapter._client = CloseClient(awaited)
+    assert await adapter.stop() is None
+    assert log.lines == [("info", "Discord Bot stopped")]
+
+
+@pytest.mark.parametrize("result, message", [
+    (42, "^'int' object can't be awaited$"),
+    (Awaitable(42), "^__await__\\(\\) returned non-iterator of type 'int'$"),
+])
+async def test_refuses_what_await_refuses(adapter, log, result, message):
+    adapter._client = CloseClient(result)
+    with pytest.raises(TypeError, match=message) as info:
+        await adapter.stop()
+    assert module_entries(info.value) == [(110, "stop")]
+
+
+async def test_awaiting_a_coroutine_awaited_elsewhere_fails(adapter):
+    shared = native("x")
+    first = asyncio.ensure_future(shared)
+    await asyncio.sleep(0)  # the task is suspended inside `shared`
+    adapter._client = CloseClient(shared)
+    with pytest.raises(RuntimeError, match="^coroutine is being awaited already$"):
+        await adapter.stop()
+    await first
+
+
+async def test_a_second_await_fails(adapter):
+    adapter._client = None
+    coro = adapter.stop()
+    await coro
+    with pytest.raises(RuntimeError, match="^cannot reuse already awaited coroutine$"):
+        await coro
+
+
+async def test_tasks_gather_wait_for_and_cancellation(gg, log):
+    loop = asyncio.get_running_loop()
+    pending = loop.create_future()
+    adapter = gg.GuildGate(token="t", logger=log)
+    adapter._client = CloseClient(pending)
+
+    task = asyncio.create_task(adapter.stop())
+    await asyncio.sleep(0)
+    assert "coro=<GuildGate.stop() running at parley/guildgate:110>" in repr(task)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert pending.cancelled() and log.lines == []
+
+    waiting = loop.create_future()
+    adapter._client = CloseClient(waiting)
+    with pytest.raises(TimeoutError):
+        await asyncio.wait_for(adapter.stop(), 0.01)
+    assert waiting.cancelled()
+
+    adapter._client = None
+    assert await asyncio.gather(adapter.stop(), adapter.stop()) == [None, None]
+    assert log.lines == [("info", "Discord Bot stopped")] * 2
+
+
+@pytest.mark.parametrize("call, message, line, where", [
+    (lambda a: a.stop(1), "stop() takes exactly 1 positional argument (2 given)",
+     106, "parley.guildgate.GuildGate.stop"),
+    (lambda a: type(a).stop(), "stop() takes exactly 1 positional argument (0 given)",
+     106, "parley.guildgate.GuildGate.stop"),
+    (lambda a: a.start(token=1), "start() got an unexpected keyword argument 'token'",
+     38, "parley.guildgate.GuildGate.start"),
+    (lambda a: type(a).send_message(a),
+     "send_message() takes exactly 2 positional arguments (1 given)",
+     113, "parley.guildgate.GuildGate.send_message"),
+    (lambda a: a.send_message(1, response=2),
+     "send_message() got multiple values for keyword argument 'response'",
+     113, "parley.guildgate.GuildGate.send_message"),
+])
+def test_argument_binding_errors(adapter, call, message, line, where):
+    with pytest.raises(TypeError) as info:
+        call(adapter)
+    assert str(info.value) == message
+    assert module_entries(info.value) == [(line, where)]
+
+
+async def test_arguments_bind_by_keyword(adapter, log):
+    adapter._client = None
+    assert await type(adapter).stop(self=adapter) is None
+    assert await type(adapter).send_message(response=None, self=adapter) is False
+
+
+# --- garbage collection ----------------------------------------------------------
+
+async def test_adapter_after_a_start_and_stop_is_collected(gg, log, fake_discord):
+    adapter = gg.GuildGate(token="t", logger=log)
+    task = asyncio.create_task(adapter.start())
+    await asyncio.sleep(0)
+    client = fake_discord.clients[-1]
+    assert client.on_message.__closure__[0].cell_contents is adapter
+    await adapter.stop()
+    await task
+    # adapter -> client -> handlers -> the scope they share -> adapter
+    ref = weakref.ref(adapter)
+    del adapter, task, client
+    fake_discord.clients.clear()
+    gc.collect()
+    assert ref() is None
+
+
+async def test_dropped_suspended_start_is_collected(gg, log, fake_discord):
+    adapter = gg.GuildGate(token="t", logger=log)
+    coro = adapter.start()
+    future = coro.send(None)  # suspended in the client's start
+    assert isinstance(future, asyncio.Future)
+    refs = [weakref.ref(adapter), weakref.ref(coro)]
+    del adapter, coro, future
+    fake_discord.clients.clear()
+    gc.collect()
+    assert [r() for r in refs] == [None, None]
+
+
+def test_functions_and_coroutines_are_tracked(gg, adapter):
+    coro = adapter.stop()
+    assert gc.is_tracked(gg.GuildGate.stop) and gc.is_tracked(coro)
+    assert weakref.ref(gg.GuildGate.stop)() is gg.GuildGate.stop
+    assert weakref.ref(coro)() is coro
+    coro.close()
