@@ -198,15 +198,15 @@ async def test_failing_presence_change_comes_after_the_ready_line(adapter, log, 
     await task
 
 
-async def test_ready_handler_reads_discord_when_it_runs(adapter, log, fake_discord, gg, monkeypatch):
+async def test_ready_handler_reads_discord_when_it_runs(adapter, log, fake_discord):
     task, client = await started(adapter, fake_discord)
-    monkeypatch.delattr(gg, "discord")
-    with pytest.raises(NameError, match="^name 'discord' is not defined$") as info:
+    del fake_discord.Activity
+    with pytest.raises(AttributeError, match="Activity") as info:
         await client.on_ready()
     assert module_entries(info.value) == [(54, "on_ready")]
     assert log.lines == [("info", "Discord Bot logged in: parley-bot#0")]
-    monkeypatch.undo()
-    task.cancel()
+    await adapter.stop()
+    await task
 
 
 async def test_handler_argument_errors(adapter, fake_discord):

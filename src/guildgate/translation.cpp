@@ -273,7 +273,8 @@ Ref raw_data_of(Coroutine* co, PyObject* message)
 Ref build_record(Coroutine* co, PyObject* self, bool is_dm)
 {
     PyObject* message = co->slots[kMessage];
-    enum { kPlatform = 1, kChatId, kUserId, kUsername, kText, kIsGroup, kReplyTo, kRawData, kStack };
+    enum { kPlatformArg = 1, kChatIdArg, kUserIdArg, kUsernameArg, kTextArg, kIsGroupArg, kReplyToArg,
+           kRawDataArg, kStack };
     Ref values[kStack];  // values[0] stays empty: room for PY_VECTORCALL_ARGUMENTS_OFFSET
 
     co->line = 84;
@@ -282,30 +283,30 @@ Ref build_record(Coroutine* co, PyObject* self, bool is_dm)
         return {};
     }
     co->line = 85;
-    if (!(values[kPlatform] = getattr(self, K.platform_name))) {
+    if (!(values[kPlatformArg] = getattr(self, K.platform_name))) {
         return {};
     }
     co->line = 86;
-    if (!(values[kChatId] = str_of_path(message, K.channel, K.id))) {
+    if (!(values[kChatIdArg] = str_of_path(message, K.channel, K.id))) {
         return {};
     }
     co->line = 87;
-    if (!(values[kUserId] = str_of_path(message, K.author, K.id))) {
+    if (!(values[kUserIdArg] = str_of_path(message, K.author, K.id))) {
         return {};
     }
     co->line = 88;
     Ref author = getattr(message, K.author);
-    if (!author || !(values[kUsername] = getattr(author.get(), K.display_name))) {
+    if (!author || !(values[kUsernameArg] = getattr(author.get(), K.display_name))) {
         return {};
     }
-    values[kText] = Ref::borrow(co->slots[kText]);
+    values[kTextArg] = Ref::borrow(co->slots[kText]);
     co->line = 90;
-    values[kIsGroup] = Ref::borrow(is_dm ? Py_False : Py_True);
+    values[kIsGroupArg] = Ref::borrow(is_dm ? Py_False : Py_True);
     co->line = 91;
-    if (!(values[kReplyTo] = reply_to_of(message))) {
+    if (!(values[kReplyToArg] = reply_to_of(message))) {
         return {};
     }
-    if (!(values[kRawData] = raw_data_of(co, message))) {
+    if (!(values[kRawDataArg] = raw_data_of(co, message))) {
         return {};
     }
 

@@ -1,0 +1,320 @@
+"""Inbound messages (on_message) and outbound responses (send_message)."""
+
+import asyncio
+
+import pytest
+
+import fakes
+from conftest import module_entries
+from parley.base import ChatMessage, ChatResponse
+
+
+class Boom(Exception):
+    pass
+
+
+@pytest.fixture
+async def connected(gg, log, fake_discord):
+    """A started adapter whose host handler collects what reaches it."""
+    adapter = gg.GuildGate(token="t", logger=log)
+    received = []
+    adapter.set_message_handler(received.append)
+    task = asyncio.create_task(adapter.start())
+    await asyncio.sleep(0)
+    client = fake_discord.clients[-1]
+    yield adapter, client, received
+    await adapter.stop()
+    await task
+
+
+BOT = 1000000000000000001  # the fake client's own user id
+ALICE = fakes.User(2000, "alice", "Alice A.")
+
+
+def guild_message(content, *, mention=False, author=ALICE, **kw):
+    message = fakes.Message(content, author=author, channel=fakes.Channel(3000),
+                            guild=fakes.Guild(4000), **kw)
+    return message, mention
+
+
+def dm_message(content, **kw):
+    return fakes.Message(content, author=ALICE, channel=fakes.DMChannel(5000), **kw), False
+
+
+# --- on_message ------------------------------------------------------------------
+
+CASES = [
+    # (message maker, mentions the bot, expected text or None when ignored)
+    ("guild prefix", lambda: guild_message("!help"), "help"),
+    ("double prefix", lambda: guild_message("!!x"), "!x"),
+    ("prefix and blank", lambda: guild_message("! help"), "help"),
+    ("leading blanks, guild", lambda: guild_message("  !help"), None),
+    ("leading blanks, dm", lambda: dm_message("  !help"), "help"),
+    ("mention then prefix", lambda: guild_message(f"<@{BOT}> !ping", mention=True), "ping"),
+    ("nickname mention then prefix", lambda: guild_message(f"<@!{BOT}> !ping", mention=True), "ping"),
+    ("bare mention", lambda: guild_message(f"<@{BOT}>", mention=True), None),
+    ("bare nickname mention", lambda: guild_message(f"<@!{BOT}>", mention=True), None),
+    ("empty dm", lambda: dm_message(""), None),
+    ("mention inside", lambda: guild_message(f"hi <@{BOT}> there", mention=True), "hi  there"),
+    ("every mention removed", lambda: guild_message(f"<@{BOT}> a <@!{BOT}> b <@{BOT}>",
+                                                     mention=True), "a  b"),
+    ("other mentions stay", lambda: guild_message("hi <@2000> and <#77>", mention=True),
+     "hi <@2000> and <#77>"),
+    ("unaddressed guild message", lambda: guild_message("hello there"), None),
+    ("plain dm", lambda: dm_message("hello"), "hello"),
+    ("non-ASCII", lambda: dm_message("  h\u00e9llo w\u00f6rld \u2713 \U0001f389\u3000"),
+     "h\u00e9llo w\u00f6rld \u2713 \U0001f389"),
+]
+
+
+@pytest.mark.parametrize("make, expected", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+async def test_addressing_and_cleaning(connected, make, expected):
+    adapter, client, received = connected
+    message, mention = make()
+    client.user.mentioned_answer = mention
+    assert await client.on_message(message) is None
+    assert [r.text for r in received] == ([] if expected is None else [expected])
+
+
+async def test_record_fields_and_keyword_order(connected, gg, monkeypatch):
+    adapter, client, received = connected
+    calls = []
+
+    def recording_chat_message(*args, **kwargs):
+        calls.append((args, list(kwargs.items())))
+        return ChatMessage(**kwargs)
+
+    monkeypatch.setattr(gg, "ChatMessage", recording_chat_message)
+    reply, _ = guild_message("!status", reference=fakes.Reference(9876))
+    dm, _ = dm_message("hello")
+    await client.on_message(reply)
+    await client.on_message(dm)
+    assert calls == [
+        ((), [("platform", "discord"), ("chat_id", "3000"), ("user_id", "2000"),
+              ("username", "Alice A."), ("text", "status"), ("is_group", True),
+              ("reply_to", "9876"), ("raw_data", {"guild_id": "4000", "channel_id": "3000"})]),
+        ((), [("platform", "discord"), ("chat_id", "5000"), ("user_id", "2000"),
+              ("username", "Alice A."), ("text", "hello"), ("is_group", False),
+              ("reply_to", ""), ("raw_data", {"guild_id": "", "channel_id": "5000"})]),
+    ]
+    assert [type(r) for r in received] == [ChatMessage, ChatMessage]
+    assert list(received[0].raw_data) == ["guild_id", "channel_id"]
+
+
+async def test_reads_each_path_afresh_and_never_the_message_id(connected):
+    adapter, client, received = connected
+    client.user.mentioned_answer = False  # the fake's own lookup would read .mentions
+    message, _ = guild_message("!go", reference=fakes.Reference(1))
+    await client.on_message(message)
+    assert dict(message.reads) == {"author": 3, "channel": 3, "content": 2,
+                                   "reference": 2, "guild": 2}
+    dm, _ = dm_message("hi")
+    await client.on_message(dm)
+    assert dm.reads["reference"] == 1 and dm.reads["guild"] == 1 and "id" not in dm.reads
+
+
+async def test_own_message_reads_nothing_else(connected):
+    adapter, client, received = connected
+
+    class Me:
+        def __eq__(self, other):
+            return other is client.user
+
+    message = fakes.Message("!ping", author=Me(), channel=fakes.Channel(1))
+    await client.on_message(message)
+    assert dict(message.reads) == {"author": 1}
+    assert client.user.mentioned_in_calls == [] and received == []
+
+
+async def test_other_bots_are_not_filtered(connected):
+    adapter, client, received = connected
+    other_bot = fakes.User(3333, "helper-bot")
+    message, _ = guild_message("!ping", author=other_bot)
+    await client.on_message(message)
+    assert [r.user_id for r in received] == ["3333"]
+
+
+@pytest.mark.parametrize("answer", [1, "yes", [0]])
+async def test_truthy_mention_answers_pass(connected, answer):
+    adapter, client, received = connected
+    client.user.mentioned_answer = answer
+    message, _ = guild_message("no prefix here")
+    await client.on_message(message)
+    assert [r.text for r in received] == ["no prefix here"]
+
+
+async def test_failing_host_handler_propagates(connected):
+    adapter, client, received = connected
+
+    async def failing(record):
+        raise Boom("host core down")
+
+    adapter.set_message_handler(failing)
+    with pytest.raises(Boom) as info:
+        await client.on_message(dm_message("hi")[0])
+    assert (97, "on_message") in module_entries(info.value)
+
+
+async def test_handler_suspends_with_the_host(connected):
+    adapter, client, received = connected
+    gate = asyncio.get_running_loop().create_future()
+
+    async def slow(record):
+        await gate
+        received.append(record)
+
+    adapter.set_message_handler(slow)
+    task = asyncio.create_task(client.on_message(dm_message("hi")[0]))
+    await asyncio.sleep(0)
+    assert not task.done() and "running at parley/guildgate:97" in repr(task)
+    gate.set_result(None)
+    assert await task is None and [r.text for r in received] == ["hi"]
+
+
+@pytest.mark.parametrize("broken, line", [
+    ("content", 69),
+    ("channel", 67),
+])
+async def test_inbound_failures_report_their_line(connected, broken, line):
+    adapter, client, received = connected
+    message, _ = dm_message("hi")
+    message.__dict__[broken] = None  # no .startswith / not a DMChannel with an id
+    if broken == "channel":
+        del message.__dict__["channel"]
+    with pytest.raises(AttributeError) as info:
+        await client.on_message(message)
+    assert module_entries(info.value) == [(line, "on_message")]
+
+
+# --- send_message ----------------------------------------------------------------
+
+@pytest.fixture
+def channel(connected):
+    adapter, client, received = connected
+    client.channels[3000] = target = fakes.Channel(3000)
+    return target
+
+
+@pytest.mark.parametrize("text, pieces", [
+    ("", [0]),
+    ("a" * 1999, [1999]),
+    ("a" * 2000, [2000]),
+    ("a" * 2001, [2000, 1]),
+    ("a" * 4000, [2000, 2000]),
+    ("a" * 4001, [2000, 2000, 1]),
+    ("\U0001f600" * 2001, [2000, 1]),
+])
+async def test_pieces_of_at_most_2000_code_points(connected, channel, log, text, pieces):
+    adapter, client, received = connected
+    assert await adapter.send_message(ChatResponse(chat_id="3000", text=text)) is True
+    assert [len(p) for p in channel.sent] == pieces and "".join(channel.sent) == text
+    assert log.lines == [] and client.lookups == [("channel", 3000)]
+
+
+async def test_user_id_falls_back_to_the_user(connected, log):
+    adapter, client, received = connected
+    client.users[2000] = user = fakes.User(2000, "alice")
+    assert await adapter.send_message(ChatResponse(chat_id=2000, text="hi")) is True
+    assert user.sent == ["hi"] and client.lookups == [("channel", 2000), ("user", 2000)]
+
+
+@pytest.mark.parametrize("chat_id", ["123", 123])
+async def test_unknown_id_is_logged_as_given(connected, log, chat_id):
+    adapter, client, received = connected
+    assert await adapter.send_message(ChatResponse(chat_id=chat_id, text="hi")) is False
+    assert log.lines == [("error", "Cannot find channel/user: 123")]
+    assert client.lookups == [("channel", 123), ("user", 123)]
+
+
+@pytest.mark.parametrize("setup, chat_id", [
+    (lambda adapter, client: setattr(adapter, "_client", None), "3000"),
+    (lambda adapter, client: setattr(client, "ready", False), "3000"),
+    (None, 0),
+    (None, ""),
+    (None, None),
+], ids=["no client", "not ready", "zero id", "empty id", "no id"])
+async def test_silent_guards(connected, channel, log, setup, chat_id):
+    adapter, client, received = connected
+    if setup is not None:
+        setup(adapter, client)
+    assert await adapter.send_message(ChatResponse(chat_id=chat_id, text="hi")) is False
+    assert log.lines == [] and client.lookups == [] and channel.sent == []
+    adapter._client = client
+
+
+async def test_non_numeric_id_fails_before_any_lookup(connected, log):
+    adapter, client, received = connected
+    assert await adapter.send_message(ChatResponse(chat_id="general", text="hi")) is False
+    assert log.lines == [("error", "send message failed: invalid literal for int() with base 10: "
+                                   "'general'")]
+    assert client.lookups == []
+
+
+async def test_failing_piece_stops_the_rest(connected, channel, log):
+    adapter, client, received = connected
+    channel.fail_on = 2
+    channel.error = Boom("rate limited")
+    assert await adapter.send_message(ChatResponse(chat_id="3000", text="x" * 4500)) is False
+    assert [len(p) for p in channel.sent] == [2000]
+    assert log.lines == [("error", "send message failed: rate limited")]
+
+
+async def test_exception_without_text_logs_the_bare_prefix(connected, channel, log):
+    adapter, client, received = connected
+    channel.fail_on = 1
+    channel.error = Boom()
+    assert await adapter.send_message(ChatResponse(chat_id="3000", text="")) is False
+    assert log.lines == [("error", "send message failed: ")]
+
+
+async def test_cancellation_while_sending_propagates(connected, channel, log):
+    adapter, client, received = connected
+    channel.block = asyncio.get_running_loop().create_future()
+    task = asyncio.create_task(adapter.send_message(ChatResponse(chat_id="3000", text="x" * 2500)))
+    await asyncio.sleep(0)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError) as info:
+        await task
+    assert (134, "send_message") in module_entries(info.value)
+    assert log.lines == [] and channel.sent == []
+
+
+async def test_failures_outside_the_handler_propagate(connected, log):
+    adapter, client, received = connected
+
+    def not_ready():
+        raise Boom("gateway state unknown")
+
+    client.is_ready = not_ready
+    with pytest.raises(Boom) as info:
+        await adapter.send_message(ChatResponse(chat_id="3000", text="hi"))
+    assert module_entries(info.value) == [(115, "send_message")] and log.lines == []
+
+
+async def test_failing_log_call_in_the_handler_chains(connected, channel, log):
+    adapter, client, received = connected
+    channel.fail_on = 1
+
+    def error(text):
+        raise KeyError("logger broke")
+
+    log.error = error
+    with pytest.raises(KeyError) as info:
+        await adapter.send_message(ChatResponse(chat_id="3000", text="hi"))
+    assert module_entries(info.value) == [(145, "send_message")]
+    assert isinstance(info.value.__context__, RuntimeError)
+    assert module_entries(info.value.__context__) == [(139, "send_message")]
+
+
+async def test_failing_not_found_log_is_handled(connected, log):
+    adapter, client, received = connected
+    lines = []
+
+    def error(text):
+        lines.append(text)
+        if text.startswith("Cannot find"):
+            raise Boom("log sink full")
+
+    log.error = error
+    assert await adapter.send_message(ChatResponse(chat_id=1, text="hi")) is False
+    assert lines == ["Cannot find channel/user: 1", "send message failed: log sink full"]
