@@ -748,14 +748,19 @@ int coroutine_clear(PyObject* self)
 void coroutine_dealloc(PyObject* self)
 {
     PyTypeObject* tp = Py_TYPE(self);
+    Coroutine* co = as_coroutine(self);
     PyObject_GC_UnTrack(self);
     PyObject_ClearWeakRefs(self);
-    PyObject_GC_Track(self);
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) {
-        return;  // resurrected
+    // Only an unfinished coroutine has anything to do on finalisation (the
+    // never-awaited warning, or closing what it awaits); a finished one, the
+    // common case, skips the round trip.
+    if (co->state != kFinished) {
+        PyObject_GC_Track(self);
+        if (PyObject_CallFinalizerFromDealloc(self) < 0) {
+            return;  // resurrected
+        }
+        PyObject_GC_UnTrack(self);
     }
-    PyObject_GC_UnTrack(self);
-    Coroutine* co = as_coroutine(self);
     release_locals(co);
     Py_CLEAR(co->func);
     Py_CLEAR(co->name);
