@@ -1,0 +1,205 @@
+"""The loopback Discord stand-in, driven by a plain discord.Client.
+
+These tests use no parley code: they show that what the adapter's tests run
+against behaves like Discord to discord.py itself.
+"""
+
+import asyncio
+import contextlib
+import sys
+from pathlib import Path
+
+import discord
+import pytest
+import pytest_asyncio
+
+sys.path.insert(0, str(Path(__file__).parents[1] / "tools"))
+import discord_standin as standin_mod  # noqa: E402
+
+TOKEN = "loopback-token"
+# Generous bounds on waits for something the test then asserts; nothing here
+# asserts on how long anything took.
+WAIT = 10.0
+
+
+@pytest_asyncio.fixture
+async def standin():
+    async with standin_mod.DiscordStandIn() as server:
+        yield server
+
+
+def intents(*, members=False, presences=False):
+    value = discord.Intents.default()
+    value.message_content = True
+    value.members = members
+    value.presences = presences
+    return value
+
+
+@contextlib.asynccontextmanager
+async def running_client(standin, client_intents=None):
+    """Starts a plain discord.Client against the stand-in and waits for
+    on_ready; yields it with a queue of the messages it receives."""
+    client = discord.Client(intents=client_intents or intents())
+    ready = asyncio.Event()
+    inbox = asyncio.Queue()
+
+    @client.event
+    async def on_ready():
+        ready.set()
+
+    @client.event
+    async def on_message(message):
+        inbox.put_nowait(message)
+
+    task = asyncio.create_task(client.start(TOKEN))
+    readied = asyncio.create_task(ready.wait())
+    try:
+        done, _ = await asyncio.wait({task, readied}, timeout=WAIT,
+                                     return_when=asyncio.FIRST_COMPLETED)
+        if task in done:
+            task.result()  # start() ended early: raise what it raised
+        assert ready.is_set(), "client never reached on_ready"
+        client.inbox = inbox
+        client.start_task = task
+        yield client
+    finally:
+        readied.cancel()
+        await client.close()
+        await asyncio.wait_for(task, WAIT)
+
+
+CONNECT_CASES = {
+    # name: (intents, whole member list expected, op 8 expected)
+    "default": (intents(), False, False),
+    "members": (intents(members=True), True, True),
+    "members+presences": (intents(members=True, presences=True), True, False),
+}
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("case", CONNECT_CASES)
+async def test_identify_ready_and_presence(standin, case):
+    built_with, all_members, member_request = CONNECT_CASES[case]
+    async with running_client(standin, built_with) as client:
+        # The handshake: query discord.py asks for, IDENTIFY with its intents.
+        assert standin.connections[0]["query"] == {
+            "v": "10", "encoding": "json",
+            "compress": discord.utils._ActiveDecompressionContext.COMPRESSION_TYPE,
+        }
+        assert standin.identify["intents"] == built_with.value
+        assert standin.identify["token"] != TOKEN and standin.saw_token(TOKEN)
+        # discord.py heartbeats at once on HELLO, then identifies.
+        gw = discord.gateway.DiscordWebSocket
+        assert standin.ops[:2] == [gw.HEARTBEAT, gw.IDENTIFY]
+
+        # READY and GUILD_CREATE made a loaded guild with its text channel.
+        assert client.user.id == standin.bot_user.id and client.user.bot
+        guild = client.get_guild(standin.guild_id)
+        assert guild is not None and not guild.unavailable
+        channel = client.get_channel(standin.channel_id)
+        assert isinstance(channel, discord.TextChannel) and channel.guild == guild
+        assert guild.me is not None and channel.permissions_for(guild.me).send_messages
+
+        # Members: the whole list when the intents let discord.py keep it,
+        # asked for with op 8 only when the guild came without it.
+        expected = {standin.bot_user.id}
+        if all_members:
+            expected |= {standin.alice.id, standin.other_bot.id}
+        assert {m.id for m in guild.members} == expected
+        assert bool(standin.member_requests) == member_request
+        assert (gw.REQUEST_MEMBERS in standin.ops) == member_request
+
+        await client.change_presence(
+            activity=discord.Activity(type=discord.ActivityType.listening, name="crewMind"))
+        presence = await standin.wait_presence()
+        assert [(a["type"], a["name"]) for a in presence["activities"]] == [
+            (discord.ActivityType.listening.value, "crewMind")]
+
+
+@pytest.mark.asyncio
+async def test_injected_messages_reach_on_message(standin):
+    alice, other = standin.alice, standin.other_bot
+    cases = [
+        # (inject_message arguments, expect a guild message)
+        (dict(content="hello guild", author=alice, mentions=[standin.bot_user]), True),
+        (dict(content="a bot speaks", author=other), True),
+        (dict(content="hello by DM", author=alice, guild=False), False),
+    ]
+    async with running_client(standin) as client:
+        for kwargs, in_guild in cases:
+            payload = await standin.inject_message(**kwargs)
+            message = await asyncio.wait_for(client.inbox.get(), WAIT)
+            assert message.id == int(payload["id"])
+            assert message.content == kwargs["content"]
+            assert message.author.id == kwargs["author"].id
+            assert message.author.bot == kwargs["author"].bot
+            assert [u.id for u in message.mentions] == [u.id for u in kwargs.get("mentions", [])]
+            if in_guild:
+                assert message.guild.id == standin.guild_id
+                assert message.channel.id == standin.channel_id
+                assert isinstance(message.author, discord.Member)
+            else:
+                assert message.guild is None
+                assert isinstance(message.channel, discord.DMChannel)
+                assert message.channel.id == standin.dm_channel_id(alice)
+
+        # A reply carries the reference to the message it answers.
+        first = standin.injected[0]
+        await standin.inject_message("a reply", reference=int(first["id"]))
+        reply = await asyncio.wait_for(client.inbox.get(), WAIT)
+        assert reply.type is discord.MessageType.reply
+        assert reply.reference.message_id == int(first["id"])
+        assert reply.reference.channel_id == standin.channel_id
+
+
+@pytest.mark.asyncio
+async def test_sends_are_recorded_and_close_ends_start(standin):
+    async with running_client(standin) as client:
+        alice = await client.fetch_user(standin.alice.id)
+        sent_guild = await client.get_channel(standin.channel_id).send("to the guild")
+        sent_dm = await alice.send("to alice")
+
+        # Replying to an inbound DM goes back to the same DM channel.
+        await standin.inject_message("ping", guild=False)
+        inbound = await asyncio.wait_for(client.inbox.get(), WAIT)
+        await inbound.reply("pong")
+
+        with pytest.raises(discord.NotFound):
+            await client.fetch_guild(standin.guild_id)
+        task = client.start_task
+
+    dm_channel = standin.dm_channel_id(standin.alice)
+    assert [(s["channel_id"], s["content"], s["is_dm"], s["recipient_id"]) for s in standin.sent] == [
+        (standin.channel_id, "to the guild", False, None),
+        (dm_channel, "to alice", True, standin.alice.id),
+        (dm_channel, "pong", True, standin.alice.id),
+    ]
+    assert standin.sent[2]["reference"]["message_id"] == inbound.id
+    # discord.py built Messages from the answers, with the ids the stand-in gave.
+    assert (sent_guild.id, sent_guild.channel.id) == (standin.sent[0]["message_id"], standin.channel_id)
+    assert isinstance(sent_dm.channel, discord.DMChannel) and sent_dm.channel.recipient.id == standin.alice.id
+
+    paths = [(r["method"], r["path"], r["status"]) for r in standin.requests]
+    opened = paths.index(("POST", "/users/@me/channels", 200))
+    assert opened < paths.index(("POST", f"/channels/{dm_channel}/messages", 200))
+    assert ("GET", f"/guilds/{standin.guild_id}", 404) in paths
+    assert all(r["authorized"] for r in standin.requests)
+
+    # Leaving running_client closed the client: start() has returned.
+    assert task.done() and task.exception() is None
+
+
+@pytest.mark.asyncio
+async def test_dropped_gateway_resumes(standin):
+    async with running_client(standin) as client:
+        session = standin.session_id
+        await standin.drop_gateway(code=4000)
+        await standin.wait_for(lambda: standin.connections[-1]["kind"] == "resume" and standin.session_id)
+
+        assert len(standin.connections) == 2
+        assert standin.session_id == session == client.ws.session_id
+        assert standin.ops.count(discord.gateway.DiscordWebSocket.IDENTIFY) == 1
+        payload = await standin.inject_message("after the resume")
+        message = await asyncio.wait_for(client.inbox.get(), WAIT)
+        assert message.id == int(payload["id"])

@@ -1,0 +1,851 @@
+"""A loopback Discord for tests and the offline demo.
+
+`DiscordStandIn` runs an aiohttp server on 127.0.0.1 (ephemeral port) that
+speaks enough of Discord's REST API v10 and gateway for a plain
+`discord.Client` to log in, identify, load one guild, receive messages, send
+messages and DMs, and set its presence. While it runs, discord.py's REST base
+(`discord.http.Route.BASE`) and default gateway
+(`discord.gateway.DiscordWebSocket.DEFAULT_GATEWAY`) point at it; `stop()`
+puts them back.
+
+    async with DiscordStandIn() as standin:
+        client = discord.Client(intents=discord.Intents.default())
+        task = asyncio.create_task(client.start("any token"))
+        await standin.wait_for(lambda: standin.identify)
+        await standin.inject_message("hello")
+        await client.close(); await task
+
+Everything the client does is recorded (`requests`, `connections`, `ops`,
+`identify`, `presences`, `member_requests`, `sent`), and `wait_for()` awaits
+any condition over those records without polling on a timer. Any token is
+accepted; the stand-in keeps only a digest of it, so it never appears in a
+log, a record or a failure message.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import contextlib
+import dataclasses
+import hashlib
+import itertools
+import json
+import secrets
+import time
+from collections.abc import Callable, Iterable, Mapping
+from typing import Any
+
+import discord.gateway
+import discord.http
+import yarl
+from aiohttp import WSMsgType, web
+
+__all__ = [
+    "ALICE",
+    "APPLICATION_ID",
+    "BOT_USER",
+    "DiscordStandIn",
+    "EVERYONE_ROLE_ID",
+    "GUILD_ID",
+    "OTHER_BOT",
+    "StandInUser",
+    "TEXT_CHANNEL_ID",
+    "pointing_discord_at",
+]
+
+API_PREFIX = "/api/v10"
+GATEWAY_PATH = "/"
+
+# Gateway opcodes (the ones the stand-in sends or answers).
+OP_DISPATCH = 0
+OP_HEARTBEAT = 1
+OP_IDENTIFY = 2
+OP_PRESENCE = 3
+OP_RESUME = 6
+OP_REQUEST_MEMBERS = 8
+OP_INVALID_SESSION = 9
+OP_HELLO = 10
+OP_HEARTBEAT_ACK = 11
+
+INTENT_GUILD_PRESENCES = 1 << 8
+
+DISCORD_EPOCH_MS = 1420070400000
+JOINED_AT = "2024-01-01T00:00:00+00:00"
+# @everyone may view channels, send messages, read history, embed links,
+# attach files, add reactions, mention and use external emoji.
+EVERYONE_PERMISSIONS = str(
+    (1 << 10) | (1 << 11) | (1 << 16) | (1 << 14) | (1 << 15) | (1 << 6) | (1 << 17) | (1 << 18)
+)
+
+
+@dataclasses.dataclass(frozen=True)
+class StandInUser:
+    """A Discord user the stand-in knows."""
+
+    id: int
+    username: str
+    bot: bool = False
+    global_name: str | None = None
+
+    @property
+    def mention(self) -> str:
+        return f"<@{self.id}>"
+
+    def payload(self) -> dict[str, Any]:
+        """The user object as the API sends it."""
+        return {
+            "id": str(self.id),
+            "username": self.username,
+            "discriminator": "0",
+            "global_name": self.global_name,
+            "avatar": None,
+            "bot": self.bot,
+            "public_flags": 0,
+        }
+
+
+BOT_USER = StandInUser(1000000000000000001, "parley-bot", bot=True)
+ALICE = StandInUser(1000000000000000002, "alice", global_name="Alice")
+OTHER_BOT = StandInUser(1000000000000000003, "other-bot", bot=True)
+APPLICATION_ID = BOT_USER.id  # applications made today share the bot user's id
+GUILD_ID = 1000000000000000100
+EVERYONE_ROLE_ID = GUILD_ID  # Discord gives @everyone the guild's id
+TEXT_CHANNEL_ID = 1000000000000000200
+GUILD_NAME = "parley test guild"
+TEXT_CHANNEL_NAME = "general"
+
+
+@contextlib.contextmanager
+def pointing_discord_at(api_base: str, gateway_url: str):
+    """Points discord.py's REST base and default gateway at the given URLs
+    for the duration of the block, then restores what was there before."""
+    route = discord.http.Route
+    socket = discord.gateway.DiscordWebSocket
+    saved = route.BASE, socket.DEFAULT_GATEWAY
+    route.BASE = api_base
+    socket.DEFAULT_GATEWAY = yarl.URL(gateway_url)
+    try:
+        yield
+    finally:
+        route.BASE, socket.DEFAULT_GATEWAY = saved
+
+
+def _json_response(data: Any, status: int = 200) -> web.Response:
+    # discord.py parses a body as JSON only when Content-Type is exactly
+    # "application/json"; web.json_response would append "; charset=utf-8".
+    return web.Response(
+        body=json.dumps(data).encode(),
+        status=status,
+        headers={"Content-Type": "application/json"},
+    )
+
+
+def _now_iso() -> str:
+    return time.strftime("%Y-%m-%dT%H:%M:%S+00:00", time.gmtime())
+
+
+def _digest(token: str) -> str:
+    return hashlib.sha256(token.encode()).hexdigest()
+
+
+class _Connection:
+    """One gateway websocket and the session it carries."""
+
+    def __init__(self, ws: web.WebSocketResponse):
+        self.ws = ws
+        self.session_id: str | None = None
+        self.seq = 0
+        self.intents = 0
+        self.lock = asyncio.Lock()
+
+    async def send(self, op: int, d: Any) -> None:
+        async with self.lock:
+            await self.ws.send_str(json.dumps({"op": op, "d": d, "s": None, "t": None}))
+
+    async def dispatch(self, event: str, d: Any) -> None:
+        # The lock keeps sequence numbers in the order the frames go out.
+        async with self.lock:
+            self.seq += 1
+            await self.ws.send_str(json.dumps({"op": OP_DISPATCH, "d": d, "s": self.seq, "t": event}))
+
+
+class DiscordStandIn:
+    """A loopback Discord REST API and gateway for one bot in one guild.
+
+    Fixtures: `bot_user`, `alice`, `other_bot` (StandInUser), `guild_id`,
+    `channel_id` (the guild's text channel), `application_id`.
+
+    Records, in arrival order:
+      requests         REST calls: {"method", "path", "query", "json", "status", "authorized"}
+      connections      gateway connections: {"query", "kind": None|"identify"|"resume"}
+      ops              opcodes of every gateway frame received
+      identify         the IDENTIFY payload (token replaced by "<redacted>"), or None
+      presences        op 3 payloads: {"activities", "status", "since", "afk"}
+      member_requests  op 8 payloads
+      sent             messages the client posted: {"message_id", "channel_id",
+                       "content", "is_dm", "recipient_id", "guild_id",
+                       "reference", "files", "payload"}
+      injected         MESSAGE_CREATE payloads sent by inject_message()
+      heartbeats       number of op 1 frames answered
+    """
+
+    def __init__(self, *, heartbeat_interval: int = 41250, patch_discord: bool = True):
+        self.heartbeat_interval = heartbeat_interval
+        self.patch_discord = patch_discord
+
+        self.bot_user = BOT_USER
+        self.alice = ALICE
+        self.other_bot = OTHER_BOT
+        self.guild_id = GUILD_ID
+        self.channel_id = TEXT_CHANNEL_ID
+        self.application_id = APPLICATION_ID
+
+        self.requests: list[dict[str, Any]] = []
+        self.connections: list[dict[str, Any]] = []
+        self.ops: list[int] = []
+        self.identify: dict[str, Any] | None = None
+        self.presences: list[dict[str, Any]] = []
+        self.member_requests: list[dict[str, Any]] = []
+        self.sent: list[dict[str, Any]] = []
+        self.injected: list[dict[str, Any]] = []
+        self.heartbeats = 0
+
+        self._users: dict[int, StandInUser] = {u.id: u for u in (BOT_USER, ALICE, OTHER_BOT)}
+        self._members = [BOT_USER, ALICE, OTHER_BOT]
+        self._dm_channels: dict[int, int] = {}  # user id -> DM channel id
+        self._dm_recipients: dict[int, StandInUser] = {}  # DM channel id -> user
+        self._token_digests: set[str] = set()
+        self._sessions: dict[str, int] = {}  # session id -> last sequence sent
+        self._connections: set[_Connection] = set()
+        self._active: _Connection | None = None
+        self._changed_event = asyncio.Event()
+        self._snowflake_seq = itertools.count()
+        self._last_snowflake = 0
+        self._closers: set[asyncio.Task] = set()
+
+        self._runner: web.AppRunner | None = None
+        self._patch: contextlib.ExitStack | None = None
+        self.port: int | None = None
+
+    # --- lifecycle -----------------------------------------------------------
+
+    @property
+    def base_url(self) -> str:
+        return f"http://127.0.0.1:{self.port}"
+
+    @property
+    def api_base(self) -> str:
+        """What discord.http.Route.BASE is set to while the stand-in runs."""
+        return self.base_url + API_PREFIX
+
+    @property
+    def gateway_url(self) -> str:
+        """The websocket URL served for the default gateway and for resuming."""
+        return f"ws://127.0.0.1:{self.port}{GATEWAY_PATH}"
+
+    async def start(self) -> None:
+        app = web.Application(middlewares=[self._record_request])
+        app.router.add_get(GATEWAY_PATH, self._gateway)
+        api = API_PREFIX
+        app.router.add_get(api + "/users/@me", self._get_me)
+        app.router.add_get(api + "/oauth2/applications/@me", self._get_application)
+        app.router.add_get(api + "/gateway", self._get_gateway)
+        app.router.add_get(api + "/gateway/bot", self._get_gateway_bot)
+        app.router.add_get(api + "/users/{user_id:\\d+}", self._get_user)
+        app.router.add_post(api + "/users/@me/channels", self._open_dm)
+        app.router.add_post(api + "/channels/{channel_id:\\d+}/messages", self._post_message)
+        app.router.add_post(api + "/channels/{channel_id:\\d+}/typing", self._typing)
+        app.router.add_route("*", "/{tail:.*}", self._unknown)
+
+        # No access log: nothing about the client's requests goes to logging.
+        self._runner = web.AppRunner(app, access_log=None)
+        await self._runner.setup()
+        site = web.TCPSite(self._runner, "127.0.0.1", 0)
+        await site.start()
+        self.port = self._runner.addresses[0][1]
+
+        self._patch = contextlib.ExitStack()
+        if self.patch_discord:
+            self._patch.enter_context(pointing_discord_at(self.api_base, self.gateway_url))
+
+    async def stop(self) -> None:
+        """Closes every gateway socket and the server, and restores discord.py."""
+        for conn in list(self._connections):
+            await conn.ws.close(code=1001, message=b"stand-in stopping")
+        for task in list(self._closers):
+            await task
+        if self._runner is not None:
+            await self._runner.cleanup()
+            self._runner = None
+        if self._patch is not None:
+            self._patch.close()
+            self._patch = None
+
+    async def __aenter__(self) -> DiscordStandIn:
+        await self.start()
+        return self
+
+    async def __aexit__(self, *exc_info) -> None:
+        await self.stop()
+
+    # --- waiting -------------------------------------------------------------
+
+    def _changed(self) -> None:
+        # Wake every waiter; each waits on the event current when it checked.
+        self._changed_event.set()
+        self._changed_event = asyncio.Event()
+
+    async def wait_for(self, predicate: Callable[[], Any], timeout: float = 5.0) -> Any:
+        """Waits until `predicate()` is truthy and returns its value. The
+        predicate is checked again whenever the stand-in records something."""
+        try:
+            async with asyncio.timeout(timeout):
+                while True:
+                    event = self._changed_event
+                    result = predicate()
+                    if result:
+                        return result
+                    await event.wait()
+        except TimeoutError:
+            raise TimeoutError(
+                f"stand-in: condition not met within {timeout}s "
+                f"(ops received {self.ops}, {len(self.sent)} sent, "
+                f"{len(self.presences)} presences, identified {self.identify is not None})"
+            ) from None
+
+    async def wait_sent(self, count: int, timeout: float = 5.0) -> list[dict[str, Any]]:
+        """Waits until the client has posted at least `count` messages."""
+        await self.wait_for(lambda: len(self.sent) >= count, timeout)
+        return self.sent
+
+    async def wait_presence(self, count: int = 1, timeout: float = 5.0) -> dict[str, Any]:
+        """Waits for the `count`-th presence update and returns the latest."""
+        await self.wait_for(lambda: len(self.presences) >= count, timeout)
+        return self.presences[-1]
+
+    @property
+    def session_id(self) -> str | None:
+        """The gateway session a client has identified or resumed on the
+        open socket, or None while no client is connected."""
+        conn = self._active
+        return conn.session_id if conn is not None and not conn.ws.closed else None
+
+    def saw_token(self, token: str) -> bool:
+        """Whether the client presented `token` (REST or IDENTIFY)."""
+        return _digest(token) in self._token_digests
+
+    # --- ids and users -------------------------------------------------------
+
+    def snowflake(self) -> int:
+        """A fresh id carrying the current time, as Discord's ids do."""
+        value = ((int(time.time() * 1000) - DISCORD_EPOCH_MS) << 22) | (next(self._snowflake_seq) & 0xFFF)
+        self._last_snowflake = value = max(value, self._last_snowflake + 1)
+        return value
+
+    def _know(self, user: StandInUser) -> None:
+        self._users.setdefault(user.id, user)
+
+    def dm_channel_id(self, user: StandInUser) -> int:
+        """The id of the DM channel between the bot and `user`, made on first use."""
+        self._know(user)
+        channel_id = self._dm_channels.get(user.id)
+        if channel_id is None:
+            channel_id = self._dm_channels[user.id] = self.snowflake()
+            self._dm_recipients[channel_id] = user
+        return channel_id
+
+    # --- payloads ------------------------------------------------------------
+
+    def _member_payload(self, user: StandInUser, *, with_user: bool = True) -> dict[str, Any]:
+        member = {
+            "roles": [],
+            "joined_at": JOINED_AT,
+            "premium_since": None,
+            "nick": None,
+            "avatar": None,
+            "deaf": False,
+            "mute": False,
+            "pending": False,
+            "flags": 0,
+            "communication_disabled_until": None,
+        }
+        if with_user:
+            member["user"] = user.payload()
+        return member
+
+    def _me_payload(self) -> dict[str, Any]:
+        return {**BOT_USER.payload(), "verified": True, "mfa_enabled": False, "flags": 0, "locale": "en-US"}
+
+    def _guild_payload(self, intents: int) -> dict[str, Any]:
+        # Like Discord, a guild arrives with every member only when the client
+        # asked for presences (a small guild); otherwise with just the bot's
+        # own member, and the rest come from a member request (op 8).
+        if intents & INTENT_GUILD_PRESENCES:
+            members = self._members
+        else:
+            members = [BOT_USER]
+        return {
+            "id": str(GUILD_ID),
+            "name": GUILD_NAME,
+            "icon": None,
+            "splash": None,
+            "discovery_splash": None,
+            "banner": None,
+            "description": None,
+            "owner_id": str(ALICE.id),
+            "afk_channel_id": None,
+            "afk_timeout": 300,
+            "verification_level": 0,
+            "default_message_notifications": 0,
+            "explicit_content_filter": 0,
+            "mfa_level": 0,
+            "nsfw_level": 0,
+            "premium_tier": 0,
+            "premium_subscription_count": 0,
+            "preferred_locale": "en-US",
+            "system_channel_id": None,
+            "system_channel_flags": 0,
+            "rules_channel_id": None,
+            "public_updates_channel_id": None,
+            "safety_alerts_channel_id": None,
+            "features": [],
+            "emojis": [],
+            "stickers": [],
+            "roles": [
+                {
+                    "id": str(EVERYONE_ROLE_ID),
+                    "name": "@everyone",
+                    "permissions": EVERYONE_PERMISSIONS,
+                    "position": 0,
+                    "color": 0,
+                    "colors": {"primary_color": 0, "secondary_color": None, "tertiary_color": None},
+                    "hoist": False,
+                    "managed": False,
+                    "mentionable": False,
+                    "icon": None,
+                    "unicode_emoji": None,
+                    "flags": 0,
+                }
+            ],
+            "channels": [
+                {
+                    "id": str(TEXT_CHANNEL_ID),
+                    "type": 0,
+                    "guild_id": str(GUILD_ID),
+                    "name": TEXT_CHANNEL_NAME,
+                    "position": 0,
+                    "parent_id": None,
+                    "topic": None,
+                    "nsfw": False,
+                    "rate_limit_per_user": 0,
+                    "last_message_id": None,
+                    "permission_overwrites": [],
+                    "flags": 0,
+                }
+            ],
+            "threads": [],
+            "members": [self._member_payload(u) for u in members],
+            "member_count": len(self._members),
+            "presences": [],
+            "voice_states": [],
+            "stage_instances": [],
+            "guild_scheduled_events": [],
+            "soundboard_sounds": [],
+            "large": False,
+            "unavailable": False,
+            "joined_at": JOINED_AT,
+            "premium_progress_bar_enabled": False,
+        }
+
+    def _message_payload(
+        self,
+        *,
+        message_id: int,
+        channel_id: int,
+        author: StandInUser,
+        content: str,
+        guild_id: int | None = None,
+        mentions: Iterable[StandInUser] = (),
+        reference: dict[str, Any] | None = None,
+        embeds: list | None = None,
+        attachments: list | None = None,
+        nonce: Any = None,
+        tts: bool = False,
+    ) -> dict[str, Any]:
+        payload: dict[str, Any] = {
+            "id": str(message_id),
+            "channel_id": str(channel_id),
+            "author": author.payload(),
+            "content": content,
+            "timestamp": _now_iso(),
+            "edited_timestamp": None,
+            "tts": tts,
+            "mention_everyone": False,
+            "mentions": [],
+            "mention_roles": [],
+            "attachments": attachments or [],
+            "embeds": embeds or [],
+            "components": [],
+            "pinned": False,
+            # Discord marks a message that replies to another as type 19.
+            "type": 19 if reference else 0,
+            "flags": 0,
+        }
+        for user in mentions:
+            mention = user.payload()
+            if guild_id is not None:
+                mention["member"] = self._member_payload(user, with_user=False)
+            payload["mentions"].append(mention)
+        if guild_id is not None:
+            payload["guild_id"] = str(guild_id)
+            payload["member"] = self._member_payload(author, with_user=False)
+        if reference:
+            payload["message_reference"] = reference
+        if nonce is not None:
+            payload["nonce"] = nonce
+        return payload
+
+    # --- inbound messages ----------------------------------------------------
+
+    async def dispatch(self, event: str, data: Any) -> None:
+        """Sends a gateway dispatch (op 0) to the identified client."""
+        conn = self._active
+        if conn is None or conn.ws.closed:
+            raise RuntimeError("stand-in: no client has identified on the gateway")
+        await conn.dispatch(event, data)
+        self._sessions[conn.session_id] = conn.seq
+
+    async def inject_message(
+        self,
+        content: str,
+        *,
+        author: StandInUser = ALICE,
+        channel_id: int | None = None,
+        guild: bool = True,
+        mentions: Iterable[StandInUser] = (),
+        reference: int | None = None,
+        message_id: int | None = None,
+    ) -> dict[str, Any]:
+        """Delivers a MESSAGE_CREATE from `author` and returns its payload.
+
+        A guild message goes to `channel_id` (the text channel by default); a
+        DM (`guild=False`) goes to the DM channel between the bot and the
+        author. `reference` is the id of the message replied to, in the same
+        channel.
+        """
+        mentions = list(mentions)
+        self._know(author)
+        for user in mentions:
+            self._know(user)
+        if guild:
+            channel_id = TEXT_CHANNEL_ID if channel_id is None else channel_id
+            guild_id = GUILD_ID
+        else:
+            channel_id = self.dm_channel_id(author)
+            guild_id = None
+        ref = None
+        if reference is not None:
+            ref = {"type": 0, "message_id": str(reference), "channel_id": str(channel_id), "fail_if_not_exists": False}
+            if guild_id is not None:
+                ref["guild_id"] = str(guild_id)
+        payload = self._message_payload(
+            message_id=message_id or self.snowflake(),
+            channel_id=channel_id,
+            author=author,
+            content=content,
+            guild_id=guild_id,
+            mentions=mentions,
+            reference=ref,
+        )
+        await self.dispatch("MESSAGE_CREATE", payload)
+        self.injected.append(payload)
+        self._changed()
+        return payload
+
+    async def drop_gateway(self, code: int = 4000) -> None:
+        """Closes the client's gateway socket with `code`; discord.py answers
+        a resumable code by reconnecting and sending RESUME."""
+        conn = self._active
+        if conn is None:
+            raise RuntimeError("stand-in: no client has identified on the gateway")
+        self._active = None
+        # discord.py does not answer the close frame of a socket it is
+        # leaving, so the close handshake runs on in the background.
+        task = asyncio.create_task(conn.ws.close(code=code))
+        self._closers.add(task)
+        task.add_done_callback(self._closers.discard)
+
+    # --- gateway -------------------------------------------------------------
+
+    async def _gateway(self, request: web.Request) -> web.StreamResponse:
+        ws = web.WebSocketResponse(compress=False, max_msg_size=0, timeout=2.0)
+        if not ws.can_prepare(request).ok:
+            return _json_response({"message": "Expected a websocket upgrade", "code": 0}, status=400)
+        await ws.prepare(request)
+        conn = _Connection(ws)
+        record = {"query": dict(request.query), "kind": None}
+        self.connections.append(record)
+        self._connections.add(conn)
+        self._changed()
+        try:
+            await conn.send(OP_HELLO, {"heartbeat_interval": self.heartbeat_interval})
+            async for msg in ws:
+                if msg.type is WSMsgType.TEXT:
+                    await self._on_frame(conn, record, json.loads(msg.data))
+                elif msg.type is WSMsgType.ERROR:
+                    break
+        finally:
+            self._connections.discard(conn)
+            if self._active is conn:
+                self._active = None
+            self._changed()
+        return ws
+
+    async def _on_frame(self, conn: _Connection, record: dict, frame: dict) -> None:
+        op = frame.get("op")
+        d = frame.get("d")
+        self.ops.append(op)
+        if op == OP_HEARTBEAT:
+            self.heartbeats += 1
+            await conn.send(OP_HEARTBEAT_ACK, None)
+        elif op == OP_IDENTIFY:
+            record["kind"] = "identify"
+            await self._identify(conn, d)
+        elif op == OP_PRESENCE:
+            self.presences.append(d)
+        elif op == OP_RESUME:
+            record["kind"] = "resume"
+            await self._resume(conn, d)
+        elif op == OP_REQUEST_MEMBERS:
+            self.member_requests.append(d)
+            await self._send_member_chunk(conn, d)
+        self._changed()
+
+    async def _identify(self, conn: _Connection, d: dict) -> None:
+        token = d.get("token")
+        if isinstance(token, str):
+            self._token_digests.add(_digest(token))
+        self.identify = {**d, "token": "<redacted>"}
+        conn.intents = int(d.get("intents") or 0)
+        conn.session_id = secrets.token_hex(16)
+        conn.seq = 0
+        self._active = conn
+        ready = {
+            "v": 10,
+            "user": self._me_payload(),
+            "guilds": [{"id": str(GUILD_ID), "unavailable": True}],
+            "session_id": conn.session_id,
+            "session_type": "normal",
+            "resume_gateway_url": self.gateway_url,
+            "application": {"id": str(APPLICATION_ID), "flags": 0},
+            "private_channels": [],
+            "relationships": [],
+            "presences": [],
+            "geo_ordered_rtc_regions": [],
+            "guild_join_requests": [],
+            "user_settings": {},
+        }
+        if "shard" in d:
+            ready["shard"] = d["shard"]
+        await self.dispatch("READY", ready)
+        await self.dispatch("GUILD_CREATE", self._guild_payload(conn.intents))
+
+    async def _resume(self, conn: _Connection, d: dict) -> None:
+        token = d.get("token")
+        if isinstance(token, str):
+            self._token_digests.add(_digest(token))
+        session_id = d.get("session_id")
+        if session_id not in self._sessions:
+            # Not a session we know: the client must identify afresh.
+            await conn.send(OP_INVALID_SESSION, False)
+            return
+        conn.session_id = session_id
+        # Nothing is buffered while the client is away, so RESUMED follows
+        # at once and numbering continues from the last frame sent.
+        conn.seq = self._sessions[session_id]
+        self._active = conn
+        await self.dispatch("RESUMED", {})
+
+    async def _send_member_chunk(self, conn: _Connection, d: dict) -> None:
+        if str(d.get("guild_id")) != str(GUILD_ID):
+            return
+        members = self._members
+        not_found: list[str] = []
+        user_ids = d.get("user_ids")
+        if user_ids:
+            wanted = {int(i) for i in user_ids}
+            members = [u for u in members if u.id in wanted]
+            not_found = [str(i) for i in wanted - {u.id for u in members}]
+        query = d.get("query") or ""
+        if query:
+            members = [u for u in members if u.username.lower().startswith(query.lower())]
+        limit = d.get("limit") or 0
+        if limit:
+            members = members[:limit]
+        chunk: dict[str, Any] = {
+            "guild_id": str(GUILD_ID),
+            "members": [self._member_payload(u) for u in members],
+            "chunk_index": 0,
+            "chunk_count": 1,
+            "not_found": not_found,
+        }
+        if d.get("presences"):
+            chunk["presences"] = []
+        if d.get("nonce") is not None:
+            chunk["nonce"] = d["nonce"]
+        await self.dispatch("GUILD_MEMBERS_CHUNK", chunk)
+
+    # --- REST ----------------------------------------------------------------
+
+    @web.middleware
+    async def _record_request(self, request: web.Request, handler):
+        if request.path == GATEWAY_PATH:
+            return await handler(request)
+        auth = request.headers.get("Authorization", "")
+        if auth.startswith("Bot "):
+            self._token_digests.add(_digest(auth[4:]))
+        body = None
+        if request.content_type == "application/json" and request.can_read_body:
+            body = await request.json()
+        path = request.path
+        if path.startswith(API_PREFIX + "/"):
+            path = path[len(API_PREFIX):]
+        entry = {
+            "method": request.method,
+            "path": path,
+            "query": dict(request.query),
+            "json": body,
+            "status": None,
+            "authorized": auth.startswith("Bot "),
+        }
+        self.requests.append(entry)
+        response = await handler(request)
+        entry["status"] = response.status
+        self._changed()
+        return response
+
+    async def _get_me(self, request: web.Request) -> web.Response:
+        return _json_response(self._me_payload())
+
+    async def _get_application(self, request: web.Request) -> web.Response:
+        return _json_response(
+            {
+                "id": str(APPLICATION_ID),
+                "name": BOT_USER.username,
+                "icon": None,
+                "description": "",
+                "summary": "",
+                "type": None,
+                "bot_public": False,
+                "bot_require_code_grant": False,
+                "verify_key": "0" * 64,
+                "flags": 0,
+                "owner": ALICE.payload(),
+                "team": None,
+                "bot": BOT_USER.payload(),
+                "redirect_uris": [],
+                "interactions_endpoint_url": None,
+                "approximate_guild_count": 1,
+            }
+        )
+
+    async def _get_gateway(self, request: web.Request) -> web.Response:
+        return _json_response({"url": self.gateway_url})
+
+    async def _get_gateway_bot(self, request: web.Request) -> web.Response:
+        return _json_response(
+            {
+                "url": self.gateway_url,
+                "shards": 1,
+                "session_start_limit": {"total": 1000, "remaining": 999, "reset_after": 0, "max_concurrency": 1},
+            }
+        )
+
+    async def _get_user(self, request: web.Request) -> web.Response:
+        user = self._users.get(int(request.match_info["user_id"]))
+        if user is None:
+            return _json_response({"message": "Unknown User", "code": 10013}, status=404)
+        return _json_response(user.payload())
+
+    async def _open_dm(self, request: web.Request) -> web.Response:
+        body = await request.json()
+        try:
+            user = self._users[int(body["recipient_id"])]
+        except (KeyError, TypeError, ValueError):
+            return _json_response({"message": "Unknown User", "code": 10013}, status=404)
+        channel_id = self.dm_channel_id(user)
+        return _json_response(
+            {
+                "id": str(channel_id),
+                "type": 1,
+                "last_message_id": None,
+                "flags": 0,
+                "recipients": [user.payload()],
+            }
+        )
+
+    async def _message_body(self, request: web.Request) -> tuple[dict[str, Any], list[str]]:
+        """The JSON payload of a message post and the names of attached files;
+        discord.py sends multipart (payload_json plus files) when there are files."""
+        if request.content_type == "application/json":
+            return await request.json(), []
+        payload: dict[str, Any] = {}
+        files: list[str] = []
+        form = await request.post()
+        for name, value in form.items():
+            if name == "payload_json":
+                payload = json.loads(value if isinstance(value, str) else value.file.read())
+            elif isinstance(value, web.FileField):
+                files.append(value.filename)
+        return payload, files
+
+    async def _post_message(self, request: web.Request) -> web.Response:
+        channel_id = int(request.match_info["channel_id"])
+        recipient = self._dm_recipients.get(channel_id)
+        if channel_id != TEXT_CHANNEL_ID and recipient is None:
+            return _json_response({"message": "Unknown Channel", "code": 10003}, status=404)
+        payload, files = await self._message_body(request)
+        message_id = self.snowflake()
+        self.sent.append(
+            {
+                "message_id": message_id,
+                "channel_id": channel_id,
+                "content": payload.get("content"),
+                "is_dm": recipient is not None,
+                "recipient_id": recipient.id if recipient is not None else None,
+                "guild_id": None if recipient is not None else GUILD_ID,
+                "reference": payload.get("message_reference"),
+                "files": files,
+                "payload": payload,
+            }
+        )
+        attachments = [
+            {
+                "id": str(self.snowflake()),
+                "filename": name,
+                "size": 0,
+                "url": f"{self.base_url}/attachments/{channel_id}/{name}",
+                "proxy_url": f"{self.base_url}/attachments/{channel_id}/{name}",
+            }
+            for name in files
+        ]
+        reference = payload.get("message_reference")
+        return _json_response(
+            self._message_payload(
+                message_id=message_id,
+                channel_id=channel_id,
+                author=BOT_USER,
+                content=payload.get("content") or "",
+                reference=reference if isinstance(reference, Mapping) else None,
+                embeds=payload.get("embeds"),
+                attachments=attachments,
+                nonce=payload.get("nonce"),
+                tts=bool(payload.get("tts")),
+            )
+        )
+
+    async def _typing(self, request: web.Request) -> web.Response:
+        return web.Response(status=204)
+
+    async def _unknown(self, request: web.Request) -> web.Response:
+        return _json_response({"message": "Unknown", "code": 0}, status=404)
