@@ -91,10 +91,17 @@ async def test_conversation_through_the_real_library(adapter_log, caplog):
                                                    text="x" * 4500)) is True
         assert [(s["channel_id"], len(s["content"])) for s in standin.sent] == [
             (TEXT_CHANNEL_ID, 2000), (TEXT_CHANNEL_ID, 2000), (TEXT_CHANNEL_ID, 500)]
+        # discord.py keeps no DM channel made from an incoming message, so a
+        # reply that names the DM's chat id finds neither channel nor user...
+        assert await bot.send_message(ChatResponse(chat_id=received[2].chat_id, text="?")) is False
+        assert lines[-1] == ("ERROR", f"Cannot find channel/user: {dm_channel}")
+        # ... while one that names the user opens the DM, which is kept from then on.
         assert await bot.send_message(ChatResponse(chat_id=str(ALICE.id), text="hi Alice")) is True
         direct = standin.sent[-1]
         assert (direct["is_dm"], direct["recipient_id"], direct["content"]) == (
             True, ALICE.id, "hi Alice")
+        assert await bot.send_message(ChatResponse(chat_id=received[2].chat_id, text="again")) is True
+        assert standin.sent[-1]["channel_id"] == dm_channel
         assert await bot.send_message(ChatResponse(chat_id="123456789", text="?")) is False
         assert lines[-1] == ("ERROR", "Cannot find channel/user: 123456789")
 
@@ -103,7 +110,7 @@ async def test_conversation_through_the_real_library(adapter_log, caplog):
         assert await asyncio.wait_for(started, 10) is None
         assert lines[-1] == ("INFO", "Discord Bot stopped") and bot._running is False
         assert await bot.send_message(ChatResponse(chat_id=received[0].chat_id, text="late")) is False
-        assert len(standin.sent) == 4
+        assert len(standin.sent) == 5
 
     every_line = [m for _, m in lines] + [r.getMessage() for r in caplog.records]
     assert every_line and not any(TOKEN in line for line in every_line)

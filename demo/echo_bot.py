@@ -1,0 +1,149 @@
+"""An echo bot on parley.guildgate.
+
+    make demo                      offline: a loopback Discord stand-in plays a
+                                   short conversation; prints a transcript
+    DISCORD_TOKEN=... make demo    the real Discord: echoes every message
+                                   addressed to the bot until Ctrl-C
+
+The host side is the part a real host writes: it builds the adapter from
+configuration, hands each ChatMessage to its core (here: echo it back), and
+stops the adapter on shutdown.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+import os
+import signal
+import sys
+from pathlib import Path
+
+from parley.base import ChatMessage, ChatResponse
+from parley.guildgate import GuildGate
+
+LONG_REPLY_LENGTH = 4500
+
+
+def make_bot(token: str, logger: logging.Logger) -> GuildGate:
+    """The host's wiring: the adapter, and a core that echoes what it hears.
+
+    A group message is answered in its channel. A direct message is answered
+    by naming the user: discord.py does not keep the DM channels of incoming
+    messages, so their channel id cannot be looked up for a reply.
+    """
+    bot = GuildGate(token=token, logger=logger)
+
+    async def core(message: ChatMessage) -> None:
+        if message.text == "long":
+            text = "".join(chr(ord("a") + i % 26) for i in range(LONG_REPLY_LENGTH))
+        else:
+            text = f"echo: {message.text}"
+        target = message.chat_id if message.is_group else message.user_id
+        await bot.send_message(ChatResponse(chat_id=target, text=text))
+
+    bot.set_message_handler(core)
+    return bot
+
+
+# --- the real Discord ---------------------------------------------------------
+
+async def run_online(token: str) -> int:
+    bot = make_bot(token, logging.getLogger("parley.demo"))
+    loop = asyncio.get_running_loop()
+    stopping = asyncio.Event()
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        loop.add_signal_handler(sig, stopping.set)
+    started = asyncio.create_task(bot.start())
+    waiter = asyncio.create_task(stopping.wait())
+    await asyncio.wait([started, waiter], return_when=asyncio.FIRST_COMPLETED)
+    if not started.done():
+        print("\nstopping…", flush=True)
+        await bot.stop()
+    await started
+    waiter.cancel()
+    return 0
+
+
+# --- offline: the loopback stand-in -------------------------------------------
+
+def quote(text: str, width: int = 60) -> str:
+    return repr(text if len(text) <= width else text[:width - 1] + "…")
+
+
+async def run_offline() -> int:
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
+    from discord_standin import ALICE, BOT_USER, DiscordStandIn
+
+    heard: list[ChatMessage] = []
+    logger = logging.getLogger("parley.demo")
+    async with DiscordStandIn() as standin:
+        print(f"Discord stand-in listening on 127.0.0.1:{standin.port} "
+              "(offline demo; set DISCORD_TOKEN to talk to Discord)")
+        bot = make_bot("offline-demo-token", logger)
+        echo = bot._message_handler
+
+        async def core(message: ChatMessage) -> None:
+            heard.append(message)
+            await echo(message)
+
+        bot.set_message_handler(core)
+        started = asyncio.create_task(bot.start())
+        presence = await standin.wait_presence(1, timeout=15)
+        activity = presence["activities"][0]
+        kind = {2: "listening to"}.get(activity["type"], f"activity type {activity['type']}")
+        print(f"bot online as {BOT_USER.username}; presence: {kind} {activity['name']!r}\n")
+
+        script = [
+            ("alice in #general", dict(content="!ping")),
+            ("alice in #general", dict(content=f"{BOT_USER.mention} how are you?",
+                                       mentions=[BOT_USER])),
+            ("alice in a DM", dict(content="hello, bot", guild=False)),
+            ("alice in #general", dict(content="just chatting with friends")),
+            ("the bot itself", dict(content="!ping", author=BOT_USER)),
+            ("alice in #general", dict(content="!long")),
+        ]
+        for who, message in script:
+            sent_before, heard_before = len(standin.sent), len(heard)
+            await standin.inject_message(**message)
+            print(f"{who:18} says  {quote(message['content'])}")
+            try:
+                await standin.wait_for(lambda: len(standin.sent) > sent_before, timeout=1)
+                await asyncio.sleep(0.05)  # the rest of a reply in pieces
+            except TimeoutError:
+                pass
+            if len(heard) == heard_before:
+                print(f"{'':18} →     ignored (not addressed to the bot)")
+                continue
+            record = heard[-1]
+            where = "group chat" if record.is_group else "direct message"
+            print(f"{'':18} →     host got {quote(record.text)} ({where}, chat {record.chat_id})")
+            replies = standin.sent[sent_before:]
+            if not replies:
+                print(f"{'':18} ←     no reply was delivered")
+            elif len(replies) == 1:
+                how = " as a DM" if replies[0]["is_dm"] else ""
+                print(f"{'':18} ←     bot replied{how} {quote(replies[0]['content'])}")
+            else:
+                sizes = ", ".join(str(len(r["content"])) for r in replies)
+                print(f"{'':18} ←     bot replied in {len(replies)} messages ({sizes} characters)")
+
+        direct = await bot.send_message(ChatResponse(chat_id=str(ALICE.id), text="bye, Alice!"))
+        print(f"\nhost sends 'bye, Alice!' to user {ALICE.id}: "
+              f"{'delivered as a DM' if direct else 'failed'}")
+        await bot.stop()
+        await asyncio.wait_for(started, 10)
+        print("bot stopped; the connection is closed")
+    return 0
+
+
+def main() -> int:
+    logging.basicConfig(level=logging.INFO, stream=sys.stderr,
+                        format="%(asctime)s %(levelname)-7s %(name)s: %(message)s")
+    logging.getLogger("discord").setLevel(logging.WARNING)
+    token = os.environ.get("DISCORD_TOKEN")
+    return asyncio.run(run_online(token) if token else run_offline())
+
+
+if __name__ == "__main__":
+    sys.exit(main())
