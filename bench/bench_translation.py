@@ -147,22 +147,43 @@ def main():
     ignored = Message("just chatting", alice, channel, Guild(4000), None)
     long_reply = ChatResponse(chat_id="3000", text="x" * 4500)
 
+    # What both implementations share: driving a coroutine from Python, and for
+    # a handled message the host's work (its record and its handler).
+    async def nothing():
+        return None
+
+    record_fields = dict(platform="discord", chat_id="3000", user_id="2000", username="Alice",
+                         text="status please", is_group=True, reply_to="99",
+                         raw_data={"guild_id": "4000", "channel_id": "3000"})
+
+    async def host_side():
+        await adapter._handle_message(gg.ChatMessage(**record_fields))
+
+    harness, _ = best_ns_per_call(lambda: drive(nothing()), 400_000)
+    host, _ = best_ns_per_call(lambda: drive(host_side()), 200_000)
+    host -= harness
+
     cases = [
         ("on_message, handled", lambda: drive(native_on_message(handled)),
-         lambda: drive(python_on_message(handled)), 200_000),
+         lambda: drive(python_on_message(handled)), 200_000, host),
         ("on_message, ignored", lambda: drive(native_on_message(ignored)),
-         lambda: drive(python_on_message(ignored)), 400_000),
+         lambda: drive(python_on_message(ignored)), 400_000, 0),
         ("send_message, 4500 chars", lambda: drive(adapter.send_message(long_reply)),
-         lambda: drive(python_reference.send_message(adapter, long_reply)), 200_000),
+         lambda: drive(python_reference.send_message(adapter, long_reply)), 200_000, 0),
     ]
-    print(f"CPython {sys.version.split()[0]}; best (median) of 7 rounds, ns per call")
-    print(f"{'path':28} {'parley.guildgate':>18} {'same in Python':>18} {'speed-up':>9}")
-    for name, native, python, number in cases:
+    print(f"CPython {sys.version.split()[0]}; ns per call, best of 7 rounds (median)\n")
+    print(f"{'path':26} {'parley.guildgate':>17} {'same in Python':>17} {'speed-up':>9}"
+          f"   {'own work':>9} {'in Python':>9} {'speed-up':>9}")
+    for name, native, python, number, shared in cases:
         n_best, n_median = best_ns_per_call(native, number)
         p_best, p_median = best_ns_per_call(python, number)
         received.clear()
-        print(f"{name:28} {n_best:8.0f} ({n_median:6.0f}) {p_best:8.0f} ({p_median:6.0f}) "
-              f"{p_best / n_best:8.2f}x")
+        n_own, p_own = n_best - harness - shared, p_best - harness - shared
+        print(f"{name:26} {n_best:7.0f} ({n_median:6.0f}) {p_best:7.0f} ({p_median:6.0f}) "
+              f"{p_best / n_best:8.2f}x   {n_own:9.0f} {p_own:9.0f} {p_own / n_own:8.2f}x")
+    print(f"\nown work: the total less what both share, driving the coroutine from Python "
+          f"({harness:.0f} ns)\nand, for a handled message, the host's record and handler "
+          f"({host:.0f} ns).")
     # Both paths did their work: records reached the host, pieces were sent.
     assert drive(native_on_message(handled)) is None and received[-1].text == "status please"
     assert channel.pieces > 0

@@ -318,3 +318,52 @@ async def test_failing_not_found_log_is_handled(connected, log):
     log.error = error
     assert await adapter.send_message(ChatResponse(chat_id=1, text="hi")) is False
     assert lines == ["Cannot find channel/user: 1", "send message failed: log sink full"]
+
+
+# --- objects that keep their state in __slots__, as discord.py's do ---------------
+
+class SlotMessage:
+    __slots__ = ("author", "channel", "content", "guild", "reference", "mentions")
+
+    def __init__(self, content, channel, author=ALICE):
+        self.author, self.channel, self.content = author, channel, content
+        self.guild, self.reference, self.mentions = None, None, []
+
+
+class SlotDMChannel(fakes.DMChannel):
+    __slots__ = ()
+
+
+async def test_slot_backed_objects_are_read_afresh(connected):
+    adapter, client, received = connected
+    message = SlotMessage("one", fakes.DMChannel(5000))
+    await client.on_message(message)
+    message.content = "two"
+    await client.on_message(message)
+    # Another channel type at the same reading sites.
+    await client.on_message(SlotMessage("three", SlotDMChannel(6000)))
+    # The class changes: `content` becomes a computed attribute.
+    SlotMessage.content = property(lambda self: "four")
+    try:
+        await client.on_message(message)
+    finally:
+        del SlotMessage.content
+    assert [(r.text, r.chat_id) for r in received] == [
+        ("one", "5000"), ("two", "5000"), ("three", "6000"), ("four", "5000")]
+
+
+async def test_empty_slot_raises_as_the_interpreter_does(connected):
+    adapter, client, received = connected
+
+    class Sparse:
+        __slots__ = ("author", "channel", "content")
+
+    client.user.mentioned_answer = False
+    sparse = Sparse()
+    sparse.author, sparse.channel = ALICE, fakes.DMChannel(1)
+    with pytest.raises(AttributeError) as expected:
+        sparse.content
+    with pytest.raises(AttributeError) as info:
+        await client.on_message(sparse)
+    assert str(info.value) == str(expected.value) and "'content'" in str(info.value)
+    assert module_entries(info.value) == [(69, "on_message")]

@@ -177,6 +177,46 @@ inline Ref call_method(PyObject* self, PyObject* name, PyObject* arg)
 }
 
 // ---------------------------------------------------------------------------
+// Attribute reads on the per-message paths
+//
+// discord.py keeps the state of messages, users, members, channels and guilds
+// in __slots__. PyObject_GetAttr looks such an attribute up along the type's
+// MRO on every read; a cache at the reading site remembers, per type, where
+// the slot lies and reads it directly, as the interpreter's own specialised
+// attribute loads do. An entry is keyed on the type and its version tag, which
+// the interpreter renews whenever the type or one of its bases is changed, so
+// an entry never outlives what it describes. Attributes that are not plain
+// slots (properties, instance-dict values) are remembered as such and take
+// the general path, so every read still sees the current value.
+struct SlotCache {
+    struct Entry {
+        PyTypeObject* type = nullptr;
+        unsigned int version = 0;
+        Py_ssize_t offset = 0;  // 0: not a slot of this type
+    };
+    Entry entries[2];  // a site may see two types: members and users, DMs and text channels
+};
+
+Ref read_attr_uncached(PyObject* obj, PyObject* name, SlotCache& cache);
+
+inline Ref read_attr(PyObject* obj, PyObject* name, SlotCache& cache)
+{
+    PyTypeObject* type = Py_TYPE(obj);
+    for (const SlotCache::Entry& entry : cache.entries) {
+        if (entry.type == type && entry.version == type->tp_version_tag) {
+            if (entry.offset == 0) {
+                return getattr(obj, name);
+            }
+            PyObject* value =
+                *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + entry.offset);
+            // An empty slot raises AttributeError, which the general path words.
+            return value != nullptr ? Ref::borrow(value) : getattr(obj, name);
+        }
+    }
+    return read_attr_uncached(obj, name, cache);
+}
+
+// ---------------------------------------------------------------------------
 // Traceback entries
 
 // The function names under which the module reports failures.

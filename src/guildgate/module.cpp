@@ -110,6 +110,55 @@ Ref load_global(PyObject* globals, PyObject* name)
 
 namespace {
 
+// Where the type keeps `name`: the offset of an object slot (a member
+// descriptor found along the MRO, which takes precedence over any instance
+// dict), or 0 for anything else.
+Py_ssize_t slot_offset(PyTypeObject* type, PyObject* name)
+{
+    PyObject* mro = type->tp_mro;
+    if (mro == nullptr) {
+        return 0;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))));
+        PyObject* found = nullptr;
+        if (!dict || PyDict_GetItemRef(dict.get(), name, &found) < 0) {
+            PyErr_Clear();
+            return 0;
+        }
+        if (found == nullptr) {
+            continue;
+        }
+        Ref descr = Ref::steal(found);
+        if (!Py_IS_TYPE(descr.get(), &PyMemberDescr_Type)) {
+            return 0;
+        }
+        const PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descr.get())->d_member;
+        const bool plain = member->type == Py_T_OBJECT_EX && !(member->flags & Py_AUDIT_READ);
+        return plain && member->offset > 0 ? member->offset : 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+Ref read_attr_uncached(PyObject* obj, PyObject* name, SlotCache& cache)
+{
+    Ref value = getattr(obj, name);
+    PyTypeObject* type = Py_TYPE(obj);
+    // Only types whose reads are the generic ones, and that carry a version
+    // tag, can be remembered.
+    if (!value || type->tp_getattro != PyObject_GenericGetAttr ||
+        !PyUnstable_Type_AssignVersionTag(type)) {
+        return value;
+    }
+    cache.entries[1] = cache.entries[0];
+    cache.entries[0] = {type, type->tp_version_tag, slot_offset(type, name)};
+    return value;
+}
+
+namespace {
+
 // ---------------------------------------------------------------------------
 // Class creation
 

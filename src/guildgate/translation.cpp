@@ -9,6 +9,7 @@
 #include "guildgate.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace gg {
 
@@ -76,11 +77,74 @@ Ref slice(PyObject* text, Py_ssize_t start, Py_ssize_t stop)
     return Ref::steal(range ? PyObject_GetItem(text, range.get()) : nullptr);
 }
 
+// The decimal digits of an exact int that fits 64 bits. Discord's ids are such
+// ints; writing their digits directly is much cheaper than the general
+// conversion and gives the same text as str() and format(id, "").
+struct Digits {
+    char buffer[24];
+    const char* start;
+    Py_ssize_t size;
+};
+
+bool exact_int_digits(PyObject* value, Digits& digits)
+{
+    if (!PyLong_CheckExact(value)) {
+        return false;
+    }
+    int overflow;
+    const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow != 0) {
+        return false;
+    }
+    unsigned long long magnitude = v < 0 ? 0ULL - static_cast<unsigned long long>(v)
+                                         : static_cast<unsigned long long>(v);
+    char* const end = digits.buffer + sizeof digits.buffer;
+    char* p = end;
+    do {
+        *--p = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (v < 0) {
+        *--p = '-';
+    }
+    digits.start = p;
+    digits.size = end - p;
+    return true;
+}
+
+// prefix + digits + suffix as a new ASCII string.
+Ref ascii_text(const char* prefix, Py_ssize_t prefix_size, const Digits& digits, const char* suffix,
+               Py_ssize_t suffix_size)
+{
+    PyObject* text = PyUnicode_New(prefix_size + digits.size + suffix_size, 127);
+    if (text != nullptr) {
+        Py_UCS1* data = PyUnicode_1BYTE_DATA(text);
+        std::memcpy(data, prefix, static_cast<size_t>(prefix_size));
+        std::memcpy(data + prefix_size, digits.start, static_cast<size_t>(digits.size));
+        std::memcpy(data + prefix_size + digits.size, suffix, static_cast<size_t>(suffix_size));
+    }
+    return Ref::steal(text);
+}
+
+// str(value)
+Ref str_of(PyObject* value)
+{
+    Digits digits;
+    if (exact_int_digits(value, digits)) {
+        return ascii_text("", 0, digits, "", 0);
+    }
+    return Ref::steal(PyObject_Str(value));
+}
+
 // One of the bot's mention strings, "<@" + id + ">" or "<@!" + id + ">", the id
 // rendered as format(id, "").
 template <size_t N>
 Ref mention_of(const char (&open)[N], PyObject* id)
 {
+    Digits digits;
+    if (exact_int_digits(id, digits)) {
+        return ascii_text(open, N - 1, digits, ">", 1);
+    }
     PyUnicodeWriter* writer = PyUnicodeWriter_Create(N + 20);
     if (writer == nullptr) {
         return {};
@@ -101,12 +165,19 @@ Ref mention_of(const char (&open)[N], PyObject* id)
     return Ref::steal(PyUnicodeWriter_Finish(writer));
 }
 
-// str(getattr(getattr(obj, first), second))
-Ref str_of_path(PyObject* obj, PyObject* first, PyObject* second)
+// The sites on the inbound path that read discord.py's slots.
+struct InboundSites {
+    SlotCache author, channel, content, guild, reference;
+    SlotCache author_id, channel_id, guild_id, message_id, bot_id, display_name;
+} sites;
+
+// str(obj.first.second)
+Ref str_of_path(PyObject* obj, PyObject* first, SlotCache& first_site, PyObject* second,
+                SlotCache& second_site)
 {
-    Ref outer = getattr(obj, first);
-    Ref inner = outer ? getattr(outer.get(), second) : Ref();
-    return Ref::steal(inner ? PyObject_Str(inner.get()) : nullptr);
+    Ref outer = read_attr(obj, first, first_site);
+    Ref inner = outer ? read_attr(outer.get(), second, second_site) : Ref();
+    return inner ? str_of(inner.get()) : Ref();
 }
 
 Ref bot_user(PyObject* self)
@@ -141,7 +212,7 @@ int addressed_to_bot(Coroutine* co, PyObject* self, bool& is_dm)
     PyObject* globals = co->func->globals;
 
     co->line = 63;
-    Ref author = getattr(message, K.author);
+    Ref author = read_attr(message, K.author, sites.author);
     Ref user = author ? bot_user(self) : Ref();
     Ref same = Ref::steal(user ? PyObject_RichCompare(author.get(), user.get(), Py_EQ) : nullptr);
     const int own = same ? truth(same.get()) : -1;
@@ -150,7 +221,7 @@ int addressed_to_bot(Coroutine* co, PyObject* self, bool& is_dm)
     }
 
     co->line = 67;
-    Ref channel = getattr(message, K.channel);
+    Ref channel = read_attr(message, K.channel, sites.channel);
     Ref discord = channel ? load_global(globals, K.discord) : Ref();
     Ref dm_channel = discord ? getattr(discord.get(), K.DMChannel) : Ref();
     const int dm = dm_channel ? PyObject_IsInstance(channel.get(), dm_channel.get()) : -1;
@@ -167,7 +238,7 @@ int addressed_to_bot(Coroutine* co, PyObject* self, bool& is_dm)
     }
 
     co->line = 69;
-    Ref content = getattr(message, K.content);
+    Ref content = read_attr(message, K.content, sites.content);
     co->slots[kHasPrefix] = content ? starts_with_bang(content.get()).release() : nullptr;
     if (co->slots[kHasPrefix] == nullptr) {
         return -1;
@@ -190,14 +261,14 @@ bool clean_text(Coroutine* co, PyObject* self)
     PyObject*& text = co->slots[kText];
 
     co->line = 75;
-    text = PyObject_GetAttr(co->slots[kMessage], K.content);
+    text = read_attr(co->slots[kMessage], K.content, sites.content).release();
     if (text == nullptr) {
         return false;
     }
 
     co->line = 76;
     Ref user = bot_user(self);
-    Ref id = user ? getattr(user.get(), K.id) : Ref();
+    Ref id = user ? read_attr(user.get(), K.id, sites.bot_id) : Ref();
     Ref mention = id ? mention_of("<@", id.get()) : Ref();
     Ref cleaned = mention ? remove_and_strip(text, mention.get()) : Ref();
     if (!cleaned) {
@@ -207,7 +278,7 @@ bool clean_text(Coroutine* co, PyObject* self)
 
     co->line = 77;
     user = bot_user(self);
-    id = user ? getattr(user.get(), K.id) : Ref();
+    id = user ? read_attr(user.get(), K.id, sites.bot_id) : Ref();
     mention = id ? mention_of("<@!", id.get()) : Ref();
     cleaned = mention ? remove_and_strip(text, mention.get()) : Ref();
     if (!cleaned) {
@@ -235,12 +306,12 @@ bool clean_text(Coroutine* co, PyObject* self)
 // Step 5 line by line: the value of `reply_to`.
 Ref reply_to_of(PyObject* message)
 {
-    Ref reference = getattr(message, K.reference);
+    Ref reference = read_attr(message, K.reference, sites.reference);
     const int is_reply = reference ? truth(reference.get()) : -1;
     if (is_reply <= 0) {
         return is_reply == 0 ? Ref::borrow(K.empty) : Ref();
     }
-    return str_of_path(message, K.reference, K.message_id);
+    return str_of_path(message, K.reference, sites.reference, K.message_id, sites.message_id);
 }
 
 // The two entries of `raw_data`; `line` follows the statement being run.
@@ -248,17 +319,18 @@ Ref raw_data_of(Coroutine* co, PyObject* message)
 {
     co->line = 93;
     Ref raw = Ref::steal(PyDict_New());
-    Ref guild = raw ? getattr(message, K.guild) : Ref();
+    Ref guild = raw ? read_attr(message, K.guild, sites.guild) : Ref();
     const int in_guild = guild ? truth(guild.get()) : -1;
     if (in_guild < 0) {
         return {};
     }
-    Ref guild_id = in_guild ? str_of_path(message, K.guild, K.id) : Ref::borrow(K.empty);
+    Ref guild_id = in_guild ? str_of_path(message, K.guild, sites.guild, K.id, sites.guild_id)
+                            : Ref::borrow(K.empty);
     if (!guild_id || PyDict_SetItem(raw.get(), K.guild_id, guild_id.get()) < 0) {
         return {};
     }
     co->line = 94;
-    Ref channel_id = str_of_path(message, K.channel, K.id);
+    Ref channel_id = str_of_path(message, K.channel, sites.channel, K.id, sites.channel_id);
     if (!channel_id) {
         return {};
     }
@@ -287,16 +359,16 @@ Ref build_record(Coroutine* co, PyObject* self, bool is_dm)
         return {};
     }
     co->line = 86;
-    if (!(values[kChatIdArg] = str_of_path(message, K.channel, K.id))) {
+    if (!(values[kChatIdArg] = str_of_path(message, K.channel, sites.channel, K.id, sites.channel_id))) {
         return {};
     }
     co->line = 87;
-    if (!(values[kUserIdArg] = str_of_path(message, K.author, K.id))) {
+    if (!(values[kUserIdArg] = str_of_path(message, K.author, sites.author, K.id, sites.author_id))) {
         return {};
     }
     co->line = 88;
-    Ref author = getattr(message, K.author);
-    if (!author || !(values[kUsernameArg] = getattr(author.get(), K.display_name))) {
+    Ref author = read_attr(message, K.author, sites.author);
+    if (!author || !(values[kUsernameArg] = read_attr(author.get(), K.display_name, sites.display_name))) {
         return {};
     }
     values[kTextArg] = Ref::borrow(co->slots[kText]);
