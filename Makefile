@@ -58,4 +58,5 @@ _bench: _install
 	$(PY) bench/bench_translation.py
 
 _wheel: $(VENV)/.made
-	$(PY) -m build --no-isolation --wheel --outdir dist -Csetup-args=-Dwerror=true .
+	$(PY) -m pip wheel --quiet --no-build-isolation --no-deps --no-index -w dist \
+	  -Cbuild-dir=$(BUILD)/wheel -Csetup-args=-Dwerror=true .
