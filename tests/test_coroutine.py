@@ -365,3 +365,17 @@ def test_functions_and_coroutines_are_tracked(gg, adapter):
     assert weakref.ref(gg.GuildGate.stop)() is gg.GuildGate.stop
     assert weakref.ref(coro)() is coro
     coro.close()
+
+
+def test_names_can_be_set_to_strings_only(gg, adapter):
+    coro = adapter.stop()
+    coro.__qualname__ = "renamed"
+    assert coro.__qualname__ == "renamed" and "renamed" in repr(coro)
+    with pytest.raises(TypeError, match="^__name__ must be set to a string object$"):
+        coro.__name__ = 1
+    coro.close()
+    handler = gg.GuildGate.start.__get__(adapter)  # a bound method; the function below
+    func = handler.__func__
+    with pytest.raises(TypeError, match="^__qualname__ must be set to a string object$"):
+        func.__qualname__ = None
+    assert func.__name__ == "start" and func.__qualname__ == "GuildGate.start"

@@ -819,34 +819,43 @@ PyObject* get_none(PyObject*, void*)
     Py_RETURN_NONE;
 }
 
-int set_text(PyObject** field, PyObject* value, const char* what)
+// __name__ and __qualname__ of both types: a string field, which the getset
+// entry's closure locates.
+struct TextField {
+    size_t offset;
+    const char* name;
+};
+
+constexpr TextField coroutine_name{offsetof(Coroutine, name), "__name__"};
+constexpr TextField coroutine_qualname{offsetof(Coroutine, qualname), "__qualname__"};
+constexpr TextField function_name{offsetof(Function, name), "__name__"};
+constexpr TextField function_qualname{offsetof(Function, qualname), "__qualname__"};
+
+void* closure_of(const TextField& field)
+{
+    return const_cast<TextField*>(&field);
+}
+
+PyObject*& text_field(PyObject* self, void* closure)
+{
+    const TextField* field = static_cast<const TextField*>(closure);
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + field->offset);
+}
+
+PyObject* get_text(PyObject* self, void* closure)
+{
+    return Py_NewRef(text_field(self, closure));
+}
+
+int set_text(PyObject* self, PyObject* value, void* closure)
 {
     if (value == nullptr || !PyUnicode_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object",
+                     static_cast<const TextField*>(closure)->name);
         return -1;
     }
-    Py_SETREF(*field, Py_NewRef(value));
+    Py_SETREF(text_field(self, closure), Py_NewRef(value));
     return 0;
-}
-
-PyObject* get_coroutine_name(PyObject* self, void*)
-{
-    return Py_NewRef(as_coroutine(self)->name);
-}
-
-int set_coroutine_name(PyObject* self, PyObject* value, void*)
-{
-    return set_text(&as_coroutine(self)->name, value, "__name__");
-}
-
-PyObject* get_coroutine_qualname(PyObject* self, void*)
-{
-    return Py_NewRef(as_coroutine(self)->qualname);
-}
-
-int set_coroutine_qualname(PyObject* self, PyObject* value, void*)
-{
-    return set_text(&as_coroutine(self)->qualname, value, "__qualname__");
 }
 
 PyMethodDef coroutine_methods[] = {
@@ -860,8 +869,8 @@ PyMethodDef coroutine_methods[] = {
 };
 
 PyGetSetDef coroutine_getset[] = {
-    {"__name__", get_coroutine_name, set_coroutine_name, nullptr, nullptr},
-    {"__qualname__", get_coroutine_qualname, set_coroutine_qualname, nullptr, nullptr},
+    {"__name__", get_text, set_text, nullptr, closure_of(coroutine_name)},
+    {"__qualname__", get_text, set_text, nullptr, closure_of(coroutine_qualname)},
     {"cr_running", get_cr_running, nullptr, nullptr, nullptr},
     {"cr_suspended", get_cr_suspended, nullptr, nullptr, nullptr},
     {"cr_await", get_cr_await, nullptr, PyDoc_STR("object being awaited on, or None"), nullptr},
@@ -974,26 +983,6 @@ void function_dealloc(PyObject* self)
 
 // -- attributes
 
-PyObject* get_function_name(PyObject* self, void*)
-{
-    return Py_NewRef(as_function(self)->name);
-}
-
-int set_function_name(PyObject* self, PyObject* value, void*)
-{
-    return set_text(&as_function(self)->name, value, "__name__");
-}
-
-PyObject* get_function_qualname(PyObject* self, void*)
-{
-    return Py_NewRef(as_function(self)->qualname);
-}
-
-int set_function_qualname(PyObject* self, PyObject* value, void*)
-{
-    return set_text(&as_function(self)->qualname, value, "__qualname__");
-}
-
 PyObject* get_function_doc(PyObject* self, void*)
 {
     PyObject* doc = as_function(self)->doc;
@@ -1082,8 +1071,8 @@ PyObject* get_is_coroutine(PyObject* self, void*)
 }
 
 PyGetSetDef function_getset[] = {
-    {"__name__", get_function_name, set_function_name, nullptr, nullptr},
-    {"__qualname__", get_function_qualname, set_function_qualname, nullptr, nullptr},
+    {"__name__", get_text, set_text, nullptr, closure_of(function_name)},
+    {"__qualname__", get_text, set_text, nullptr, closure_of(function_qualname)},
     {"__doc__", get_function_doc, set_function_doc, nullptr, nullptr},
     {"__module__", get_function_module, nullptr, nullptr, nullptr},
     {"__annotations__", get_function_annotations, set_function_annotations, nullptr, nullptr},
