@@ -62,7 +62,9 @@ async def run_online(token: str) -> int:
         await bot.stop()
     await started
     waiter.cancel()
-    return 0
+    # start() returning by itself means the connection failed or ended
+    # (the adapter has logged why).
+    return 0 if stopping.is_set() else 1
 
 
 # --- offline: the loopback stand-in -------------------------------------------
