@@ -343,11 +343,12 @@ async def test_slot_backed_objects_are_read_afresh(connected):
     # Another channel type at the same reading sites.
     await client.on_message(SlotMessage("three", SlotDMChannel(6000)))
     # The class changes: `content` becomes a computed attribute.
+    slot = SlotMessage.__dict__["content"]
     SlotMessage.content = property(lambda self: "four")
     try:
         await client.on_message(message)
     finally:
-        del SlotMessage.content
+        SlotMessage.content = slot
     assert [(r.text, r.chat_id) for r in received] == [
         ("one", "5000"), ("two", "5000"), ("three", "6000"), ("four", "5000")]
 
@@ -367,3 +368,21 @@ async def test_empty_slot_raises_as_the_interpreter_does(connected):
         await client.on_message(sparse)
     assert str(info.value) == str(expected.value) and "'content'" in str(info.value)
     assert module_entries(info.value) == [(69, "on_message")]
+
+
+async def test_a_borrowed_slot_descriptor_is_not_read_as_a_slot(connected):
+    # A member descriptor of one class put on another describes the first
+    # class's layout: reading it fails as the interpreter makes it fail, every
+    # time, and is never taken for a slot of this object.
+    adapter, client, received = connected
+
+    class Impostor:
+        __slots__ = ("author", "channel", "mentions", "padding")
+        content = SlotMessage.__dict__["content"]
+
+    impostor = Impostor()
+    impostor.author, impostor.channel, impostor.mentions = ALICE, fakes.DMChannel(1), []
+    client.user.mentioned_answer = False
+    for _ in range(2):  # the second read would use whatever the first remembered
+        with pytest.raises(TypeError, match="doesn't apply to a 'Impostor' object"):
+            await client.on_message(impostor)

@@ -130,7 +130,10 @@ Py_ssize_t slot_offset(PyTypeObject* type, PyObject* name)
             continue;
         }
         Ref descr = Ref::steal(found);
-        if (!Py_IS_TYPE(descr.get(), &PyMemberDescr_Type)) {
+        // A member descriptor describes the layout of the type that made it;
+        // one copied onto an unrelated class is not a slot of this object.
+        if (!Py_IS_TYPE(descr.get(), &PyMemberDescr_Type) ||
+            !PyType_IsSubtype(type, PyDescr_TYPE(descr.get()))) {
             return 0;
         }
         const PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descr.get())->d_member;
