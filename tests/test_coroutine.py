@@ -379,3 +379,36 @@ def test_names_can_be_set_to_strings_only(gg, adapter):
     with pytest.raises(TypeError, match="^__qualname__ must be set to a string object$"):
         func.__qualname__ = None
     assert func.__name__ == "start" and func.__qualname__ == "GuildGate.start"
+
+
+def test_failing_throw_lookup_reaches_the_caller(adapter, log):
+    class Guarded(ProbeIterator):
+        def __getattribute__(self, name):
+            if name == "throw":
+                raise KeyError("no throw here")
+            return object.__getattribute__(self, name)
+
+    it = Guarded()
+    adapter._client = CloseClient(Awaitable(it))
+    coro = adapter.stop()
+    coro.send(None)
+    with pytest.raises(KeyError, match="no throw here"):
+        coro.throw(ValueError("v"))
+    assert coro.cr_suspended and log.lines == []
+    coro.close()
+
+
+def test_a_cycle_through_a_name_is_collected(adapter):
+    class Name(str):
+        pass
+
+    coro, func = adapter.stop(), type(adapter).start.__get__(adapter).__func__
+    name = Name("renamed")
+    name.owner = coro
+    coro.__name__ = name
+    ref = weakref.ref(name)
+    coro.close()
+    del coro, name
+    gc.collect()
+    assert ref() is None
+    assert func.__name__ == "start"

@@ -1,6 +1,8 @@
 """Inbound messages (on_message) and outbound responses (send_message)."""
 
 import asyncio
+import sys
+import types
 
 import pytest
 
@@ -386,3 +388,75 @@ async def test_a_borrowed_slot_descriptor_is_not_read_as_a_slot(connected):
     for _ in range(2):  # the second read would use whatever the first remembered
         with pytest.raises(TypeError, match="doesn't apply to a 'Impostor' object"):
             await client.on_message(impostor)
+
+
+async def test_handler_reads_self_from_its_scope_at_each_use(gg, fake_discord, log):
+    # Rebinding the scope's `self` mid-message (here from mentioned_in) takes
+    # effect at the next use; dropping the last reference to the old adapter
+    # then is safe.
+    first = gg.GuildGate(token="t", logger=log)
+    fake_discord.Client.start_returns = True
+    await first.start()
+    client, handler = first._client, first._client.on_message
+    other = gg.GuildGate(token="t", logger=log)
+    other._client = fake_discord.Client()
+    other._client.user = fakes.User(777, "other-bot")
+    heard = []
+    other.set_message_handler(heard.append)
+    scope = handler.__closure__[0]
+
+    def rebind(message):
+        scope.cell_contents = other
+        return False
+
+    client.user.mentioned_in = rebind
+    del first
+    await handler(guild_message("!x <@777>")[0])
+    assert [r.text for r in heard] == ["x"]  # cleaned with the other bot's id
+
+    scope.cell_contents = None
+    with pytest.raises(AttributeError, match="'NoneType' object has no attribute '_client'"):
+        await handler(guild_message("!y")[0])
+
+
+@types.coroutine
+def suspend():
+    yield
+
+
+async def test_handling_a_failure_leaves_the_awaiting_coroutines_exception_state(connected, channel):
+    # The handler's exception is current only while it runs; the awaiting
+    # coroutine, started inside an outer `except` and resumed outside it,
+    # then sees no exception, as with an `except` clause of its own.
+    adapter, client, received = connected
+    channel.fail_on = 1
+
+    async def host():
+        assert await adapter.send_message(ChatResponse(chat_id="3000", text="hi")) is False
+        await suspend()
+        return sys.exception()
+
+    try:
+        raise KeyError("outer")
+    except KeyError:
+        coro = host()
+        coro.send(None)
+    with pytest.raises(StopIteration) as done:
+        coro.send(None)
+    assert done.value.value is None
+
+
+async def test_text_that_is_not_a_str_is_sliced_by_position(connected, channel):
+    adapter, client, received = connected
+    slices = []
+
+    class Text:
+        def __len__(self):
+            return 3001
+
+        def __getitem__(self, index):
+            slices.append(index)
+            return "piece"
+
+    assert await adapter.send_message(ChatResponse(chat_id="3000", text=Text())) is True
+    assert slices == [slice(0, 2000), slice(2000, 4000)] and channel.sent == ["piece"] * 2

@@ -534,15 +534,19 @@ PySendResult throw_into(Coroutine* co, PyObject* const* args, Py_ssize_t nargs,
             else {
                 PyObject* meth;
                 const int found = PyObject_GetOptionalAttr(awaited, K.throw_, &meth);
+                if (found < 0) {
+                    // The lookup's own failure goes to our caller; the
+                    // coroutine stays suspended, as the interpreter leaves it.
+                    co->running = false;
+                    return PYGEN_ERROR;
+                }
                 if (found == 0) {
                     co->running = false;
                     Py_CLEAR(co->awaiting);
                     goto throw_here;
                 }
-                if (found > 0) {
-                    yielded = Ref::steal(PyObject_Vectorcall(meth, args, nargs, nullptr));
-                    Py_DECREF(meth);
-                }
+                yielded = Ref::steal(PyObject_Vectorcall(meth, args, nargs, nullptr));
+                Py_DECREF(meth);
             }
             co->running = false;
             if (yielded) {
@@ -655,8 +659,8 @@ PyObject* close_coroutine(Coroutine* co)
     case PYGEN_RETURN:
         return out;
     default:
-        if (PyErr_ExceptionMatches(PyExc_StopIteration) ||
-            PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+        // (A StopIteration has become RuntimeError on its way out of the body.)
+        if (PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
             PyErr_Clear();
             Py_RETURN_NONE;
         }
@@ -700,6 +704,29 @@ PyObject* coroutine_await(PyObject* self)
     return Py_NewRef(self);
 }
 
+// The interpreter's own never-awaited warning (warnings._warn_unawaited_coroutine),
+// so that text, stack level and tracemalloc's allocation traceback match a
+// native coroutine's; as the interpreter does, it is taken only from a
+// warnings module already loaded.
+int warn_never_awaited(Coroutine* co)
+{
+    Ref warnings = Ref::steal(PyImport_GetModule(K.warnings));
+    PyObject* warn = nullptr;
+    if (warnings && PyObject_GetOptionalAttr(warnings.get(), K._warn_unawaited_coroutine, &warn) < 0) {
+        return -1;
+    }
+    if (warn == nullptr) {
+        if (PyErr_Occurred()) {
+            return -1;
+        }
+        return PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited",
+                                co->qualname);
+    }
+    Ref result = Ref::steal(PyObject_CallOneArg(warn, reinterpret_cast<PyObject*>(co)));
+    Py_DECREF(warn);
+    return result ? 0 : -1;
+}
+
 // A coroutine dropped before it ran warns as a native one does; one dropped
 // while suspended is closed, so the object it awaits is closed too.
 void coroutine_finalize(PyObject* self)
@@ -710,8 +737,7 @@ void coroutine_finalize(PyObject* self)
     }
     PyObject* exc = PyErr_GetRaisedException();
     if (co->state == kNotStarted) {
-        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited",
-                             co->qualname) < 0) {
+        if (warn_never_awaited(co) < 0) {
             PyErr_WriteUnraisable(self);
         }
     }
@@ -730,6 +756,8 @@ int coroutine_traverse(PyObject* self, visitproc visit, void* arg)
     Coroutine* co = as_coroutine(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(co->func);
+    Py_VISIT(co->name);
+    Py_VISIT(co->qualname);
     Py_VISIT(co->awaiting);
     for (Py_ssize_t i = 0; i < Py_SIZE(co); ++i) {
         Py_VISIT(co->slots[i]);
@@ -737,11 +765,14 @@ int coroutine_traverse(PyObject* self, visitproc visit, void* arg)
     return 0;
 }
 
+// The names stay strings (a str subclass may close a cycle through them).
 int coroutine_clear(PyObject* self)
 {
     Coroutine* co = as_coroutine(self);
     co->state = kFinished;
     release_locals(co);
+    Py_SETREF(co->name, Py_NewRef(K.empty));
+    Py_SETREF(co->qualname, Py_NewRef(K.empty));
     return 0;
 }
 
@@ -948,6 +979,8 @@ int function_traverse(PyObject* self, visitproc visit, void* arg)
 {
     Function* f = as_function(self);
     Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
     Py_VISIT(f->doc);
     Py_VISIT(f->annotations);
     Py_VISIT(f->globals);
@@ -956,10 +989,13 @@ int function_traverse(PyObject* self, visitproc visit, void* arg)
     return PyObject_VisitManagedDict(self, visit, arg);
 }
 
-// Name and qualified name are strings and stay until deallocation.
+// Name and qualified name stay strings, as the interpreter keeps a
+// function's: a str subclass may close a cycle through them.
 int function_clear(PyObject* self)
 {
     Function* f = as_function(self);
+    Py_SETREF(f->name, Py_NewRef(K.empty));
+    Py_SETREF(f->qualname, Py_NewRef(K.empty));
     Py_CLEAR(f->doc);
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->globals);
@@ -1166,13 +1202,16 @@ Ref awaitable_iterator(Ref o)
 
 }  // namespace
 
-PyObject* unbound_self_error()
+Ref cell_self(PyObject* cell)
 {
-    PyErr_Format(PyExc_NameError,
-                 "cannot access free variable '%s' where it is not associated with a value in "
-                 "enclosing scope",
-                 "self");
-    return nullptr;
+    Ref self = Ref::steal(cell != nullptr ? PyCell_Get(cell) : nullptr);
+    if (!self && !PyErr_Occurred()) {
+        PyErr_Format(PyExc_NameError,
+                     "cannot access free variable '%s' where it is not associated with a value "
+                     "in enclosing scope",
+                     "self");
+    }
+    return self;
 }
 
 bool await_on(Coroutine* co, Ref awaitable, int resume_at)

@@ -78,7 +78,7 @@ private:
     X(user_id) X(username) X(display_name) X(text) X(is_group) X(reply_to)     \
     X(raw_data) X(reference) X(message_id) X(guild) X(guild_id) X(channel_id)  \
     X(_handle_message) X(is_ready) X(get_channel) X(get_user) X(send)          \
-    X(cr_await) X(_is_coroutine)
+    X(cr_await) X(_is_coroutine) X(warnings) X(_warn_unawaited_coroutine)
 
 // Identifiers whose text is a C++ keyword, interned: C name and text.
 #define GG_KEYWORD_IDENTIFIERS(X) X(default_, "default") X(throw_, "throw")
@@ -331,15 +331,15 @@ Ref new_function(const FunctionSpec& spec, PyObject* globals,
 // False with an exception set when the object cannot be awaited.
 bool await_on(Coroutine* co, Ref awaitable, int resume_at);
 
-PyObject* unbound_self_error();
+// `self` as a start call and its handlers read it at each use: the current
+// content of the cell they share (anyone can rebind it through a handler's
+// __closure__), as a new reference, or NULL with NameError once it is empty.
+Ref cell_self(PyObject* cell);
 
-// The enclosing start call's `self`, for a nested handler's coroutine
-// (borrowed), or NULL with NameError once the garbage collector emptied it.
-inline PyObject* captured_self(Coroutine* co)
+// The enclosing start call's `self`, for a nested handler's coroutine.
+inline Ref captured_self(Coroutine* co)
 {
-    PyObject* closure = co->func->closure;
-    PyObject* self = closure != nullptr ? PyCell_GET(closure) : nullptr;
-    return self != nullptr ? self : unbound_self_error();
+    return cell_self(co->func->closure);
 }
 
 // For a body that handles an exception: records the entry the failing line
@@ -347,20 +347,29 @@ inline PyObject* captured_self(Coroutine* co)
 // propagated one would.
 void note_traceback(Coroutine* co);
 
-// Runs `handler` with `exc` as the exception being handled (sys.exception()),
-// so that a failure inside the handler gets `exc` as its __context__.
+// While alive, makes `exc` the exception being handled (sys.exception()), so
+// that a failure inside the handler gets it as its __context__, as inside an
+// `except` clause. Like a resumed coroutine, it pushes an exception level of
+// its own instead of writing into the caller's, which stays as it was.
 class HandledException {
 public:
-    explicit HandledException(PyObject* exc) : saved_(Ref::steal(PyErr_GetHandledException()))
+    explicit HandledException(PyObject* exc) : tstate_(PyThreadState_Get())
     {
-        PyErr_SetHandledException(exc);
+        level_.exc_value = Py_NewRef(exc);
+        level_.previous_item = tstate_->exc_info;
+        tstate_->exc_info = &level_;
     }
-    ~HandledException() { PyErr_SetHandledException(saved_.get()); }
+    ~HandledException()
+    {
+        tstate_->exc_info = level_.previous_item;
+        Py_CLEAR(level_.exc_value);
+    }
     HandledException(const HandledException&) = delete;
     HandledException& operator=(const HandledException&) = delete;
 
 private:
-    Ref saved_;
+    PyThreadState* tstate_;
+    _PyErr_StackItem level_;
 };
 
 }  // namespace gg

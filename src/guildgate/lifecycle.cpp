@@ -50,10 +50,10 @@ Outcome start_failed(Coroutine* co, PyObject** result)
     PyObject* e = PyErr_GetRaisedException();
     co->slots[kStartError] = e;
     HandledException handling(e);
-    PyObject* self = PyCell_GET(co->slots[kStartSelf]);
 
     co->line = 103;
-    Ref logger = getattr(self, K.logger);
+    Ref self = cell_self(co->slots[kStartSelf]);
+    Ref logger = self ? getattr(self.get(), K.logger) : Ref();
     Ref text = hide_token(Ref::steal(logger ? PyObject_Format(e, K.empty) : nullptr),
                           co->slots[kStartToken]);
     Ref message = Ref::steal(text ? PyUnicode_Concat(K.start_failed, text.get()) : nullptr);
@@ -62,19 +62,32 @@ Outcome start_failed(Coroutine* co, PyObject** result)
     }
 
     co->line = 104;
-    if (PyObject_SetAttr(self, K._running, Py_False) < 0) {
+    self = cell_self(co->slots[kStartSelf]);
+    if (!self || PyObject_SetAttr(self.get(), K._running, Py_False) < 0) {
         return Outcome::Error;
     }
     Py_CLEAR(co->slots[kStartError]);
     return return_none(result);
 }
 
-// Registers one handler on the client; returns what `event` gave back.
-Ref register_handler(PyObject* self, const FunctionSpec& spec, PyObject* annotations,
-                     PyObject* scope, PyObject* globals)
+// self._client.event(handler), the handler made after the client is read;
+// returns what `event` gave back.
+Ref register_handler(PyObject* scope, const FunctionSpec& spec, bool message_annotation,
+                     PyObject* globals)
 {
-    Ref client = getattr(self, K._client);
-    Ref handler = client ? new_function(spec, globals, annotations, scope, nullptr) : Ref();
+    Ref self = cell_self(scope);
+    Ref client = self ? getattr(self.get(), K._client) : Ref();
+    if (!client) {
+        return {};
+    }
+    Ref annotations;
+    if (message_annotation) {
+        annotations = Ref::steal(PyDict_New());
+        if (!annotations || PyDict_SetItem(annotations.get(), K.message, K.discord_Message) < 0) {
+            return {};
+        }
+    }
+    Ref handler = new_function(spec, globals, annotations.get(), scope, nullptr);
     return handler ? call_method(client.get(), K.event, handler.get()) : Ref();
 }
 
@@ -88,7 +101,6 @@ Outcome start_connect(Coroutine* co, PyObject** result)
         return Outcome::Error;
     }
     Py_SETREF(co->slots[kStartSelf], scope);
-    PyObject* self = PyCell_GET(scope);
 
     co->line = 40;
     Ref has_discord = load_global(globals, K.HAS_DISCORD);
@@ -98,59 +110,63 @@ Outcome start_connect(Coroutine* co, PyObject** result)
             return Outcome::Error;
         }
         co->line = 41;
-        return log_line(self, K.error, K.no_discord) ? return_none(result) : Outcome::Error;
+        Ref self = cell_self(scope);
+        return self && log_line(self.get(), K.error, K.no_discord) ? return_none(result)
+                                                                   : Outcome::Error;
     }
 
     co->line = 44;
-    Ref token = getattr(self, K.token);
+    Ref self = cell_self(scope);
+    Ref token = self ? getattr(self.get(), K.token) : Ref();
     const int configured = token ? truth(token.get()) : -1;
     if (configured <= 0) {
         if (configured < 0) {
             return Outcome::Error;
         }
         co->line = 45;
-        return log_line(self, K.error, K.no_token) ? return_none(result) : Outcome::Error;
+        self = cell_self(scope);
+        return self && log_line(self.get(), K.error, K.no_token) ? return_none(result)
+                                                                 : Outcome::Error;
     }
 
     co->line = 48;
     Ref discord = load_global(globals, K.discord);
     Ref client_type = discord ? getattr(discord.get(), K.Client) : Ref();
-    Ref intents = client_type ? getattr(self, K._intents) : Ref();
+    self = client_type ? cell_self(scope) : Ref();
+    Ref intents = self ? getattr(self.get(), K._intents) : Ref();
     PyObject* client_args[] = {nullptr, intents.get()};
     Ref client = Ref::steal(intents ? PyObject_Vectorcall(client_type.get(), client_args + 1,
                                                           0 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                           K.kw_intents)
                                     : nullptr);
-    if (!client || PyObject_SetAttr(self, K._client, client.get()) < 0) {
+    self = client ? cell_self(scope) : Ref();
+    if (!self || PyObject_SetAttr(self.get(), K._client, client.get()) < 0) {
         return Outcome::Error;
     }
 
     co->line = 50;
-    co->slots[kStartOnReady] = register_handler(self, on_ready_spec, nullptr, scope, globals).release();
+    co->slots[kStartOnReady] = register_handler(scope, on_ready_spec, false, globals).release();
     if (co->slots[kStartOnReady] == nullptr) {
         return Outcome::Error;
     }
 
     co->line = 60;
-    Ref annotations = Ref::steal(PyDict_New());
-    if (!annotations || PyDict_SetItem(annotations.get(), K.message, K.discord_Message) < 0) {
-        return Outcome::Error;
-    }
-    co->slots[kStartOnMessage] =
-        register_handler(self, on_message_spec, annotations.get(), scope, globals).release();
+    co->slots[kStartOnMessage] = register_handler(scope, on_message_spec, true, globals).release();
     if (co->slots[kStartOnMessage] == nullptr) {
         return Outcome::Error;
     }
 
     co->line = 99;
-    if (PyObject_SetAttr(self, K._running, Py_True) < 0) {
+    self = cell_self(scope);
+    if (!self || PyObject_SetAttr(self.get(), K._running, Py_True) < 0) {
         return Outcome::Error;
     }
 
     // try: await self._client.start(self.token)
     co->line = 101;
-    client = getattr(self, K._client);
-    token = client ? getattr(self, K.token) : Ref();
+    self = cell_self(scope);
+    client = self ? getattr(self.get(), K._client) : Ref();
+    token = client ? getattr(self.get(), K.token) : Ref();
     if (!token) {
         return start_failed(co, result);
     }
@@ -179,9 +195,9 @@ Outcome announce_ready(Coroutine* co)
 {
     PyObject* globals = co->func->globals;
     co->line = 52;
-    PyObject* self = captured_self(co);
-    Ref logger = self != nullptr ? getattr(self, K.logger) : Ref();
-    Ref client = logger ? getattr(self, K._client) : Ref();
+    Ref self = captured_self(co);
+    Ref logger = self ? getattr(self.get(), K.logger) : Ref();
+    Ref client = logger ? getattr(self.get(), K._client) : Ref();
     Ref user = client ? getattr(client.get(), K.user) : Ref();
     Ref text = Ref::steal(user ? PyObject_Format(user.get(), K.empty) : nullptr);
     Ref message = Ref::steal(text ? PyUnicode_Concat(K.logged_in, text.get()) : nullptr);
@@ -190,7 +206,8 @@ Outcome announce_ready(Coroutine* co)
     }
 
     co->line = 53;
-    client = getattr(self, K._client);
+    self = captured_self(co);
+    client = self ? getattr(self.get(), K._client) : Ref();
     if (!client) {
         return Outcome::Error;
     }

@@ -328,16 +328,21 @@ Ref import_from(PyObject* module, PyObject* name)
     }
     PyErr_Clear();
     Ref module_name = Ref::steal(PyModule_GetNameObject(module));
-    Ref full_name = Ref::steal(module_name ? PyUnicode_FromFormat("%U.%U", module_name.get(), name)
-                                           : nullptr);
-    if (full_name) {
+    if (!module_name) {
+        PyErr_Clear();  // a module without a name has no submodules to offer
+    }
+    else {
+        Ref full_name = Ref::steal(PyUnicode_FromFormat("%U.%U", module_name.get(), name));
+        if (!full_name) {
+            return {};
+        }
         value = Ref::steal(PyImport_GetModule(full_name.get()));
+        if (value || PyErr_Occurred()) {
+            return value;
+        }
     }
-    if (!value) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
-    }
-    return value;
+    PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
+    return {};
 }
 
 bool from_import(PyObject* module_name, PyObject* fromlist, PyObject* globals, int line)
@@ -373,7 +378,8 @@ bool import_discord(PyObject* globals)
     if (!PyErr_ExceptionMatches(PyExc_ImportError)) {
         return fail_at(line, globals);
     }
-    PyErr_Clear();
+    Ref import_error = Ref::steal(PyErr_GetRaisedException());
+    HandledException handling(import_error.get());
     if (PyDict_SetItem(globals, K.HAS_DISCORD, Py_False) < 0) {
         return fail_at(kLineHasDiscordFalse, globals);
     }

@@ -8,7 +8,6 @@
 
 #include "guildgate.hpp"
 
-#include <algorithm>
 #include <cstring>
 
 namespace gg {
@@ -65,7 +64,8 @@ Ref starts_with_bang(PyObject* text)
     return match < 0 ? Ref() : Ref::borrow(match ? Py_True : Py_False);
 }
 
-// text[start:stop], a stop past the end taking the rest.
+// text[start:stop] (stop PY_SSIZE_T_MAX: to the end); a stop past the end
+// takes the rest.
 Ref slice(PyObject* text, Py_ssize_t start, Py_ssize_t stop)
 {
     if (PyUnicode_CheckExact(text)) {
@@ -180,9 +180,11 @@ Ref str_of_path(PyObject* obj, PyObject* first, SlotCache& first_site, PyObject*
     return inner ? str_of(inner.get()) : Ref();
 }
 
-Ref bot_user(PyObject* self)
+// self._client.user, `self` read from the handler's scope.
+Ref bot_user(Coroutine* co)
 {
-    Ref client = getattr(self, K._client);
+    Ref self = captured_self(co);
+    Ref client = self ? getattr(self.get(), K._client) : Ref();
     return client ? getattr(client.get(), K.user) : Ref();
 }
 
@@ -206,14 +208,14 @@ enum OnMessageSlot : int {
 enum OnMessagePoint : int { kAwaitHandler = 1 };
 
 // Steps 1 to 3: is the message for the bot? -1 on failure.
-int addressed_to_bot(Coroutine* co, PyObject* self, bool& is_dm)
+int addressed_to_bot(Coroutine* co, bool& is_dm)
 {
     PyObject* message = co->slots[kMessage];
     PyObject* globals = co->func->globals;
 
     co->line = 63;
     Ref author = read_attr(message, K.author, sites.author);
-    Ref user = author ? bot_user(self) : Ref();
+    Ref user = author ? bot_user(co) : Ref();
     Ref same = Ref::steal(user ? PyObject_RichCompare(author.get(), user.get(), Py_EQ) : nullptr);
     const int own = same ? truth(same.get()) : -1;
     if (own != 0) {
@@ -231,7 +233,7 @@ int addressed_to_bot(Coroutine* co, PyObject* self, bool& is_dm)
     is_dm = dm != 0;
 
     co->line = 68;
-    user = bot_user(self);
+    user = bot_user(co);
     co->slots[kIsMentioned] = user ? call_method(user.get(), K.mentioned_in, message).release() : nullptr;
     if (co->slots[kIsMentioned] == nullptr) {
         return -1;
@@ -256,7 +258,7 @@ int addressed_to_bot(Coroutine* co, PyObject* self, bool& is_dm)
 }
 
 // Step 4: the text without the bot's mentions and the prefix. False on failure.
-bool clean_text(Coroutine* co, PyObject* self)
+bool clean_text(Coroutine* co)
 {
     PyObject*& text = co->slots[kText];
 
@@ -267,7 +269,7 @@ bool clean_text(Coroutine* co, PyObject* self)
     }
 
     co->line = 76;
-    Ref user = bot_user(self);
+    Ref user = bot_user(co);
     Ref id = user ? read_attr(user.get(), K.id, sites.bot_id) : Ref();
     Ref mention = id ? mention_of("<@", id.get()) : Ref();
     Ref cleaned = mention ? remove_and_strip(text, mention.get()) : Ref();
@@ -277,7 +279,7 @@ bool clean_text(Coroutine* co, PyObject* self)
     Py_SETREF(text, cleaned.release());
 
     co->line = 77;
-    user = bot_user(self);
+    user = bot_user(co);
     id = user ? read_attr(user.get(), K.id, sites.bot_id) : Ref();
     mention = id ? mention_of("<@!", id.get()) : Ref();
     cleaned = mention ? remove_and_strip(text, mention.get()) : Ref();
@@ -342,7 +344,7 @@ Ref raw_data_of(Coroutine* co, PyObject* message)
 }
 
 // Step 5: ChatMessage(platform=..., ..., raw_data=...), the keywords in order.
-Ref build_record(Coroutine* co, PyObject* self, bool is_dm)
+Ref build_record(Coroutine* co, bool is_dm)
 {
     PyObject* message = co->slots[kMessage];
     enum { kPlatformArg = 1, kChatIdArg, kUserIdArg, kUsernameArg, kTextArg, kIsGroupArg, kReplyToArg,
@@ -355,7 +357,8 @@ Ref build_record(Coroutine* co, PyObject* self, bool is_dm)
         return {};
     }
     co->line = 85;
-    if (!(values[kPlatformArg] = getattr(self, K.platform_name))) {
+    Ref self = captured_self(co);
+    if (!self || !(values[kPlatformArg] = getattr(self.get(), K.platform_name))) {
         return {};
     }
     co->line = 86;
@@ -393,17 +396,12 @@ Ref build_record(Coroutine* co, PyObject* self, bool is_dm)
 
 Outcome handle_message(Coroutine* co, PyObject** result)
 {
-    co->line = 63;
-    PyObject* self = captured_self(co);
-    if (self == nullptr) {
-        return Outcome::Error;
-    }
     bool is_dm = false;
-    const int addressed = addressed_to_bot(co, self, is_dm);
+    const int addressed = addressed_to_bot(co, is_dm);
     if (addressed <= 0) {
         return addressed == 0 ? return_value(Py_None, result) : Outcome::Error;
     }
-    if (!clean_text(co, self)) {
+    if (!clean_text(co)) {
         return Outcome::Error;
     }
 
@@ -413,15 +411,16 @@ Outcome handle_message(Coroutine* co, PyObject** result)
         return has_text == 0 ? return_value(Py_None, result) : Outcome::Error;
     }
 
-    co->slots[kChatMessage] = build_record(co, self, is_dm).release();
+    co->slots[kChatMessage] = build_record(co, is_dm).release();
     if (co->slots[kChatMessage] == nullptr) {
         return Outcome::Error;
     }
 
     co->line = 97;
-    self = captured_self(co);
-    if (self == nullptr ||
-        !await_on(co, call_method(self, K._handle_message, co->slots[kChatMessage]), kAwaitHandler)) {
+    Ref self = captured_self(co);
+    if (!self ||
+        !await_on(co, call_method(self.get(), K._handle_message, co->slots[kChatMessage]),
+                  kAwaitHandler)) {
         return Outcome::Error;
     }
     return Outcome::Await;
@@ -514,7 +513,7 @@ Ref split_text(PyObject* text, Py_ssize_t length)
         return {};
     }
     for (Py_ssize_t i = 0, k = 0; i < length; i += kPieceLength, ++k) {
-        PyObject* piece = slice(text, i, std::min(i + kPieceLength, length)).release();
+        PyObject* piece = slice(text, i, i + kPieceLength).release();
         if (piece == nullptr) {
             return {};
         }
