@@ -115,7 +115,8 @@ def best_ns_per_call(fn, number, rounds=7):
 
 def main():
     adapter = gg.GuildGate(token="t", logger=Logger())
-    fake_discord = types.SimpleNamespace(DMChannel=DMChannel)
+    fake_discord = types.ModuleType("discord")  # a module, as the real one is
+    fake_discord.DMChannel = DMChannel
     gg.discord = fake_discord  # the module reads the global at each use
 
     bot = User(1000000000000000001, "parley-bot")
@@ -159,9 +160,12 @@ def main():
     async def host_side():
         await adapter._handle_message(gg.ChatMessage(**record_fields))
 
-    harness, _ = best_ns_per_call(lambda: drive(nothing()), 400_000)
-    host, _ = best_ns_per_call(lambda: drive(host_side()), 200_000)
-    host -= harness
+    def harness_ns():
+        return best_ns_per_call(lambda: drive(nothing()), 200_000)[0]
+
+    harness_ns()  # warm-up: the first rounds in a process run slower
+    harness = min(harness_ns() for _ in range(3))
+    host = best_ns_per_call(lambda: drive(host_side()), 200_000)[0] - harness
 
     cases = [
         ("on_message, handled", lambda: drive(native_on_message(handled)),
@@ -175,6 +179,8 @@ def main():
     print(f"{'path':26} {'parley.guildgate':>17} {'same in Python':>17} {'speed-up':>9}"
           f"   {'own work':>9} {'in Python':>9} {'speed-up':>9}")
     for name, native, python, number, shared in cases:
+        best_ns_per_call(native, number // 4, rounds=1)  # warm-up
+        best_ns_per_call(python, number // 4, rounds=1)
         n_best, n_median = best_ns_per_call(native, number)
         p_best, p_median = best_ns_per_call(python, number)
         received.clear()

@@ -460,3 +460,25 @@ async def test_text_that_is_not_a_str_is_sliced_by_position(connected, channel):
 
     assert await adapter.send_message(ChatResponse(chat_id="3000", text=Text())) is True
     assert slices == [slice(0, 2000), slice(2000, 4000)] and channel.sent == ["piece"] * 2
+
+
+async def test_instance_state_is_read_afresh(connected, channel, log):
+    adapter, client, received = connected
+
+    class Response:
+        def __init__(self, chat_id, text):
+            self.chat_id, self.text = chat_id, text
+
+    response = Response("3000", "one")
+    assert await adapter.send_message(response) is True
+    response.text = "two"
+    response.__dict__ = {"chat_id": "3000", "text": "three"}
+    assert await adapter.send_message(response) is True
+    # A class attribute that appears later takes over, as in any attribute read.
+    Response.text = property(lambda self: "four")
+    assert await adapter.send_message(response) is True
+    assert channel.sent == ["one", "three", "four"]
+    del response.__dict__["chat_id"]
+    with pytest.raises(AttributeError, match="'chat_id'") as info:
+        await adapter.send_message(response)
+    assert module_entries(info.value) == [(115, "send_message")]

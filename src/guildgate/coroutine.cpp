@@ -1202,16 +1202,13 @@ Ref awaitable_iterator(Ref o)
 
 }  // namespace
 
-Ref cell_self(PyObject* cell)
+PyObject* unbound_self_error()
 {
-    Ref self = Ref::steal(cell != nullptr ? PyCell_Get(cell) : nullptr);
-    if (!self && !PyErr_Occurred()) {
-        PyErr_Format(PyExc_NameError,
-                     "cannot access free variable '%s' where it is not associated with a value "
-                     "in enclosing scope",
-                     "self");
-    }
-    return self;
+    PyErr_Format(PyExc_NameError,
+                 "cannot access free variable '%s' where it is not associated with a value in "
+                 "enclosing scope",
+                 "self");
+    return nullptr;
 }
 
 bool await_on(Coroutine* co, Ref awaitable, int resume_at)

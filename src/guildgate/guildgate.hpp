@@ -183,38 +183,49 @@ inline Ref call_method(PyObject* self, PyObject* name, PyObject* arg)
 // in __slots__. PyObject_GetAttr looks such an attribute up along the type's
 // MRO on every read; a cache at the reading site remembers, per type, where
 // the slot lies and reads it directly, as the interpreter's own specialised
-// attribute loads do. An entry is keyed on the type and its version tag, which
-// the interpreter renews whenever the type or one of its bases is changed, so
-// an entry never outlives what it describes. Attributes that are not plain
-// slots (properties, instance-dict values) are remembered as such and take
-// the general path, so every read still sees the current value.
-struct SlotCache {
+// attribute loads do. Anything else (properties, methods, instance-dict
+// values) is remembered as such and takes the general path. An entry is keyed
+// on the type and its version tag, which the interpreter renews whenever the
+// type or one of its bases is changed, so an entry never outlives what it
+// describes; and every read still fetches the current value.
+struct AttrCache {
+    enum class Kind : uint8_t { General, Slot };
     struct Entry {
         PyTypeObject* type = nullptr;
         unsigned int version = 0;
-        Py_ssize_t offset = 0;  // 0: not a slot of this type
+        Kind kind = Kind::General;
+        Py_ssize_t offset = 0;  // of the slot
     };
     Entry entries[2];  // a site may see two types: members and users, DMs and text channels
 };
 
-Ref read_attr_uncached(PyObject* obj, PyObject* name, SlotCache& cache);
+Ref read_attr_uncached(PyObject* obj, PyObject* name, AttrCache& cache);
 
-inline Ref read_attr(PyObject* obj, PyObject* name, SlotCache& cache)
+inline Ref read_attr(PyObject* obj, PyObject* name, AttrCache& cache)
 {
     PyTypeObject* type = Py_TYPE(obj);
-    for (const SlotCache::Entry& entry : cache.entries) {
-        if (entry.type == type && entry.version == type->tp_version_tag) {
-            if (entry.offset == 0) {
-                return getattr(obj, name);
-            }
+    for (const AttrCache::Entry& entry : cache.entries) {
+        if (entry.type != type || entry.version != type->tp_version_tag) {
+            continue;
+        }
+        switch (entry.kind) {
+        case AttrCache::Kind::Slot: {
             PyObject* value =
                 *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + entry.offset);
             // An empty slot raises AttributeError, which the general path words.
             return value != nullptr ? Ref::borrow(value) : getattr(obj, name);
         }
+        case AttrCache::Kind::General:
+            return getattr(obj, name);
+        }
     }
     return read_attr_uncached(obj, name, cache);
 }
+
+// An attribute of what is usually a module (discord.Client and the like): an
+// exact module's own names live in its dict, and the module type defines none
+// of them; anything else takes the general path.
+Ref read_module_attr(PyObject* module, PyObject* name);
 
 // ---------------------------------------------------------------------------
 // Traceback entries
@@ -334,7 +345,13 @@ bool await_on(Coroutine* co, Ref awaitable, int resume_at);
 // `self` as a start call and its handlers read it at each use: the current
 // content of the cell they share (anyone can rebind it through a handler's
 // __closure__), as a new reference, or NULL with NameError once it is empty.
-Ref cell_self(PyObject* cell);
+PyObject* unbound_self_error();
+
+inline Ref cell_self(PyObject* cell)
+{
+    PyObject* self = cell != nullptr ? PyCell_GET(cell) : nullptr;
+    return self != nullptr ? Ref::borrow(self) : Ref::steal(unbound_self_error());
+}
 
 // The enclosing start call's `self`, for a nested handler's coroutine.
 inline Ref captured_self(Coroutine* co)

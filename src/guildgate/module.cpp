@@ -110,42 +110,47 @@ Ref load_global(PyObject* globals, PyObject* name)
 
 namespace {
 
-// Where the type keeps `name`: the offset of an object slot (a member
-// descriptor found along the MRO, which takes precedence over any instance
-// dict), or 0 for anything else.
-Py_ssize_t slot_offset(PyTypeObject* type, PyObject* name)
+// Where the type keeps `name`: a slot, when the first class along the MRO
+// that defines it holds a plain member descriptor; otherwise the general path.
+AttrCache::Entry locate_attribute(PyTypeObject* type, PyObject* name)
 {
+    AttrCache::Entry entry{type, type->tp_version_tag, AttrCache::Kind::General, 0};
     PyObject* mro = type->tp_mro;
     if (mro == nullptr) {
-        return 0;
+        return entry;
     }
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
         Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))));
         PyObject* found = nullptr;
         if (!dict || PyDict_GetItemRef(dict.get(), name, &found) < 0) {
             PyErr_Clear();
-            return 0;
+            return entry;
         }
         if (found == nullptr) {
             continue;
         }
+        // The first class that defines the name decides. A member descriptor
+        // describes the layout of the type that made it; one copied onto an
+        // unrelated class is not a slot of this object.
         Ref descr = Ref::steal(found);
-        // A member descriptor describes the layout of the type that made it;
-        // one copied onto an unrelated class is not a slot of this object.
-        if (!Py_IS_TYPE(descr.get(), &PyMemberDescr_Type) ||
-            !PyType_IsSubtype(type, PyDescr_TYPE(descr.get()))) {
-            return 0;
+        if (Py_IS_TYPE(descr.get(), &PyMemberDescr_Type) &&
+            PyType_IsSubtype(type, PyDescr_TYPE(descr.get()))) {
+            const PyMemberDef* member =
+                reinterpret_cast<PyMemberDescrObject*>(descr.get())->d_member;
+            if (member->type == Py_T_OBJECT_EX && !(member->flags & Py_AUDIT_READ) &&
+                member->offset > 0) {
+                entry.kind = AttrCache::Kind::Slot;
+                entry.offset = member->offset;
+            }
         }
-        const PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descr.get())->d_member;
-        const bool plain = member->type == Py_T_OBJECT_EX && !(member->flags & Py_AUDIT_READ);
-        return plain && member->offset > 0 ? member->offset : 0;
+        return entry;
     }
-    return 0;
+    return entry;
 }
 
 }  // namespace
 
-Ref read_attr_uncached(PyObject* obj, PyObject* name, SlotCache& cache)
+Ref read_attr_uncached(PyObject* obj, PyObject* name, AttrCache& cache)
 {
     Ref value = getattr(obj, name);
     PyTypeObject* type = Py_TYPE(obj);
@@ -156,8 +161,20 @@ Ref read_attr_uncached(PyObject* obj, PyObject* name, SlotCache& cache)
         return value;
     }
     cache.entries[1] = cache.entries[0];
-    cache.entries[0] = {type, type->tp_version_tag, slot_offset(type, name)};
+    cache.entries[0] = locate_attribute(type, name);
     return value;
+}
+
+Ref read_module_attr(PyObject* module, PyObject* name)
+{
+    if (PyModule_CheckExact(module)) {
+        PyObject* value = nullptr;
+        const int found = PyDict_GetItemRef(PyModule_GetDict(module), name, &value);
+        if (found != 0) {
+            return Ref::steal(value);
+        }
+    }
+    return getattr(module, name);
 }
 
 namespace {

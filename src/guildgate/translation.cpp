@@ -165,15 +165,15 @@ Ref mention_of(const char (&open)[N], PyObject* id)
     return Ref::steal(PyUnicodeWriter_Finish(writer));
 }
 
-// The sites on the inbound path that read discord.py's slots.
-struct InboundSites {
-    SlotCache author, channel, content, guild, reference;
-    SlotCache author_id, channel_id, guild_id, message_id, bot_id, display_name;
+// The sites on the inbound path that read discord.py's objects.
+struct Sites {
+    AttrCache author, channel, content, guild, reference;
+    AttrCache author_id, channel_id, guild_id, message_id, bot_id, display_name;
 } sites;
 
 // str(obj.first.second)
-Ref str_of_path(PyObject* obj, PyObject* first, SlotCache& first_site, PyObject* second,
-                SlotCache& second_site)
+Ref str_of_path(PyObject* obj, PyObject* first, AttrCache& first_site, PyObject* second,
+                AttrCache& second_site)
 {
     Ref outer = read_attr(obj, first, first_site);
     Ref inner = outer ? read_attr(outer.get(), second, second_site) : Ref();
@@ -225,7 +225,7 @@ int addressed_to_bot(Coroutine* co, bool& is_dm)
     co->line = 67;
     Ref channel = read_attr(message, K.channel, sites.channel);
     Ref discord = channel ? load_global(globals, K.discord) : Ref();
-    Ref dm_channel = discord ? getattr(discord.get(), K.DMChannel) : Ref();
+    Ref dm_channel = discord ? read_module_attr(discord.get(), K.DMChannel) : Ref();
     const int dm = dm_channel ? PyObject_IsInstance(channel.get(), dm_channel.get()) : -1;
     if (dm < 0) {
         return -1;
