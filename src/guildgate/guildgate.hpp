@@ -65,15 +65,13 @@ private:
     X(asyncio) X(typing) X(Optional) X(List) X(BaseParley) X(ChatMessage)      \
     X(ChatResponse) X(discord) X(HAS_DISCORD) X(GuildGate) X(__test__)         \
     X(__module__) X(__qualname__) X(__doc__) X(__orig_bases__)                 \
-    X(__mro_entries__) X(__prepare__) X(__init__) X(__name__) X(__loader__)    \
-    X(__file__) X(__package__) X(__path__) X(name) X(loader) X(origin)         \
-    X(parent) X(submodule_search_locations) X(super) X(self) X(kwargs)         \
+    X(__mro_entries__) X(__prepare__) X(__init__) X(name) X(super) X(self)     \
     X(platform_name) X(start) X(stop) X(send_message) X(on_ready)              \
-    X(on_message) X(_client) X(_intents) X(_running) X(Intents)     \
+    X(on_message) X(_client) X(_intents) X(_running) X(Intents)                \
     X(message_content) X(members) X(token) X(logger) X(error) X(info)          \
     X(Client) X(intents) X(event) X(message) X(response) X(user) X(Activity)   \
     X(ActivityType) X(listening) X(type) X(change_presence) X(activity)        \
-    X(close) X(author) X(channel) X(DMChannel) X(mentioned_in)        \
+    X(close) X(author) X(channel) X(DMChannel) X(mentioned_in)                 \
     X(content) X(startswith) X(replace) X(strip) X(id) X(platform) X(chat_id)  \
     X(user_id) X(username) X(display_name) X(text) X(is_group) X(reply_to)     \
     X(raw_data) X(reference) X(message_id) X(guild) X(guild_id) X(channel_id)  \
@@ -88,7 +86,6 @@ private:
     X(module_name, "parley.guildgate")                                         \
     X(parley_base, "parley.base")                                              \
     X(asyncio_coroutines, "asyncio.coroutines")                                \
-    X(dot, ".")                                                                \
     X(empty, "")                                                               \
     X(return_, "return")                                                       \
     X(bool_, "bool")                                                           \
