@@ -154,6 +154,12 @@ inline int truth(PyObject* o)
     return PyObject_IsTrue(o);
 }
 
+// logger.<method>(prefix + format(value, "")): every log line that carries a
+// value. A `secret` (a str) found in the rendered value is replaced by a
+// placeholder, so that it never reaches a log line.
+bool log_with_value(PyObject* logger, PyObject* method, PyObject* prefix, PyObject* value,
+                    PyObject* secret = nullptr);
+
 inline Ref getattr(PyObject* o, PyObject* name)
 {
     return Ref::steal(PyObject_GetAttr(o, name));
@@ -266,6 +272,13 @@ enum class Outcome : uint8_t {
 // A coroutine body. `sent` is what the awaited object produced (on the first
 // run: None), or NULL with the exception set when the await raised.
 using Body = Outcome (*)(Coroutine* co, PyObject* sent, PyObject** result);
+
+// A body's return: `value` is what the coroutine returns.
+inline Outcome return_value(PyObject* value, PyObject** result)
+{
+    *result = Py_NewRef(value);
+    return Outcome::Return;
+}
 
 // The constructor's body, after argument binding.
 using InitBody = PyObject* (*)(PyObject* func, PyObject* self, PyObject* kwargs);

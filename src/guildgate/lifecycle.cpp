@@ -7,12 +7,6 @@ namespace gg {
 
 namespace {
 
-Outcome return_none(PyObject** result)
-{
-    *result = Py_NewRef(Py_None);
-    return Outcome::Return;
-}
-
 bool log_line(PyObject* self, PyObject* method, PyObject* text)
 {
     Ref logger = getattr(self, K.logger);
@@ -24,20 +18,6 @@ bool log_line(PyObject* self, PyObject* method, PyObject* text)
 
 enum StartSlot : int { kStartSelf, kStartOnReady, kStartOnMessage, kStartError, kStartToken, kStartSlots };
 enum StartPoint : int { kAwaitClientStart = 1 };
-
-// A token is a secret: should an error text quote it, the log line shows a
-// placeholder instead.
-Ref hide_token(Ref text, PyObject* token)
-{
-    if (!text || token == nullptr || !PyUnicode_Check(token) || PyUnicode_GET_LENGTH(token) == 0) {
-        return text;
-    }
-    const int contains = PyUnicode_Contains(text.get(), token);
-    if (contains <= 0) {
-        return contains < 0 ? Ref() : std::move(text);
-    }
-    return Ref::steal(PyUnicode_Replace(text.get(), token, K.token_hidden, -1));
-}
 
 // except Exception as e: log it, mark the adapter stopped, return None.
 Outcome start_failed(Coroutine* co, PyObject** result)
@@ -54,10 +34,10 @@ Outcome start_failed(Coroutine* co, PyObject** result)
     co->line = 103;
     Ref self = cell_self(co->slots[kStartSelf]);
     Ref logger = self ? getattr(self.get(), K.logger) : Ref();
-    Ref text = hide_token(Ref::steal(logger ? PyObject_Format(e, K.empty) : nullptr),
-                          co->slots[kStartToken]);
-    Ref message = Ref::steal(text ? PyUnicode_Concat(K.start_failed, text.get()) : nullptr);
-    if (!message || !call_method(logger.get(), K.error, message.get())) {
+    // The token is a secret: should the error text quote it, the line shows
+    // a placeholder instead.
+    if (!logger ||
+        !log_with_value(logger.get(), K.error, K.start_failed, e, co->slots[kStartToken])) {
         return Outcome::Error;
     }
 
@@ -67,7 +47,7 @@ Outcome start_failed(Coroutine* co, PyObject** result)
         return Outcome::Error;
     }
     Py_CLEAR(co->slots[kStartError]);
-    return return_none(result);
+    return return_value(Py_None, result);
 }
 
 // self._client.event(handler), the handler made after the client is read;
@@ -111,7 +91,7 @@ Outcome start_connect(Coroutine* co, PyObject** result)
         }
         co->line = 41;
         Ref self = cell_self(scope);
-        return self && log_line(self.get(), K.error, K.no_discord) ? return_none(result)
+        return self && log_line(self.get(), K.error, K.no_discord) ? return_value(Py_None, result)
                                                                    : Outcome::Error;
     }
 
@@ -125,7 +105,7 @@ Outcome start_connect(Coroutine* co, PyObject** result)
         }
         co->line = 45;
         self = cell_self(scope);
-        return self && log_line(self.get(), K.error, K.no_token) ? return_none(result)
+        return self && log_line(self.get(), K.error, K.no_token) ? return_value(Py_None, result)
                                                                  : Outcome::Error;
     }
 
@@ -183,7 +163,7 @@ Outcome start_body(Coroutine* co, PyObject* sent, PyObject** result)
         return start_connect(co, result);
     }
     // The client's start has finished: the connection is over.
-    return sent != nullptr ? return_none(result) : start_failed(co, result);
+    return sent != nullptr ? return_value(Py_None, result) : start_failed(co, result);
 }
 
 // ---------------------------------------------------------------------------
@@ -199,9 +179,7 @@ Outcome announce_ready(Coroutine* co)
     Ref logger = self ? getattr(self.get(), K.logger) : Ref();
     Ref client = logger ? getattr(self.get(), K._client) : Ref();
     Ref user = client ? getattr(client.get(), K.user) : Ref();
-    Ref text = Ref::steal(user ? PyObject_Format(user.get(), K.empty) : nullptr);
-    Ref message = Ref::steal(text ? PyUnicode_Concat(K.logged_in, text.get()) : nullptr);
-    if (!message || !call_method(logger.get(), K.info, message.get())) {
+    if (!user || !log_with_value(logger.get(), K.info, K.logged_in, user.get())) {
         return Outcome::Error;
     }
 
@@ -247,7 +225,7 @@ Outcome on_ready_body(Coroutine* co, PyObject* sent, PyObject** result)
     if (co->state == kNotStarted) {
         return announce_ready(co);
     }
-    return sent != nullptr ? return_none(result) : Outcome::Error;
+    return sent != nullptr ? return_value(Py_None, result) : Outcome::Error;
 }
 
 // ---------------------------------------------------------------------------
@@ -259,7 +237,7 @@ enum StopPoint : int { kAwaitClose = 1 };
 Outcome log_stopped(Coroutine* co, PyObject** result)
 {
     co->line = 111;
-    return log_line(co->slots[kStopSelf], K.info, K.stopped) ? return_none(result) : Outcome::Error;
+    return log_line(co->slots[kStopSelf], K.info, K.stopped) ? return_value(Py_None, result) : Outcome::Error;
 }
 
 Outcome begin_stop(Coroutine* co, PyObject** result)

@@ -110,6 +110,31 @@ Ref load_global(PyObject* globals, PyObject* name)
 
 namespace {
 
+// The secret's occurrences in `text` replaced by a placeholder.
+Ref hide_secret(Ref text, PyObject* secret)
+{
+    if (!text || secret == nullptr || !PyUnicode_Check(secret) || PyUnicode_GET_LENGTH(secret) == 0) {
+        return text;
+    }
+    const int contains = PyUnicode_Contains(text.get(), secret);
+    if (contains <= 0) {
+        return contains < 0 ? Ref() : std::move(text);
+    }
+    return Ref::steal(PyUnicode_Replace(text.get(), secret, K.token_hidden, -1));
+}
+
+}  // namespace
+
+bool log_with_value(PyObject* logger, PyObject* method, PyObject* prefix, PyObject* value,
+                    PyObject* secret)
+{
+    Ref text = hide_secret(Ref::steal(PyObject_Format(value, K.empty)), secret);
+    Ref message = Ref::steal(text ? PyUnicode_Concat(prefix, text.get()) : nullptr);
+    return message && call_method(logger, method, message.get());
+}
+
+namespace {
+
 // Where the type keeps `name`: a slot, when the first class along the MRO
 // that defines it holds a plain member descriptor; otherwise the general path.
 AttrCache::Entry locate_attribute(PyTypeObject* type, PyObject* name)

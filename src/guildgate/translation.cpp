@@ -188,12 +188,6 @@ Ref bot_user(Coroutine* co)
     return client ? getattr(client.get(), K.user) : Ref();
 }
 
-Outcome return_value(PyObject* value, PyObject** result)
-{
-    *result = Py_NewRef(value);
-    return Outcome::Return;
-}
-
 // ---------------------------------------------------------------------------
 // on_message
 
@@ -455,9 +449,7 @@ Outcome send_failed(Coroutine* co, PyObject** result)
 
     co->line = 145;
     Ref logger = getattr(co->slots[kSelf], K.logger);
-    Ref text = Ref::steal(logger ? PyObject_Format(e, K.empty) : nullptr);
-    Ref message = Ref::steal(text ? PyUnicode_Concat(K.send_failed, text.get()) : nullptr);
-    if (!message || !call_method(logger.get(), K.error, message.get())) {
+    if (!logger || !log_with_value(logger.get(), K.error, K.send_failed, e)) {
         return Outcome::Error;
     }
     Py_CLEAR(co->slots[kError]);
@@ -500,9 +492,7 @@ bool log_not_found(PyObject* self, PyObject* response)
 {
     Ref logger = getattr(self, K.logger);
     Ref chat_id = logger ? getattr(response, K.chat_id) : Ref();
-    Ref text = Ref::steal(chat_id ? PyObject_Format(chat_id.get(), K.empty) : nullptr);
-    Ref message = Ref::steal(text ? PyUnicode_Concat(K.not_found, text.get()) : nullptr);
-    return message && call_method(logger.get(), K.error, message.get());
+    return chat_id && log_with_value(logger.get(), K.error, K.not_found, chat_id.get());
 }
 
 // The pieces of a text longer than one message, all made before the first is sent.
