@@ -589,10 +589,11 @@ PyObject* set_stop_iteration(PyObject* value)
     return nullptr;
 }
 
-PyObject* coroutine_send(PyObject* self, PyObject* value)
+// What send(), throw() and next() give their Python caller: the value
+// yielded, or StopIteration carrying the value returned.
+PyObject* python_result(PySendResult r, PyObject* out)
 {
-    PyObject* out;
-    switch (send_into(as_coroutine(self), value, &out)) {
+    switch (r) {
     case PYGEN_NEXT:
         return out;
     case PYGEN_RETURN:
@@ -600,6 +601,13 @@ PyObject* coroutine_send(PyObject* self, PyObject* value)
     default:
         return nullptr;
     }
+}
+
+PyObject* coroutine_send(PyObject* self, PyObject* value)
+{
+    PyObject* out;
+    const PySendResult r = send_into(as_coroutine(self), value, &out);
+    return python_result(r, out);
 }
 
 PyObject* coroutine_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
@@ -618,14 +626,8 @@ PyObject* coroutine_throw(PyObject* self, PyObject* const* args, Py_ssize_t narg
         return nullptr;
     }
     PyObject* out;
-    switch (throw_into(as_coroutine(self), args, nargs, true, &out)) {
-    case PYGEN_NEXT:
-        return out;
-    case PYGEN_RETURN:
-        return set_stop_iteration(out);
-    default:
-        return nullptr;
-    }
+    const PySendResult r = throw_into(as_coroutine(self), args, nargs, true, &out);
+    return python_result(r, out);
 }
 
 PyObject* close_coroutine(Coroutine* co)
@@ -681,18 +683,8 @@ PySendResult coroutine_am_send(PyObject* self, PyObject* value, PyObject** out)
 PyObject* coroutine_iternext(PyObject* self)
 {
     PyObject* out;
-    switch (send_into(as_coroutine(self), Py_None, &out)) {
-    case PYGEN_NEXT:
-        return out;
-    case PYGEN_RETURN:
-        if (out == Py_None) {
-            Py_DECREF(out);
-            return nullptr;
-        }
-        return set_stop_iteration(out);
-    default:
-        return nullptr;
-    }
+    const PySendResult r = send_into(as_coroutine(self), Py_None, &out);
+    return python_result(r, out);
 }
 
 PyObject* coroutine_await(PyObject* self)
@@ -1245,7 +1237,7 @@ Ref new_function(const FunctionSpec& spec, PyObject* globals, PyObject* annotati
     return Ref::steal(reinterpret_cast<PyObject*>(f));
 }
 
-bool prepare_functions(PyObject*)
+bool prepare_functions()
 {
     if (function_type == nullptr) {
         function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&function_type_spec));

@@ -340,7 +340,7 @@ inline constexpr int kNotStarted = 0;
 inline constexpr int kFinished = -1;
 
 // Exec step 8: the two types and the six code identities.
-bool prepare_functions(PyObject* globals);
+bool prepare_functions();
 
 // A new function object of `spec`. `closure` (a cell) is for nested handlers,
 // `class_cell` for the constructor.

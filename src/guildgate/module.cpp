@@ -95,17 +95,25 @@ bool create_constants()
     return K.ready;
 }
 
-Ref load_global(PyObject* globals, PyObject* name)
+namespace {
+
+// A builtin, or NameError.
+Ref load_builtin(PyObject* name)
 {
     PyObject* value;
-    int found = PyDict_GetItemRef(globals, name, &value);
-    if (found == 0) {
-        found = PyDict_GetItemRef(builtins_dict, name, &value);
-    }
-    if (found == 0) {
+    if (PyDict_GetItemRef(builtins_dict, name, &value) == 0) {
         PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     }
     return Ref::steal(value);
+}
+
+}  // namespace
+
+Ref load_global(PyObject* globals, PyObject* name)
+{
+    PyObject* value;
+    const int found = PyDict_GetItemRef(globals, name, &value);
+    return found != 0 ? Ref::steal(value) : load_builtin(name);
 }
 
 namespace {
@@ -475,18 +483,14 @@ bool register_module(PyObject* module)
 }
 
 // Exec step 8.
-bool prepare_runtime(PyObject* globals)
+bool prepare_runtime()
 {
-    PyObject* super;
-    const int found = PyDict_GetItemRef(builtins_dict, K.super, &super);
-    if (found == 0) {
-        PyErr_Format(PyExc_NameError, "name '%U' is not defined", K.super);
-    }
-    if (found <= 0) {
+    Ref super = load_builtin(K.super);
+    if (!super) {
         return false;
     }
-    Py_XSETREF(builtin_super, super);
-    return prepare_functions(globals);
+    Py_XSETREF(builtin_super, super.release());
+    return prepare_functions();
 }
 
 bool use_builtins(PyObject* module)
@@ -508,7 +512,7 @@ bool execute(PyObject* module)
         !create_constants()) {
         return false;
     }
-    if (!register_module(module) || !prepare_runtime(globals)) {
+    if (!register_module(module) || !prepare_runtime()) {
         return fail_at(kLineSetup, globals);
     }
     return run_module_body(globals);
