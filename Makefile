@@ -12,12 +12,22 @@
 BUILD   := build
 VENV    := $(BUILD)/venv
 VENV_DBG := $(BUILD)/venv-dbg
-# -P: never put the checkout on sys.path, so the installed package is tested,
-# not the sources in ./parley.
+# -P: never put the current or the script's directory on sys.path, so what runs
+# is the installed module beside the reference host, and nothing else.
 PY      := $(VENV)/bin/python -P
 PY_DBG  := $(VENV_DBG)/bin/python -P
-PIP_INSTALL := -m pip install --quiet --no-build-isolation --no-deps --no-index \
+# The venvs install the very wheel a host would install (the module and its
+# stubs, no parley package); the tests install it again beside a stand-in host.
+WHEELHOUSE     := $(BUILD)/wheelhouse
+WHEELHOUSE_DBG := $(BUILD)/wheelhouse-dbg
+PIP_WHEEL   := -m pip wheel --quiet --no-build-isolation --no-deps --no-index \
                -Csetup-args=-Dwerror=true
+PIP_INSTALL := -m pip install --quiet --no-deps --no-index --force-reinstall
+# The reference host package (host/parley) is never installed: a .pth file puts
+# host/ on the venv's sys.path, and its __init__.py extends parley.__path__ to
+# the installed module.
+HOST_PTH := import pathlib, sysconfig; \
+  pathlib.Path(sysconfig.get_path("purelib"), "parley-reference-host.pth").write_text("$(CURDIR)/host\n")
 PYTEST_ARGS ?=
 
 .PHONY: test demo refleak bench wheel clean
@@ -40,19 +50,26 @@ $(VENV_DBG)/.made:
 	touch $@
 
 _install: $(VENV)/.made
-	$(PY) $(PIP_INSTALL) -Cbuild-dir=$(BUILD)/release .
+	rm -rf $(WHEELHOUSE)
+	$(PY) $(PIP_WHEEL) -w $(WHEELHOUSE) -Cbuild-dir=$(BUILD)/release .
+	$(PY) $(PIP_INSTALL) $(WHEELHOUSE)/*.whl
+	$(PY) -c '$(HOST_PTH)'
 
 _install_dbg: $(VENV_DBG)/.made
-	$(PY_DBG) $(PIP_INSTALL) -Cbuild-dir=$(BUILD)/debug -Csetup-args=-Dbuildtype=debug .
+	rm -rf $(WHEELHOUSE_DBG)
+	$(PY_DBG) $(PIP_WHEEL) -w $(WHEELHOUSE_DBG) -Cbuild-dir=$(BUILD)/debug \
+	  -Csetup-args=-Dbuildtype=debug .
+	$(PY_DBG) $(PIP_INSTALL) $(WHEELHOUSE_DBG)/*.whl
+	$(PY_DBG) -c '$(HOST_PTH)'
 
 _test: _install
-	$(PY) -m pytest $(PYTEST_ARGS)
+	GUILDGATE_WHEELHOUSE=$(WHEELHOUSE) $(PY) -m pytest $(PYTEST_ARGS)
 
 _demo: _install
 	$(PY) demo/echo_bot.py
 
 _refleak: _install_dbg
-	GUILDGATE_REFLEAK=1 $(PY_DBG) -X dev -m pytest -p no:cacheprovider $(PYTEST_ARGS)
+	GUILDGATE_REFLEAK=1 GUILDGATE_WHEELHOUSE=$(WHEELHOUSE_DBG) $(PY_DBG) -X dev -m pytest -p no:cacheprovider $(PYTEST_ARGS)
 
 _bench: _install
 	$(PY) bench/bench_translation.py

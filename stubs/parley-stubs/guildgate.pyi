@@ -1,0 +1,32 @@
+"""Types of parley.guildgate, the Discord adapter (a native module)."""
+
+from typing import Any, ClassVar, Protocol
+
+from parley.base import BaseParley, ChatResponse
+
+HAS_DISCORD: bool
+"""True when discord.py was importable as the module loaded."""
+
+class _Logger(Protocol):
+    # What the adapter calls on the host's logger: one finished string a line.
+    def info(self, msg: str, /) -> object: ...
+    def error(self, msg: str, /) -> object: ...
+
+class GuildGate(BaseParley):
+    """Discord bot adapter. The one required setting is ``token``."""
+
+    platform_name: ClassVar[str]
+    def __init__(
+        self,
+        *,
+        token: str | None = ...,
+        logger: _Logger | None = ...,
+        **kwargs: Any,
+    ) -> None:
+        """Hands every keyword to the host's ``BaseParley.__init__``."""
+    async def start(self) -> None:
+        """Connects and runs until the connection ends; None also when it never opened."""
+    async def stop(self) -> None:
+        """Closes the connection, which ends a pending ``start()``."""
+    async def send_message(self, response: ChatResponse) -> bool:
+        """Sends ``response.text`` to the channel or user ``response.chat_id`` names."""
