@@ -5,6 +5,8 @@
 # make bench     measure the per-message paths
 # make wheel     build a wheel into dist/
 #
+# PYTEST_ARGS=... picks tests for make test and make refleak (e.g. -k install).
+#
 # Each target runs through tools/devroot: on the host when it has CPython 3.14
 # with headers, discord.py, meson-python and pytest, otherwise inside a Debian
 # testing root that tools/devroot makes on first use.
@@ -32,7 +34,7 @@ PYTEST_ARGS ?=
 
 .PHONY: test demo refleak bench wheel clean
 test demo refleak bench wheel:
-	@tools/devroot $(MAKE) --no-print-directory _$@
+	@tools/devroot $(MAKE) --no-print-directory _$@ PYTEST_ARGS="$(PYTEST_ARGS)"
 
 clean:
 	rm -rf $(BUILD) dist

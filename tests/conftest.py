@@ -10,6 +10,7 @@ import traceback
 import pytest
 
 import fakes
+import hostenv
 import parley.guildgate as guildgate
 
 
@@ -29,6 +30,24 @@ def fake_discord(monkeypatch):
 @pytest.fixture
 def log():
     return fakes.RecordingLogger()
+
+
+@pytest.fixture(scope="session")
+def wheel(tmp_path_factory):
+    """The wheel a host installs: the one make built and installed for this
+    run (GUILDGATE_WHEELHOUSE), or else one built here, once per session."""
+    house = os.environ.get("GUILDGATE_WHEELHOUSE")
+    if house:
+        return hostenv.only_wheel(hostenv.ROOT / house)
+    return hostenv.build_wheel(tmp_path_factory.mktemp("wheelhouse"))
+
+
+@pytest.fixture(scope="session")
+def wheel_env(wheel, tmp_path_factory):
+    """A fresh venv with the wheel installed and no parley package of a host."""
+    env = hostenv.HostEnv(tmp_path_factory.mktemp("wheel-env") / "venv")
+    env.install(wheel)
+    return env
 
 
 def module_entries(exc):
