@@ -56,12 +56,13 @@ def clean_env(**extra):
     return env
 
 
-def host_wheel(directory: Path, init: str = HOST_INIT_PLAIN) -> Path:
-    """A wheel of the stand-in host: parley/__init__.py and parley/base.py."""
+def host_wheel(directory: Path, init: str = HOST_INIT_PLAIN, base: str = HOST_BASE) -> Path:
+    """A wheel of a host's parley: parley/__init__.py and parley/base.py
+    (the stand-in's unless given)."""
     dist = "parley_host-1.0"
     files = {
         "parley/__init__.py": init,
-        "parley/base.py": HOST_BASE,
+        "parley/base.py": base,
         f"{dist}.dist-info/METADATA": "Metadata-Version: 2.1\nName: parley-host\nVersion: 1.0\n",
         f"{dist}.dist-info/WHEEL": ("Wheel-Version: 1.0\nGenerator: hostenv\n"
                                     "Root-Is-Purelib: true\nTag: py3-none-any\n"),
@@ -152,3 +153,12 @@ def only_wheel(directory: Path) -> Path:
     found = sorted(directory.glob("parley_guildgate-*.whl"))
     assert len(found) == 1, f"expected one wheel in {directory}, found {found}"
     return found[0]
+
+
+def readme_example() -> str:
+    """The usage example of README.md: the first Python block under
+    "## Using the adapter"."""
+    text = (ROOT / "README.md").read_text()
+    section = text[text.index("## Using the adapter"):]
+    start = section.index("```python\n") + len("```python\n")
+    return section[start:section.index("```\n", start)]

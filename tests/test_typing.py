@@ -1,0 +1,180 @@
+"""The stubs shipped as parley-stubs: mypy --strict on host code, and the
+stubs against the module itself, so that the two cannot drift apart."""
+
+import annotationlib
+import importlib.machinery
+import importlib.util
+import inspect
+import re
+import shutil
+import subprocess
+import types
+from pathlib import Path
+
+import pytest
+
+import hostenv
+
+MYPY = shutil.which("mypy")
+needs_mypy = pytest.mark.skipif(MYPY is None, reason="mypy is not installed")
+
+HOST_SCRIPT = '''\
+from collections.abc import Coroutine
+from typing import Any
+
+from parley.base import ChatResponse
+from parley.guildgate import HAS_DISCORD, GuildGate
+
+
+async def host(bot: GuildGate) -> None:
+    {}
+'''
+
+# What a host writes, and the one error code mypy must report for it.
+CASES = {
+    "readme_example": (None, None),
+    "typed_results": (HOST_SCRIPT.format(
+        'sent: bool = await bot.send_message(ChatResponse(chat_id="1", text="hi"))\n'
+        "    started: Coroutine[Any, Any, None] = bot.start()\n"
+        "    stopped: Coroutine[Any, Any, None] = bot.stop()\n"
+        "    await started\n"
+        "    await stopped\n"
+        "    name: str = GuildGate.platform_name\n"
+        "    has: bool = HAS_DISCORD\n"
+        '    GuildGate(token="t", logger=bot.logger, command_prefix="?")\n'), None),
+    "wrong_argument": (HOST_SCRIPT.format('await bot.send_message("hello")'), "arg-type"),
+    "missing_await": (HOST_SCRIPT.format("bot.start()"), "unused-coroutine"),
+    "misspelt_method": (HOST_SCRIPT.format(
+        'await bot.send_mesage(ChatResponse(chat_id="1", text="hi"))'), "attr-defined"),
+}
+
+
+def run_mypy(env, directory, files):
+    """mypy --strict over `files` in `directory`, with `env`'s site-packages;
+    returns the error codes reported for each file."""
+    proc = subprocess.run(
+        [MYPY, "--strict", "--python-executable", str(env.python),
+         "--cache-dir", str(directory / ".mypy_cache"), "--no-color-output",
+         "--no-error-summary", "--show-error-codes", *files],
+        cwd=directory, capture_output=True, text=True, env=hostenv.clean_env(), timeout=300)
+    assert proc.returncode in (0, 1), proc.stdout + proc.stderr
+    codes = {name: [] for name in files}
+    for line in proc.stdout.splitlines():
+        if ": note: " in line:
+            continue
+        found = re.match(r"(\S+?\.py):\d+: error: .*\[([a-z-]+)\]$", line)
+        assert found, line
+        codes[found[1]].append(found[2])
+    return codes, proc.stdout
+
+
+def source_tree_layout(wheel, tmp_path):
+    """The host's parley is a source tree beside the scripts."""
+    shutil.copytree(hostenv.ROOT / "host" / "parley", tmp_path / "parley",
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    env = hostenv.HostEnv(tmp_path / "venv")
+    env.install(wheel)
+    return env
+
+
+def installed_layout(wheel, tmp_path):
+    """The host's parley is installed in the environment's site-packages."""
+    env = hostenv.HostEnv(tmp_path / "venv")
+    reference = hostenv.ROOT / "host" / "parley"
+    env.install(hostenv.host_wheel(tmp_path, init=(reference / "__init__.py").read_text(),
+                                   base=(reference / "base.py").read_text()), wheel)
+    return env
+
+
+@needs_mypy
+@pytest.mark.parametrize("layout", [source_tree_layout, installed_layout],
+                         ids=["source_tree", "installed"])
+def test_mypy_strict_on_host_code(wheel, tmp_path, layout):
+    # The host's parley (here the reference host) ships no py.typed: the
+    # partial stub package types parley.guildgate and lets mypy read the rest
+    # of parley from the host's own files.
+    env = layout(wheel, tmp_path)
+    assert not [p for p in tmp_path.rglob("py.typed") if p.parent.name == "parley"]
+    for name, (source, _) in CASES.items():
+        (tmp_path / f"{name}.py").write_text(source or hostenv.readme_example())
+    codes, output = run_mypy(env, tmp_path, [f"{name}.py" for name in CASES])
+    assert codes == {f"{name}.py": [code] if code else []
+                     for name, (_, code) in CASES.items()}, output
+
+
+# --- the stubs against the module ------------------------------------------------
+
+@pytest.fixture(scope="module")
+def stub(gg):
+    """The installed stub file, executed as a module of its own."""
+    path = Path(gg.__file__).parents[1] / "parley-stubs" / "guildgate.pyi"
+    loader = importlib.machinery.SourceFileLoader("guildgate_stub", str(path))
+    spec = importlib.util.spec_from_loader(loader.name, loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+@pytest.fixture(scope="module")
+def gg():
+    import parley.guildgate
+    return parley.guildgate
+
+
+def own_names(module):
+    """Public names the module binds or declares itself (not imported modules
+    or objects)."""
+    bound = {name for name, value in vars(module).items()
+             if not isinstance(value, types.ModuleType)
+             and getattr(value, "__module__", module.__name__) == module.__name__}
+    return {name for name in bound | set(annotations(module)) if not name.startswith("_")}
+
+
+def annotations(obj):
+    return annotationlib.get_annotations(obj, format=annotationlib.Format.STRING)
+
+
+def test_stub_names_the_module_and_class_members(gg, stub):
+    assert own_names(gg) == own_names(stub) == {"GuildGate", "HAS_DISCORD"}
+    assert annotations(stub) == {"HAS_DISCORD": "bool"} and type(gg.HAS_DISCORD) is bool
+    members = {name for name in vars(gg.GuildGate)
+               if not name.startswith("__") or name == "__init__"}
+    stub_members = {name for name in [*vars(stub.GuildGate), *annotations(stub.GuildGate)]
+                    if not name.startswith("__") or name == "__init__"}
+    assert members == stub_members == {"platform_name", "__init__", "start", "stop",
+                                       "send_message"}
+    assert annotations(stub.GuildGate) == {"platform_name": "ClassVar[str]"}
+    assert type(gg.GuildGate.platform_name) is str
+    assert [base.__name__ for base in stub.GuildGate.__bases__] == [
+        base.__name__ for base in gg.GuildGate.__bases__] == ["BaseParley"]
+
+
+@pytest.mark.parametrize("name", ["start", "stop", "send_message"])
+def test_stub_coroutine_methods_match_the_module(gg, stub, name):
+    real, typed = getattr(gg.GuildGate, name), getattr(stub.GuildGate, name)
+    assert inspect.iscoroutinefunction(real) and inspect.iscoroutinefunction(typed)
+    real_sig = inspect.signature(real, annotation_format=annotationlib.Format.STRING)
+    typed_sig = inspect.signature(typed, annotation_format=annotationlib.Format.STRING)
+    assert [(p.name, p.kind, p.default) for p in real_sig.parameters.values()] == [
+        (p.name, p.kind, p.default) for p in typed_sig.parameters.values()]
+    # Where the module declares annotations, the stub says the same.
+    for param in real_sig.parameters.values():
+        if param.annotation is not param.empty:
+            assert typed_sig.parameters[param.name].annotation == param.annotation
+    if real_sig.return_annotation is not real_sig.empty:
+        assert typed_sig.return_annotation == real_sig.return_annotation
+    assert typed_sig.return_annotation == {"send_message": "bool"}.get(name, "None")
+
+
+def test_stub_constructor_takes_keywords_only_as_the_module_does(gg, stub):
+    real = inspect.signature(gg.GuildGate.__init__)
+    typed = inspect.signature(stub.GuildGate.__init__)
+    assert not inspect.iscoroutinefunction(gg.GuildGate.__init__)
+    assert not inspect.iscoroutinefunction(stub.GuildGate.__init__)
+    assert [p.kind for p in real.parameters.values()] == [
+        inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.VAR_KEYWORD]
+    kinds = [p.kind for p in typed.parameters.values()]
+    assert kinds[0] == inspect.Parameter.POSITIONAL_OR_KEYWORD
+    assert kinds[-1] == inspect.Parameter.VAR_KEYWORD
+    assert set(kinds[1:-1]) == {inspect.Parameter.KEYWORD_ONLY}
+    assert [*typed.parameters][1:-1] == ["token", "logger"]
