@@ -49,12 +49,12 @@ CASES = {
 }
 
 
-def run_mypy(env, directory, files):
+def run_mypy(env, directory, files, cache):
     """mypy --strict over `files` in `directory`, with `env`'s site-packages;
     returns the error codes reported for each file."""
     proc = subprocess.run(
         [MYPY, "--strict", "--python-executable", str(env.python),
-         "--cache-dir", str(directory / ".mypy_cache"), "--no-color-output",
+         "--cache-dir", str(cache), "--no-color-output",
          "--no-error-summary", "--show-error-codes", *files],
         cwd=directory, capture_output=True, text=True, env=hostenv.clean_env(), timeout=300)
     assert proc.returncode in (0, 1), proc.stdout + proc.stderr
@@ -68,36 +68,33 @@ def run_mypy(env, directory, files):
     return codes, proc.stdout
 
 
-def source_tree_layout(wheel, tmp_path):
-    """The host's parley is a source tree beside the scripts."""
-    shutil.copytree(hostenv.ROOT / "host" / "parley", tmp_path / "parley",
-                    ignore=shutil.ignore_patterns("__pycache__"))
-    env = hostenv.HostEnv(tmp_path / "venv")
-    env.install(wheel)
-    return env
-
-
-def installed_layout(wheel, tmp_path):
-    """The host's parley is installed in the environment's site-packages."""
-    env = hostenv.HostEnv(tmp_path / "venv")
-    reference = hostenv.ROOT / "host" / "parley"
-    env.install(hostenv.host_wheel(tmp_path, init=(reference / "__init__.py").read_text(),
-                                   base=(reference / "base.py").read_text()), wheel)
-    return env
+@pytest.fixture(scope="module")
+def mypy_cache(tmp_path_factory):
+    # mypy's analysis of the standard library, shared by the runs here.
+    return tmp_path_factory.mktemp("mypy-cache")
 
 
 @needs_mypy
-@pytest.mark.parametrize("layout", [source_tree_layout, installed_layout],
-                         ids=["source_tree", "installed"])
-def test_mypy_strict_on_host_code(wheel, tmp_path, layout):
-    # The host's parley (here the reference host) ships no py.typed: the
-    # partial stub package types parley.guildgate and lets mypy read the rest
-    # of parley from the host's own files.
-    env = layout(wheel, tmp_path)
-    assert not [p for p in tmp_path.rglob("py.typed") if p.parent.name == "parley"]
+@pytest.mark.parametrize("layout", ["source_tree", "installed"])
+def test_mypy_strict_on_host_code(wheel, wheel_env, tmp_path, mypy_cache, layout):
+    # The host's parley is the reference host, as a source tree beside the
+    # scripts or installed in site-packages. It ships no py.typed: the partial
+    # stub package types parley.guildgate and lets mypy read the rest of
+    # parley from the host's own files.
+    reference = hostenv.ROOT / "host" / "parley"
+    if layout == "source_tree":
+        env = wheel_env
+        shutil.copytree(reference, tmp_path / "parley",
+                        ignore=shutil.ignore_patterns("__pycache__"))
+    else:
+        env = hostenv.HostEnv(tmp_path / "venv")
+        env.install(hostenv.host_wheel(tmp_path, init=(reference / "__init__.py").read_text(),
+                                       base=(reference / "base.py").read_text()), wheel)
+    assert not [p for p in env.site.rglob("py.typed") if p.parent.name == "parley"]
+    assert not (reference / "py.typed").exists()
     for name, (source, _) in CASES.items():
         (tmp_path / f"{name}.py").write_text(source or hostenv.readme_example())
-    codes, output = run_mypy(env, tmp_path, [f"{name}.py" for name in CASES])
+    codes, output = run_mypy(env, tmp_path, [f"{name}.py" for name in CASES], mypy_cache)
     assert codes == {f"{name}.py": [code] if code else []
                      for name, (_, code) in CASES.items()}, output
 
