@@ -77,5 +77,4 @@ _bench: _install
 	$(PY) bench/bench_translation.py
 
 _wheel: $(VENV)/.made
-	$(PY) -m pip wheel --quiet --no-build-isolation --no-deps --no-index -w dist \
-	  -Cbuild-dir=$(BUILD)/wheel -Csetup-args=-Dwerror=true .
+	$(PY) $(PIP_WHEEL) -w dist -Cbuild-dir=$(BUILD)/wheel .
