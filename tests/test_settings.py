@@ -417,8 +417,11 @@ async def test_a_missing_sharded_client_fails_start_at_its_line(gg, log, fake_di
 
 def test_settings_balance_their_references(gg, fake_discord):
     async def scenario():
-        adapter = gg.GuildGate(token="t", logger=fakes.RecordingLogger(), command_prefix="?",
-                               activity_type="watching", activity_name="x", members_intent=False,
+        # Settings made afresh (not immortal literals), so that a leaked
+        # reference to one would show.
+        adapter = gg.GuildGate(token="t", logger=fakes.RecordingLogger(),
+                               command_prefix="".join(["?", "?"]), activity_type="watching",
+                               activity_name="".join(["a", "b"]), members_intent=False,
                                shard_count=3, shard_ids=[2, 0])
         received = []
         adapter.set_message_handler(received.append)
@@ -427,7 +430,7 @@ def test_settings_balance_their_references(gg, fake_discord):
         client = fake_discord.clients.pop()
         await client.on_ready()
         client.user.mentioned_answer = False
-        await client.on_message(guild("?hi"))
+        await client.on_message(guild("??hi"))
         await client.on_message(guild("!no"))
         await adapter.stop()
         await task
