@@ -153,6 +153,10 @@ bool create_constants();
 // was not given, -1 on failure.
 int adapter_setting(PyObject* self, PyObject* name, PyObject** value);
 
+// Set once an adapter in the process has been given a command prefix. Until
+// then on_message, which runs for every message, need not look for one.
+extern bool command_prefix_in_use;
+
 // Reads a module global as the module's code does: the module namespace
 // first, then the builtins; NameError when neither has it.
 Ref load_global(PyObject* globals, PyObject* name);

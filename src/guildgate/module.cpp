@@ -8,6 +8,7 @@
 namespace gg {
 
 Constants K;
+bool command_prefix_in_use = false;
 
 namespace {
 
@@ -887,6 +888,7 @@ bool store_settings(PyObject* self, const Settings& settings)
             return false;
         }
     }
+    command_prefix_in_use = command_prefix_in_use || settings.command_prefix;
     return true;
 }
 

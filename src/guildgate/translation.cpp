@@ -183,6 +183,9 @@ Ref str_of_path(PyObject* obj, PyObject* first, AttrCache& first_site, PyObject*
 // The command prefix: the one the adapter was configured with, else "!".
 Ref command_prefix(Coroutine* co)
 {
+    if (!command_prefix_in_use) {
+        return Ref::borrow(K.bang);
+    }
     Ref self = captured_self(co);
     PyObject* configured = nullptr;
     const int found = self ? adapter_setting(self.get(), K._command_prefix, &configured) : -1;
