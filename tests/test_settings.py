@@ -367,6 +367,31 @@ async def test_a_presence_replaced_by_something_else_fails_the_ready_handler(gg,
     await task
 
 
+async def test_a_rebound_self_without_a_dict_has_no_settings(gg, log, fake_discord):
+    # The handlers read `self` from their scope, which anyone can rebind.
+    adapter = gg.GuildGate(token=TOKEN, logger=log, command_prefix="?", activity_type=None)
+    task, client = await started(adapter, fake_discord)
+    received = []
+
+    class Bare:
+        __slots__ = ("logger", "_client", "platform_name", "_handle_message")
+
+    async def handle(record):
+        received.append(record)
+
+    bare = Bare()
+    bare.logger, bare._client, bare.platform_name, bare._handle_message = (
+        log, client, "discord", handle)
+    scope = client.on_ready.__closure__[0]
+    scope.cell_contents = bare
+    await client.on_ready()
+    await client.on_message(guild("!hi"))
+    assert len(client.presences) == 1 and [r.text for r in received] == ["hi"]
+    scope.cell_contents = adapter
+    await adapter.stop()
+    await task
+
+
 # --- sharding --------------------------------------------------------------------
 
 SHARDING = [

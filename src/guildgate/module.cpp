@@ -896,10 +896,16 @@ bool store_settings(PyObject* self, const Settings& settings)
 
 int adapter_setting(PyObject* self, PyObject* name, PyObject** value)
 {
+    *value = nullptr;
     Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
     if (!dict) {
-        *value = nullptr;
-        return -1;
+        // An object without a dict (a handler's `self` can be rebound to
+        // anything) holds no settings.
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            return -1;
+        }
+        PyErr_Clear();
+        return 0;
     }
     return PyDict_GetItemRef(dict.get(), name, value);
 }
