@@ -1,5 +1,6 @@
 # make test      build the module and run the test suite
 # make demo      run the demo echo bot (offline: a loopback Discord stand-in)
+# make demo-sharded  one bot in two processes, one gateway shard each (offline)
 # make refleak   run the test suite under the debug interpreter, checking
 #                reference counts
 # make bench     measure the per-message paths
@@ -32,8 +33,8 @@ HOST_PTH := import pathlib, sysconfig; \
   pathlib.Path(sysconfig.get_path("purelib"), "parley-reference-host.pth").write_text("$(CURDIR)/host\n")
 PYTEST_ARGS ?=
 
-.PHONY: test demo refleak bench wheel clean
-test demo refleak bench wheel:
+.PHONY: test demo demo-sharded refleak bench wheel clean
+test demo demo-sharded refleak bench wheel:
 	@tools/devroot $(MAKE) --no-print-directory _$@ PYTEST_ARGS="$(PYTEST_ARGS)"
 
 clean:
@@ -41,7 +42,7 @@ clean:
 
 # --- what the targets run, inside the toolchain ------------------------------
 
-.PHONY: _test _demo _refleak _bench _wheel _install _install_dbg
+.PHONY: _test _demo _demo-sharded _refleak _bench _wheel _install _install_dbg
 
 $(VENV)/.made:
 	python3.14 -m venv --system-site-packages $(VENV)
@@ -69,6 +70,9 @@ _test: _install
 
 _demo: _install
 	$(PY) demo/echo_bot.py
+
+_demo-sharded: _install
+	$(PY) demo/sharded.py
 
 _refleak: _install_dbg
 	GUILDGATE_REFLEAK=1 GUILDGATE_WHEELHOUSE=$(WHEELHOUSE_DBG) $(PY_DBG) -X dev -m pytest -p no:cacheprovider $(PYTEST_ARGS)

@@ -1,7 +1,8 @@
 """Recording stand-ins for the parts of discord.py the adapter uses.
 
 `make_discord()` builds a fresh module-like namespace with the names the
-adapter reads (Intents, Client, Activity, ActivityType, DMChannel); tests put
+adapter reads (Intents, Client, AutoShardedClient, Activity, ActivityType,
+DMChannel); tests put
 it in place of the module global `discord` of parley.guildgate. Every object
 records what was done to it, so tests can assert on calls, arguments and
 their order.
@@ -42,7 +43,19 @@ class Intents:
 
 
 class ActivityType:
-    listening = types.SimpleNamespace(name="listening", value=2)
+    """Its members are instances, as with discord.py's enum."""
+
+    def __init__(self, name, value):
+        self.name = name
+        self.value = value
+
+    def __repr__(self):
+        return f"<ActivityType.{self.name}: {self.value}>"
+
+
+for _name, _value in [("unknown", -1), ("playing", 0), ("streaming", 1), ("listening", 2),
+                      ("watching", 3), ("custom", 4), ("competing", 5)]:
+    setattr(ActivityType, _name, ActivityType(_name, _value))
 
 
 class Activity:
@@ -195,9 +208,13 @@ def make_discord():
             super().__init__(*args, **kwargs)
             clients.append(self)
 
+    class RecordingShardedClient(RecordingClient):
+        """discord.AutoShardedClient: the same calls, all shards behind them."""
+
     return types.SimpleNamespace(
         Intents=Intents,
         Client=RecordingClient,
+        AutoShardedClient=RecordingShardedClient,
         Activity=Activity,
         ActivityType=ActivityType,
         DMChannel=DMChannel,

@@ -203,3 +203,52 @@ async def test_dropped_gateway_resumes(standin):
         payload = await standin.inject_message("after the resume")
         message = await asyncio.wait_for(client.inbox.get(), WAIT)
         assert message.id == int(payload["id"])
+
+
+@pytest.mark.asyncio
+async def test_each_shard_gets_its_own_guilds_and_dms_go_to_shard_0():
+    # Two plain clients, one shard each, as two processes of one bot would run.
+    async with standin_mod.DiscordStandIn(guild_count=4) as standin:
+        clients = [discord.Client(intents=intents(), shard_id=k, shard_count=2) for k in (0, 1)]
+        ready = [asyncio.Event() for _ in clients]
+        inboxes = [asyncio.Queue() for _ in clients]
+        for client, is_ready, inbox in zip(clients, ready, inboxes):
+            client.event(_setter("on_ready", is_ready.set))
+            client.event(_setter("on_message", inbox.put_nowait))
+        tasks = [asyncio.create_task(c.start(TOKEN)) for c in clients]
+        try:
+            await asyncio.wait_for(asyncio.gather(*(e.wait() for e in ready)), WAIT)
+            assert sorted(i["shard"] for i in standin.identifies) == [[0, 2], [1, 2]]
+            for k, client in enumerate(clients):
+                expected = {g.id for g in standin.guilds if standin_mod.shard_of(g.id, 2) == k}
+                assert {g.id for g in client.guilds} == expected and len(expected) == 2
+                assert client.shard_id == k
+
+            for guild in standin.guilds:
+                payload = await standin.inject_message("hello", guild_id=guild.id)
+                shard = standin_mod.shard_of(guild.id, 2)
+                message = await asyncio.wait_for(inboxes[shard].get(), WAIT)
+                assert (message.id, message.guild.id, message.channel.id) == (
+                    int(payload["id"]), guild.id, guild.channel_id)
+            await standin.inject_message("psst", guild=False)
+            dm = await asyncio.wait_for(inboxes[0].get(), WAIT)
+            assert dm.guild is None and dm.content == "psst"
+            assert inboxes[0].empty() and inboxes[1].empty()
+
+            # Sending is REST: either client posts to any guild's channel.
+            other = standin.guilds[1]
+            await clients[1 - standin_mod.shard_of(other.id, 2)].get_partial_messageable(
+                other.channel_id).send("across shards")
+            assert (standin.sent[-1]["channel_id"], standin.sent[-1]["guild_id"]) == (
+                other.channel_id, other.id)
+        finally:
+            for client in clients:
+                await client.close()
+            await asyncio.wait_for(asyncio.gather(*tasks), WAIT)
+
+
+def _setter(name, action):
+    async def handler(*args):
+        action(*args)
+    handler.__name__ = name
+    return handler

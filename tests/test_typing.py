@@ -41,7 +41,11 @@ CASES = {
         "    await stopped\n"
         "    name: str = GuildGate.platform_name\n"
         "    has: bool = HAS_DISCORD\n"
-        '    GuildGate(token="t", logger=bot.logger, command_prefix="?")\n'), None),
+        '    GuildGate(token="t", logger=bot.logger, command_prefix="?")\n'
+        '    GuildGate(token="t", activity_type="watching", activity_name="logs")\n'
+        '    GuildGate(token="t", activity_type=None, members_intent=False)\n'
+        '    GuildGate(token="t", shard_count=4, shard_ids=[2, 3])\n'), None),
+    "wrong_setting_type": (HOST_SCRIPT.format('GuildGate(token="t", shard_count="2")'), "arg-type"),
     "wrong_argument": (HOST_SCRIPT.format('await bot.send_message("hello")'), "arg-type"),
     "missing_await": (HOST_SCRIPT.format("bot.start()"), "unused-coroutine"),
     "misspelt_method": (HOST_SCRIPT.format(
@@ -174,4 +178,6 @@ def test_stub_constructor_takes_keywords_only_as_the_module_does(gg, stub):
     assert kinds[0] == inspect.Parameter.POSITIONAL_OR_KEYWORD
     assert kinds[-1] == inspect.Parameter.VAR_KEYWORD
     assert set(kinds[1:-1]) == {inspect.Parameter.KEYWORD_ONLY}
-    assert [*typed.parameters][1:-1] == ["token", "logger"]
+    assert [*typed.parameters][1:-1] == ["token", "logger", "command_prefix", "activity_type",
+                                          "activity_name", "members_intent", "shard_count",
+                                          "shard_ids"]

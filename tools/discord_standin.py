@@ -15,8 +15,15 @@ puts them back.
         await standin.inject_message("hello")
         await client.close(); await task
 
+Sharding works as on Discord: each connection names its shard in IDENTIFY,
+receives READY and GUILD_CREATE for the guilds of that shard only (a guild's
+shard is `(guild_id >> 22) % shard_count`), and later receives only their
+events; direct messages go to shard 0. `DiscordStandIn(guild_count=N)` serves
+N guilds, so that several shards have guilds to carry. Several clients, in
+this process or others (see `pointing_discord_at`), may connect at once.
+
 Everything the client does is recorded (`requests`, `connections`, `ops`,
-`identify`, `presences`, `member_requests`, `sent`), and `wait_for()` awaits
+`identify`, `identifies`, `presences`, `member_requests`, `sent`), and `wait_for()` awaits
 any condition over those records without polling on a timer. Any token is
 accepted; the stand-in keeps only a digest of it, so it never appears in a
 log, a record or a failure message.
@@ -48,9 +55,11 @@ __all__ = [
     "EVERYONE_ROLE_ID",
     "GUILD_ID",
     "OTHER_BOT",
+    "StandInGuild",
     "StandInUser",
     "TEXT_CHANNEL_ID",
     "pointing_discord_at",
+    "shard_of",
 ]
 
 API_PREFIX = "/api/v10"
@@ -115,6 +124,32 @@ GUILD_NAME = "parley test guild"
 TEXT_CHANNEL_NAME = "general"
 
 
+@dataclasses.dataclass(frozen=True)
+class StandInGuild:
+    """A guild the stand-in serves, with its one text channel."""
+
+    id: int
+    name: str
+    channel_id: int
+    channel_name: str = TEXT_CHANNEL_NAME
+
+
+def shard_of(guild_id: int, shard_count: int) -> int:
+    """The shard that carries a guild's events, as Discord assigns it."""
+    return (guild_id >> 22) % shard_count
+
+
+def _guilds(count: int) -> list[StandInGuild]:
+    # The first is the guild every test knows; the others follow it one step
+    # of the id's shard bits apart, so that consecutive guilds land on
+    # consecutive shards.
+    return [
+        StandInGuild(GUILD_ID + (k << 22), GUILD_NAME if k == 0 else f"{GUILD_NAME} {k + 1}",
+                     TEXT_CHANNEL_ID + k)
+        for k in range(count)
+    ]
+
+
 @contextlib.contextmanager
 def pointing_discord_at(api_base: str, gateway_url: str):
     """Points discord.py's REST base and default gateway at the given URLs
@@ -156,6 +191,7 @@ class _Connection:
         self.session_id: str | None = None
         self.seq = 0
         self.intents = 0
+        self.shard = (0, 1)  # (shard id, shard count) named in IDENTIFY
         self.lock = asyncio.Lock()
 
     async def send(self, op: int, d: Any) -> None:
@@ -170,16 +206,19 @@ class _Connection:
 
 
 class DiscordStandIn:
-    """A loopback Discord REST API and gateway for one bot in one guild.
+    """A loopback Discord REST API and gateway for one bot in `guild_count`
+    guilds (one by default).
 
     Fixtures: `bot_user`, `alice`, `other_bot` (StandInUser), `guild_id`,
-    `channel_id` (the guild's text channel), `application_id`.
+    `channel_id` (the first guild's text channel), `guilds` (StandInGuild,
+    the first one first), `application_id`.
 
     Records, in arrival order:
       requests         REST calls: {"method", "path", "query", "json", "status", "authorized"}
       connections      gateway connections: {"query", "kind": None|"identify"|"resume"}
       ops              opcodes of every gateway frame received
-      identify         the IDENTIFY payload (token replaced by "<redacted>"), or None
+      identify         the latest IDENTIFY payload (token replaced by "<redacted>"), or None
+      identifies       every IDENTIFY payload, so redacted
       presences        op 3 payloads: {"activities", "status", "since", "afk"}
       member_requests  op 8 payloads
       sent             messages the client posted: {"message_id", "channel_id",
@@ -189,7 +228,8 @@ class DiscordStandIn:
       heartbeats       number of op 1 frames answered
     """
 
-    def __init__(self, *, heartbeat_interval: int = 41250, patch_discord: bool = True):
+    def __init__(self, *, heartbeat_interval: int = 41250, patch_discord: bool = True,
+                 guild_count: int = 1):
         self.heartbeat_interval = heartbeat_interval
         self.patch_discord = patch_discord
 
@@ -198,12 +238,14 @@ class DiscordStandIn:
         self.other_bot = OTHER_BOT
         self.guild_id = GUILD_ID
         self.channel_id = TEXT_CHANNEL_ID
+        self.guilds = _guilds(guild_count)
         self.application_id = APPLICATION_ID
 
         self.requests: list[dict[str, Any]] = []
         self.connections: list[dict[str, Any]] = []
         self.ops: list[int] = []
         self.identify: dict[str, Any] | None = None
+        self.identifies: list[dict[str, Any]] = []
         self.presences: list[dict[str, Any]] = []
         self.member_requests: list[dict[str, Any]] = []
         self.sent: list[dict[str, Any]] = []
@@ -216,8 +258,12 @@ class DiscordStandIn:
         self._dm_recipients: dict[int, StandInUser] = {}  # DM channel id -> user
         self._token_digests: set[str] = set()
         self._sessions: dict[str, int] = {}  # session id -> last sequence sent
+        self._session_shards: dict[str, tuple[int, int]] = {}  # session id -> shard
         self._connections: set[_Connection] = set()
-        self._active: _Connection | None = None
+        self._shards: dict[int, _Connection] = {}  # shard id -> its identified connection
+        self.shard_count = 1  # as the latest IDENTIFY named it
+        self._guilds_by_id = {g.id: g for g in self.guilds}
+        self._guilds_by_channel = {g.channel_id: g for g in self.guilds}
         self._changed_event = asyncio.Event()
         self._snowflake_seq = itertools.count()
         self._last_snowflake = 0
@@ -326,9 +372,17 @@ class DiscordStandIn:
     @property
     def session_id(self) -> str | None:
         """The gateway session a client has identified or resumed on the
-        open socket, or None while no client is connected."""
-        conn = self._active
+        open socket of shard 0, or None while no client is connected."""
+        return self.shard_session_id(0)
+
+    def shard_session_id(self, shard_id: int) -> str | None:
+        """The same for the connection of one shard."""
+        conn = self._shards.get(shard_id)
         return conn.session_id if conn is not None and not conn.ws.closed else None
+
+    def guild_shard(self, guild_id: int) -> int:
+        """The shard that carries the guild's events under the current shard count."""
+        return shard_of(guild_id, self.shard_count)
 
     def saw_token(self, token: str) -> bool:
         """Whether the client presented `token` (REST or IDENTIFY)."""
@@ -376,7 +430,7 @@ class DiscordStandIn:
     def _me_payload(self) -> dict[str, Any]:
         return {**BOT_USER.payload(), "verified": True, "mfa_enabled": False, "flags": 0, "locale": "en-US"}
 
-    def _guild_payload(self, intents: int) -> dict[str, Any]:
+    def _guild_payload(self, intents: int, guild: StandInGuild | None = None) -> dict[str, Any]:
         # Like Discord, a guild arrives with every member only when the client
         # asked for presences (a small guild); otherwise with just the bot's
         # own member, and the rest come from a member request (op 8).
@@ -384,9 +438,10 @@ class DiscordStandIn:
             members = self._members
         else:
             members = [BOT_USER]
+        guild = guild or self.guilds[0]
         return {
-            "id": str(GUILD_ID),
-            "name": GUILD_NAME,
+            "id": str(guild.id),
+            "name": guild.name,
             "icon": None,
             "splash": None,
             "discovery_splash": None,
@@ -413,7 +468,7 @@ class DiscordStandIn:
             "stickers": [],
             "roles": [
                 {
-                    "id": str(EVERYONE_ROLE_ID),
+                    "id": str(guild.id),  # @everyone has the guild's id
                     "name": "@everyone",
                     "permissions": EVERYONE_PERMISSIONS,
                     "position": 0,
@@ -429,10 +484,10 @@ class DiscordStandIn:
             ],
             "channels": [
                 {
-                    "id": str(TEXT_CHANNEL_ID),
+                    "id": str(guild.channel_id),
                     "type": 0,
-                    "guild_id": str(GUILD_ID),
-                    "name": TEXT_CHANNEL_NAME,
+                    "guild_id": str(guild.id),
+                    "name": guild.channel_name,
                     "position": 0,
                     "parent_id": None,
                     "topic": None,
@@ -507,11 +562,14 @@ class DiscordStandIn:
 
     # --- inbound messages ----------------------------------------------------
 
-    async def dispatch(self, event: str, data: Any) -> None:
-        """Sends a gateway dispatch (op 0) to the identified client."""
-        conn = self._active
+    async def dispatch(self, event: str, data: Any, *, shard: int = 0) -> None:
+        """Sends a gateway dispatch (op 0) to the client identified as `shard`."""
+        conn = self._shards.get(shard)
         if conn is None or conn.ws.closed:
-            raise RuntimeError("stand-in: no client has identified on the gateway")
+            raise RuntimeError(f"stand-in: no client has identified on the gateway as shard {shard}")
+        await self._dispatch_on(conn, event, data)
+
+    async def _dispatch_on(self, conn: _Connection, event: str, data: Any) -> None:
         await conn.dispatch(event, data)
         self._sessions[conn.session_id] = conn.seq
 
@@ -525,21 +583,26 @@ class DiscordStandIn:
         mentions: Iterable[StandInUser] = (),
         reference: int | None = None,
         message_id: int | None = None,
+        guild_id: int | None = None,
     ) -> dict[str, Any]:
         """Delivers a MESSAGE_CREATE from `author` and returns its payload.
 
-        A guild message goes to `channel_id` (the text channel by default); a
-        DM (`guild=False`) goes to the DM channel between the bot and the
-        author. `reference` is the id of the message replied to, in the same
-        channel.
+        A guild message goes to `channel_id` of the guild `guild_id` (the
+        first guild and its text channel by default), on the connection of
+        the guild's shard; a DM (`guild=False`) goes to the DM channel between
+        the bot and the author, on shard 0. `reference` is the id of the
+        message replied to, in the same channel.
         """
         mentions = list(mentions)
         self._know(author)
         for user in mentions:
             self._know(user)
+        shard = 0
         if guild:
-            channel_id = TEXT_CHANNEL_ID if channel_id is None else channel_id
-            guild_id = GUILD_ID
+            in_guild = self._guilds_by_id[GUILD_ID if guild_id is None else guild_id]
+            channel_id = in_guild.channel_id if channel_id is None else channel_id
+            guild_id = in_guild.id
+            shard = self.guild_shard(guild_id)
         else:
             channel_id = self.dm_channel_id(author)
             guild_id = None
@@ -557,18 +620,17 @@ class DiscordStandIn:
             mentions=mentions,
             reference=ref,
         )
-        await self.dispatch("MESSAGE_CREATE", payload)
+        await self.dispatch("MESSAGE_CREATE", payload, shard=shard)
         self.injected.append(payload)
         self._changed()
         return payload
 
-    async def drop_gateway(self, code: int = 4000) -> None:
-        """Closes the client's gateway socket with `code`; discord.py answers
+    async def drop_gateway(self, code: int = 4000, *, shard: int = 0) -> None:
+        """Closes the gateway socket of `shard` with `code`; discord.py answers
         a resumable code by reconnecting and sending RESUME."""
-        conn = self._active
+        conn = self._shards.pop(shard, None)
         if conn is None:
-            raise RuntimeError("stand-in: no client has identified on the gateway")
-        self._active = None
+            raise RuntimeError(f"stand-in: no client has identified on the gateway as shard {shard}")
         # discord.py does not answer the close frame of a socket it is
         # leaving, so the close handshake runs on in the background.
         task = asyncio.create_task(conn.ws.close(code=code))
@@ -596,8 +658,8 @@ class DiscordStandIn:
                     break
         finally:
             self._connections.discard(conn)
-            if self._active is conn:
-                self._active = None
+            if self._shards.get(conn.shard[0]) is conn:
+                del self._shards[conn.shard[0]]
             self._changed()
         return ws
 
@@ -626,14 +688,23 @@ class DiscordStandIn:
         if isinstance(token, str):
             self._token_digests.add(_digest(token))
         self.identify = {**d, "token": "<redacted>"}
+        self.identifies.append(self.identify)
+        shard = d.get("shard", [0, 1])
+        if not (isinstance(shard, list) and len(shard) == 2 and all(type(n) is int for n in shard)
+                and 0 <= shard[0] < shard[1]):
+            await conn.ws.close(code=4010, message=b"Invalid shard")
+            return
+        shard_id, self.shard_count = conn.shard = tuple(shard)
         conn.intents = int(d.get("intents") or 0)
         conn.session_id = secrets.token_hex(16)
         conn.seq = 0
-        self._active = conn
+        self._shards[shard_id] = conn
+        self._session_shards[conn.session_id] = conn.shard
+        guilds = [g for g in self.guilds if shard_of(g.id, self.shard_count) == shard_id]
         ready = {
             "v": 10,
             "user": self._me_payload(),
-            "guilds": [{"id": str(GUILD_ID), "unavailable": True}],
+            "guilds": [{"id": str(g.id), "unavailable": True} for g in guilds],
             "session_id": conn.session_id,
             "session_type": "normal",
             "resume_gateway_url": self.gateway_url,
@@ -647,8 +718,9 @@ class DiscordStandIn:
         }
         if "shard" in d:
             ready["shard"] = d["shard"]
-        await self.dispatch("READY", ready)
-        await self.dispatch("GUILD_CREATE", self._guild_payload(conn.intents))
+        await self._dispatch_on(conn, "READY", ready)
+        for guild in guilds:
+            await self._dispatch_on(conn, "GUILD_CREATE", self._guild_payload(conn.intents, guild))
 
     async def _resume(self, conn: _Connection, d: dict) -> None:
         token = d.get("token")
@@ -663,11 +735,14 @@ class DiscordStandIn:
         # Nothing is buffered while the client is away, so RESUMED follows
         # at once and numbering continues from the last frame sent.
         conn.seq = self._sessions[session_id]
-        self._active = conn
-        await self.dispatch("RESUMED", {})
+        conn.shard = self._session_shards[session_id]
+        self._shards[conn.shard[0]] = conn
+        await self._dispatch_on(conn, "RESUMED", {})
 
     async def _send_member_chunk(self, conn: _Connection, d: dict) -> None:
-        if str(d.get("guild_id")) != str(GUILD_ID):
+        try:
+            guild = self._guilds_by_id[int(d.get("guild_id"))]
+        except (KeyError, TypeError, ValueError):
             return
         members = self._members
         not_found: list[str] = []
@@ -683,7 +758,7 @@ class DiscordStandIn:
         if limit:
             members = members[:limit]
         chunk: dict[str, Any] = {
-            "guild_id": str(GUILD_ID),
+            "guild_id": str(guild.id),
             "members": [self._member_payload(u) for u in members],
             "chunk_index": 0,
             "chunk_count": 1,
@@ -693,7 +768,7 @@ class DiscordStandIn:
             chunk["presences"] = []
         if d.get("nonce") is not None:
             chunk["nonce"] = d["nonce"]
-        await self.dispatch("GUILD_MEMBERS_CHUNK", chunk)
+        await self._dispatch_on(conn, "GUILD_MEMBERS_CHUNK", chunk)
 
     # --- REST ----------------------------------------------------------------
 
@@ -802,7 +877,8 @@ class DiscordStandIn:
     async def _post_message(self, request: web.Request) -> web.Response:
         channel_id = int(request.match_info["channel_id"])
         recipient = self._dm_recipients.get(channel_id)
-        if channel_id != TEXT_CHANNEL_ID and recipient is None:
+        in_guild = self._guilds_by_channel.get(channel_id)
+        if in_guild is None and recipient is None:
             return _json_response({"message": "Unknown Channel", "code": 10003}, status=404)
         payload, files = await self._message_body(request)
         message_id = self.snowflake()
@@ -813,7 +889,7 @@ class DiscordStandIn:
                 "content": payload.get("content"),
                 "is_dm": recipient is not None,
                 "recipient_id": recipient.id if recipient is not None else None,
-                "guild_id": None if recipient is not None else GUILD_ID,
+                "guild_id": None if in_guild is None else in_guild.id,
                 "reference": payload.get("message_reference"),
                 "files": files,
                 "payload": payload,

@@ -78,6 +78,13 @@ private:
     X(_handle_message) X(is_ready) X(get_channel) X(get_user) X(send)          \
     X(cr_await) X(_is_coroutine) X(warnings) X(_warn_unawaited_coroutine)
 
+// Identifiers of the optional settings (module.cpp reads them), interned.
+#define GG_SETTING_IDENTIFIERS(X)                                              \
+    X(command_prefix) X(activity_type) X(activity_name) X(members_intent)      \
+    X(shard_count) X(shard_ids) X(shard_id) X(_command_prefix) X(_activity)    \
+    X(_shard_count) X(_shard_ids) X(AutoShardedClient) X(playing) X(watching)  \
+    X(competing)
+
 // Identifiers whose text is a C++ keyword, interned: C name and text.
 #define GG_KEYWORD_IDENTIFIERS(X) X(default_, "default") X(throw_, "throw")
 
@@ -119,6 +126,7 @@ private:
 struct Constants {
 #define GG_FIELD(name, ...) PyObject* name;
     GG_IDENTIFIERS(GG_FIELD)
+    GG_SETTING_IDENTIFIERS(GG_FIELD)
     GG_KEYWORD_IDENTIFIERS(GG_FIELD)
     GG_TEXTS(GG_FIELD)
 #undef GG_FIELD
@@ -137,6 +145,17 @@ extern Constants K;
 // Exec step 6: creates the table above. Idempotent: a later import attempt
 // after a failed one keeps the table it already has.
 bool create_constants();
+
+// A setting the constructor stored on the adapter under `name` (one of the
+// private names above), looked up in the instance's own dict: no attribute
+// read, so an adapter built without the setting runs exactly as one built
+// before settings existed. 1 with *value a new reference, 0 when the setting
+// was not given, -1 on failure.
+int adapter_setting(PyObject* self, PyObject* name, PyObject** value);
+
+// Set once an adapter in the process has been given a command prefix. Until
+// then on_message, which runs for every message, need not look for one.
+extern bool command_prefix_in_use;
 
 // Reads a module global as the module's code does: the module namespace
 // first, then the builtins; NameError when neither has it.

@@ -71,6 +71,61 @@ Ref register_handler(PyObject* scope, const FunctionSpec& spec, bool message_ann
     return handler ? call_method(client.get(), K.event, handler.get()) : Ref();
 }
 
+// discord.Client(intents=self._intents)
+Ref create_plain_client(PyObject* scope, PyObject* globals)
+{
+    Ref discord = load_global(globals, K.discord);
+    Ref client_type = discord ? getattr(discord.get(), K.Client) : Ref();
+    Ref self = client_type ? cell_self(scope) : Ref();
+    Ref intents = self ? getattr(self.get(), K._intents) : Ref();
+    PyObject* client_args[] = {nullptr, intents.get()};
+    return Ref::steal(intents ? PyObject_Vectorcall(client_type.get(), client_args + 1,
+                                                    0 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                    K.kw_intents)
+                              : nullptr);
+}
+
+// discord.AutoShardedClient(intents=self._intents, shard_count=..., shard_ids=...):
+// discord.py's own sharded client runs the shards this process was given
+// (all of them without shard_ids) on one event loop.
+Ref create_sharded_client(PyObject* self, PyObject* shard_count, PyObject* globals)
+{
+    PyObject* found = nullptr;
+    if (adapter_setting(self, K._shard_ids, &found) < 0) {
+        return {};
+    }
+    Ref shard_ids = Ref::steal(found);
+    Ref discord = load_global(globals, K.discord);
+    Ref client_type = discord ? getattr(discord.get(), K.AutoShardedClient) : Ref();
+    Ref intents = client_type ? getattr(self, K._intents) : Ref();
+    Ref kwargs = Ref::steal(intents ? PyDict_New() : nullptr);
+    if (!kwargs || PyDict_SetItem(kwargs.get(), K.intents, intents.get()) < 0 ||
+        PyDict_SetItem(kwargs.get(), K.shard_count, shard_count) < 0) {
+        return {};
+    }
+    if (shard_ids) {
+        // A list of its own for every client: discord.py keeps the one it gets.
+        Ref copy = Ref::steal(PySequence_List(shard_ids.get()));
+        if (!copy || PyDict_SetItem(kwargs.get(), K.shard_ids, copy.get()) < 0) {
+            return {};
+        }
+    }
+    return Ref::steal(PyObject_Call(client_type.get(), K.empty_tuple, kwargs.get()));
+}
+
+// The client for this start: sharded when the adapter was given shard_count.
+Ref create_client(PyObject* scope, PyObject* globals)
+{
+    Ref self = cell_self(scope);
+    PyObject* shard_count = nullptr;
+    const int sharded = self ? adapter_setting(self.get(), K._shard_count, &shard_count) : -1;
+    if (sharded <= 0) {
+        return sharded == 0 ? create_plain_client(scope, globals) : Ref();
+    }
+    Ref count = Ref::steal(shard_count);
+    return create_sharded_client(self.get(), count.get(), globals);
+}
+
 Outcome start_connect(Coroutine* co, PyObject** result)
 {
     PyObject* globals = co->func->globals;
@@ -110,15 +165,7 @@ Outcome start_connect(Coroutine* co, PyObject** result)
     }
 
     co->line = 48;
-    Ref discord = load_global(globals, K.discord);
-    Ref client_type = discord ? getattr(discord.get(), K.Client) : Ref();
-    self = client_type ? cell_self(scope) : Ref();
-    Ref intents = self ? getattr(self.get(), K._intents) : Ref();
-    PyObject* client_args[] = {nullptr, intents.get()};
-    Ref client = Ref::steal(intents ? PyObject_Vectorcall(client_type.get(), client_args + 1,
-                                                          0 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                          K.kw_intents)
-                                    : nullptr);
+    Ref client = create_client(scope, globals);
     self = client ? cell_self(scope) : Ref();
     if (!self || PyObject_SetAttr(self.get(), K._client, client.get()) < 0) {
         return Outcome::Error;
@@ -171,7 +218,7 @@ Outcome start_body(Coroutine* co, PyObject* sent, PyObject** result)
 
 enum OnReadyPoint : int { kAwaitPresence = 1 };
 
-Outcome announce_ready(Coroutine* co)
+Outcome announce_ready(Coroutine* co, PyObject** result)
 {
     PyObject* globals = co->func->globals;
     co->line = 52;
@@ -185,7 +232,24 @@ Outcome announce_ready(Coroutine* co)
 
     co->line = 53;
     self = captured_self(co);
-    client = self ? getattr(self.get(), K._client) : Ref();
+    // The presence the adapter was configured with: (type name, name), None
+    // for none at all, or listening to "crewMind" when it was not configured.
+    PyObject* configured = nullptr;
+    const int has_presence = self ? adapter_setting(self.get(), K._activity, &configured) : -1;
+    if (has_presence < 0) {
+        return Outcome::Error;
+    }
+    Ref presence = Ref::steal(configured);
+    if (presence.get() == Py_None) {
+        return return_value(Py_None, result);
+    }
+    if (presence && (!PyTuple_Check(presence.get()) || PyTuple_GET_SIZE(presence.get()) != 2)) {
+        PyErr_SetString(PyExc_TypeError, "_activity must be None or a (type name, name) pair");
+        return Outcome::Error;
+    }
+    PyObject* type_name = presence ? PyTuple_GET_ITEM(presence.get(), 0) : K.listening;
+    PyObject* activity_name = presence ? PyTuple_GET_ITEM(presence.get(), 1) : K.crewMind;
+    client = getattr(self.get(), K._client);
     if (!client) {
         return Outcome::Error;
     }
@@ -200,13 +264,13 @@ Outcome announce_ready(Coroutine* co)
     co->line = 55;
     discord = load_global(globals, K.discord);
     Ref kinds = discord ? getattr(discord.get(), K.ActivityType) : Ref();
-    Ref listening = kinds ? getattr(kinds.get(), K.listening) : Ref();
-    if (!listening) {
+    Ref kind = kinds ? getattr(kinds.get(), type_name) : Ref();
+    if (!kind) {
         return Outcome::Error;
     }
 
     co->line = 54;
-    PyObject* activity_args[] = {nullptr, listening.get(), K.crewMind};
+    PyObject* activity_args[] = {nullptr, kind.get(), activity_name};
     Ref activity = Ref::steal(PyObject_Vectorcall(activity_type.get(), activity_args + 1,
                                                   0 | PY_VECTORCALL_ARGUMENTS_OFFSET, K.kw_type_name));
     if (!activity) {
@@ -223,7 +287,7 @@ Outcome announce_ready(Coroutine* co)
 Outcome on_ready_body(Coroutine* co, PyObject* sent, PyObject** result)
 {
     if (co->state == kNotStarted) {
-        return announce_ready(co);
+        return announce_ready(co, result);
     }
     return sent != nullptr ? return_value(Py_None, result) : Outcome::Error;
 }

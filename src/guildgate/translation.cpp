@@ -54,13 +54,13 @@ Ref remove_and_strip(PyObject* text, PyObject* old)
     return replaced ? strip(replaced.get()) : Ref();
 }
 
-// text.startswith("!")
-Ref starts_with_bang(PyObject* text)
+// text.startswith(prefix), the prefix a str
+Ref starts_with(PyObject* text, PyObject* prefix)
 {
     if (!PyUnicode_CheckExact(text)) {
-        return call_method(text, K.startswith, K.bang);
+        return call_method(text, K.startswith, prefix);
     }
-    const Py_ssize_t match = PyUnicode_Tailmatch(text, K.bang, 0, PY_SSIZE_T_MAX, -1);
+    const Py_ssize_t match = PyUnicode_Tailmatch(text, prefix, 0, PY_SSIZE_T_MAX, -1);
     return match < 0 ? Ref() : Ref::borrow(match ? Py_True : Py_False);
 }
 
@@ -180,6 +180,26 @@ Ref str_of_path(PyObject* obj, PyObject* first, AttrCache& first_site, PyObject*
     return inner ? str_of(inner.get()) : Ref();
 }
 
+// The command prefix: the one the adapter was configured with, else "!".
+Ref command_prefix(Coroutine* co)
+{
+    if (!command_prefix_in_use) {
+        return Ref::borrow(K.bang);
+    }
+    Ref self = captured_self(co);
+    PyObject* configured = nullptr;
+    const int found = self ? adapter_setting(self.get(), K._command_prefix, &configured) : -1;
+    if (found <= 0) {
+        return found == 0 ? Ref::borrow(K.bang) : Ref();
+    }
+    Ref prefix = Ref::steal(configured);
+    if (!PyUnicode_Check(prefix.get())) {
+        PyErr_SetString(PyExc_TypeError, "_command_prefix must be a str");
+        return {};
+    }
+    return prefix;
+}
+
 // self._client.user, `self` read from the handler's scope.
 Ref bot_user(Coroutine* co)
 {
@@ -201,8 +221,9 @@ enum OnMessageSlot : int {
 };
 enum OnMessagePoint : int { kAwaitHandler = 1 };
 
-// Steps 1 to 3: is the message for the bot? -1 on failure.
-int addressed_to_bot(Coroutine* co, bool& is_dm)
+// Steps 1 to 3: is the message for the bot? -1 on failure. Sets `prefix` to
+// the command prefix once it is needed.
+int addressed_to_bot(Coroutine* co, bool& is_dm, Ref& prefix)
 {
     PyObject* message = co->slots[kMessage];
     PyObject* globals = co->func->globals;
@@ -235,7 +256,8 @@ int addressed_to_bot(Coroutine* co, bool& is_dm)
 
     co->line = 69;
     Ref content = read_attr(message, K.content, sites.content);
-    co->slots[kHasPrefix] = content ? starts_with_bang(content.get()).release() : nullptr;
+    prefix = content ? command_prefix(co) : Ref();
+    co->slots[kHasPrefix] = prefix ? starts_with(content.get(), prefix.get()).release() : nullptr;
     if (co->slots[kHasPrefix] == nullptr) {
         return -1;
     }
@@ -252,7 +274,7 @@ int addressed_to_bot(Coroutine* co, bool& is_dm)
 }
 
 // Step 4: the text without the bot's mentions and the prefix. False on failure.
-bool clean_text(Coroutine* co)
+bool clean_text(Coroutine* co, PyObject* prefix)
 {
     PyObject*& text = co->slots[kText];
 
@@ -283,14 +305,14 @@ bool clean_text(Coroutine* co)
     Py_SETREF(text, cleaned.release());
 
     co->line = 78;
-    Ref prefixed = starts_with_bang(text);
-    const int has_bang = prefixed ? truth(prefixed.get()) : -1;
-    if (has_bang <= 0) {
-        return has_bang == 0;
+    Ref prefixed = starts_with(text, prefix);
+    const int has_prefix = prefixed ? truth(prefixed.get()) : -1;
+    if (has_prefix <= 0) {
+        return has_prefix == 0;
     }
 
     co->line = 79;
-    Ref rest = slice(text, 1, PY_SSIZE_T_MAX);
+    Ref rest = slice(text, PyUnicode_GET_LENGTH(prefix), PY_SSIZE_T_MAX);
     cleaned = rest ? strip(rest.get()) : Ref();
     if (!cleaned) {
         return false;
@@ -391,11 +413,12 @@ Ref build_record(Coroutine* co, bool is_dm)
 Outcome handle_message(Coroutine* co, PyObject** result)
 {
     bool is_dm = false;
-    const int addressed = addressed_to_bot(co, is_dm);
+    Ref prefix;
+    const int addressed = addressed_to_bot(co, is_dm, prefix);
     if (addressed <= 0) {
         return addressed == 0 ? return_value(Py_None, result) : Outcome::Error;
     }
-    if (!clean_text(co)) {
+    if (!clean_text(co, prefix.get())) {
         return Outcome::Error;
     }
 

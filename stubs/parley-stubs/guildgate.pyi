@@ -1,6 +1,9 @@
 """Types of parley.guildgate, the Discord adapter (a native module)."""
 
-from typing import Any, ClassVar, Protocol
+from collections.abc import Sequence
+from typing import Any, ClassVar, Literal, Protocol
+
+from discord import ActivityType
 
 from parley.base import BaseParley, ChatResponse
 
@@ -21,6 +24,14 @@ class GuildGate(BaseParley):
         *,
         token: str | None = ...,
         logger: _Logger | None = ...,
+        command_prefix: str = ...,
+        activity_type: Literal["playing", "listening", "watching", "competing"]
+        | ActivityType
+        | None = ...,
+        activity_name: str = ...,
+        members_intent: bool = ...,
+        shard_count: int = ...,
+        shard_ids: int | Sequence[int] = ...,
         **kwargs: Any,
     ) -> None:
         """Hands every keyword to the host's ``BaseParley.__init__``."""
