@@ -78,6 +78,12 @@ private:
     X(_handle_message) X(is_ready) X(get_channel) X(get_user) X(send)          \
     X(cr_await) X(_is_coroutine) X(warnings) X(_warn_unawaited_coroutine)
 
+// Identifiers of the delivery paths: reaching an id that no cache knows, the
+// per-target turns, and closing a client that is still open.
+#define GG_DELIVERY_IDENTIFIERS(X)                                             \
+    X(get_partial_messageable) X(fetch_user) X(NotFound) X(code)               \
+    X(get_running_loop) X(create_future) X(set_result) X(done) X(is_closed)
+
 // Identifiers whose text is a C++ keyword, interned: C name and text.
 #define GG_KEYWORD_IDENTIFIERS(X) X(default_, "default") X(throw_, "throw")
 
@@ -119,6 +125,7 @@ private:
 struct Constants {
 #define GG_FIELD(name, ...) PyObject* name;
     GG_IDENTIFIERS(GG_FIELD)
+    GG_DELIVERY_IDENTIFIERS(GG_FIELD)
     GG_KEYWORD_IDENTIFIERS(GG_FIELD)
     GG_TEXTS(GG_FIELD)
 #undef GG_FIELD

@@ -70,6 +70,7 @@ bool create_constants()
         return false;                                                                              \
     }
     GG_IDENTIFIERS(GG_MAKE_IDENTIFIER)
+    GG_DELIVERY_IDENTIFIERS(GG_MAKE_IDENTIFIER)
     GG_KEYWORD_IDENTIFIERS(GG_MAKE_KEYWORD)
     GG_TEXTS(GG_MAKE_TEXT)
 #undef GG_MAKE_IDENTIFIER
