@@ -2,6 +2,7 @@
 response at a time per target, and clients that start leaves behind."""
 
 import asyncio
+import contextlib
 import gc
 import types
 
@@ -297,7 +298,11 @@ def test_turns_balance_reference_counts(gg, fake_discord):
         tasks[1].cancel()
         channel.block.set_result(None)
         channel.block = None
-        await asyncio.gather(*tasks, return_exceptions=True)
+        # Awaited one by one: gather's own bookkeeping grows the debug
+        # interpreter's reference total for a while.
+        for waited in tasks:
+            with contextlib.suppress(asyncio.CancelledError):
+                await waited
         client.remote_users[5000] = fakes.User(5000)
         await adapter.send_message(ChatResponse(chat_id=5000, text="hi"))
         await adapter.send_message(ChatResponse(chat_id=6000, text="hi"))
