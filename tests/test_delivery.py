@@ -206,10 +206,14 @@ async def test_cancelled_holder_and_cancelled_waiter_pass_the_turn_on(connected)
     channel.block = None  # the holder stays on the future it awaits
     waiter.cancel()
     holder.cancel()
+    entries = []
     for task in (holder, waiter):
-        with pytest.raises(asyncio.CancelledError):
+        with pytest.raises(asyncio.CancelledError) as info:
             await task
+        entries.append(module_entries(info.value))
     assert await last is True and channel.sent == ["C"]
+    # The holder was sending its first piece; the waiter was waiting for the turn.
+    assert entries == [[(134, "send_message")], [(126, "send_message")]]
 
 
 @types.coroutine
