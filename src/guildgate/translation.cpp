@@ -9,8 +9,8 @@
 #include "guildgate.hpp"
 
 #include <cstring>
-#include <deque>
 #include <unordered_map>
+#include <vector>
 
 namespace gg {
 
@@ -466,7 +466,9 @@ struct TurnKeyEqual {
 };
 
 struct Turn {
-    std::deque<PyObject*> waiters;  // futures of the queued senders, owned
+    // Futures of the queued senders, owned, first come first. A vector makes
+    // no allocation until someone queues (a deque would on every send).
+    std::vector<PyObject*> waiters;
     PyObject* handed_to = nullptr;  // the future the last hand-over resolved, owned,
                                     // until its sender takes the turn up
 };
@@ -495,8 +497,10 @@ Ref new_waiter(PyObject* globals)
 // is resolved when the turn comes (0); -1 on failure.
 int take_turn(PyObject* adapter, PyObject* id, PyObject* globals, Ref& waiter)
 {
-    if (turns.find(TurnKey{adapter, id}) == turns.end()) {
-        open_turn(adapter, id, nullptr);
+    if (turns.try_emplace(TurnKey{adapter, id}).second) {
+        // The new entry owns its key.
+        Py_INCREF(adapter);
+        Py_INCREF(id);
         return 1;
     }
     waiter = new_waiter(globals);
@@ -571,7 +575,7 @@ void pass_turn(PyObject* adapter, PyObject* id)
             return;
         }
         Ref next = Ref::steal(turn.waiters.front());
-        turn.waiters.pop_front();
+        turn.waiters.erase(turn.waiters.begin());
         if (wake(next.get())) {
             // Python code ran: look the entry up again.
             it = turns.find(TurnKey{adapter, id});
