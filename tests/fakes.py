@@ -2,8 +2,7 @@
 
 `make_discord()` builds a fresh module-like namespace with the names the
 adapter reads (Intents, Client, Activity, ActivityType, DMChannel, NotFound);
-tests put
-it in place of the module global `discord` of parley.guildgate. Every object
+tests put it in place of the module global `discord` of parley.guildgate. Every object
 records what was done to it, so tests can assert on calls, arguments and
 their order.
 """
