@@ -28,9 +28,8 @@ LONG_REPLY_LENGTH = 4500
 def make_bot(token: str, logger: logging.Logger) -> GuildGate:
     """The host's wiring: the adapter, and a core that echoes what it hears.
 
-    A group message is answered in its channel. A direct message is answered
-    by naming the user: discord.py does not keep the DM channels of incoming
-    messages, so their channel id cannot be looked up for a reply.
+    Every message is answered in the chat it came from, a direct message
+    included: the reply names the message's `chat_id`.
     """
     bot = GuildGate(token=token, logger=logger)
 
@@ -39,8 +38,7 @@ def make_bot(token: str, logger: logging.Logger) -> GuildGate:
             text = "".join(chr(ord("a") + i % 26) for i in range(LONG_REPLY_LENGTH))
         else:
             text = f"echo: {message.text}"
-        target = message.chat_id if message.is_group else message.user_id
-        await bot.send_message(ChatResponse(chat_id=target, text=text))
+        await bot.send_message(ChatResponse(chat_id=message.chat_id, text=text))
 
     bot.set_message_handler(core)
     return bot
@@ -75,7 +73,7 @@ def quote(text: str, width: int = 60) -> str:
 
 async def run_offline() -> int:
     sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
-    from discord_standin import ALICE, BOT_USER, DiscordStandIn
+    from discord_standin import ALICE, BOT_USER, CAROL, DiscordStandIn
 
     heard: list[ChatMessage] = []
     logger = logging.getLogger("parley.demo")
@@ -101,6 +99,8 @@ async def run_offline() -> int:
             ("alice in #general", dict(content=f"{BOT_USER.mention} how are you?",
                                        mentions=[BOT_USER])),
             ("alice in a DM", dict(content="hello, bot", guild=False)),
+            ("carol in a DM", dict(content="hi, I share no server with you",
+                                   author=CAROL, guild=False)),
             ("alice in #general", dict(content="just chatting with friends")),
             ("the bot itself", dict(content="!ping", author=BOT_USER)),
             ("alice in #general", dict(content="!long")),
@@ -124,7 +124,7 @@ async def run_offline() -> int:
             if not replies:
                 print(f"{'':18} ←     no reply was delivered")
             elif len(replies) == 1:
-                how = " as a DM" if replies[0]["is_dm"] else ""
+                how = f" in DM {replies[0]['channel_id']}" if replies[0]["is_dm"] else ""
                 print(f"{'':18} ←     bot replied{how} {quote(replies[0]['content'])}")
             else:
                 sizes = ", ".join(str(len(r["content"])) for r in replies)

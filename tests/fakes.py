@@ -2,8 +2,8 @@
 
 `make_discord()` builds a fresh module-like namespace with the names the
 adapter reads (Intents, Client, AutoShardedClient, Activity, ActivityType,
-DMChannel); tests put
-it in place of the module global `discord` of parley.guildgate. Every object
+DMChannel, NotFound); tests put it in place of the module global `discord` of
+parley.guildgate. Every object
 records what was done to it, so tests can assert on calls, arguments and
 their order.
 """
@@ -112,6 +112,30 @@ class DMChannel(Channel):
     pass
 
 
+class NotFound(Exception):
+    """discord.NotFound: a 404 with Discord's error code."""
+
+    def __init__(self, code, message):
+        super().__init__(f"404 Not Found (error code: {code}): {message}")
+        self.status = 404
+        self.code = code
+
+
+class PartialMessageable(Channel):
+    """What get_partial_messageable gives for an id no cache knows: sending
+    to an id that is no channel fails as Discord answers it."""
+
+    def __init__(self, id, known):
+        super().__init__(id)
+        self.known = known
+
+    async def send(self, content):
+        if not self.known:
+            await asyncio.sleep(0)
+            raise NotFound(10003, "Unknown Channel")
+        await super().send(content)
+
+
 class Guild:
     def __init__(self, id):
         self.id = id
@@ -157,7 +181,12 @@ class Client:
         self.channels = {}
         self.users = {}
         self.lookups = []
+        # Ids known to Discord but to no cache: channel ids and users.
+        self.remote_channels = {}
+        self.remote_users = {}
+        self.requests = []  # get_partial_messageable and fetch_user, in order
         self._closed = None
+        self.closed = False
 
     def event(self, coro):
         if not inspect.iscoroutinefunction(coro):
@@ -177,6 +206,7 @@ class Client:
 
     async def close(self):
         self.close_calls += 1
+        self.closed = True
         if self.close_error is not None:
             raise self.close_error
         if self._closed is not None and not self._closed.done():
@@ -184,6 +214,24 @@ class Client:
 
     def is_ready(self):
         return self.ready
+
+    def is_closed(self):
+        return self.closed
+
+    def get_partial_messageable(self, id):
+        self.requests.append(("partial", id))
+        channel = self.remote_channels.get(id)
+        if channel is None:
+            channel = PartialMessageable(id, known=False)
+        return channel
+
+    async def fetch_user(self, id):
+        self.requests.append(("fetch_user", id))
+        await asyncio.sleep(0)
+        try:
+            return self.remote_users[id]
+        except KeyError:
+            raise NotFound(10013, "Unknown User") from None
 
     def get_channel(self, id):
         self.lookups.append(("channel", id))
@@ -218,5 +266,6 @@ def make_discord():
         Activity=Activity,
         ActivityType=ActivityType,
         DMChannel=DMChannel,
+        NotFound=NotFound,
         clients=clients,
     )

@@ -133,16 +133,17 @@ async def test_client_start_that_returns_ends_start(adapter, log, fake_discord):
     assert log.lines == [] and adapter._running is True
 
 
-async def test_second_start_replaces_the_client(adapter, fake_discord):
+async def test_second_start_closes_the_first_client_and_replaces_it(adapter, fake_discord):
     first_task, first = await started(adapter, fake_discord)
     second_task, second = await started(adapter, fake_discord)
     assert adapter._client is second and first is not second
-    assert first.close_calls == 0
+    # The first client was closed before the second was made: its start returned.
+    assert first.close_calls == 1 and second.close_calls == 0
+    assert await first_task is None
     assert first.on_message is not second.on_message
     assert first.on_message.__closure__[0].cell_contents is adapter
     await adapter.stop()
     await second_task
-    first_task.cancel()
 
 
 async def test_start_failures_before_connecting_propagate(adapter, log, fake_discord):

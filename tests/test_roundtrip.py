@@ -1,11 +1,15 @@
 """The adapter with the real discord.py, against the loopback Discord stand-in.
 
-One conversation from start to stop; discord.py waits about two seconds for
-the guild before it reports ready, so each connection costs that much."""
+One conversation from start to stop, then delivery and connection faults;
+discord.py waits about two seconds for the guild before it reports ready, so
+each connection costs that much."""
 
 import asyncio
+import contextlib
+import gc
 import logging
 import sys
+import warnings
 from pathlib import Path
 
 import pytest
@@ -15,7 +19,7 @@ sys.path.insert(0, str(Path(__file__).parents[1] / "tools"))
 import discord  # noqa: E402
 import discord_standin  # noqa: E402
 import parley.guildgate as guildgate  # noqa: E402
-from discord_standin import ALICE, BOT_USER, GUILD_ID, TEXT_CHANNEL_ID  # noqa: E402
+from discord_standin import ALICE, BOT_USER, CAROL, GUILD_ID, TEXT_CHANNEL_ID  # noqa: E402
 from parley.base import ChatResponse  # noqa: E402
 
 TOKEN = "roundtrip-s3cret-token"
@@ -28,6 +32,10 @@ class Lines(logging.Handler):
 
     def emit(self, record):
         self.lines.append((record.levelname, record.getMessage()))
+
+
+def requests_since(standin, start):
+    return [(r["method"], r["path"], r["status"]) for r in standin.requests[start:]]
 
 
 @pytest.fixture
@@ -91,11 +99,13 @@ async def test_conversation_through_the_real_library(adapter_log, caplog):
                                                    text="x" * 4500)) is True
         assert [(s["channel_id"], len(s["content"])) for s in standin.sent] == [
             (TEXT_CHANNEL_ID, 2000), (TEXT_CHANNEL_ID, 2000), (TEXT_CHANNEL_ID, 500)]
-        # discord.py keeps no DM channel made from an incoming message, so a
-        # reply that names the DM's chat id finds neither channel nor user...
-        assert await bot.send_message(ChatResponse(chat_id=received[2].chat_id, text="?")) is False
-        assert lines[-1] == ("ERROR", f"Cannot find channel/user: {dm_channel}")
-        # ... while one that names the user opens the DM, which is kept from then on.
+        # discord.py keeps no DM channel made from an incoming message, yet a
+        # reply that names the DM's chat id reaches it with one message post...
+        before = len(standin.requests)
+        assert await bot.send_message(ChatResponse(chat_id=received[2].chat_id, text="?")) is True
+        assert (standin.sent[-1]["channel_id"], standin.sent[-1]["content"]) == (dm_channel, "?")
+        assert requests_since(standin, before) == [("POST", f"/channels/{dm_channel}/messages", 200)]
+        # ... and one that names the user opens the DM, which is kept from then on.
         assert await bot.send_message(ChatResponse(chat_id=str(ALICE.id), text="hi Alice")) is True
         direct = standin.sent[-1]
         assert (direct["is_dm"], direct["recipient_id"], direct["content"]) == (
@@ -110,7 +120,179 @@ async def test_conversation_through_the_real_library(adapter_log, caplog):
         assert await asyncio.wait_for(started, 10) is None
         assert lines[-1] == ("INFO", "Discord Bot stopped") and bot._running is False
         assert await bot.send_message(ChatResponse(chat_id=received[0].chat_id, text="late")) is False
-        assert len(standin.sent) == 5
+        assert len(standin.sent) == 6
 
     every_line = [m for _, m in lines] + [r.getMessage() for r in caplog.records]
     assert every_line and not any(TOKEN in line for line in every_line)
+
+
+# --- delivery and connections, through the real library --------------------------
+
+@contextlib.asynccontextmanager
+async def live_bot(standin, logger, **client_options):
+    """A started adapter that has reached ready; `client_options` go to the
+    discord.Client it creates. Yields it with a queue of the ChatMessages the
+    host receives; stops it on the way out."""
+    if client_options:
+        class Configured(discord.Client):
+            def __init__(self, **kwargs):
+                super().__init__(**kwargs, **client_options)
+
+        saved, discord.Client = discord.Client, Configured
+    try:
+        bot = guildgate.GuildGate(token=TOKEN, logger=logger)
+        inbox = asyncio.Queue()
+        bot.set_message_handler(inbox.put_nowait)
+        started = asyncio.create_task(bot.start())
+        await standin.wait_for(lambda: standin.presences or started.done(), timeout=15)
+    finally:
+        if client_options:
+            discord.Client = saved
+    try:
+        yield bot, inbox
+    finally:
+        await bot.stop()
+        assert await asyncio.wait_for(started, 10) is None
+
+
+async def reply_in(standin, bot, chat_id, text="hi"):
+    """Sends one reply; returns its result and the requests it made."""
+    before = len(standin.requests)
+    result = await bot.send_message(ChatResponse(chat_id=chat_id, text=text))
+    return result, requests_since(standin, before)
+
+
+async def test_requests_per_reply(adapter_log):
+    logger, lines = adapter_log
+    async with discord_standin.DiscordStandIn() as standin:
+        # A message cache of one: a single later message rolls an earlier one,
+        # and the user only it kept, out of discord.py's caches.
+        async with live_bot(standin, logger, max_messages=1) as (bot, inbox):
+            channel = f"/channels/{TEXT_CHANNEL_ID}/messages"
+            assert await reply_in(standin, bot, TEXT_CHANNEL_ID) == (True, [("POST", channel, 200)])
+
+            # A member is a cached user: the first DM opens the channel, as before.
+            alice_dm = standin.dm_channel_id(ALICE)
+            assert await reply_in(standin, bot, ALICE.id) == (True, [
+                ("POST", "/users/@me/channels", 200), ("POST", f"/channels/{alice_dm}/messages", 200)])
+            assert await reply_in(standin, bot, ALICE.id) == (
+                True, [("POST", f"/channels/{alice_dm}/messages", 200)])
+
+            # Carol shares no guild with the bot; her DM is answered by its chat id.
+            await standin.inject_message("hello from carol", author=CAROL, guild=False)
+            heard = await asyncio.wait_for(inbox.get(), 5)
+            carol_dm = standin.dm_channel_id(CAROL)
+            assert (heard.chat_id, heard.user_id, heard.is_group) == (str(carol_dm), str(CAROL.id), False)
+            assert await reply_in(standin, bot, heard.chat_id) == (
+                True, [("POST", f"/channels/{carol_dm}/messages", 200)])
+
+            # Once the cache has rolled over, her user id is still reachable.
+            await standin.inject_message("!roll the cache over")
+            await asyncio.wait_for(inbox.get(), 5)
+            gc.collect()
+            assert bot._client.get_user(CAROL.id) is None
+            assert await reply_in(standin, bot, str(CAROL.id), "x" * 4500) == (True, [
+                ("POST", f"/channels/{CAROL.id}/messages", 404),
+                ("GET", f"/users/{CAROL.id}", 200),
+                ("POST", "/users/@me/channels", 200),
+                ("POST", f"/channels/{carol_dm}/messages", 200),
+                ("POST", f"/channels/{carol_dm}/messages", 200),
+                ("POST", f"/channels/{carol_dm}/messages", 200)])
+            assert [len(s["content"]) for s in standin.sent[-3:]] == [2000, 2000, 500]
+
+            # An id Discord knows as neither: two requests, and the line as before.
+            assert await reply_in(standin, bot, "123456789") == (False, [
+                ("POST", "/channels/123456789/messages", 404), ("GET", "/users/123456789", 404)])
+            assert lines[-1] == ("ERROR", "Cannot find channel/user: 123456789")
+            # Any other refusal goes through the failure line.
+            assert await reply_in(standin, bot, TEXT_CHANNEL_ID, "") == (
+                False, [("POST", channel, 400)])
+            assert lines[-1] == ("ERROR", "send message failed: 400 Bad Request (error code: "
+                                          "50006): Cannot send an empty message")
+
+
+async def test_overlapping_long_replies_arrive_whole(adapter_log):
+    logger, lines = adapter_log
+    async with discord_standin.DiscordStandIn() as standin:
+        async with live_bot(standin, logger) as (bot, inbox):
+            # Rate-limit headers let discord.py post several messages at once;
+            # one 429 on the way is retried by discord.py.
+            standin.rate_limit_next(1)
+            texts = [letter * 4500 for letter in "ABC"]
+            replies = [asyncio.create_task(bot.send_message(ChatResponse(chat_id=TEXT_CHANNEL_ID, text=t)))
+                       for t in texts]
+            assert await asyncio.gather(*replies) == [True] * 3
+            assert "".join(s["content"][0] for s in standin.sent) == "AAABBBCCC"
+            assert "".join(s["content"] for s in standin.sent) == "".join(texts)
+            assert standin.most_in_flight[TEXT_CHANNEL_ID] == 1
+            assert [r["status"] for r in standin.requests if r["method"] == "POST"].count(429) == 1
+
+            # Replies to two targets are in flight together.
+            dm = standin.dm_channel_id(ALICE)
+            assert await bot.send_message(ChatResponse(chat_id=ALICE.id, text="opens the DM")) is True
+            standin.hold_messages()
+            both = [asyncio.create_task(bot.send_message(ChatResponse(chat_id=target, text="y" * 2500)))
+                    for target in (TEXT_CHANNEL_ID, dm)]
+            await standin.wait_for(lambda: standin.messages_in_flight == 2)
+            standin.release_messages()
+            assert await asyncio.gather(*both) == [True, True]
+    assert not any(level == "ERROR" for level, _ in lines)
+
+
+CONNECT_FAILURES = {
+    # name: (what the stand-in is told, start of the failure line)
+    "rejected token": (lambda standin: standin.reject_token(TOKEN),
+                       "Discord Bot start failed: Improper token has been passed."),
+    "disallowed intents": (lambda standin: standin.close_on_identify(4014),
+                           "Discord Bot start failed: Shard ID None is requesting privileged intents"),
+}
+
+
+@pytest.mark.parametrize("case", CONNECT_FAILURES)
+async def test_a_failed_start_leaves_a_closed_client(adapter_log, case):
+    logger, lines = adapter_log
+    refuse, line = CONNECT_FAILURES[case]
+    loop = asyncio.get_running_loop()
+    loop_errors = []
+    saved_handler = loop.get_exception_handler()
+    loop.set_exception_handler(lambda loop, context: loop_errors.append(context))
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            async with discord_standin.DiscordStandIn() as standin:
+                refuse(standin)
+                bot = guildgate.GuildGate(token=TOKEN, logger=logger)
+                assert await asyncio.wait_for(bot.start(), 15) is None
+                client = bot._client
+                assert isinstance(client, discord.Client) and client.is_closed()
+                assert client.http.connector.closed
+                assert bot._running is False
+                await standin.wait_for(lambda: standin.open_connections == 0)
+            # Dropping the client would warn about an aiohttp session left open.
+            del bot, client
+            gc.collect()
+    finally:
+        loop.set_exception_handler(saved_handler)
+    assert len(lines) == 1 and lines[0][0] == "ERROR" and lines[0][1].startswith(line)
+    unclosed = [str(w.message) for w in caught if "Unclosed" in str(w.message)]
+    unclosed += [c["message"] for c in loop_errors if "Unclosed" in c.get("message", "")]
+    assert unclosed == []
+
+
+async def test_a_second_start_leaves_one_connection(adapter_log):
+    logger, lines = adapter_log
+    async with discord_standin.DiscordStandIn() as standin:
+        bot = guildgate.GuildGate(token=TOKEN, logger=logger)
+        first = asyncio.create_task(bot.start())
+        await standin.wait_presence(1, timeout=15)
+        first_client = bot._client
+        second = asyncio.create_task(bot.start())
+        assert await asyncio.wait_for(first, 10) is None
+        await standin.wait_presence(2, timeout=15)
+        assert first_client.is_closed() and bot._client is not first_client
+        await standin.wait_for(lambda: standin.open_connections == 1)
+        assert await bot.send_message(ChatResponse(chat_id=TEXT_CHANNEL_ID, text="still here")) is True
+        await bot.stop()
+        assert await asyncio.wait_for(second, 10) is None
+        await standin.wait_for(lambda: standin.open_connections == 0)
+    assert [m for _, m in lines].count("Discord Bot logged in: parley-bot") == 2

@@ -252,3 +252,60 @@ def _setter(name, action):
         action(*args)
     handler.__name__ = name
     return handler
+
+
+@pytest.mark.asyncio
+async def test_answers_as_discord_does(standin):
+    async with running_client(standin) as client:
+        carol = standin_mod.CAROL
+        await standin.inject_message("hi from outside every guild", author=carol, guild=False)
+        inbound = await asyncio.wait_for(client.inbox.get(), WAIT)
+        assert inbound.guild is None and inbound.author.id == carol.id
+        assert carol.id not in {m.id for m in client.get_guild(standin.guild_id).members}
+
+        unknown = 123456789
+        refusals = [
+            # (call, exception, status, Discord's code)
+            (lambda: client.fetch_channel(unknown), discord.NotFound, 404, 10003),
+            (lambda: client.fetch_user(unknown), discord.NotFound, 404, 10013),
+            (lambda: client.get_partial_messageable(unknown).send("x"), discord.NotFound, 404, 10003),
+            (lambda: client.get_channel(standin.channel_id).send(""), discord.HTTPException, 400, 50006),
+            (lambda: client.get_channel(standin.channel_id).send("x" * 2001),
+             discord.HTTPException, 400, 50035),
+        ]
+        for call, error, status, code in refusals:
+            with pytest.raises(error) as info:
+                await call()
+            assert (info.value.status, info.value.code) == (status, code)
+        fetched = await client.fetch_channel(inbound.channel.id)
+        assert isinstance(fetched, discord.DMChannel) and fetched.recipient.id == carol.id
+
+        # Once discord.py has seen the rate-limit headers, posts to one channel
+        # overlap; a 429 is retried after its retry_after.
+        channel = client.get_channel(standin.channel_id)
+        standin.rate_limit_next(1)
+        await channel.send("first")
+        standin.hold_messages()
+        posts = [asyncio.create_task(channel.send(text)) for text in "abc"]
+        await standin.wait_for(lambda: standin.messages_in_flight == 3)
+        standin.release_messages()
+        await asyncio.gather(*posts)
+        assert sorted(s["content"] for s in standin.sent) == ["a", "b", "c", "first"]
+        assert [r["status"] for r in standin.requests if r["method"] == "POST"] == [
+            404, 400, 400, 429, 200, 200, 200, 200]
+        assert standin.most_in_flight[standin.channel_id] == 3 and standin.open_connections == 1
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("refuse, error", [
+    (lambda standin: standin.reject_token(TOKEN), discord.LoginFailure),
+    (lambda standin: standin.close_on_identify(4014), discord.PrivilegedIntentsRequired),
+])
+async def test_refused_logins(standin, refuse, error):
+    refuse(standin)
+    client = discord.Client(intents=intents())
+    with pytest.raises(error):
+        await asyncio.wait_for(client.start(TOKEN), WAIT)
+    await client.close()
+    await standin.wait_for(lambda: standin.open_connections == 0)
+    assert not any(TOKEN in str(r) for r in standin.requests)

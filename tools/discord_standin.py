@@ -25,8 +25,17 @@ this process or others (see `pointing_discord_at`), may connect at once.
 Everything the client does is recorded (`requests`, `connections`, `ops`,
 `identify`, `identifies`, `presences`, `member_requests`, `sent`), and `wait_for()` awaits
 any condition over those records without polling on a timer. Any token is
-accepted; the stand-in keeps only a digest of it, so it never appears in a
-log, a record or a failure message.
+accepted unless `reject_token()` named it; the stand-in keeps only a digest
+of it, so it never appears in a log, a record or a failure message.
+
+It answers as Discord does where a client can get things wrong: unknown
+channel and user ids (404 with codes 10003 and 10013), empty messages (400,
+50006), messages over 2000 characters (400, 50035), a rejected token (401).
+Message creation carries `X-RateLimit-*` headers that let several requests
+run at once; `rate_limit_next()` answers the next ones with 429, and
+`hold_messages()` keeps message posts waiting, so a test can see how many
+are in flight together. `close_on_identify()` ends the next session with a
+gateway close code (4014: disallowed intents).
 """
 
 from __future__ import annotations
@@ -51,6 +60,7 @@ __all__ = [
     "ALICE",
     "APPLICATION_ID",
     "BOT_USER",
+    "CAROL",
     "DiscordStandIn",
     "EVERYONE_ROLE_ID",
     "GUILD_ID",
@@ -116,6 +126,8 @@ class StandInUser:
 BOT_USER = StandInUser(1000000000000000001, "parley-bot", bot=True)
 ALICE = StandInUser(1000000000000000002, "alice", global_name="Alice")
 OTHER_BOT = StandInUser(1000000000000000003, "other-bot", bot=True)
+# A user who shares no guild with the bot: she reaches it only by DM.
+CAROL = StandInUser(1000000000000000004, "carol", global_name="Carol")
 APPLICATION_ID = BOT_USER.id  # applications made today share the bot user's id
 GUILD_ID = 1000000000000000100
 EVERYONE_ROLE_ID = GUILD_ID  # Discord gives @everyone the guild's id
@@ -226,6 +238,10 @@ class DiscordStandIn:
                        "reference", "files", "payload"}
       injected         MESSAGE_CREATE payloads sent by inject_message()
       heartbeats       number of op 1 frames answered
+
+    Gauges: `open_connections` (gateway sockets open now), `messages_in_flight`
+    (message posts being answered now) and `most_in_flight` (the most at once,
+    by channel id).
     """
 
     def __init__(self, *, heartbeat_interval: int = 41250, patch_discord: bool = True,
@@ -269,6 +285,16 @@ class DiscordStandIn:
         self._last_snowflake = 0
         self._closers: set[asyncio.Task] = set()
 
+        # Answering as Discord does (see the module docstring).
+        self.rate_limit = {"limit": 5, "remaining": 4, "reset_after": 1.0}
+        self._rate_limited: list[float] = []  # retry_after of the next 429 answers
+        self._rejected_digests: set[str] = set()
+        self._identify_close_code: int | None = None
+        self._hold: asyncio.Event | None = None
+        self.messages_in_flight = 0
+        self._in_flight_by_channel: dict[int, int] = {}
+        self.most_in_flight: dict[int, int] = {}
+
         self._runner: web.AppRunner | None = None
         self._patch: contextlib.ExitStack | None = None
         self.port: int | None = None
@@ -298,6 +324,7 @@ class DiscordStandIn:
         app.router.add_get(api + "/gateway", self._get_gateway)
         app.router.add_get(api + "/gateway/bot", self._get_gateway_bot)
         app.router.add_get(api + "/users/{user_id:\\d+}", self._get_user)
+        app.router.add_get(api + "/channels/{channel_id:\\d+}", self._get_channel)
         app.router.add_post(api + "/users/@me/channels", self._open_dm)
         app.router.add_post(api + "/channels/{channel_id:\\d+}/messages", self._post_message)
         app.router.add_post(api + "/channels/{channel_id:\\d+}/typing", self._typing)
@@ -316,6 +343,7 @@ class DiscordStandIn:
 
     async def stop(self) -> None:
         """Closes every gateway socket and the server, and restores discord.py."""
+        self.release_messages()
         for conn in list(self._connections):
             await conn.ws.close(code=1001, message=b"stand-in stopping")
         for task in list(self._closers):
@@ -687,6 +715,8 @@ class DiscordStandIn:
         token = d.get("token")
         if isinstance(token, str):
             self._token_digests.add(_digest(token))
+        if await self._refuse_identify(conn):
+            return
         self.identify = {**d, "token": "<redacted>"}
         self.identifies.append(self.identify)
         shard = d.get("shard", [0, 1])
@@ -794,7 +824,10 @@ class DiscordStandIn:
             "authorized": auth.startswith("Bot "),
         }
         self.requests.append(entry)
-        response = await handler(request)
+        if auth.startswith("Bot ") and _digest(auth[4:]) in self._rejected_digests:
+            response = _json_response({"message": "401: Unauthorized", "code": 0}, status=401)
+        else:
+            response = await handler(request)
         entry["status"] = response.status
         self._changed()
         return response
@@ -881,6 +914,9 @@ class DiscordStandIn:
         if in_guild is None and recipient is None:
             return _json_response({"message": "Unknown Channel", "code": 10003}, status=404)
         payload, files = await self._message_body(request)
+        refused = await self._refuse_message(channel_id, payload, files)
+        if refused is not None:
+            return refused
         message_id = self.snowflake()
         self.sent.append(
             {
@@ -906,7 +942,7 @@ class DiscordStandIn:
             for name in files
         ]
         reference = payload.get("message_reference")
-        return _json_response(
+        return self._with_rate_limit(_json_response(
             self._message_payload(
                 message_id=message_id,
                 channel_id=channel_id,
@@ -918,10 +954,120 @@ class DiscordStandIn:
                 nonce=payload.get("nonce"),
                 tts=bool(payload.get("tts")),
             )
-        )
+        ), channel_id)
 
     async def _typing(self, request: web.Request) -> web.Response:
         return web.Response(status=204)
 
     async def _unknown(self, request: web.Request) -> web.Response:
         return _json_response({"message": "Unknown", "code": 0}, status=404)
+
+    # --- answering as Discord does -------------------------------------------
+
+    @property
+    def open_connections(self) -> int:
+        """The gateway sockets open now."""
+        return sum(1 for conn in self._connections if not conn.ws.closed)
+
+    def reject_token(self, token: str) -> None:
+        """Answers every REST request made with `token` with 401, as Discord
+        does for a token that was reset or never valid."""
+        self._rejected_digests.add(_digest(token))
+
+    def close_on_identify(self, code: int) -> None:
+        """Closes the next socket that identifies with `code` instead of
+        answering READY (4014: the intents asked for are not allowed)."""
+        self._identify_close_code = code
+
+    def rate_limit_next(self, count: int = 1, retry_after: float = 0.01) -> None:
+        """Answers the next `count` message posts with 429 and `retry_after`."""
+        self._rate_limited.extend([retry_after] * count)
+
+    def hold_messages(self) -> None:
+        """Keeps message posts waiting (counted in `messages_in_flight`) until
+        `release_messages()`."""
+        if self._hold is None:
+            self._hold = asyncio.Event()
+
+    def release_messages(self) -> None:
+        if self._hold is not None:
+            self._hold.set()
+            self._hold = None
+
+    async def _refuse_identify(self, conn: _Connection) -> bool:
+        code = self._identify_close_code
+        if code is None:
+            return False
+        self._identify_close_code = None
+        # As in drop_gateway(): the close handshake runs on in the background.
+        task = asyncio.create_task(conn.ws.close(code=code))
+        self._closers.add(task)
+        task.add_done_callback(self._closers.discard)
+        return True
+
+    def _channel_payload(self, channel_id: int) -> dict[str, Any] | None:
+        if channel_id == TEXT_CHANNEL_ID:
+            return {"id": str(TEXT_CHANNEL_ID), "type": 0, "guild_id": str(GUILD_ID),
+                    "name": TEXT_CHANNEL_NAME, "position": 0, "parent_id": None, "topic": None,
+                    "nsfw": False, "rate_limit_per_user": 0, "last_message_id": None,
+                    "permission_overwrites": [], "flags": 0}
+        recipient = self._dm_recipients.get(channel_id)
+        if recipient is None:
+            return None
+        return {"id": str(channel_id), "type": 1, "last_message_id": None, "flags": 0,
+                "recipients": [recipient.payload()]}
+
+    async def _get_channel(self, request: web.Request) -> web.Response:
+        payload = self._channel_payload(int(request.match_info["channel_id"]))
+        if payload is None:
+            return _json_response({"message": "Unknown Channel", "code": 10003}, status=404)
+        return _json_response(payload)
+
+    def _with_rate_limit(self, response: web.Response, channel_id: int) -> web.Response:
+        limits = self.rate_limit
+        response.headers.update({
+            "X-RateLimit-Limit": str(limits["limit"]),
+            "X-RateLimit-Remaining": str(limits["remaining"]),
+            "X-RateLimit-Reset": f"{time.time() + limits['reset_after']:.3f}",
+            "X-RateLimit-Reset-After": f"{limits['reset_after']:.3f}",
+            "X-RateLimit-Bucket": f"standin-messages-{channel_id}",
+        })
+        return response
+
+    async def _refuse_message(self, channel_id: int, payload: dict[str, Any],
+                              files: list[str]) -> web.Response | None:
+        """The answer to a message post that Discord would not create, or
+        None once the post may go through (after any hold)."""
+        if self._rate_limited:
+            retry_after = self._rate_limited.pop(0)
+            response = _json_response(
+                {"message": "You are being rate limited.", "retry_after": retry_after, "global": False},
+                status=429)
+            response.headers.update({
+                "Via": "1.1 google",  # discord.py takes a 429 without it for a Cloudflare ban
+                "Retry-After": str(max(1, round(retry_after))),
+                "X-RateLimit-Scope": "user",
+            })
+            return response
+        content = payload.get("content")
+        if not content and not files and not payload.get("embeds") and not payload.get("sticker_ids"):
+            return _json_response({"message": "Cannot send an empty message", "code": 50006}, status=400)
+        if isinstance(content, str) and len(content) > 2000:
+            return _json_response({
+                "message": "Invalid Form Body", "code": 50035,
+                "errors": {"content": {"_errors": [
+                    {"code": "BASE_TYPE_MAX_LENGTH", "message": "Must be 2000 or fewer in length."}]}},
+            }, status=400)
+        self.messages_in_flight += 1
+        in_flight = self._in_flight_by_channel[channel_id] = self._in_flight_by_channel.get(channel_id, 0) + 1
+        self.most_in_flight[channel_id] = max(self.most_in_flight.get(channel_id, 0), in_flight)
+        self._changed()
+        try:
+            # Let other posts arrive meanwhile, as a real server's latency does.
+            await asyncio.sleep(0)
+            while self._hold is not None:
+                await self._hold.wait()
+        finally:
+            self.messages_in_flight -= 1
+            self._in_flight_by_channel[channel_id] -= 1
+        return None

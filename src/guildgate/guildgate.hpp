@@ -84,6 +84,11 @@ private:
     X(shard_count) X(shard_ids) X(shard_id) X(_command_prefix) X(_activity)    \
     X(_shard_count) X(_shard_ids) X(AutoShardedClient) X(playing) X(watching)  \
     X(competing)
+// Identifiers of the delivery paths: reaching an id that no cache knows, the
+// per-target turns, and closing a client that is still open.
+#define GG_DELIVERY_IDENTIFIERS(X)                                             \
+    X(get_partial_messageable) X(fetch_user) X(NotFound) X(code)               \
+    X(get_running_loop) X(create_future) X(set_result) X(done) X(is_closed)
 
 // Identifiers whose text is a C++ keyword, interned: C name and text.
 #define GG_KEYWORD_IDENTIFIERS(X) X(default_, "default") X(throw_, "throw")
@@ -127,6 +132,7 @@ struct Constants {
 #define GG_FIELD(name, ...) PyObject* name;
     GG_IDENTIFIERS(GG_FIELD)
     GG_SETTING_IDENTIFIERS(GG_FIELD)
+    GG_DELIVERY_IDENTIFIERS(GG_FIELD)
     GG_KEYWORD_IDENTIFIERS(GG_FIELD)
     GG_TEXTS(GG_FIELD)
 #undef GG_FIELD

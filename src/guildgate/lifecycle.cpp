@@ -16,8 +16,15 @@ bool log_line(PyObject* self, PyObject* method, PyObject* text)
 // ---------------------------------------------------------------------------
 // start
 
-enum StartSlot : int { kStartSelf, kStartOnReady, kStartOnMessage, kStartError, kStartToken, kStartSlots };
-enum StartPoint : int { kAwaitClientStart = 1 };
+enum StartSlot : int {
+    // The code object's locals.
+    kStartSelf, kStartOnReady, kStartOnMessage, kStartError,
+    // Kept besides them: the token handed to the client (to keep it out of
+    // the failure line), and the client this call created (closed again when
+    // its start fails, whatever `_client` holds by then).
+    kStartToken, kStartClient, kStartSlots
+};
+enum StartPoint : int { kAwaitClientStart = 1, kAwaitEarlierClose = 2, kAwaitFailedClose = 3 };
 
 // except Exception as e: log it, mark the adapter stopped, return None.
 Outcome start_failed(Coroutine* co, PyObject** result)
@@ -47,7 +54,16 @@ Outcome start_failed(Coroutine* co, PyObject** result)
         return Outcome::Error;
     }
     Py_CLEAR(co->slots[kStartError]);
-    return return_value(Py_None, result);
+
+    // A client whose start failed still holds its HTTP session and
+    // connector; closing it releases them.
+    co->line = 105;
+    PyObject* client = co->slots[kStartClient];
+    if (client == nullptr) {
+        return return_value(Py_None, result);
+    }
+    return await_on(co, call_method(client, K.close), kAwaitFailedClose) ? Outcome::Await
+                                                                         : Outcome::Error;
 }
 
 // self._client.event(handler), the handler made after the client is read;
@@ -126,6 +142,10 @@ Ref create_client(PyObject* scope, PyObject* globals)
     return create_sharded_client(self.get(), count.get(), globals);
 }
 
+Outcome close_earlier_client(Coroutine* co, PyObject** result);
+Outcome connect(Coroutine* co, PyObject** result);
+
+// Steps 1 and 2: the preconditions.
 Outcome start_connect(Coroutine* co, PyObject** result)
 {
     PyObject* globals = co->func->globals;
@@ -164,9 +184,48 @@ Outcome start_connect(Coroutine* co, PyObject** result)
                                                                  : Outcome::Error;
     }
 
+    return close_earlier_client(co, result);
+}
+
+// A second start while the first client is still open: close that client
+// first, which ends the earlier start, so that one connection remains.
+Outcome close_earlier_client(Coroutine* co, PyObject** result)
+{
+    PyObject* scope = co->slots[kStartSelf];
+    co->line = 46;
+    Ref self = cell_self(scope);
+    Ref client = self ? getattr(self.get(), K._client) : Ref();
+    int still_open = client ? truth(client.get()) : -1;
+    if (still_open > 0) {
+        self = cell_self(scope);
+        client = self ? getattr(self.get(), K._client) : Ref();
+        Ref closed = client ? call_method(client.get(), K.is_closed) : Ref();
+        const int is_closed = closed ? truth(closed.get()) : -1;
+        still_open = is_closed < 0 ? -1 : !is_closed;
+    }
+    if (still_open <= 0) {
+        return still_open < 0 ? Outcome::Error : connect(co, result);
+    }
+
+    co->line = 47;
+    self = cell_self(scope);
+    client = self ? getattr(self.get(), K._client) : Ref();
+    if (!client || !await_on(co, call_method(client.get(), K.close), kAwaitEarlierClose)) {
+        return Outcome::Error;
+    }
+    return Outcome::Await;
+}
+
+// Steps 3 to 7: nothing is awaited between creating the client and its
+// start, so both handlers are registered before it connects.
+Outcome connect(Coroutine* co, PyObject** result)
+{
+    PyObject* globals = co->func->globals;
+    PyObject* scope = co->slots[kStartSelf];
     co->line = 48;
     Ref client = create_client(scope, globals);
-    self = client ? cell_self(scope) : Ref();
+    co->slots[kStartClient] = Py_XNewRef(client.get());
+    Ref self = client ? cell_self(scope) : Ref();
     if (!self || PyObject_SetAttr(self.get(), K._client, client.get()) < 0) {
         return Outcome::Error;
     }
@@ -193,7 +252,7 @@ Outcome start_connect(Coroutine* co, PyObject** result)
     co->line = 101;
     self = cell_self(scope);
     client = self ? getattr(self.get(), K._client) : Ref();
-    token = client ? getattr(self.get(), K.token) : Ref();
+    Ref token = client ? getattr(self.get(), K.token) : Ref();
     if (!token) {
         return start_failed(co, result);
     }
@@ -206,11 +265,16 @@ Outcome start_connect(Coroutine* co, PyObject** result)
 
 Outcome start_body(Coroutine* co, PyObject* sent, PyObject** result)
 {
-    if (co->state == kNotStarted) {
+    switch (co->state) {
+    case kNotStarted:
         return start_connect(co, result);
+    case kAwaitEarlierClose:
+        return sent != nullptr ? connect(co, result) : Outcome::Error;
+    case kAwaitFailedClose:
+        return sent != nullptr ? return_value(Py_None, result) : Outcome::Error;
+    default:  // kAwaitClientStart: the client's start has finished, the connection is over.
+        return sent != nullptr ? return_value(Py_None, result) : start_failed(co, result);
     }
-    // The client's start has finished: the connection is over.
-    return sent != nullptr ? return_value(Py_None, result) : start_failed(co, result);
 }
 
 // ---------------------------------------------------------------------------

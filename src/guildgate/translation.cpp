@@ -9,6 +9,8 @@
 #include "guildgate.hpp"
 
 #include <cstring>
+#include <unordered_map>
+#include <vector>
 
 namespace gg {
 
@@ -452,12 +454,183 @@ Outcome on_message_body(Coroutine* co, PyObject* sent, PyObject** result)
 }
 
 // ---------------------------------------------------------------------------
+// Turns: one response at a time per target
+//
+// A long response goes out as several messages. Two responses to one target
+// that overlapped would interleave their pieces, so each delivery holds the
+// turn of its (adapter, target id) from before its first piece until after
+// its last. A free turn is taken with one insert into a C++ hash table and
+// given back with one erase: an uncontended send makes no Python-level call.
+// A sender that finds the turn taken queues a future of the running loop and
+// awaits it; turns are handed on in arrival order, and a response to another
+// target never waits. The table is process-wide, like the constants; keying
+// it by the adapter keeps two bots (and so two event loops) apart.
+
+struct TurnKey {
+    PyObject* adapter;
+    PyObject* id;  // an exact int: the target id as converted for the lookup
+};
+
+struct TurnKeyHash {
+    size_t operator()(const TurnKey& key) const noexcept
+    {
+        // An exact int's hash is computed in C and cannot fail.
+        const size_t id_hash = static_cast<size_t>(PyObject_Hash(key.id));
+        return id_hash ^ (std::hash<const void*>{}(key.adapter) * 0x9e3779b97f4a7c15ULL);
+    }
+};
+
+struct TurnKeyEqual {
+    bool operator()(const TurnKey& a, const TurnKey& b) const noexcept
+    {
+        return a.adapter == b.adapter &&
+               (a.id == b.id || PyObject_RichCompareBool(a.id, b.id, Py_EQ) == 1);
+    }
+};
+
+struct Turn {
+    // Futures of the queued senders, owned, first come first. A vector makes
+    // no allocation until someone queues (a deque would on every send).
+    std::vector<PyObject*> waiters;
+    PyObject* handed_to = nullptr;  // the future the last hand-over resolved, owned,
+                                    // until its sender takes the turn up
+};
+
+// An entry exists while its turn is taken (or handed on); it owns a
+// reference to the adapter and to the id of its key.
+std::unordered_map<TurnKey, Turn, TurnKeyHash, TurnKeyEqual> turns;
+
+void open_turn(PyObject* adapter, PyObject* id, PyObject* handed_to)
+{
+    Turn turn;
+    turn.handed_to = handed_to;
+    turns.emplace(TurnKey{Py_NewRef(adapter), Py_NewRef(id)}, std::move(turn));
+}
+
+// asyncio.get_running_loop().create_future()
+Ref new_waiter(PyObject* globals)
+{
+    Ref asyncio = load_global(globals, K.asyncio);
+    Ref get_loop = asyncio ? getattr(asyncio.get(), K.get_running_loop) : Ref();
+    Ref loop = Ref::steal(get_loop ? PyObject_CallNoArgs(get_loop.get()) : nullptr);
+    return loop ? call_method(loop.get(), K.create_future) : Ref();
+}
+
+// Takes the turn when it is free (1), or queues `waiter`, a new future that
+// is resolved when the turn comes (0); -1 on failure.
+int take_turn(PyObject* adapter, PyObject* id, PyObject* globals, Ref& waiter)
+{
+    if (turns.try_emplace(TurnKey{adapter, id}).second) {
+        // The new entry owns its key.
+        Py_INCREF(adapter);
+        Py_INCREF(id);
+        return 1;
+    }
+    waiter = new_waiter(globals);
+    if (!waiter) {
+        return -1;
+    }
+    // Python code ran while the future was made: the turn may be free by now.
+    auto it = turns.find(TurnKey{adapter, id});
+    if (it == turns.end()) {
+        waiter = Ref();
+        open_turn(adapter, id, nullptr);
+        return 1;
+    }
+    it->second.waiters.push_back(Py_NewRef(waiter.get()));
+    return 0;
+}
+
+// A queued sender leaves the queue, because its future was resolved or
+// because it ends (cancelled, closed, collected) while it waits. True when
+// the turn had been handed to it: it then holds the turn.
+bool leave_queue(PyObject* adapter, PyObject* id, PyObject* waiter)
+{
+    auto it = turns.find(TurnKey{adapter, id});
+    if (it == turns.end()) {
+        return false;
+    }
+    Turn& turn = it->second;
+    if (turn.handed_to == waiter) {
+        Py_CLEAR(turn.handed_to);  // the sender's own reference keeps it alive
+        return true;
+    }
+    for (auto w = turn.waiters.begin(); w != turn.waiters.end(); ++w) {
+        if (*w == waiter) {
+            turn.waiters.erase(w);
+            Py_DECREF(waiter);
+            break;
+        }
+    }
+    return false;
+}
+
+// future.set_result(None) unless the future is done already (its sender was
+// cancelled). True when the future now carries the turn.
+bool wake(PyObject* waiter)
+{
+    Ref done = call_method(waiter, K.done);
+    const int finished = done ? truth(done.get()) : -1;
+    if (finished == 0 && call_method(waiter, K.set_result, Py_None)) {
+        return true;
+    }
+    if (finished != 1) {
+        PyErr_WriteUnraisable(waiter);
+    }
+    return false;
+}
+
+// Hands the turn to the first sender still waiting, or frees it.
+void pass_turn(PyObject* adapter, PyObject* id)
+{
+    for (;;) {
+        auto it = turns.find(TurnKey{adapter, id});
+        if (it == turns.end()) {
+            return;
+        }
+        Turn& turn = it->second;
+        if (turn.waiters.empty()) {
+            const TurnKey owned = it->first;
+            Py_CLEAR(turn.handed_to);
+            turns.erase(it);
+            Py_DECREF(owned.id);
+            Py_DECREF(owned.adapter);
+            return;
+        }
+        Ref next = Ref::steal(turn.waiters.front());
+        turn.waiters.erase(turn.waiters.begin());
+        if (wake(next.get())) {
+            // Python code ran: look the entry up again.
+            it = turns.find(TurnKey{adapter, id});
+            if (it == turns.end()) {
+                open_turn(adapter, id, next.release());
+            }
+            else {
+                Py_XSETREF(it->second.handed_to, next.release());
+            }
+            return;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
 // send_message
 
-enum SendSlot : int { kSelf, kResponse, kChannel, kSendText, kChunks, kChunk, kError, kSendSlots };
-enum SendPoint : int { kAwaitPiece = 1, kAwaitWhole = 2 };
+enum SendSlot : int {
+    // The code object's locals.
+    kSelf, kResponse, kChannel, kSendText, kChunks, kChunk, kError,
+    // Kept across awaits besides them: the target id, the turn (Py_True while
+    // held, the queued future while waiting), and Py_True while the target
+    // is a partial messageable whose first piece has not gone out.
+    kTarget, kTurn, kPartial, kSendSlots
+};
+enum SendPoint : int { kAwaitPiece = 1, kAwaitWhole = 2, kAwaitTurn = 3, kAwaitUser = 4 };
 
 constexpr Py_ssize_t kPieceLength = 2000;
+
+// Discord's error codes for an id that names no channel and no user.
+constexpr long kUnknownChannel = 10003;
+constexpr long kUnknownUser = 10013;
 
 // except Exception as e: log it and answer False.
 Outcome send_failed(Coroutine* co, PyObject** result)
@@ -479,6 +652,26 @@ Outcome send_failed(Coroutine* co, PyObject** result)
     return return_value(Py_False, result);
 }
 
+// Whatever way the call ends, a turn it holds goes to the next sender, and a
+// place it has in the queue is given up (passing the turn on if it had
+// reached it already). The exception being raised, if any, is kept.
+void leave_turn(Coroutine* co)
+{
+    PyObject* turn = co->slots[kTurn];
+    if (turn == nullptr) {
+        return;
+    }
+    co->slots[kTurn] = nullptr;
+    PyObject* exc = PyErr_GetRaisedException();
+    PyObject* self = co->slots[kSelf];
+    PyObject* id = co->slots[kTarget];
+    if (turn == Py_True || leave_queue(self, id, turn)) {
+        pass_turn(self, id);
+    }
+    Py_DECREF(turn);
+    PyErr_SetRaisedException(exc);
+}
+
 // Step 1 to 3: -1 on failure, 0 when there is nothing to send to.
 int ready_to_send(PyObject* self, PyObject* response)
 {
@@ -497,16 +690,16 @@ int ready_to_send(PyObject* self, PyObject* response)
     return chat_id ? truth(chat_id.get()) : -1;
 }
 
-// self._client.<lookup>(int(response.chat_id))
-Ref look_up(PyObject* self, PyObject* response, PyObject* lookup)
+// self._client.<lookup>(int(response.chat_id)); `id` receives the integer.
+Ref look_up(PyObject* self, PyObject* response, PyObject* lookup, Ref& id)
 {
     Ref client = getattr(self, K._client);
     Ref chat_id = client ? getattr(response, K.chat_id) : Ref();
     if (!chat_id) {
         return {};
     }
-    Ref id = PyLong_CheckExact(chat_id.get()) ? std::move(chat_id)
-                                              : Ref::steal(PyNumber_Long(chat_id.get()));
+    id = PyLong_CheckExact(chat_id.get()) ? std::move(chat_id)
+                                          : Ref::steal(PyNumber_Long(chat_id.get()));
     return id ? call_method(client.get(), lookup, id.get()) : Ref();
 }
 
@@ -516,6 +709,51 @@ bool log_not_found(PyObject* self, PyObject* response)
     Ref logger = getattr(self, K.logger);
     Ref chat_id = logger ? getattr(response, K.chat_id) : Ref();
     return chat_id && log_with_value(logger.get(), K.error, K.not_found, chat_id.get());
+}
+
+// isinstance(exc, discord.NotFound) and exc.code == code; -1 on failure.
+int is_not_found(Coroutine* co, PyObject* exc, long code)
+{
+    Ref discord = load_global(co->func->globals, K.discord);
+    Ref not_found = discord ? read_module_attr(discord.get(), K.NotFound) : Ref();
+    const int matches = not_found ? PyObject_IsInstance(exc, not_found.get()) : -1;
+    if (matches <= 0) {
+        return matches;
+    }
+    PyObject* given;
+    if (PyObject_GetOptionalAttr(exc, K.code, &given) <= 0) {
+        return given == nullptr && PyErr_Occurred() ? -1 : 0;
+    }
+    Ref expected = Ref::steal(PyLong_FromLong(code));
+    const int same = expected ? PyObject_RichCompareBool(given, expected.get(), Py_EQ) : -1;
+    Py_DECREF(given);
+    return same;
+}
+
+// Takes the exception being raised when it is discord's NotFound with `code`
+// (1); leaves it, or a failure of the test chained to it, raised otherwise.
+int take_not_found(Coroutine* co, long code)
+{
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+        return 0;
+    }
+    PyObject* exc = PyErr_GetRaisedException();
+    const int line = co->line;
+    co->line = 136;
+    const int found = is_not_found(co, exc, code);
+    if (found < 0) {
+        PyObject* failure = PyErr_GetRaisedException();
+        PyException_SetContext(failure, exc);
+        PyErr_SetRaisedException(failure);
+        return -1;
+    }
+    co->line = line;
+    if (found == 0) {
+        PyErr_SetRaisedException(exc);
+        return 0;
+    }
+    Py_DECREF(exc);
+    return 1;
 }
 
 // The pieces of a text longer than one message, all made before the first is sent.
@@ -552,45 +790,20 @@ Outcome send_next_piece(Coroutine* co, PyObject** result)
     return Outcome::Await;
 }
 
-Outcome begin_send(Coroutine* co, PyObject** result)
+Outcome send_whole(Coroutine* co, PyObject** result)
 {
-    PyObject* self = co->slots[kSelf];
-    PyObject* response = co->slots[kResponse];
-
-    co->line = 115;
-    const int ready = ready_to_send(self, response);
-    if (ready <= 0) {
-        return ready == 0 ? return_value(Py_False, result) : Outcome::Error;
-    }
-
-    co->line = 119;
-    co->slots[kChannel] = look_up(self, response, K.get_channel).release();
-    if (co->slots[kChannel] == nullptr) {
+    co->line = 139;
+    if (!await_on(co, call_method(co->slots[kChannel], K.send, co->slots[kSendText]), kAwaitWhole)) {
         return send_failed(co, result);
     }
-    co->line = 120;
-    int found = truth(co->slots[kChannel]);
-    if (found == 0) {
-        co->line = 121;
-        Ref user = look_up(self, response, K.get_user);
-        if (!user) {
-            return send_failed(co, result);
-        }
-        Py_SETREF(co->slots[kChannel], user.release());
-        co->line = 123;
-        found = truth(co->slots[kChannel]);
-        if (found == 0) {
-            co->line = 124;
-            return log_not_found(self, response) ? return_value(Py_False, result)
-                                                 : send_failed(co, result);
-        }
-    }
-    if (found < 0) {
-        return send_failed(co, result);
-    }
+    return Outcome::Await;
+}
 
+// Steps 7 to 10, holding the target's turn.
+Outcome deliver(Coroutine* co, PyObject** result)
+{
     co->line = 128;
-    co->slots[kSendText] = PyObject_GetAttr(response, K.text);
+    co->slots[kSendText] = PyObject_GetAttr(co->slots[kResponse], K.text);
     if (co->slots[kSendText] == nullptr) {
         return send_failed(co, result);
     }
@@ -611,24 +824,176 @@ Outcome begin_send(Coroutine* co, PyObject** result)
         co->position = 0;
         return send_next_piece(co, result);
     }
+    return send_whole(co, result);
+}
 
-    co->line = 139;
-    if (!await_on(co, call_method(co->slots[kChannel], K.send, text), kAwaitWhole)) {
+// Waits for the target's turn when another response to it is going out.
+Outcome wait_for_turn(Coroutine* co, PyObject** result)
+{
+    co->line = 126;
+    Ref waiter;
+    const int taken = take_turn(co->slots[kSelf], co->slots[kTarget], co->func->globals, waiter);
+    if (taken < 0) {
+        return send_failed(co, result);
+    }
+    if (taken > 0) {
+        Py_XSETREF(co->slots[kTurn], Py_NewRef(Py_True));
+        return deliver(co, result);
+    }
+    Py_XSETREF(co->slots[kTurn], Py_NewRef(waiter.get()));
+    if (!await_on(co, std::move(waiter), kAwaitTurn)) {
         return send_failed(co, result);
     }
     return Outcome::Await;
 }
 
-Outcome send_message_body(Coroutine* co, PyObject* sent, PyObject** result)
+Outcome turn_came(Coroutine* co, PyObject** result)
+{
+    PyObject* waiter = co->slots[kTurn];
+    co->slots[kTurn] = nullptr;
+    const bool holds = leave_queue(co->slots[kSelf], co->slots[kTarget], waiter);
+    Py_DECREF(waiter);
+    if (!holds) {
+        // Resolved by something other than a hand-over: queue again.
+        return wait_for_turn(co, result);
+    }
+    co->slots[kTurn] = Py_NewRef(Py_True);
+    return deliver(co, result);
+}
+
+// self._client.get_partial_messageable(id): a target for an id that neither
+// cache knows, which costs no request until its first piece goes out.
+Ref partial_messageable(PyObject* self, PyObject* id)
+{
+    Ref client = getattr(self, K._client);
+    return client ? call_method(client.get(), K.get_partial_messageable, id) : Ref();
+}
+
+Outcome begin_send(Coroutine* co, PyObject** result)
+{
+    PyObject* self = co->slots[kSelf];
+    PyObject* response = co->slots[kResponse];
+
+    co->line = 115;
+    const int ready = ready_to_send(self, response);
+    if (ready <= 0) {
+        return ready == 0 ? return_value(Py_False, result) : Outcome::Error;
+    }
+
+    Ref id;
+    co->line = 119;
+    co->slots[kChannel] = look_up(self, response, K.get_channel, id).release();
+    if (co->slots[kChannel] == nullptr) {
+        return send_failed(co, result);
+    }
+    co->line = 120;
+    int found = truth(co->slots[kChannel]);
+    if (found == 0) {
+        co->line = 121;
+        Ref user = look_up(self, response, K.get_user, id);
+        if (!user) {
+            return send_failed(co, result);
+        }
+        Py_SETREF(co->slots[kChannel], user.release());
+        co->line = 123;
+        found = truth(co->slots[kChannel]);
+        if (found == 0) {
+            // Neither cache knows the id: a DM channel (discord.py keeps none
+            // for incoming messages), a user no longer cached, or nothing
+            // Discord knows. Sending tells which.
+            co->line = 125;
+            Ref partial = partial_messageable(self, id.get());
+            if (!partial) {
+                return send_failed(co, result);
+            }
+            Py_SETREF(co->slots[kChannel], partial.release());
+            co->slots[kPartial] = Py_NewRef(Py_True);
+            found = 1;
+        }
+    }
+    if (found < 0) {
+        return send_failed(co, result);
+    }
+    co->slots[kTarget] = id.release();
+    return wait_for_turn(co, result);
+}
+
+// The id is no channel: ask Discord for a user of that id.
+Outcome fetch_user(Coroutine* co, PyObject** result)
+{
+    co->line = 137;
+    Ref client = getattr(co->slots[kSelf], K._client);
+    if (!client ||
+        !await_on(co, call_method(client.get(), K.fetch_user, co->slots[kTarget]), kAwaitUser)) {
+        return send_failed(co, result);
+    }
+    return Outcome::Await;
+}
+
+// A piece, or the whole text, went out.
+Outcome piece_sent(Coroutine* co, PyObject** result)
+{
+    Py_CLEAR(co->slots[kPartial]);
+    return co->state == kAwaitPiece ? send_next_piece(co, result) : return_value(Py_True, result);
+}
+
+// A send failed. When the first piece to a partial messageable came back as
+// Unknown Channel, the id may name a user; nothing has been delivered yet.
+Outcome piece_failed(Coroutine* co, PyObject** result)
+{
+    if (co->slots[kPartial] == nullptr) {
+        return send_failed(co, result);
+    }
+    Py_CLEAR(co->slots[kPartial]);
+    const int unknown = take_not_found(co, kUnknownChannel);
+    return unknown > 0 ? fetch_user(co, result) : send_failed(co, result);
+}
+
+// The user was fetched: the pieces go to the user from the first one on
+// (user.send opens the DM channel).
+Outcome user_fetched(Coroutine* co, PyObject* user, PyObject** result)
+{
+    Py_SETREF(co->slots[kChannel], Py_NewRef(user));
+    if (co->slots[kChunks] == nullptr) {
+        return send_whole(co, result);
+    }
+    co->position = 0;
+    return send_next_piece(co, result);
+}
+
+// Discord knows the id as neither channel nor user.
+Outcome user_not_fetched(Coroutine* co, PyObject** result)
+{
+    const int unknown = take_not_found(co, kUnknownUser);
+    if (unknown <= 0) {
+        return send_failed(co, result);
+    }
+    co->line = 124;
+    return log_not_found(co->slots[kSelf], co->slots[kResponse]) ? return_value(Py_False, result)
+                                                                 : send_failed(co, result);
+}
+
+Outcome advance_send(Coroutine* co, PyObject* sent, PyObject** result)
 {
     switch (co->state) {
     case kNotStarted:
         return begin_send(co, result);
-    case kAwaitPiece:
-        return sent != nullptr ? send_next_piece(co, result) : send_failed(co, result);
-    default:  // kAwaitWhole
-        return sent != nullptr ? return_value(Py_True, result) : send_failed(co, result);
+    case kAwaitTurn:
+        return sent != nullptr ? turn_came(co, result) : send_failed(co, result);
+    case kAwaitUser:
+        return sent != nullptr ? user_fetched(co, sent, result) : user_not_fetched(co, result);
+    default:  // kAwaitPiece, kAwaitWhole
+        return sent != nullptr ? piece_sent(co, result) : piece_failed(co, result);
     }
+}
+
+Outcome send_message_body(Coroutine* co, PyObject* sent, PyObject** result)
+{
+    const Outcome outcome = advance_send(co, sent, result);
+    if (outcome != Outcome::Await) {
+        leave_turn(co);
+    }
+    return outcome;
 }
 
 }  // namespace
