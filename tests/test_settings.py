@@ -143,6 +143,7 @@ async def test_default_path_reads_and_calls_exactly_as_before(gg, log, monkeypat
         "get set_message_handler", "set _message_handler",
         "-- start",
         "get start", "get token",
+        "get _client",  # is an earlier client still open?
         "discord.Client", "get _intents", "Client(*(), ['intents'])", "set _client",
         "get _client", "client.event",
         "get _client", "client.event",

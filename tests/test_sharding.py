@@ -144,3 +144,22 @@ async def test_two_processes_with_one_shard_each_share_the_guilds():
             else:
                 assert (reply["is_dm"], reply["recipient_id"]) == (True, ALICE.id)
         assert {int(s["content"].split(":")[0].split()[1]) for s in standin.sent} == {0, 1}
+
+
+async def test_a_shard_replies_into_a_guild_another_shard_carries():
+    # Sending is REST: a process that runs shard 0 only still reaches the
+    # channel of a guild that only shard 1 receives events for.
+    async with discord_standin.DiscordStandIn(guild_count=2) as standin:
+        (other,) = [g for g in standin.guilds if shard_of(g.id, 2) == 1]
+        bot = guildgate.GuildGate(token=TOKEN, shard_count=2, shard_ids=0)
+        started = asyncio.create_task(bot.start())
+        try:
+            await standin.wait_for(lambda: standin.presences, timeout=READY_WAIT)
+            assert bot._client.get_channel(other.channel_id) is None
+            assert await bot.send_message(ChatResponse(chat_id=str(other.channel_id),
+                                                       text="across")) is True
+            assert [(s["channel_id"], s["guild_id"], s["content"]) for s in standin.sent] == [
+                (other.channel_id, other.id, "across")]
+        finally:
+            await bot.stop()
+            assert await asyncio.wait_for(started, 10) is None
