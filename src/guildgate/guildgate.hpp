@@ -328,6 +328,7 @@ struct Coroutine {
     Function* func;
     PyObject* name;
     PyObject* qualname;
+    PyObject* origin;       // cr_origin, or NULL when origins are not tracked
     PyObject* awaiting;     // the iterator the body is suspended on
     Py_ssize_t position;    // the body's loop position, where it has a loop
     int state;              // kNotStarted, kFinished, or a body's resume point
