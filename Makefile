@@ -2,6 +2,9 @@
 # make demo      run the demo echo bot (offline: a loopback Discord stand-in)
 # make refleak   run the test suite under the debug interpreter, checking
 #                reference counts
+# make sanitize  run the test suite against a build with AddressSanitizer and
+#                UndefinedBehaviorSanitizer; any sanitizer report fails it
+# make properties  the property tests with many examples (not part of CI)
 # make bench     measure the per-message paths
 # make wheel     build a wheel into dist/
 #
@@ -12,16 +15,18 @@
 BUILD   := build
 VENV    := $(BUILD)/venv
 VENV_DBG := $(BUILD)/venv-dbg
+VENV_SAN := $(BUILD)/venv-san
 # -P: never put the checkout on sys.path, so the installed package is tested,
 # not the sources in ./parley.
 PY      := $(VENV)/bin/python -P
 PY_DBG  := $(VENV_DBG)/bin/python -P
+PY_SAN  := $(VENV_SAN)/bin/python -P
 PIP_INSTALL := -m pip install --quiet --no-build-isolation --no-deps --no-index \
                -Csetup-args=-Dwerror=true
 PYTEST_ARGS ?=
 
-.PHONY: test demo refleak bench wheel clean
-test demo refleak bench wheel:
+.PHONY: test demo refleak sanitize properties bench wheel clean
+test demo refleak sanitize properties bench wheel:
 	@tools/devroot $(MAKE) --no-print-directory _$@
 
 clean:
@@ -29,7 +34,7 @@ clean:
 
 # --- what the targets run, inside the toolchain ------------------------------
 
-.PHONY: _test _demo _refleak _bench _wheel _install _install_dbg
+.PHONY: _test _demo _refleak _sanitize _properties _bench _wheel _install _install_dbg _install_san
 
 $(VENV)/.made:
 	python3.14 -m venv --system-site-packages $(VENV)
@@ -39,11 +44,23 @@ $(VENV_DBG)/.made:
 	python3.14d -m venv --system-site-packages $(VENV_DBG)
 	touch $@
 
+$(VENV_SAN)/.made:
+	python3.14 -m venv --system-site-packages $(VENV_SAN)
+	touch $@
+
 _install: $(VENV)/.made
 	$(PY) $(PIP_INSTALL) -Cbuild-dir=$(BUILD)/release .
 
 _install_dbg: $(VENV_DBG)/.made
 	$(PY_DBG) $(PIP_INSTALL) -Cbuild-dir=$(BUILD)/debug -Csetup-args=-Dbuildtype=debug .
+
+# The module with ASan and UBSan, for the stock interpreter. UBSan stops at its
+# first finding, as ASan always does.
+SAN_FLAGS := -O1 -g -fno-omit-frame-pointer -fno-sanitize-recover=all
+_install_san: $(VENV_SAN)/.made
+	$(PY_SAN) $(PIP_INSTALL) -Cbuild-dir=$(BUILD)/sanitize -Csetup-args=-Dbuildtype=plain \
+	  -Csetup-args=-Db_sanitize=address,undefined -Csetup-args=-Db_lundef=false \
+	  "-Csetup-args=-Dcpp_args=$(SAN_FLAGS)" "-Csetup-args=-Dcpp_link_args=$(SAN_FLAGS)" .
 
 _test: _install
 	$(PY) -m pytest $(PYTEST_ARGS)
@@ -53,6 +70,32 @@ _demo: _install
 
 _refleak: _install_dbg
 	GUILDGATE_REFLEAK=1 $(PY_DBG) -X dev -m pytest -p no:cacheprovider $(PYTEST_ARGS)
+
+# The interpreter is not instrumented, so the sanitizer runtimes are preloaded
+# into it, and PYTHONMALLOC=malloc hands every object allocation to ASan, which
+# then sees a use of a freed object. Leak detection is off: at exit the
+# interpreter keeps memory that LeakSanitizer would list, and the module's own
+# reference leaks are what make refleak checks. UBSan, loaded beside ASan,
+# writes to stderr and ends the process with a failure; --capture=sys leaves
+# stderr alone, so the report is seen even though pytest dies with it. ASan
+# writes its reports to files (the suite starts subprocesses too), and any of
+# them fails the run, except ASan's notes
+# that it refused an impossible allocation: a test asks for one on purpose
+# (allocator_may_return_null turns it into the MemoryError under test).
+SAN_REPORTS = $(abspath $(BUILD))/sanitize-reports
+_sanitize: _install_san
+	rm -rf $(SAN_REPORTS) && mkdir -p $(SAN_REPORTS)
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=65536:log_path=$(SAN_REPORTS)/asan \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(SAN_REPORTS)/ubsan \
+	PYTHONMALLOC=malloc $(PY_SAN) -m pytest -p no:cacheprovider --capture=sys $(PYTEST_ARGS)
+	@if cat $(SAN_REPORTS)/* 2>/dev/null | grep -Ev '^==[0-9]+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes$$'; then \
+	  echo "sanitize: the sanitizers reported the above" >&2; exit 1; fi
+
+# Property tests with many examples: GUILDGATE_EXAMPLES per property.
+GUILDGATE_EXAMPLES ?= 100000
+_properties: _install
+	GUILDGATE_EXAMPLES=$(GUILDGATE_EXAMPLES) $(PY) -m pytest -p no:cacheprovider tests/test_properties.py
 
 _bench: _install
 	$(PY) bench/bench_translation.py
