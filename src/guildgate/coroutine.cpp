@@ -307,6 +307,7 @@ PyObject* call_constructor(Function* f, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* depth_getter;          // sys.get_coroutine_origin_tracking_depth
 PyCFunction depth_getter_entry;  // its METH_NOARGS entry point, when it has one
+PyObject* untracked;             // the int 0
 
 bool prepare_origin_tracking()
 {
@@ -316,6 +317,10 @@ bool prepare_origin_tracking()
     PyObject* getter = PySys_GetObject("get_coroutine_origin_tracking_depth");
     if (getter == nullptr) {
         return !PyErr_Occurred();  // no such function: origins stay untracked
+    }
+    untracked = PyLong_FromLong(0);
+    if (untracked == nullptr) {
+        return false;
     }
     depth_getter = Py_NewRef(getter);
     if (PyCFunction_Check(getter) && PyCFunction_GetFlags(getter) == METH_NOARGS) {
@@ -335,6 +340,10 @@ int origin_tracking_depth()
                           : PyObject_CallNoArgs(depth_getter);
     if (depth == nullptr) {
         return -1;
+    }
+    if (depth == untracked) {  // the interpreter's one small int 0: tracking is off
+        Py_DECREF(depth);
+        return 0;
     }
     const int value = PyLong_AsInt(depth);
     Py_DECREF(depth);
