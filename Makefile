@@ -95,7 +95,8 @@ _sanitize: _install_san
 # Property tests with many examples: GUILDGATE_EXAMPLES per property.
 GUILDGATE_EXAMPLES ?= 100000
 _properties: _install
-	GUILDGATE_EXAMPLES=$(GUILDGATE_EXAMPLES) $(PY) -m pytest -p no:cacheprovider tests/test_properties.py
+	GUILDGATE_EXAMPLES=$(GUILDGATE_EXAMPLES) $(PY) -m pytest -p no:cacheprovider \
+	  --hypothesis-show-statistics tests/test_properties.py
 
 _bench: _install
 	$(PY) bench/bench_translation.py
