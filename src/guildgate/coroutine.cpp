@@ -307,6 +307,7 @@ PyObject* call_constructor(Function* f, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* depth_getter;          // sys.get_coroutine_origin_tracking_depth
 PyCFunction depth_getter_entry;  // its METH_NOARGS entry point, when it has one
+PyObject* depth_getter_self;     // and the module it is bound to (borrowed)
 PyObject* untracked;             // the int 0
 
 bool prepare_origin_tracking()
@@ -325,6 +326,7 @@ bool prepare_origin_tracking()
     depth_getter = Py_NewRef(getter);
     if (PyCFunction_Check(getter) && PyCFunction_GetFlags(getter) == METH_NOARGS) {
         depth_getter_entry = PyCFunction_GetFunction(getter);
+        depth_getter_self = PyCFunction_GetSelf(getter);
     }
     return true;
 }
@@ -336,7 +338,7 @@ int origin_tracking_depth()
         return 0;
     }
     PyObject* depth = depth_getter_entry != nullptr
-                          ? depth_getter_entry(PyCFunction_GET_SELF(depth_getter), nullptr)
+                          ? depth_getter_entry(depth_getter_self, nullptr)
                           : PyObject_CallNoArgs(depth_getter);
     if (depth == nullptr) {
         return -1;
@@ -850,9 +852,9 @@ PyObject* coroutine_await(PyObject* self)
 // The interpreter's own never-awaited warning (warnings._warn_unawaited_coroutine),
 // so that text, stack level and tracemalloc's allocation traceback match a
 // native coroutine's; as the interpreter does, it is taken only from a
-// warnings module already loaded.
-// Failures are reported through the unraisable hook with the interpreter's
-// text; a RuntimeWarning turned into an error counts as warned.
+// warnings module already loaded. Failures are reported through the
+// unraisable hook with the interpreter's text; a RuntimeWarning turned into an
+// error counts as warned.
 constexpr const char* kFinalizingFailed = "Exception ignored while finalizing coroutine %R";
 
 void warn_never_awaited(Coroutine* co)
