@@ -77,17 +77,17 @@ _refleak: _install_dbg
 # interpreter keeps memory that LeakSanitizer would list, and the module's own
 # reference leaks are what make refleak checks. UBSan, loaded beside ASan,
 # writes to stderr and ends the process with a failure; --capture=sys leaves
-# stderr alone, so the report is seen even though pytest dies with it. ASan
+# stderr alone, so its report is seen although pytest dies with it. ASan
 # writes its reports to files (the suite starts subprocesses too), and any of
-# them fails the run, except ASan's notes
-# that it refused an impossible allocation: a test asks for one on purpose
-# (allocator_may_return_null turns it into the MemoryError under test).
+# them fails the run, except ASan's notes that it refused an impossible
+# allocation: a test asks for one on purpose, and allocator_may_return_null
+# turns it into the MemoryError under test.
 SAN_REPORTS = $(abspath $(BUILD))/sanitize-reports
 _sanitize: _install_san
 	rm -rf $(SAN_REPORTS) && mkdir -p $(SAN_REPORTS)
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=65536:log_path=$(SAN_REPORTS)/asan \
-	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(SAN_REPORTS)/ubsan \
+	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:log_path=$(SAN_REPORTS)/asan \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	PYTHONMALLOC=malloc $(PY_SAN) -m pytest -p no:cacheprovider --capture=sys $(PYTEST_ARGS)
 	@if cat $(SAN_REPORTS)/* 2>/dev/null | grep -Ev '^==[0-9]+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes$$'; then \
 	  echo "sanitize: the sanitizers reported the above" >&2; exit 1; fi
