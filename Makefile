@@ -3,6 +3,9 @@
 # make demo-sharded  one bot in two processes, one gateway shard each (offline)
 # make refleak   run the test suite under the debug interpreter, checking
 #                reference counts
+# make sanitize  run the test suite against the module built with ASan and
+#                UBSan; any sanitizer report fails the run
+# make properties  the property tests with many examples (not part of CI)
 # make bench     measure the per-message paths
 # make wheel     build a wheel into dist/
 #
@@ -15,14 +18,17 @@
 BUILD   := build
 VENV    := $(BUILD)/venv
 VENV_DBG := $(BUILD)/venv-dbg
+VENV_SAN := $(BUILD)/venv-san
 # -P: never put the current or the script's directory on sys.path, so what runs
 # is the installed module beside the reference host, and nothing else.
 PY      := $(VENV)/bin/python -P
 PY_DBG  := $(VENV_DBG)/bin/python -P
+PY_SAN  := $(VENV_SAN)/bin/python -P
 # The venvs install the very wheel a host would install (the module and its
 # stubs, no parley package); the tests install it again beside a stand-in host.
 WHEELHOUSE     := $(BUILD)/wheelhouse
 WHEELHOUSE_DBG := $(BUILD)/wheelhouse-dbg
+WHEELHOUSE_SAN := $(BUILD)/wheelhouse-san
 PIP_WHEEL   := -m pip wheel --quiet --no-build-isolation --no-deps --no-index \
                -Csetup-args=-Dwerror=true
 PIP_INSTALL := -m pip install --quiet --no-deps --no-index --force-reinstall
@@ -33,8 +39,8 @@ HOST_PTH := import pathlib, sysconfig; \
   pathlib.Path(sysconfig.get_path("purelib"), "parley-reference-host.pth").write_text("$(CURDIR)/host\n")
 PYTEST_ARGS ?=
 
-.PHONY: test demo demo-sharded refleak bench wheel clean
-test demo demo-sharded refleak bench wheel:
+.PHONY: test demo demo-sharded refleak sanitize properties bench wheel clean
+test demo demo-sharded refleak sanitize properties bench wheel:
 	@tools/devroot $(MAKE) --no-print-directory _$@ PYTEST_ARGS="$(PYTEST_ARGS)"
 
 clean:
@@ -42,7 +48,8 @@ clean:
 
 # --- what the targets run, inside the toolchain ------------------------------
 
-.PHONY: _test _demo _demo-sharded _refleak _bench _wheel _install _install_dbg
+.PHONY: _test _demo _demo-sharded _refleak _sanitize _properties _bench _wheel
+.PHONY: _install _install_dbg _install_san
 
 $(VENV)/.made:
 	python3.14 -m venv --system-site-packages $(VENV)
@@ -50,6 +57,10 @@ $(VENV)/.made:
 
 $(VENV_DBG)/.made:
 	python3.14d -m venv --system-site-packages $(VENV_DBG)
+	touch $@
+
+$(VENV_SAN)/.made:
+	python3.14 -m venv --system-site-packages $(VENV_SAN)
 	touch $@
 
 _install: $(VENV)/.made
@@ -65,6 +76,18 @@ _install_dbg: $(VENV_DBG)/.made
 	$(PY_DBG) $(PIP_INSTALL) $(WHEELHOUSE_DBG)/*.whl
 	$(PY_DBG) -c '$(HOST_PTH)'
 
+# The module with ASan and UBSan, for the stock interpreter. UBSan stops at its
+# first finding, as ASan always does.
+SAN_FLAGS := -O1 -g -fno-omit-frame-pointer -fno-sanitize-recover=all
+_install_san: $(VENV_SAN)/.made
+	rm -rf $(WHEELHOUSE_SAN)
+	$(PY_SAN) $(PIP_WHEEL) -w $(WHEELHOUSE_SAN) -Cbuild-dir=$(BUILD)/sanitize \
+	  -Csetup-args=-Dbuildtype=plain \
+	  -Csetup-args=-Db_sanitize=address,undefined -Csetup-args=-Db_lundef=false \
+	  "-Csetup-args=-Dcpp_args=$(SAN_FLAGS)" "-Csetup-args=-Dcpp_link_args=$(SAN_FLAGS)" .
+	$(PY_SAN) $(PIP_INSTALL) $(WHEELHOUSE_SAN)/*.whl
+	$(PY_SAN) -c '$(HOST_PTH)'
+
 _test: _install
 	GUILDGATE_WHEELHOUSE=$(WHEELHOUSE) $(PY) -m pytest $(PYTEST_ARGS)
 
@@ -76,6 +99,34 @@ _demo-sharded: _install
 
 _refleak: _install_dbg
 	GUILDGATE_REFLEAK=1 GUILDGATE_WHEELHOUSE=$(WHEELHOUSE_DBG) $(PY_DBG) -X dev -m pytest -p no:cacheprovider $(PYTEST_ARGS)
+
+# The interpreter is not instrumented, so the sanitizer runtimes are preloaded
+# into it, and PYTHONMALLOC=malloc hands every object allocation to ASan, which
+# then sees a use of a freed object. Leak detection is off: at exit the
+# interpreter keeps memory that LeakSanitizer would list, and the module's own
+# reference leaks are what make refleak checks. UBSan, loaded beside ASan,
+# writes to stderr and ends the process with a failure; --capture=sys leaves
+# stderr alone, so its report is seen although pytest dies with it. ASan
+# writes its reports to files (the suite starts subprocesses too), and any of
+# them fails the run, except ASan's notes that it refused an impossible
+# allocation: a test asks for one on purpose, and allocator_may_return_null
+# turns it into the MemoryError under test.
+SAN_REPORTS = $(abspath $(BUILD))/sanitize-reports
+_sanitize: _install_san
+	rm -rf $(SAN_REPORTS) && mkdir -p $(SAN_REPORTS)
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:log_path=$(SAN_REPORTS)/asan \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	GUILDGATE_WHEELHOUSE=$(WHEELHOUSE_SAN) \
+	PYTHONMALLOC=malloc $(PY_SAN) -m pytest -p no:cacheprovider --capture=sys $(PYTEST_ARGS)
+	@if cat $(SAN_REPORTS)/* 2>/dev/null | grep -Ev '^==[0-9]+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes$$'; then \
+	  echo "sanitize: the sanitizers reported the above" >&2; exit 1; fi
+
+# Property tests with many examples: GUILDGATE_EXAMPLES per property.
+GUILDGATE_EXAMPLES ?= 100000
+_properties: _install
+	GUILDGATE_EXAMPLES=$(GUILDGATE_EXAMPLES) $(PY) -m pytest -p no:cacheprovider \
+	  --hypothesis-show-statistics tests/test_properties.py
 
 _bench: _install
 	$(PY) bench/bench_translation.py

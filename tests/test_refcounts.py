@@ -3,6 +3,7 @@ on their success and failure paths. The counts are compared under the debug
 interpreter (make refleak); under a release build the scenarios still run."""
 
 import asyncio
+import types
 
 import pytest
 
@@ -162,5 +163,41 @@ def test_handler_failures(make, fake_discord):
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
+
+    assert_balanced(scenario)
+
+
+@types.coroutine
+def generator_based():
+    yield
+
+
+def plain_generator():
+    yield
+
+
+class AwaitsGenerator:
+    def __await__(self):
+        return plain_generator()
+
+
+async def native():
+    await asyncio.sleep(0)
+
+
+def test_every_kind_of_awaitable(gg, make):
+    """stop() awaits what its client's close() returns: each kind of
+    awaitable the interpreter's `await` accepts."""
+    async def scenario():
+        loop = asyncio.get_running_loop()
+        future = loop.create_future()
+        loop.call_soon(future.set_result, None)
+        idle = gg.GuildGate(token="t", logger=fakes.RecordingLogger())
+        idle._client = None
+        for awaitable in (native(), generator_based(), AwaitsGenerator(),
+                          Awaitable(ProbeIterator(yields=(None,))), future, idle.stop()):
+            adapter = make()
+            adapter._client = CloseClient(awaitable)
+            assert await adapter.stop() is None
 
     assert_balanced(scenario)

@@ -18,7 +18,7 @@ class Boom(Exception):
 @pytest.fixture
 async def connected(gg, log, fake_discord):
     """A started adapter whose host handler collects what reaches it."""
-    adapter = gg.GuildGate(token="t", logger=log)
+    adapter = gg.GuildGate(token="s3cret-token", logger=log)
     received = []
     adapter.set_message_handler(received.append)
     task = asyncio.create_task(adapter.start())
@@ -394,11 +394,11 @@ async def test_handler_reads_self_from_its_scope_at_each_use(gg, fake_discord, l
     # Rebinding the scope's `self` mid-message (here from mentioned_in) takes
     # effect at the next use; dropping the last reference to the old adapter
     # then is safe.
-    first = gg.GuildGate(token="t", logger=log)
+    first = gg.GuildGate(token="s3cret-token", logger=log)
     fake_discord.Client.start_returns = True
     await first.start()
     client, handler = first._client, first._client.on_message
-    other = gg.GuildGate(token="t", logger=log)
+    other = gg.GuildGate(token="s3cret-token", logger=log)
     other._client = fake_discord.Client()
     other._client.user = fakes.User(777, "other-bot")
     heard = []

@@ -16,7 +16,8 @@
 
 #include "guildgate.hpp"
 
-#include <unordered_map>
+#include <cstddef>
+#include <iterator>
 
 namespace gg {
 
@@ -46,25 +47,46 @@ constexpr const char* kSiteNames[] = {
 };
 static_assert(std::size(kSiteNames) == static_cast<size_t>(Site::Count));
 
-// Code objects by (site, line). They live as long as the process, like the
-// module; only failure paths and cr_frame ask for them.
-std::unordered_map<uint32_t, PyObject*> site_codes;
+// Code objects by (site, line), in an open-addressed table. They live as long
+// as the process, like the module; only failure paths and cr_frame ask for
+// them. The module's functions have about a hundred statements in all, so the
+// table never fills beyond half.
+struct SiteCode {
+    Site site;
+    int line;
+    PyObject* code;  // NULL: a free entry
+};
+
+constexpr size_t kSiteCodeEntries = 256;  // a power of two
+SiteCode site_codes[kSiteCodeEntries];
+
+size_t site_hash(Site site, int line)
+{
+    return (static_cast<size_t>(site) * 157u + static_cast<size_t>(line)) & (kSiteCodeEntries - 1);
+}
 
 }  // namespace
 
 PyObject* site_code(Site site, int line)
 {
-    const uint32_t key = (static_cast<uint32_t>(site) << 16) | static_cast<uint32_t>(line);
-    auto found = site_codes.find(key);
-    if (found != site_codes.end()) {
-        return found->second;
+    size_t i = site_hash(site, line);
+    for (size_t probes = 0; probes < kSiteCodeEntries; ++probes) {
+        SiteCode& entry = site_codes[i];
+        if (entry.code == nullptr) {
+            PyObject* code = reinterpret_cast<PyObject*>(
+                PyCode_NewEmpty(kFileName, kSiteNames[static_cast<size_t>(site)], line));
+            if (code != nullptr) {
+                entry = SiteCode{site, line, code};
+            }
+            return code;
+        }
+        if (entry.site == site && entry.line == line) {
+            return entry.code;
+        }
+        i = (i + 1) & (kSiteCodeEntries - 1);
     }
-    PyObject* code = reinterpret_cast<PyObject*>(
-        PyCode_NewEmpty(kFileName, kSiteNames[static_cast<size_t>(site)], line));
-    if (code != nullptr) {
-        site_codes.emplace(key, code);
-    }
-    return code;
+    PyErr_SetString(PyExc_SystemError, "parley.guildgate: traceback site table is full");
+    return nullptr;
 }
 
 void add_traceback(Site site, int line, PyObject* globals)
@@ -275,11 +297,97 @@ PyObject* call_constructor(Function* f, PyObject* const* args, Py_ssize_t nargs,
 }
 
 // ---------------------------------------------------------------------------
+// Coroutine origins
+//
+// Native coroutines record where they were created (cr_origin) while
+// sys.get_coroutine_origin_tracking_depth() is above zero, as asyncio's debug
+// mode sets it. The depth is asked for at every creation, so the sys function
+// is called through its C entry point when it is the builtin it usually is:
+// with tracking off that costs a few nanoseconds.
+
+PyObject* depth_getter;          // sys.get_coroutine_origin_tracking_depth
+PyCFunction depth_getter_entry;  // its METH_NOARGS entry point, when it has one
+PyObject* depth_getter_self;     // and the module it is bound to (borrowed)
+PyObject* untracked;             // the int 0
+
+bool prepare_origin_tracking()
+{
+    if (depth_getter != nullptr) {
+        return true;
+    }
+    PyObject* getter = PySys_GetObject("get_coroutine_origin_tracking_depth");
+    if (getter == nullptr) {
+        return !PyErr_Occurred();  // no such function: origins stay untracked
+    }
+    untracked = PyLong_FromLong(0);
+    if (untracked == nullptr) {
+        return false;
+    }
+    depth_getter = Py_NewRef(getter);
+    if (PyCFunction_Check(getter) && PyCFunction_GetFlags(getter) == METH_NOARGS) {
+        depth_getter_entry = PyCFunction_GetFunction(getter);
+        depth_getter_self = PyCFunction_GetSelf(getter);
+    }
+    return true;
+}
+
+// The tracking depth, or -1 with an exception set.
+int origin_tracking_depth()
+{
+    if (depth_getter == nullptr) {
+        return 0;
+    }
+    PyObject* depth = depth_getter_entry != nullptr
+                          ? depth_getter_entry(depth_getter_self, nullptr)
+                          : PyObject_CallNoArgs(depth_getter);
+    if (depth == nullptr) {
+        return -1;
+    }
+    if (depth == untracked) {  // the interpreter's one small int 0: tracking is off
+        Py_DECREF(depth);
+        return 0;
+    }
+    const int value = PyLong_AsInt(depth);
+    Py_DECREF(depth);
+    return value;
+}
+
+// ((filename, lineno, function name), ...) of the calling Python frames,
+// innermost first, at most `depth` of them.
+Ref coroutine_origin(int depth)
+{
+    Ref entries = Ref::steal(PyList_New(0));
+    if (!entries) {
+        return {};
+    }
+    Ref frame = Ref::borrow(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
+    for (int i = 0; i < depth && frame; ++i) {
+        PyFrameObject* f = reinterpret_cast<PyFrameObject*>(frame.get());
+        Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(f)));
+        Ref filename = Ref::steal(PyObject_GetAttrString(code.get(), "co_filename"));
+        Ref name = Ref::steal(filename ? PyObject_GetAttrString(code.get(), "co_name") : nullptr);
+        Ref entry = Ref::steal(name ? Py_BuildValue("(OiO)", filename.get(),
+                                                    PyFrame_GetLineNumber(f), name.get())
+                                    : nullptr);
+        if (!entry || PyList_Append(entries.get(), entry.get()) < 0) {
+            return {};
+        }
+        frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(f)));
+    }
+    return Ref::steal(PyList_AsTuple(entries.get()));
+}
+
+// ---------------------------------------------------------------------------
 // Coroutine objects
 
 Ref new_coroutine(Function* f, PyObject* const* bound)
 {
     const FunctionSpec& spec = *f->spec;
+    const int depth = origin_tracking_depth();
+    Ref origin = depth > 0 ? coroutine_origin(depth) : Ref();
+    if (depth < 0 || (depth > 0 && !origin)) {
+        return {};
+    }
     Coroutine* co = PyObject_GC_NewVar(Coroutine, coroutine_type, spec.nslots);
     if (co == nullptr) {
         return {};
@@ -287,6 +395,7 @@ Ref new_coroutine(Function* f, PyObject* const* bound)
     co->func = reinterpret_cast<Function*>(Py_NewRef(f));
     co->name = Py_NewRef(f->name);
     co->qualname = Py_NewRef(f->qualname);
+    co->origin = origin.release();
     co->awaiting = nullptr;
     co->position = 0;
     co->state = kNotStarted;
@@ -371,12 +480,43 @@ PySendResult advance(Coroutine* co, Ref sent, PyObject** out)
     }
 }
 
+// Marks the coroutine as executing while its body, or the object it awaits,
+// runs. Every entry point refuses an executing coroutine, and the garbage
+// collector leaves its slots alone, so a body never sees its locals released
+// under it. The guard also holds a reference: a caller that drives the
+// coroutine through a borrowed pointer (PyIter_Send) may see the last other
+// reference dropped from inside.
+class Executing {
+public:
+    explicit Executing(Coroutine* co) : co_(co)
+    {
+        Py_INCREF(co);
+        co->running = true;
+    }
+    ~Executing()
+    {
+        co_->running = false;
+        Py_DECREF(co_);
+    }
+    Executing(const Executing&) = delete;
+    Executing& operator=(const Executing&) = delete;
+
+private:
+    Coroutine* co_;
+};
+
 PySendResult advance_running(Coroutine* co, Ref sent, PyObject** out)
 {
-    co->running = true;
-    const PySendResult r = advance(co, std::move(sent), out);
-    co->running = false;
-    return r;
+    Executing executing(co);
+    return advance(co, std::move(sent), out);
+}
+
+// Sends `value` into the awaited object while the coroutine counts as executing.
+PySendResult send_awaited(Coroutine* co, PyObject* value, PyObject** out)
+{
+    Executing executing(co);
+    Ref awaited = Ref::borrow(co->awaiting);
+    return PyIter_Send(awaited.get(), value, out);
 }
 
 bool check_not_running(Coroutine* co)
@@ -405,9 +545,7 @@ PySendResult send_into(Coroutine* co, PyObject* value, PyObject** out)
     if (co->awaiting == nullptr) {
         return advance_running(co, Ref::borrow(value), out);
     }
-    co->running = true;
-    const PySendResult r = PyIter_Send(co->awaiting, value, out);
-    co->running = false;
+    const PySendResult r = send_awaited(co, value, out);
     if (r == PYGEN_NEXT) {
         return r;
     }
@@ -499,6 +637,41 @@ Ref thrown_exception(PyObject* typ, PyObject* val, PyObject* tb)
     return exc;
 }
 
+// Closes the awaited object while the coroutine counts as executing.
+int close_awaited_executing(Coroutine* co)
+{
+    Executing executing(co);
+    Ref awaited = Ref::borrow(co->awaiting);
+    return close_awaited(awaited.get());
+}
+
+// Hands throw(args) to the awaited object while the coroutine counts as
+// executing. 1: the awaited object's throw ran (`yielded` is what it yielded,
+// empty with its exception set); 0: it has no throw(); -1: looking it up failed.
+int throw_awaited(Coroutine* co, PyObject* const* args, Py_ssize_t nargs, Ref& yielded)
+{
+    Executing executing(co);
+    Ref awaited = Ref::borrow(co->awaiting);
+    if (PyGen_CheckExact(awaited.get()) || PyCoro_CheckExact(awaited.get())) {
+        // A native generator or coroutine gets the exception itself, which
+        // keeps the deprecated three-argument form out of the call.
+        Ref exc = thrown_exception(args[0], nargs > 1 ? args[1] : nullptr,
+                                   nargs > 2 ? args[2] : nullptr);
+        if (exc) {
+            yielded = call_method(awaited.get(), K.throw_, exc.get());
+        }
+        return 1;
+    }
+    PyObject* meth;
+    const int found = PyObject_GetOptionalAttr(awaited.get(), K.throw_, &meth);
+    if (found <= 0) {
+        return found;
+    }
+    yielded = Ref::steal(PyObject_Vectorcall(meth, args, nargs, nullptr));
+    Py_DECREF(meth);
+    return 1;
+}
+
 PySendResult throw_into(Coroutine* co, PyObject* const* args, Py_ssize_t nargs,
                         bool close_on_genexit, PyObject** out)
 {
@@ -510,11 +683,8 @@ PySendResult throw_into(Coroutine* co, PyObject* const* args, Py_ssize_t nargs,
         return PYGEN_ERROR;
     }
     if (co->awaiting != nullptr) {
-        PyObject* awaited = co->awaiting;
         if (close_on_genexit && PyErr_GivenExceptionMatches(typ, PyExc_GeneratorExit)) {
-            co->running = true;
-            const int err = close_awaited(awaited);
-            co->running = false;
+            const int err = close_awaited_executing(co);
             Py_CLEAR(co->awaiting);
             if (err < 0) {
                 return advance_running(co, Ref(), out);
@@ -522,33 +692,16 @@ PySendResult throw_into(Coroutine* co, PyObject* const* args, Py_ssize_t nargs,
         }
         else {
             Ref yielded;
-            co->running = true;
-            if (PyGen_CheckExact(awaited) || PyCoro_CheckExact(awaited)) {
-                // A native generator or coroutine gets the exception itself, which
-                // keeps the deprecated three-argument form out of the call.
-                Ref exc = thrown_exception(typ, val, tb);
-                if (exc) {
-                    yielded = call_method(awaited, K.throw_, exc.get());
-                }
+            const int thrown = throw_awaited(co, args, nargs, yielded);
+            if (thrown < 0) {
+                // The lookup's own failure goes to our caller; the
+                // coroutine stays suspended, as the interpreter leaves it.
+                return PYGEN_ERROR;
             }
-            else {
-                PyObject* meth;
-                const int found = PyObject_GetOptionalAttr(awaited, K.throw_, &meth);
-                if (found < 0) {
-                    // The lookup's own failure goes to our caller; the
-                    // coroutine stays suspended, as the interpreter leaves it.
-                    co->running = false;
-                    return PYGEN_ERROR;
-                }
-                if (found == 0) {
-                    co->running = false;
-                    Py_CLEAR(co->awaiting);
-                    goto throw_here;
-                }
-                yielded = Ref::steal(PyObject_Vectorcall(meth, args, nargs, nullptr));
-                Py_DECREF(meth);
+            if (thrown == 0) {
+                Py_CLEAR(co->awaiting);
+                goto throw_here;
             }
-            co->running = false;
             if (yielded) {
                 *out = yielded.release();
                 return PYGEN_NEXT;
@@ -632,6 +785,11 @@ PyObject* coroutine_throw(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 PyObject* close_coroutine(Coroutine* co)
 {
+    // First: a body that is running has not changed its state yet in its
+    // first step, and must not lose its slots under it.
+    if (!check_not_running(co)) {
+        return nullptr;
+    }
     if (co->state == kNotStarted) {
         finish(co);
         Py_RETURN_NONE;
@@ -639,14 +797,9 @@ PyObject* close_coroutine(Coroutine* co)
     if (co->state == kFinished) {
         Py_RETURN_NONE;
     }
-    if (!check_not_running(co)) {
-        return nullptr;
-    }
     int err = 0;
     if (co->awaiting != nullptr) {
-        co->running = true;
-        err = close_awaited(co->awaiting);
-        co->running = false;
+        err = close_awaited_executing(co);
         Py_CLEAR(co->awaiting);
     }
     if (err == 0) {
@@ -699,24 +852,29 @@ PyObject* coroutine_await(PyObject* self)
 // The interpreter's own never-awaited warning (warnings._warn_unawaited_coroutine),
 // so that text, stack level and tracemalloc's allocation traceback match a
 // native coroutine's; as the interpreter does, it is taken only from a
-// warnings module already loaded.
-int warn_never_awaited(Coroutine* co)
+// warnings module already loaded. Failures are reported through the
+// unraisable hook with the interpreter's text; a RuntimeWarning turned into an
+// error counts as warned.
+constexpr const char* kFinalizingFailed = "Exception ignored while finalizing coroutine %R";
+
+void warn_never_awaited(Coroutine* co)
 {
+    PyObject* self = reinterpret_cast<PyObject*>(co);
+    bool warned = false;
     Ref warnings = Ref::steal(PyImport_GetModule(K.warnings));
     PyObject* warn = nullptr;
-    if (warnings && PyObject_GetOptionalAttr(warnings.get(), K._warn_unawaited_coroutine, &warn) < 0) {
-        return -1;
+    if (warnings && PyObject_GetOptionalAttr(warnings.get(), K._warn_unawaited_coroutine, &warn) > 0) {
+        Ref result = Ref::steal(PyObject_CallOneArg(warn, self));
+        Py_DECREF(warn);
+        warned = result || PyErr_ExceptionMatches(PyExc_RuntimeWarning);
     }
-    if (warn == nullptr) {
-        if (PyErr_Occurred()) {
-            return -1;
-        }
-        return PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited",
-                                co->qualname);
+    if (PyErr_Occurred()) {
+        PyErr_FormatUnraisable(kFinalizingFailed, self);
     }
-    Ref result = Ref::steal(PyObject_CallOneArg(warn, reinterpret_cast<PyObject*>(co)));
-    Py_DECREF(warn);
-    return result ? 0 : -1;
+    if (!warned && PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited",
+                                    co->qualname) < 0) {
+        PyErr_FormatUnraisable(kFinalizingFailed, self);
+    }
 }
 
 // A coroutine dropped before it ran warns as a native one does; one dropped
@@ -729,14 +887,12 @@ void coroutine_finalize(PyObject* self)
     }
     PyObject* exc = PyErr_GetRaisedException();
     if (co->state == kNotStarted) {
-        if (warn_never_awaited(co) < 0) {
-            PyErr_WriteUnraisable(self);
-        }
+        warn_never_awaited(co);
     }
     else {
         PyObject* result = close_coroutine(co);
         if (result == nullptr) {
-            PyErr_WriteUnraisable(self);
+            PyErr_FormatUnraisable("Exception ignored while closing generator %R", self);
         }
         Py_XDECREF(result);
     }
@@ -750,6 +906,7 @@ int coroutine_traverse(PyObject* self, visitproc visit, void* arg)
     Py_VISIT(co->func);
     Py_VISIT(co->name);
     Py_VISIT(co->qualname);
+    Py_VISIT(co->origin);
     Py_VISIT(co->awaiting);
     for (Py_ssize_t i = 0; i < Py_SIZE(co); ++i) {
         Py_VISIT(co->slots[i]);
@@ -761,8 +918,12 @@ int coroutine_traverse(PyObject* self, visitproc visit, void* arg)
 int coroutine_clear(PyObject* self)
 {
     Coroutine* co = as_coroutine(self);
+    if (co->running) {
+        return 0;  // the body's locals stay until it gives control back
+    }
     co->state = kFinished;
     release_locals(co);
+    Py_CLEAR(co->origin);
     Py_SETREF(co->name, Py_NewRef(K.empty));
     Py_SETREF(co->qualname, Py_NewRef(K.empty));
     return 0;
@@ -785,6 +946,7 @@ void coroutine_dealloc(PyObject* self)
         PyObject_GC_UnTrack(self);
     }
     release_locals(co);
+    Py_CLEAR(co->origin);
     Py_CLEAR(co->func);
     Py_CLEAR(co->name);
     Py_CLEAR(co->qualname);
@@ -814,6 +976,12 @@ PyObject* get_cr_await(PyObject* self, void*)
 {
     PyObject* awaiting = as_coroutine(self)->awaiting;
     return Py_NewRef(awaiting != nullptr ? awaiting : Py_None);
+}
+
+PyObject* get_cr_origin(PyObject* self, void*)
+{
+    PyObject* origin = as_coroutine(self)->origin;
+    return Py_NewRef(origin != nullptr ? origin : Py_None);
 }
 
 PyObject* get_cr_code(PyObject* self, void*)
@@ -899,7 +1067,7 @@ PyGetSetDef coroutine_getset[] = {
     {"cr_await", get_cr_await, nullptr, PyDoc_STR("object being awaited on, or None"), nullptr},
     {"cr_frame", get_cr_frame, nullptr, nullptr, nullptr},
     {"cr_code", get_cr_code, nullptr, nullptr, nullptr},
-    {"cr_origin", get_none, nullptr, nullptr, nullptr},
+    {"cr_origin", get_cr_origin, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -1147,10 +1315,17 @@ PyType_Spec function_type_spec = {
 // ---------------------------------------------------------------------------
 // Awaiting
 
+// A generator made by a @types.coroutine function. PyGen_GetCode gives a
+// new reference.
 bool is_iterable_coroutine(PyObject* o)
 {
-    return PyGen_CheckExact(o) &&
-           (PyGen_GetCode(reinterpret_cast<PyGenObject*>(o))->co_flags & CO_ITERABLE_COROUTINE);
+    if (!PyGen_CheckExact(o)) {
+        return false;
+    }
+    PyCodeObject* code = PyGen_GetCode(reinterpret_cast<PyGenObject*>(o));
+    const bool iterable = (code->co_flags & CO_ITERABLE_COROUTINE) != 0;
+    Py_DECREF(code);
+    return iterable;
 }
 
 // The iterator that `await o` drives, with the interpreter's checks and texts.
@@ -1239,6 +1414,9 @@ Ref new_function(const FunctionSpec& spec, PyObject* globals, PyObject* annotati
 
 bool prepare_functions()
 {
+    if (!prepare_origin_tracking()) {
+        return false;
+    }
     if (function_type == nullptr) {
         function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&function_type_spec));
         if (function_type == nullptr) {

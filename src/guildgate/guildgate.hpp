@@ -180,10 +180,17 @@ inline int truth(PyObject* o)
 }
 
 // logger.<method>(prefix + format(value, "")): every log line that carries a
-// value. A `secret` (a str) found in the rendered value is replaced by a
-// placeholder, so that it never reaches a log line.
+// value. A `secret` (a str) found in the rendered value, as given or with its
+// surrounding whitespace stripped, is replaced by a placeholder, so that it
+// never reaches a log line.
 bool log_with_value(PyObject* logger, PyObject* method, PyObject* prefix, PyObject* value,
                     PyObject* secret = nullptr);
+
+// The adapter's token (self.token), to be kept out of a log line. `secret`
+// stays empty when there is none or reading it fails with an Exception (then
+// there is nothing to hide); false, with the exception set, for a failure
+// outside the Exception family.
+bool read_secret(PyObject* self, Ref& secret);
 
 inline Ref getattr(PyObject* o, PyObject* name)
 {
@@ -353,6 +360,7 @@ struct Coroutine {
     Function* func;
     PyObject* name;
     PyObject* qualname;
+    PyObject* origin;       // cr_origin, or NULL when origins are not tracked
     PyObject* awaiting;     // the iterator the body is suspended on
     Py_ssize_t position;    // the body's loop position, where it has a loop
     int state;              // kNotStarted, kFinished, or a body's resume point

@@ -290,7 +290,9 @@ Outcome announce_ready(Coroutine* co, PyObject** result)
     Ref logger = self ? getattr(self.get(), K.logger) : Ref();
     Ref client = logger ? getattr(self.get(), K._client) : Ref();
     Ref user = client ? getattr(client.get(), K.user) : Ref();
-    if (!user || !log_with_value(logger.get(), K.info, K.logged_in, user.get())) {
+    Ref token;
+    if (!user || !read_secret(self.get(), token) ||
+        !log_with_value(logger.get(), K.info, K.logged_in, user.get(), token.get())) {
         return Outcome::Error;
     }
 

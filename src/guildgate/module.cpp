@@ -123,20 +123,69 @@ Ref load_global(PyObject* globals, PyObject* name)
 
 namespace {
 
-// The secret's occurrences in `text` replaced by a placeholder.
-Ref hide_secret(Ref text, PyObject* secret)
+// `s` without leading and trailing whitespace, as str.strip() with no
+// argument trims it. discord.py strips the token it is given, so an error
+// text may quote the token in that form.
+Ref strip_whitespace(PyObject* s)
 {
-    if (!text || secret == nullptr || !PyUnicode_Check(secret) || PyUnicode_GET_LENGTH(secret) == 0) {
-        return text;
+    Py_ssize_t start = 0;
+    Py_ssize_t end = PyUnicode_GET_LENGTH(s);
+    while (start < end && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(s, start))) {
+        ++start;
     }
-    const int contains = PyUnicode_Contains(text.get(), secret);
+    while (end > start && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(s, end - 1))) {
+        --end;
+    }
+    return Ref::steal(PyUnicode_Substring(s, start, end));
+}
+
+// The occurrences of `form` in `text` replaced by a placeholder; `text`
+// itself when it has none.
+Ref hide_form(Ref text, PyObject* form)
+{
+    const int contains = PyUnicode_Contains(text.get(), form);
     if (contains <= 0) {
         return contains < 0 ? Ref() : std::move(text);
     }
-    return Ref::steal(PyUnicode_Replace(text.get(), secret, K.token_hidden, -1));
+    return Ref::steal(PyUnicode_Replace(text.get(), form, K.token_hidden, -1));
+}
+
+// The secret (a str) replaced in `text`, both as it is configured and as
+// stripped. A secret that is all whitespace hides nothing: it cannot have
+// reached an error text as a token.
+Ref hide_secret(Ref text, PyObject* secret)
+{
+    if (!text || secret == nullptr || !PyUnicode_Check(secret)) {
+        return text;
+    }
+    Ref bare = strip_whitespace(secret);
+    if (!bare) {
+        return {};
+    }
+    if (PyUnicode_GET_LENGTH(bare.get()) == 0) {
+        return text;
+    }
+    text = hide_form(std::move(text), secret);
+    if (text && PyUnicode_GET_LENGTH(bare.get()) != PyUnicode_GET_LENGTH(secret)) {
+        text = hide_form(std::move(text), bare.get());
+    }
+    return text;
 }
 
 }  // namespace
+
+bool read_secret(PyObject* self, Ref& secret)
+{
+    PyObject* token = nullptr;
+    if (PyObject_GetOptionalAttr(self, K.token, &token) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+            return false;
+        }
+        PyErr_Clear();
+    }
+    secret = Ref::steal(token);
+    return true;
+}
 
 bool log_with_value(PyObject* logger, PyObject* method, PyObject* prefix, PyObject* value,
                     PyObject* secret)

@@ -645,7 +645,9 @@ Outcome send_failed(Coroutine* co, PyObject** result)
 
     co->line = 145;
     Ref logger = getattr(co->slots[kSelf], K.logger);
-    if (!logger || !log_with_value(logger.get(), K.error, K.send_failed, e)) {
+    Ref token;
+    if (!logger || !read_secret(co->slots[kSelf], token) ||
+        !log_with_value(logger.get(), K.error, K.send_failed, e, token.get())) {
         return Outcome::Error;
     }
     Py_CLEAR(co->slots[kError]);
@@ -708,7 +710,9 @@ bool log_not_found(PyObject* self, PyObject* response)
 {
     Ref logger = getattr(self, K.logger);
     Ref chat_id = logger ? getattr(response, K.chat_id) : Ref();
-    return chat_id && log_with_value(logger.get(), K.error, K.not_found, chat_id.get());
+    Ref token;
+    return chat_id && read_secret(self, token) &&
+           log_with_value(logger.get(), K.error, K.not_found, chat_id.get(), token.get());
 }
 
 // isinstance(exc, discord.NotFound) and exc.code == code; -1 on failure.
@@ -759,12 +763,18 @@ int take_not_found(Coroutine* co, long code)
 // The pieces of a text longer than one message, all made before the first is sent.
 Ref split_text(PyObject* text, Py_ssize_t length)
 {
-    Ref pieces = Ref::steal(PyList_New((length + kPieceLength - 1) / kPieceLength));
+    // Written so that nothing overflows for a length near PY_SSIZE_T_MAX (a
+    // text object's __len__ may claim one): such a text fails cleanly, in the
+    // allocation or the slicing.
+    const Py_ssize_t count = length / kPieceLength + (length % kPieceLength != 0);
+    Ref pieces = Ref::steal(PyList_New(count));
     if (!pieces) {
         return {};
     }
-    for (Py_ssize_t i = 0, k = 0; i < length; i += kPieceLength, ++k) {
-        PyObject* piece = slice(text, i, i + kPieceLength).release();
+    for (Py_ssize_t k = 0; k < count; ++k) {
+        const Py_ssize_t i = k * kPieceLength;
+        const Py_ssize_t stop = i <= PY_SSIZE_T_MAX - kPieceLength ? i + kPieceLength : PY_SSIZE_T_MAX;
+        PyObject* piece = slice(text, i, stop).release();
         if (piece == nullptr) {
             return {};
         }

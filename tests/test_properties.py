@@ -1,0 +1,125 @@
+"""Properties of the two translation paths, over generated messages and texts.
+
+The number of examples per property comes from GUILDGATE_EXAMPLES: a modest
+default for the normal suite, and many more under `make properties`."""
+
+import math
+import os
+
+import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
+
+import fakes
+import parley.guildgate as guildgate
+from parley.base import ChatResponse
+
+EXAMPLES = int(os.environ.get("GUILDGATE_EXAMPLES", "100"))
+PROPERTY = settings(max_examples=EXAMPLES, deadline=None, database=None,
+                    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+
+BOT = 1000000000000000001  # the fake client's own user id
+
+
+def drive(coro):
+    try:
+        while True:
+            coro.send(None)
+    except StopIteration as stop:
+        return stop.value
+
+
+@pytest.fixture(scope="module")
+def connected():
+    """A started adapter (its client start returns at once, so no event loop
+    is needed), its client, and the list of records that reach the host; one
+    for all the examples of the module, as nothing on these paths changes the
+    adapter."""
+    fake = fakes.make_discord()
+    fake.Client.start_returns = True
+    saved = guildgate.discord
+    guildgate.discord = fake
+    try:
+        adapter = guildgate.GuildGate(token="s3cret-token", logger=fakes.RecordingLogger())
+        received = []
+        adapter.set_message_handler(received.append)
+        assert drive(adapter.start()) is None
+        yield adapter, fake.clients[-1], received
+    finally:
+        guildgate.discord = saved
+
+
+# --- inbound -------------------------------------------------------------------------
+
+def cleaned(content):
+    """The cleaning rules, applied to a message's content."""
+    text = content.replace(f"<@{BOT}>", "").strip()
+    text = text.replace(f"<@!{BOT}>", "").strip()
+    if text.startswith("!"):
+        text = text[1:].strip()
+    return text
+
+
+PIECES = st.sampled_from(["!", "!!", " ", "\n", "\t", "\u3000", "\x85", f"<@{BOT}>", f"<@!{BOT}>",
+                          f"<@{BOT}", f"<@!!{BOT}>", "<@2000>", "hi", "x"])
+CONTENT = st.lists(st.one_of(PIECES, st.text(max_size=6)), max_size=10).map("".join)
+
+
+@PROPERTY
+@given(content=CONTENT, in_dm=st.booleans(), mentioned=st.booleans(), own=st.booleans())
+def test_a_record_carries_the_cleaned_content_and_only_addressed_messages_arrive(
+        connected, content, in_dm, mentioned, own):
+    adapter, client, received = connected
+    received.clear()
+    client.user.mentioned_answer = mentioned
+    channel = fakes.DMChannel(5000) if in_dm else fakes.Channel(3000)
+    author = client.user if own else fakes.User(2000, "alice")
+    message = fakes.Message(content, author=author, channel=channel,
+                            guild=None if in_dm else fakes.Guild(4000))
+    assert drive(client.on_message(message)) is None
+
+    addressed = not own and (in_dm or mentioned or content.startswith("!"))
+    if addressed and cleaned(content):
+        (record,) = received
+        assert record.text == cleaned(content) and record.is_group is not in_dm
+    else:
+        assert received == []
+
+
+# --- outbound ------------------------------------------------------------------------
+
+class Done:
+    def __await__(self):
+        return iter(())
+
+
+class Target:
+    def __init__(self):
+        self.sent = []
+
+    def send(self, piece):
+        self.sent.append(piece)
+        return Done()
+
+
+def text_of(seed, length):
+    return (seed * (length // len(seed) + 1))[:length] if seed else "a" * length
+
+
+LENGTHS = st.one_of(st.integers(0, 10_000),
+                    st.sampled_from([0, 1, 1999, 2000, 2001, 3999, 4000, 4001, 6000, 6001]))
+# Any code points, lone surrogates and astral ones included.
+SEEDS = st.text(st.characters(exclude_categories=()), max_size=12)
+
+
+@PROPERTY
+@given(text=st.builds(text_of, SEEDS, LENGTHS))
+def test_pieces_concatenate_to_the_text_and_each_fits_a_message(connected, text):
+    adapter, client, received = connected
+    client.channels[3000] = target = Target()
+    assert drive(adapter.send_message(ChatResponse(chat_id="3000", text=text))) is True
+
+    assert "".join(target.sent) == text
+    assert all(type(piece) is str and len(piece) <= 2000 for piece in target.sent)
+    assert all(len(piece) == 2000 for piece in target.sent[:-1])
+    # An empty text still goes out once, as one empty message.
+    assert len(target.sent) == max(1, math.ceil(len(text) / 2000))
