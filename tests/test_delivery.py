@@ -19,7 +19,7 @@ class Boom(Exception):
 
 @pytest.fixture
 async def connected(gg, log, fake_discord):
-    adapter = gg.GuildGate(token="t", logger=log)
+    adapter = gg.GuildGate(token="s3cret-token", logger=log)
     task = asyncio.create_task(adapter.start())
     await asyncio.sleep(0)
     yield adapter, fake_discord.clients[-1]
@@ -291,7 +291,7 @@ async def test_a_waiter_closed_leaves_the_queue(connected):
 
 def test_turns_balance_reference_counts(gg, fake_discord):
     async def scenario():
-        adapter = gg.GuildGate(token="t", logger=fakes.RecordingLogger())
+        adapter = gg.GuildGate(token="s3cret-token", logger=fakes.RecordingLogger())
         task = asyncio.create_task(adapter.start())
         await asyncio.sleep(0)
         client = fake_discord.clients.pop()
@@ -340,7 +340,7 @@ async def test_a_failing_close_after_a_failed_start_propagates(gg, log, fake_dis
 
 
 async def test_a_failed_start_closes_its_own_client_not_a_later_one(gg, log, fake_discord):
-    adapter = gg.GuildGate(token="t", logger=log)
+    adapter = gg.GuildGate(token="s3cret-token", logger=log)
     first = asyncio.create_task(adapter.start())
     await asyncio.sleep(0)
     failing = fake_discord.clients[-1]
@@ -352,7 +352,7 @@ async def test_a_failed_start_closes_its_own_client_not_a_later_one(gg, log, fak
 
 
 async def test_a_start_after_stop_closes_nothing_more(gg, log, fake_discord):
-    adapter = gg.GuildGate(token="t", logger=log)
+    adapter = gg.GuildGate(token="s3cret-token", logger=log)
     first = asyncio.create_task(adapter.start())
     await asyncio.sleep(0)
     await adapter.stop()
@@ -366,7 +366,7 @@ async def test_a_start_after_stop_closes_nothing_more(gg, log, fake_discord):
 
 
 async def test_a_failing_check_of_the_earlier_client_propagates(gg, log, fake_discord):
-    adapter = gg.GuildGate(token="t", logger=log)
+    adapter = gg.GuildGate(token="s3cret-token", logger=log)
 
     class Broken:
         def is_closed(self):

@@ -152,6 +152,7 @@ async def test_default_path_reads_and_calls_exactly_as_before(gg, log, monkeypat
         "-- ready",
         "client.on_ready",
         "get logger", "get _client", "client.user",
+        "get token",  # to keep it out of the line
         "get _client", "discord.Activity", "discord.ActivityType", "ActivityType.listening",
         "Activity(*(), ['type', 'name'])", "client.change_presence",
         "-- message",
