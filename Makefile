@@ -55,7 +55,7 @@ _refleak: _install_dbg
 	GUILDGATE_REFLEAK=1 $(PY_DBG) -X dev -m pytest -p no:cacheprovider $(PYTEST_ARGS)
 
 _bench: _install
-	$(PY) bench/bench_translation.py
+	$(PY) bench/bench.py
 
 _wheel: $(VENV)/.made
 	$(PY) -m pip wheel --quiet --no-build-isolation --no-deps --no-index -w dist \
