@@ -138,9 +138,39 @@ extern Constants K;
 // after a failed one keeps the table it already has.
 bool create_constants();
 
-// Reads a module global as the module's code does: the module namespace
-// first, then the builtins; NameError when neither has it.
-Ref load_global(PyObject* globals, PyObject* name);
+// ---------------------------------------------------------------------------
+// Module globals
+//
+// A global is looked up as the module's code does: the module namespace
+// first, then the builtins; NameError when neither has it. For the globals
+// that the per-message paths read, the answer of the last lookup is kept
+// until either dict changes: a dict watcher on both forgets every kept answer
+// before a change takes effect, so a kept answer is always the one a lookup
+// would give now. The value is borrowed from the dict that holds it, which
+// keeps it alive for as long as the answer stands.
+struct GlobalAnswer {
+    PyObject* name;     // interned; set by the exec step
+    PyObject* globals;  // the namespace the answer holds for; NULL: none kept
+    PyObject* value;    // borrowed from that namespace or the builtins
+};
+
+inline constexpr int kKeptGlobals = 3;  // discord, HAS_DISCORD, ChatMessage
+extern GlobalAnswer global_answers[kKeptGlobals];
+
+Ref load_global_uncached(PyObject* globals, PyObject* name);
+
+inline Ref load_global(PyObject* globals, PyObject* name)
+{
+    for (const GlobalAnswer& answer : global_answers) {
+        if (answer.name == name) {
+            if (answer.globals == globals) {
+                return Ref::borrow(answer.value);
+            }
+            break;
+        }
+    }
+    return load_global_uncached(globals, name);
+}
 
 // The truth value, with the three singletons decided without a call.
 inline int truth(PyObject* o)
@@ -160,9 +190,93 @@ inline int truth(PyObject* o)
 bool log_with_value(PyObject* logger, PyObject* method, PyObject* prefix, PyObject* value,
                     PyObject* secret = nullptr);
 
+// ---------------------------------------------------------------------------
+// Attribute reads
+//
+// PyObject_GetAttr looks an attribute up along the type's MRO on every read,
+// and only then at the instance. The readers below remember, per type and
+// name, where the attribute lives, as the interpreter's own specialised
+// attribute loads do:
+//   - Slot: a __slots__ member at a fixed offset of the object (discord.py
+//     keeps the state of messages, users, members, channels and guilds so);
+//   - InstanceDict: the type defines no such name, so it can only be in the
+//     instance dict (`self._client`, `self.logger`);
+//   - DictOrClass: the instance dict, else a plain class value that has no
+//     __get__ (`response.chat_id` with a dataclass default, `platform_name`);
+//   - General: anything else (properties, methods, __getattr__, types and
+//     modules), which takes PyObject_GetAttr.
+// A location is keyed on the type and its version tag, which the interpreter
+// renews whenever the type or one of its bases is changed, so a location never
+// outlives what it describes. Every read still fetches the value from where
+// it lives at that moment; the one value kept, a DictOrClass class value, is
+// borrowed from the type's dict and valid exactly as long as the version tag.
+struct AttrLocation {
+    enum class Kind : uint8_t { General, Slot, InstanceDict, DictOrClass };
+    PyTypeObject* type = nullptr;
+    unsigned int version = 0;
+    Kind kind = Kind::General;
+    Py_ssize_t offset = 0;            // of the slot
+    PyObject* class_value = nullptr;  // DictOrClass: the value when the instance has none
+};
+
+inline bool located(const AttrLocation& where, PyTypeObject* type)
+{
+    return where.type == type && where.version == type->tp_version_tag;
+}
+
+// Where `name` lives for objects of `type`; kind General when it cannot be
+// remembered (then `type` is NULL, so the location never matches).
+AttrLocation locate_attribute(PyTypeObject* type, PyObject* name);
+
+// Reads an instance dict entry, falling back to `class_value` (may be NULL).
+Ref read_instance_attr(PyObject* obj, PyObject* name, PyObject* class_value);
+
+inline Ref read_at(PyObject* obj, PyObject* name, const AttrLocation& where)
+{
+    switch (where.kind) {
+    case AttrLocation::Kind::Slot: {
+        PyObject* value =
+            *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + where.offset);
+        // An empty slot raises AttributeError, which the general path words.
+        return value != nullptr ? Ref::borrow(value) : Ref::steal(PyObject_GetAttr(obj, name));
+    }
+    case AttrLocation::Kind::InstanceDict:
+    case AttrLocation::Kind::DictOrClass:
+        return read_instance_attr(obj, name, where.class_value);
+    case AttrLocation::Kind::General:
+        break;
+    }
+    return Ref::steal(PyObject_GetAttr(obj, name));
+}
+
+// A process-wide table of locations by (type, name), for reads that have no
+// cache of their own.
+struct NamedLocation {
+    PyObject* name = nullptr;
+    AttrLocation where;
+};
+
+inline constexpr size_t kLocationTableSize = 256;
+extern NamedLocation location_table[kLocationTableSize];
+
+inline NamedLocation& location_slot(PyTypeObject* type, PyObject* name)
+{
+    uint64_t h = (reinterpret_cast<uintptr_t>(type) >> 4) + reinterpret_cast<uintptr_t>(name);
+    h *= 0x9E3779B97F4A7C15ULL;
+    return location_table[h >> 56];
+}
+
+Ref getattr_uncached(PyObject* o, PyObject* name, NamedLocation& slot);
+
+// o.name
 inline Ref getattr(PyObject* o, PyObject* name)
 {
-    return Ref::steal(PyObject_GetAttr(o, name));
+    PyTypeObject* type = Py_TYPE(o);
+    NamedLocation& slot = location_slot(type, name);
+    if (slot.name == name && located(slot.where, type)) {
+        return read_at(o, name, slot.where);
+    }
+    return getattr_uncached(o, name, slot);
 }
 
 inline Ref call_method(PyObject* self, PyObject* name)
@@ -179,27 +293,10 @@ inline Ref call_method(PyObject* self, PyObject* name, PyObject* arg)
         name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-// ---------------------------------------------------------------------------
-// Attribute reads on the per-message paths
-//
-// discord.py keeps the state of messages, users, members, channels and guilds
-// in __slots__. PyObject_GetAttr looks such an attribute up along the type's
-// MRO on every read; a cache at the reading site remembers, per type, where
-// the slot lies and reads it directly, as the interpreter's own specialised
-// attribute loads do. Anything else (properties, methods, instance-dict
-// values) is remembered as such and takes the general path. An entry is keyed
-// on the type and its version tag, which the interpreter renews whenever the
-// type or one of its bases is changed, so an entry never outlives what it
-// describes; and every read still fetches the current value.
+// A read site of its own: remembers the locations of the last two types it
+// saw (members and users, DMs and text channels).
 struct AttrCache {
-    enum class Kind : uint8_t { General, Slot };
-    struct Entry {
-        PyTypeObject* type = nullptr;
-        unsigned int version = 0;
-        Kind kind = Kind::General;
-        Py_ssize_t offset = 0;  // of the slot
-    };
-    Entry entries[2];  // a site may see two types: members and users, DMs and text channels
+    AttrLocation entries[2];
 };
 
 Ref read_attr_uncached(PyObject* obj, PyObject* name, AttrCache& cache);
@@ -207,19 +304,9 @@ Ref read_attr_uncached(PyObject* obj, PyObject* name, AttrCache& cache);
 inline Ref read_attr(PyObject* obj, PyObject* name, AttrCache& cache)
 {
     PyTypeObject* type = Py_TYPE(obj);
-    for (const AttrCache::Entry& entry : cache.entries) {
-        if (entry.type != type || entry.version != type->tp_version_tag) {
-            continue;
-        }
-        switch (entry.kind) {
-        case AttrCache::Kind::Slot: {
-            PyObject* value =
-                *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + entry.offset);
-            // An empty slot raises AttributeError, which the general path words.
-            return value != nullptr ? Ref::borrow(value) : getattr(obj, name);
-        }
-        case AttrCache::Kind::General:
-            return getattr(obj, name);
+    for (const AttrLocation& where : cache.entries) {
+        if (located(where, type)) {
+            return read_at(obj, name, where);
         }
     }
     return read_attr_uncached(obj, name, cache);
@@ -227,7 +314,8 @@ inline Ref read_attr(PyObject* obj, PyObject* name, AttrCache& cache)
 
 // An attribute of what is usually a module (discord.Client and the like): an
 // exact module's own names live in its dict, and the module type defines none
-// of them; anything else takes the general path.
+// of them; anything else takes the general path. The answer for a module's
+// dict is kept until that dict changes, as for the module globals.
 Ref read_module_attr(PyObject* module, PyObject* name);
 
 // ---------------------------------------------------------------------------

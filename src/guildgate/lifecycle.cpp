@@ -111,7 +111,7 @@ Outcome start_connect(Coroutine* co, PyObject** result)
 
     co->line = 48;
     Ref discord = load_global(globals, K.discord);
-    Ref client_type = discord ? getattr(discord.get(), K.Client) : Ref();
+    Ref client_type = discord ? read_module_attr(discord.get(), K.Client) : Ref();
     self = client_type ? cell_self(scope) : Ref();
     Ref intents = self ? getattr(self.get(), K._intents) : Ref();
     PyObject* client_args[] = {nullptr, intents.get()};
@@ -192,14 +192,14 @@ Outcome announce_ready(Coroutine* co)
 
     co->line = 54;
     Ref discord = load_global(globals, K.discord);
-    Ref activity_type = discord ? getattr(discord.get(), K.Activity) : Ref();
+    Ref activity_type = discord ? read_module_attr(discord.get(), K.Activity) : Ref();
     if (!activity_type) {
         return Outcome::Error;
     }
 
     co->line = 55;
     discord = load_global(globals, K.discord);
-    Ref kinds = discord ? getattr(discord.get(), K.ActivityType) : Ref();
+    Ref kinds = discord ? read_module_attr(discord.get(), K.ActivityType) : Ref();
     Ref listening = kinds ? getattr(kinds.get(), K.listening) : Ref();
     if (!listening) {
         return Outcome::Error;
