@@ -23,9 +23,12 @@ the path's total less the shared rendering's total: what the module adds on
 top of the calls its behaviour requires. The ratio native / Python of own
 work is the figure the issue's targets are about.
 
+The cyclic garbage collector is paused during the loops (after a collection):
+its work depends on everything else the process holds, not on the path.
+
 Wall clock. The same paths timed with perf_counter_ns, best of 7 rounds,
-the shared rendering taken off in the same way; beside the instruction
-ratios only, since it moves with the machine's load.
+less an empty loop; the ratio is of the totals, since the difference that
+own work is drowns in the noise of a loaded machine.
 
 Import time. The median over 25 fresh processes of `import parley.guildgate`
 with asyncio, discord and parley.base already imported (and of importing
@@ -87,9 +90,12 @@ def callgrind_child(out_dir, with_real):
                          ("shared", path.shared)):
             loop(fn, WARMUP)
             gc.collect()
+            gc.disable()
             for n in (N1, N2):
                 section((path.name, kind, n), fn, n)
+            gc.enable()
     loop(empty[1], WARMUP)
+    gc.disable()
     for n in (N1, N2):
         section(("", "empty", n), empty[1], n)
     with open(os.path.join(out_dir, "labels.json"), "w") as f:
@@ -155,10 +161,13 @@ def run_callgrind(with_real):
 
 def best_ns(fn, number, rounds=7):
     best = float("inf")
+    gc.collect()
+    gc.disable()
     for _ in range(rounds):
         start = time.perf_counter_ns()
         loop(fn, number)
         best = min(best, (time.perf_counter_ns() - start) / number)
+    gc.enable()
     return best
 
 
@@ -264,9 +273,11 @@ def ratio(a, b):
 def print_table(instructions, wall):
     names = list(wall or instructions)
     print("instructions per call (callgrind); own = total less the shared calls; "
-          "ratio = native / Python\n")
+          "ratio = native / Python;\nwall: ns per call of the path, native and Python, "
+          "and their ratio\n")
     head = (f"{'path':36} {'native':>8} {'Python':>8} {'shared':>8} "
-            f"{'own nat':>8} {'own Py':>8} {'Ir ratio':>8} {'wall':>6}")
+            f"{'own nat':>8} {'own Py':>8} {'Ir ratio':>8} {'wall nat':>8} {'wall Py':>8}"
+            f" {'ratio':>6}")
     print(head)
     print("-" * len(head))
     for name in names:
@@ -280,7 +291,7 @@ def print_table(instructions, wall):
             row += " " * 54
         if wall and name in wall:
             w = wall[name]
-            row += f" {ratio(w['native'] - w['shared'], w['python'] - w['shared']):6.2f}"
+            row += f" {w['native']:8.0f} {w['python']:8.0f} {ratio(w['native'], w['python']):6.2f}"
         print(row)
 
 

@@ -1,11 +1,12 @@
 """Reads that remember where a value lives see every change Python can make.
 
 The module keeps, for the globals it reads, the answer of the last lookup
-until the module namespace or the builtins change; for attributes, where they
-live per type (a slot, the instance dict, a class value); for attributes of
-modules, the answer until the module's dict changes. Each test warms a read
-up, changes what it reads through one route after another, and checks that
-the next read sees the new value."""
+until the module namespace or the builtins change; for attributes of modules,
+the answer until the module's dict changes; for the isinstance test, whether
+an instance's type takes __class__ from object. Attributes in instance dicts
+and class attributes are read the general way; their tests hold that line.
+Each test warms a read up, changes what it reads through one route after
+another, and checks that the next read sees the new value."""
 
 import asyncio
 import builtins
@@ -280,3 +281,51 @@ async def test_module_attribute_follows_every_route(connected, gg, monkeypatch):
     with pytest.raises(AttributeError, match="DMChannel"):
         await client.on_message(guild_message(channel=channel))
     assert seen == [True, True, False, True, False, False, True]
+
+
+async def test_dm_test_follows_the_class_a_channel_claims(connected):
+    # isinstance also asks an instance's __class__, which a class can redefine.
+    adapter, client, received = connected
+
+    class Claiming(fakes.Channel):
+        __class__ = property(lambda self: fakes.DMChannel)
+
+    class Plain(fakes.Channel):
+        pass
+
+    channel = Plain(3000)
+
+    async def is_group():
+        await client.on_message(guild_message(channel=channel))
+        return received[-1].is_group
+
+    seen = [await is_group(), await is_group()]
+    channel.__class__ = fakes.DMChannel
+    seen.append(await is_group())
+    channel.__class__ = Plain
+    seen.append(await is_group())
+    channel.__class__ = Claiming
+    seen += [await is_group(), await is_group()]
+    assert seen == [True, True, False, True, False, False]
+
+
+async def test_adapter_state_follows_every_route(connected, channel, log):
+    # self.logger and self._client, read on every call, through their routes.
+    adapter, client, received = connected
+    other = fakes.RecordingLogger()
+
+    async def logged_by():
+        await adapter.send_message(ChatResponse(chat_id="404", text="?"))
+        return "log" if log.lines else "other" if other.lines else None
+
+    seen = [await logged_by(), await logged_by()]
+    log.lines.clear()
+    adapter.logger = other
+    seen.append(await logged_by())
+    other.lines.clear()
+    vars(adapter)["logger"] = log
+    seen.append(await logged_by())
+    log.lines.clear()
+    adapter.__dict__ = dict(vars(adapter), logger=other)
+    seen.append(await logged_by())
+    assert seen == ["log", "log", "other", "log", "other"]

@@ -76,7 +76,8 @@ private:
     X(user_id) X(username) X(display_name) X(text) X(is_group) X(reply_to)     \
     X(raw_data) X(reference) X(message_id) X(guild) X(guild_id) X(channel_id)  \
     X(_handle_message) X(is_ready) X(get_channel) X(get_user) X(send)          \
-    X(cr_await) X(_is_coroutine) X(warnings) X(_warn_unawaited_coroutine)
+    X(cr_await) X(_is_coroutine) X(warnings) X(_warn_unawaited_coroutine)        \
+    X(__class__)
 
 // Identifiers whose text is a C++ keyword, interned: C name and text.
 #define GG_KEYWORD_IDENTIFIERS(X) X(default_, "default") X(throw_, "throw")
@@ -193,30 +194,28 @@ bool log_with_value(PyObject* logger, PyObject* method, PyObject* prefix, PyObje
 // ---------------------------------------------------------------------------
 // Attribute reads
 //
-// PyObject_GetAttr looks an attribute up along the type's MRO on every read,
-// and only then at the instance. The readers below remember, per type and
-// name, where the attribute lives, as the interpreter's own specialised
-// attribute loads do:
-//   - Slot: a __slots__ member at a fixed offset of the object (discord.py
-//     keeps the state of messages, users, members, channels and guilds so);
-//   - InstanceDict: the type defines no such name, so it can only be in the
-//     instance dict (`self._client`, `self.logger`);
-//   - DictOrClass: the instance dict, else a plain class value that has no
-//     __get__ (`response.chat_id` with a dataclass default, `platform_name`);
-//   - General: anything else (properties, methods, __getattr__, types and
-//     modules), which takes PyObject_GetAttr.
+// discord.py keeps the state of messages, users, members, channels and guilds
+// in __slots__. PyObject_GetAttr looks such an attribute up along the type's
+// MRO on every read; a cache at the reading site remembers, per type, where
+// the attribute lives, as the interpreter's own specialised loads do:
+//   - Slot: a __slots__ member at a fixed offset of the object;
+//   - OwnType: `__class__` as object defines it, which is the type itself;
+//   - General: anything else (properties, methods, instance-dict values),
+//     which takes PyObject_GetAttr.
 // A location is keyed on the type and its version tag, which the interpreter
 // renews whenever the type or one of its bases is changed, so a location never
-// outlives what it describes. Every read still fetches the value from where
-// it lives at that moment; the one value kept, a DictOrClass class value, is
-// borrowed from the type's dict and valid exactly as long as the version tag.
+// outlives what it describes; and every read still fetches the current value.
+//
+// Instance-dict values stay on the general path: most objects keep them in
+// place (Py_TPFLAGS_INLINE_VALUES), and the one public way to their dict makes
+// a dict, after which the interpreter's own specialised loads of that object
+// take slower paths for the rest of its life.
 struct AttrLocation {
-    enum class Kind : uint8_t { General, Slot, InstanceDict, DictOrClass };
+    enum class Kind : uint8_t { General, Slot, OwnType };
     PyTypeObject* type = nullptr;
     unsigned int version = 0;
     Kind kind = Kind::General;
-    Py_ssize_t offset = 0;            // of the slot
-    PyObject* class_value = nullptr;  // DictOrClass: the value when the instance has none
+    Py_ssize_t offset = 0;  // of the slot
 };
 
 inline bool located(const AttrLocation& where, PyTypeObject* type)
@@ -224,59 +223,9 @@ inline bool located(const AttrLocation& where, PyTypeObject* type)
     return where.type == type && where.version == type->tp_version_tag;
 }
 
-// Where `name` lives for objects of `type`; kind General when it cannot be
-// remembered (then `type` is NULL, so the location never matches).
-AttrLocation locate_attribute(PyTypeObject* type, PyObject* name);
-
-// Reads an instance dict entry, falling back to `class_value` (may be NULL).
-Ref read_instance_attr(PyObject* obj, PyObject* name, PyObject* class_value);
-
-inline Ref read_at(PyObject* obj, PyObject* name, const AttrLocation& where)
-{
-    switch (where.kind) {
-    case AttrLocation::Kind::Slot: {
-        PyObject* value =
-            *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + where.offset);
-        // An empty slot raises AttributeError, which the general path words.
-        return value != nullptr ? Ref::borrow(value) : Ref::steal(PyObject_GetAttr(obj, name));
-    }
-    case AttrLocation::Kind::InstanceDict:
-    case AttrLocation::Kind::DictOrClass:
-        return read_instance_attr(obj, name, where.class_value);
-    case AttrLocation::Kind::General:
-        break;
-    }
-    return Ref::steal(PyObject_GetAttr(obj, name));
-}
-
-// A process-wide table of locations by (type, name), for reads that have no
-// cache of their own.
-struct NamedLocation {
-    PyObject* name = nullptr;
-    AttrLocation where;
-};
-
-inline constexpr size_t kLocationTableSize = 256;
-extern NamedLocation location_table[kLocationTableSize];
-
-inline NamedLocation& location_slot(PyTypeObject* type, PyObject* name)
-{
-    uint64_t h = (reinterpret_cast<uintptr_t>(type) >> 4) + reinterpret_cast<uintptr_t>(name);
-    h *= 0x9E3779B97F4A7C15ULL;
-    return location_table[h >> 56];
-}
-
-Ref getattr_uncached(PyObject* o, PyObject* name, NamedLocation& slot);
-
-// o.name
 inline Ref getattr(PyObject* o, PyObject* name)
 {
-    PyTypeObject* type = Py_TYPE(o);
-    NamedLocation& slot = location_slot(type, name);
-    if (slot.name == name && located(slot.where, type)) {
-        return read_at(o, name, slot.where);
-    }
-    return getattr_uncached(o, name, slot);
+    return Ref::steal(PyObject_GetAttr(o, name));
 }
 
 inline Ref call_method(PyObject* self, PyObject* name)
@@ -293,8 +242,8 @@ inline Ref call_method(PyObject* self, PyObject* name, PyObject* arg)
         name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-// A read site of its own: remembers the locations of the last two types it
-// saw (members and users, DMs and text channels).
+// A read site: remembers the locations of the last two types it saw (members
+// and users, DMs and text channels).
 struct AttrCache {
     AttrLocation entries[2];
 };
@@ -305,12 +254,27 @@ inline Ref read_attr(PyObject* obj, PyObject* name, AttrCache& cache)
 {
     PyTypeObject* type = Py_TYPE(obj);
     for (const AttrLocation& where : cache.entries) {
-        if (located(where, type)) {
-            return read_at(obj, name, where);
+        if (!located(where, type)) {
+            continue;
+        }
+        switch (where.kind) {
+        case AttrLocation::Kind::Slot: {
+            PyObject* value =
+                *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + where.offset);
+            // An empty slot raises AttributeError, which the general path words.
+            return value != nullptr ? Ref::borrow(value) : getattr(obj, name);
+        }
+        case AttrLocation::Kind::OwnType:
+            return Ref::borrow(reinterpret_cast<PyObject*>(type));
+        case AttrLocation::Kind::General:
+            return getattr(obj, name);
         }
     }
     return read_attr_uncached(obj, name, cache);
 }
+
+// isinstance(inst, cls), as PyObject_IsInstance answers it; -1 on failure.
+int is_instance(PyObject* inst, PyObject* cls);
 
 // An attribute of what is usually a module (discord.Client and the like): an
 // exact module's own names live in its dict, and the module type defines none

@@ -117,6 +117,7 @@ int answers_watcher = -1;
 // Answers for attributes of modules (discord.DMChannel, discord.Client ...).
 struct ModuleAnswer {
     PyObject* module;  // NULL: none kept
+    PyObject* dict;    // the module's dict, watched
     PyObject* name;
     PyObject* value;   // borrowed from the module's dict
 };
@@ -125,17 +126,20 @@ constexpr int kKeptModuleAttributes = 8;
 ModuleAnswer module_answers[kKeptModuleAttributes];
 int next_module_answer;
 
-// Called before a watched dict changes, is cleared or goes away: every kept
-// answer may be about to stop holding, so all are forgotten. The watched dicts
-// (the module namespace, the builtins, the discord module's) rarely change
-// once the module is loaded, so forgetting all costs one fresh lookup each.
-int forget_answers(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*)
+// Called before a watched dict changes, is cleared or goes away: every answer
+// that the dict gave, or that it could now shadow (a global found among the
+// builtins), may be about to stop holding, and is forgotten.
+int forget_answers(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*)
 {
     for (GlobalAnswer& answer : global_answers) {
-        answer.globals = nullptr;
+        if (answer.globals == dict || dict == builtins_dict) {
+            answer.globals = nullptr;
+        }
     }
     for (ModuleAnswer& answer : module_answers) {
-        answer.module = nullptr;
+        if (answer.dict == dict) {
+            answer.module = answer.dict = nullptr;
+        }
     }
     return 0;
 }
@@ -181,7 +185,7 @@ void keep_module_attr(PyObject* module, PyObject* dict, PyObject* name, PyObject
     }
     ModuleAnswer& answer = module_answers[next_module_answer];
     next_module_answer = (next_module_answer + 1) % kKeptModuleAttributes;
-    answer = {module, name, value};
+    answer = {module, dict, name, value};
 }
 
 }  // namespace
@@ -254,14 +258,7 @@ bool log_with_value(PyObject* logger, PyObject* method, PyObject* prefix, PyObje
 // ---------------------------------------------------------------------------
 // Attribute locations
 
-NamedLocation location_table[kLocationTableSize];
-
 namespace {
-
-bool has_instance_dict(PyTypeObject* type)
-{
-    return PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) || type->tp_dictoffset != 0;
-}
 
 // The entry of the first class along the MRO that defines `name`, which
 // decides, as a new reference; empty when no class defines it. False when a
@@ -302,82 +299,91 @@ bool is_object_slot(PyTypeObject* type, PyObject* descr, Py_ssize_t& offset)
     return true;
 }
 
-// A class value that the generic lookup returns as it is: its type has no
-// __get__, and cannot gain one, being immutable (str, int, None and the like).
-bool is_plain_value(PyObject* value)
+// object's own __class__ descriptor, whose value is the object's type.
+bool is_object_class_descriptor(PyObject* descr)
 {
-    PyTypeObject* type = Py_TYPE(value);
-    return type->tp_descr_get == nullptr && PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE);
+    static PyObject* object_class;  // borrowed: object's dict lives as long as the process
+    if (object_class == nullptr) {
+        Ref dict = Ref::steal(PyType_GetDict(&PyBaseObject_Type));
+        object_class = dict ? PyDict_GetItemWithError(dict.get(), K.__class__) : nullptr;
+        if (object_class == nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    return descr == object_class;
 }
 
-}  // namespace
-
+// Where `name` lives for objects of `type`; a location that never matches
+// when the type cannot be keyed.
 AttrLocation locate_attribute(PyTypeObject* type, PyObject* name)
 {
     AttrLocation where;
     if (!PyUnstable_Type_AssignVersionTag(type)) {
-        return where;  // cannot be keyed: never matches
+        return where;
     }
     where.type = type;
     where.version = type->tp_version_tag;
-    if (type->tp_getattro != PyObject_GenericGetAttr) {
-        return where;
-    }
     Ref descr;
-    if (!find_in_mro(type, name, descr)) {
-        return where;
-    }
-    if (!descr) {
-        if (has_instance_dict(type)) {
-            where.kind = AttrLocation::Kind::InstanceDict;
-        }
+    // Only the generic lookup is sure to go by the class's entry.
+    if (type->tp_getattro != PyObject_GenericGetAttr || !find_in_mro(type, name, descr) || !descr) {
         return where;
     }
     if (is_object_slot(type, descr.get(), where.offset)) {
         where.kind = AttrLocation::Kind::Slot;
     }
-    else if (is_plain_value(descr.get()) && has_instance_dict(type)) {
-        where.kind = AttrLocation::Kind::DictOrClass;
-        where.class_value = descr.get();  // the type's dict holds it while the tag stands
+    else if (name == K.__class__ && is_object_class_descriptor(descr.get())) {
+        where.kind = AttrLocation::Kind::OwnType;
     }
     return where;
 }
 
-Ref read_instance_attr(PyObject* obj, PyObject* name, PyObject* class_value)
+void remember(AttrCache& cache, AttrLocation where)
 {
-    PyObject* dict = PyObject_GenericGetDict(obj, nullptr);
-    if (dict == nullptr) {
-        return {};
-    }
-    PyObject* value = nullptr;
-    const int found = PyDict_GetItemRef(dict, name, &value);
-    Py_DECREF(dict);
-    if (found != 0) {
-        return Ref::steal(value);
-    }
-    if (class_value != nullptr) {
-        return Ref::borrow(class_value);
-    }
-    // Missing: the general path raises the AttributeError the interpreter words.
-    return Ref::steal(PyObject_GetAttr(obj, name));
+    cache.entries[1] = cache.entries[0];
+    cache.entries[0] = where;
 }
 
-Ref getattr_uncached(PyObject* o, PyObject* name, NamedLocation& slot)
+// Where the instances of the types is_instance meets take __class__ from.
+AttrCache class_sites;
+
+}  // namespace
+
+// For a class whose metaclass is exactly type (so no __instancecheck__), the
+// interpreter tests the instance's type, and when that fails, the class that
+// `inst.__class__` names. Where the instance's type takes __class__ from
+// object, that is the type again, and the first test is the whole answer.
+int is_instance(PyObject* inst, PyObject* cls)
 {
-    Ref value = Ref::steal(PyObject_GetAttr(o, name));
-    if (value) {
-        slot.name = name;
-        slot.where = locate_attribute(Py_TYPE(o), name);
+    if (!PyType_CheckExact(cls)) {
+        return PyObject_IsInstance(inst, cls);
     }
-    return value;
+    PyTypeObject* type = Py_TYPE(inst);
+    if (PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(cls))) {
+        return 1;
+    }
+    const AttrLocation* where = nullptr;
+    for (const AttrLocation& entry : class_sites.entries) {
+        if (located(entry, type)) {
+            where = &entry;
+            break;
+        }
+    }
+    if (where == nullptr) {
+        remember(class_sites, locate_attribute(type, K.__class__));
+        where = &class_sites.entries[0];
+    }
+    if (located(*where, type) && where->kind == AttrLocation::Kind::OwnType) {
+        return 0;
+    }
+    return PyObject_IsInstance(inst, cls);
 }
 
 Ref read_attr_uncached(PyObject* obj, PyObject* name, AttrCache& cache)
 {
-    Ref value = Ref::steal(PyObject_GetAttr(obj, name));
+    Ref value = getattr(obj, name);
     if (value) {
-        cache.entries[1] = cache.entries[0];
-        cache.entries[0] = locate_attribute(Py_TYPE(obj), name);
+        remember(cache, locate_attribute(Py_TYPE(obj), name));
     }
     return value;
 }
