@@ -329,3 +329,63 @@ async def test_adapter_state_follows_every_route(connected, channel, log):
     adapter.__dict__ = dict(vars(adapter), logger=other)
     seen.append(await logged_by())
     assert seen == ["log", "log", "other", "log", "other"]
+
+
+# --- methods of objects without an instance dict ------------------------------------
+
+async def test_method_of_a_slotted_object_follows_every_route(connected):
+    adapter, client, received = connected
+
+    class SlotChannel:
+        __slots__ = ("id", "sent")
+
+        def __init__(self, id):
+            self.id, self.sent = id, []
+
+        async def send(self, content):
+            self.sent.append(("base", content))
+
+    class Target(SlotChannel):
+        __slots__ = ()
+
+    class Sibling(SlotChannel):
+        __slots__ = ()
+
+        async def send(self, content):
+            self.sent.append(("sibling", content))
+
+    target = Target(3000)
+    client.channels[3000] = target
+
+    async def deliver(text):
+        assert await adapter.send_message(ChatResponse(chat_id="3000", text=text)) is True
+
+    await deliver("a")
+    await deliver("b")
+
+    async def replaced(self, content):
+        self.sent.append(("replaced", content))
+
+    Target.send = replaced
+    await deliver("c")
+
+    class Recorder:
+        """Not a method descriptor: called without the channel."""
+
+        def __call__(self, content):
+            target.sent.append(("callable", content))
+            return replaced(target, "via callable")
+
+    Target.send = Recorder()
+    await deliver("d")
+    del Target.send
+    await deliver("e")
+    target.__class__ = Sibling
+    await deliver("f")
+    SlotChannel.send = replaced  # a base class changes under the sibling's own
+    await deliver("g")
+    target.__class__ = Target
+    await deliver("h")
+    assert target.sent == [("base", "a"), ("base", "b"), ("replaced", "c"), ("callable", "d"),
+                           ("replaced", "via callable"), ("base", "e"), ("sibling", "f"),
+                           ("sibling", "g"), ("replaced", "h")]

@@ -228,18 +228,52 @@ inline Ref getattr(PyObject* o, PyObject* name)
     return Ref::steal(PyObject_GetAttr(o, name));
 }
 
+// Method calls. For an object that has no instance dict (discord.py's
+// channels and users keep their state in __slots__), nothing can shadow what
+// its class defines, so when the class's entry is a method (a function, or
+// another method descriptor), `o.name(args)` is that entry called with `o`
+// first, as the interpreter's own method loads do. A process-wide table
+// remembers that entry per type and name, keyed on the version tag; it is
+// borrowed from the class's dict, which holds it as long as the tag stands.
+// Everything else takes PyObject_VectorcallMethod.
+struct MethodLocation {
+    PyTypeObject* type = nullptr;
+    unsigned int version = 0;
+    PyObject* name = nullptr;
+    PyObject* function = nullptr;  // NULL: the general path
+};
+
+inline constexpr size_t kMethodTableSize = 64;
+extern MethodLocation method_table[kMethodTableSize];
+
+void locate_method(PyTypeObject* type, PyObject* name, MethodLocation& where);
+
+// args[0] is the object, then the arguments.
+inline Ref call_method_vector(PyObject* name, PyObject* const* args, size_t nargs)
+{
+    PyTypeObject* type = Py_TYPE(args[0]);
+    uint64_t h = (reinterpret_cast<uintptr_t>(type) >> 4) + reinterpret_cast<uintptr_t>(name);
+    MethodLocation& where = method_table[(h * 0x9E3779B97F4A7C15ULL) >> 58];
+    if (where.type != type || where.name != name || where.version != type->tp_version_tag) {
+        locate_method(type, name, where);
+    }
+    if (where.function != nullptr && where.type == type) {
+        return Ref::steal(PyObject_Vectorcall(where.function, args, nargs, nullptr));
+    }
+    return Ref::steal(
+        PyObject_VectorcallMethod(name, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
 inline Ref call_method(PyObject* self, PyObject* name)
 {
     PyObject* args[] = {self};
-    return Ref::steal(PyObject_VectorcallMethod(
-        name, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return call_method_vector(name, args, 1);
 }
 
 inline Ref call_method(PyObject* self, PyObject* name, PyObject* arg)
 {
     PyObject* args[] = {self, arg};
-    return Ref::steal(PyObject_VectorcallMethod(
-        name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return call_method_vector(name, args, 2);
 }
 
 // A read site: remembers the locations of the last two types it saw (members

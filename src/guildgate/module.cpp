@@ -344,6 +344,12 @@ void remember(AttrCache& cache, AttrLocation where)
     cache.entries[0] = where;
 }
 
+// Whether objects of the type can have an instance dict.
+bool has_instance_dict(PyTypeObject* type)
+{
+    return PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) || type->tp_dictoffset != 0;
+}
+
 // Where the instances of the types is_instance meets take __class__ from.
 AttrCache class_sites;
 
@@ -377,6 +383,25 @@ int is_instance(PyObject* inst, PyObject* cls)
         return 0;
     }
     return PyObject_IsInstance(inst, cls);
+}
+
+MethodLocation method_table[kMethodTableSize];
+
+void locate_method(PyTypeObject* type, PyObject* name, MethodLocation& where)
+{
+    where = MethodLocation{};
+    if (!PyUnstable_Type_AssignVersionTag(type)) {
+        return;
+    }
+    where = {type, type->tp_version_tag, name, nullptr};
+    Ref entry;
+    if (type->tp_getattro != PyObject_GenericGetAttr || has_instance_dict(type) ||
+        !find_in_mro(type, name, entry) || !entry) {
+        return;
+    }
+    if (PyType_HasFeature(Py_TYPE(entry.get()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+        where.function = entry.get();  // the class's dict holds it while the tag stands
+    }
 }
 
 Ref read_attr_uncached(PyObject* obj, PyObject* name, AttrCache& cache)
