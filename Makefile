@@ -129,7 +129,7 @@ _properties: _install
 	  --hypothesis-show-statistics tests/test_properties.py
 
 _bench: _install
-	$(PY) bench/bench_translation.py
+	$(PY) bench/bench.py
 
 _wheel: $(VENV)/.made
 	$(PY) $(PIP_WHEEL) -w dist -Cbuild-dir=$(BUILD)/wheel .

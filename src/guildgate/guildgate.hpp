@@ -76,7 +76,8 @@ private:
     X(user_id) X(username) X(display_name) X(text) X(is_group) X(reply_to)     \
     X(raw_data) X(reference) X(message_id) X(guild) X(guild_id) X(channel_id)  \
     X(_handle_message) X(is_ready) X(get_channel) X(get_user) X(send)          \
-    X(cr_await) X(_is_coroutine) X(warnings) X(_warn_unawaited_coroutine)
+    X(cr_await) X(_is_coroutine) X(warnings) X(_warn_unawaited_coroutine)        \
+    X(__class__)
 
 // Identifiers of the optional settings (module.cpp reads them), interned.
 #define GG_SETTING_IDENTIFIERS(X)                                              \
@@ -163,9 +164,39 @@ int adapter_setting(PyObject* self, PyObject* name, PyObject** value);
 // then on_message, which runs for every message, need not look for one.
 extern bool command_prefix_in_use;
 
-// Reads a module global as the module's code does: the module namespace
-// first, then the builtins; NameError when neither has it.
-Ref load_global(PyObject* globals, PyObject* name);
+// ---------------------------------------------------------------------------
+// Module globals
+//
+// A global is looked up as the module's code does: the module namespace
+// first, then the builtins; NameError when neither has it. For the globals
+// that the per-message paths read, the answer of the last lookup is kept
+// until either dict changes: a dict watcher on both forgets every kept answer
+// before a change takes effect, so a kept answer is always the one a lookup
+// would give now. The value is borrowed from the dict that holds it, which
+// keeps it alive for as long as the answer stands.
+struct GlobalAnswer {
+    PyObject* name;     // interned; set by the exec step
+    PyObject* globals;  // the namespace the answer holds for; NULL: none kept
+    PyObject* value;    // borrowed from that namespace or the builtins
+};
+
+inline constexpr int kKeptGlobals = 3;  // discord, HAS_DISCORD, ChatMessage
+extern GlobalAnswer global_answers[kKeptGlobals];
+
+Ref load_global_uncached(PyObject* globals, PyObject* name);
+
+inline Ref load_global(PyObject* globals, PyObject* name)
+{
+    for (const GlobalAnswer& answer : global_answers) {
+        if (answer.name == name) {
+            if (answer.globals == globals) {
+                return Ref::borrow(answer.value);
+            }
+            break;
+        }
+    }
+    return load_global_uncached(globals, name);
+}
 
 // The truth value, with the three singletons decided without a call.
 inline int truth(PyObject* o)
@@ -192,46 +223,95 @@ bool log_with_value(PyObject* logger, PyObject* method, PyObject* prefix, PyObje
 // outside the Exception family.
 bool read_secret(PyObject* self, Ref& secret);
 
+// ---------------------------------------------------------------------------
+// Attribute reads
+//
+// discord.py keeps the state of messages, users, members, channels and guilds
+// in __slots__. PyObject_GetAttr looks such an attribute up along the type's
+// MRO on every read; a cache at the reading site remembers, per type, where
+// the attribute lives, as the interpreter's own specialised loads do:
+//   - Slot: a __slots__ member at a fixed offset of the object;
+//   - OwnType: `__class__` as object defines it, which is the type itself;
+//   - General: anything else (properties, methods, instance-dict values),
+//     which takes PyObject_GetAttr.
+// A location is keyed on the type and its version tag, which the interpreter
+// renews whenever the type or one of its bases is changed, so a location never
+// outlives what it describes; and every read still fetches the current value.
+//
+// Instance-dict values stay on the general path: most objects keep them in
+// place (Py_TPFLAGS_INLINE_VALUES), and the one public way to their dict makes
+// a dict, after which the interpreter's own specialised loads of that object
+// take slower paths for the rest of its life.
+struct AttrLocation {
+    enum class Kind : uint8_t { General, Slot, OwnType };
+    PyTypeObject* type = nullptr;
+    unsigned int version = 0;
+    Kind kind = Kind::General;
+    Py_ssize_t offset = 0;  // of the slot
+};
+
+inline bool located(const AttrLocation& where, PyTypeObject* type)
+{
+    return where.type == type && where.version == type->tp_version_tag;
+}
+
 inline Ref getattr(PyObject* o, PyObject* name)
 {
     return Ref::steal(PyObject_GetAttr(o, name));
 }
 
+// Method calls. For an object that has no instance dict (discord.py's
+// channels and users keep their state in __slots__), nothing can shadow what
+// its class defines, so when the class's entry is a method (a function, or
+// another method descriptor), `o.name(args)` is that entry called with `o`
+// first, as the interpreter's own method loads do. A process-wide table
+// remembers that entry per type and name, keyed on the version tag; it is
+// borrowed from the class's dict, which holds it as long as the tag stands.
+// Everything else takes PyObject_VectorcallMethod.
+struct MethodLocation {
+    PyTypeObject* type = nullptr;
+    unsigned int version = 0;
+    PyObject* name = nullptr;
+    PyObject* function = nullptr;  // NULL: the general path
+};
+
+inline constexpr size_t kMethodTableSize = 64;
+extern MethodLocation method_table[kMethodTableSize];
+
+void locate_method(PyTypeObject* type, PyObject* name, MethodLocation& where);
+
+// args[0] is the object, then the arguments.
+inline Ref call_method_vector(PyObject* name, PyObject* const* args, size_t nargs)
+{
+    PyTypeObject* type = Py_TYPE(args[0]);
+    uint64_t h = (reinterpret_cast<uintptr_t>(type) >> 4) + reinterpret_cast<uintptr_t>(name);
+    MethodLocation& where = method_table[(h * 0x9E3779B97F4A7C15ULL) >> 58];
+    if (where.type != type || where.name != name || where.version != type->tp_version_tag) {
+        locate_method(type, name, where);
+    }
+    if (where.function != nullptr && where.type == type) {
+        return Ref::steal(PyObject_Vectorcall(where.function, args, nargs, nullptr));
+    }
+    return Ref::steal(
+        PyObject_VectorcallMethod(name, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
 inline Ref call_method(PyObject* self, PyObject* name)
 {
     PyObject* args[] = {self};
-    return Ref::steal(PyObject_VectorcallMethod(
-        name, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return call_method_vector(name, args, 1);
 }
 
 inline Ref call_method(PyObject* self, PyObject* name, PyObject* arg)
 {
     PyObject* args[] = {self, arg};
-    return Ref::steal(PyObject_VectorcallMethod(
-        name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return call_method_vector(name, args, 2);
 }
 
-// ---------------------------------------------------------------------------
-// Attribute reads on the per-message paths
-//
-// discord.py keeps the state of messages, users, members, channels and guilds
-// in __slots__. PyObject_GetAttr looks such an attribute up along the type's
-// MRO on every read; a cache at the reading site remembers, per type, where
-// the slot lies and reads it directly, as the interpreter's own specialised
-// attribute loads do. Anything else (properties, methods, instance-dict
-// values) is remembered as such and takes the general path. An entry is keyed
-// on the type and its version tag, which the interpreter renews whenever the
-// type or one of its bases is changed, so an entry never outlives what it
-// describes; and every read still fetches the current value.
+// A read site: remembers the locations of the last two types it saw (members
+// and users, DMs and text channels).
 struct AttrCache {
-    enum class Kind : uint8_t { General, Slot };
-    struct Entry {
-        PyTypeObject* type = nullptr;
-        unsigned int version = 0;
-        Kind kind = Kind::General;
-        Py_ssize_t offset = 0;  // of the slot
-    };
-    Entry entries[2];  // a site may see two types: members and users, DMs and text channels
+    AttrLocation entries[2];
 };
 
 Ref read_attr_uncached(PyObject* obj, PyObject* name, AttrCache& cache);
@@ -239,27 +319,33 @@ Ref read_attr_uncached(PyObject* obj, PyObject* name, AttrCache& cache);
 inline Ref read_attr(PyObject* obj, PyObject* name, AttrCache& cache)
 {
     PyTypeObject* type = Py_TYPE(obj);
-    for (const AttrCache::Entry& entry : cache.entries) {
-        if (entry.type != type || entry.version != type->tp_version_tag) {
+    for (const AttrLocation& where : cache.entries) {
+        if (!located(where, type)) {
             continue;
         }
-        switch (entry.kind) {
-        case AttrCache::Kind::Slot: {
+        switch (where.kind) {
+        case AttrLocation::Kind::Slot: {
             PyObject* value =
-                *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + entry.offset);
+                *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + where.offset);
             // An empty slot raises AttributeError, which the general path words.
             return value != nullptr ? Ref::borrow(value) : getattr(obj, name);
         }
-        case AttrCache::Kind::General:
+        case AttrLocation::Kind::OwnType:
+            return Ref::borrow(reinterpret_cast<PyObject*>(type));
+        case AttrLocation::Kind::General:
             return getattr(obj, name);
         }
     }
     return read_attr_uncached(obj, name, cache);
 }
 
+// isinstance(inst, cls), as PyObject_IsInstance answers it; -1 on failure.
+int is_instance(PyObject* inst, PyObject* cls);
+
 // An attribute of what is usually a module (discord.Client and the like): an
 // exact module's own names live in its dict, and the module type defines none
-// of them; anything else takes the general path.
+// of them; anything else takes the general path. The answer for a module's
+// dict is kept until that dict changes, as for the module globals.
 Ref read_module_attr(PyObject* module, PyObject* name);
 
 // ---------------------------------------------------------------------------

@@ -91,7 +91,7 @@ Ref register_handler(PyObject* scope, const FunctionSpec& spec, bool message_ann
 Ref create_plain_client(PyObject* scope, PyObject* globals)
 {
     Ref discord = load_global(globals, K.discord);
-    Ref client_type = discord ? getattr(discord.get(), K.Client) : Ref();
+    Ref client_type = discord ? read_module_attr(discord.get(), K.Client) : Ref();
     Ref self = client_type ? cell_self(scope) : Ref();
     Ref intents = self ? getattr(self.get(), K._intents) : Ref();
     PyObject* client_args[] = {nullptr, intents.get()};
@@ -112,7 +112,7 @@ Ref create_sharded_client(PyObject* self, PyObject* shard_count, PyObject* globa
     }
     Ref shard_ids = Ref::steal(found);
     Ref discord = load_global(globals, K.discord);
-    Ref client_type = discord ? getattr(discord.get(), K.AutoShardedClient) : Ref();
+    Ref client_type = discord ? read_module_attr(discord.get(), K.AutoShardedClient) : Ref();
     Ref intents = client_type ? getattr(self, K._intents) : Ref();
     Ref kwargs = Ref::steal(intents ? PyDict_New() : nullptr);
     if (!kwargs || PyDict_SetItem(kwargs.get(), K.intents, intents.get()) < 0 ||
@@ -322,14 +322,14 @@ Outcome announce_ready(Coroutine* co, PyObject** result)
 
     co->line = 54;
     Ref discord = load_global(globals, K.discord);
-    Ref activity_type = discord ? getattr(discord.get(), K.Activity) : Ref();
+    Ref activity_type = discord ? read_module_attr(discord.get(), K.Activity) : Ref();
     if (!activity_type) {
         return Outcome::Error;
     }
 
     co->line = 55;
     discord = load_global(globals, K.discord);
-    Ref kinds = discord ? getattr(discord.get(), K.ActivityType) : Ref();
+    Ref kinds = discord ? read_module_attr(discord.get(), K.ActivityType) : Ref();
     Ref kind = kinds ? getattr(kinds.get(), type_name) : Ref();
     if (!kind) {
         return Outcome::Error;

@@ -112,13 +112,127 @@ Ref load_builtin(PyObject* name)
     return Ref::steal(value);
 }
 
+// ---------------------------------------------------------------------------
+// Kept answers: module globals and module attributes
+
+// The watcher that forgets kept answers; -1 before the first answer is kept,
+// -2 when the interpreter had no watcher left (then nothing is kept).
+int answers_watcher = -1;
+
+// Answers for attributes of modules (discord.DMChannel, discord.Client ...).
+struct ModuleAnswer {
+    PyObject* module;  // NULL: none kept
+    PyObject* dict;    // the module's dict, watched
+    PyObject* name;
+    PyObject* value;   // borrowed from the module's dict
+};
+
+constexpr int kKeptModuleAttributes = 8;
+ModuleAnswer module_answers[kKeptModuleAttributes];
+int next_module_answer;
+
+// Called before a watched dict changes, is cleared or goes away: every answer
+// that the dict gave, or that it could now shadow (a global found among the
+// builtins), may be about to stop holding, and is forgotten.
+int forget_answers(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*)
+{
+    for (GlobalAnswer& answer : global_answers) {
+        if (answer.globals == dict || dict == builtins_dict) {
+            answer.globals = nullptr;
+        }
+    }
+    for (ModuleAnswer& answer : module_answers) {
+        if (answer.dict == dict) {
+            answer.module = answer.dict = nullptr;
+        }
+    }
+    return 0;
+}
+
+// Whether changes of `dict` are reported to forget_answers. Watching is only
+// a speed-up: when it cannot be had, nothing is kept and every read looks up.
+bool watch(PyObject* dict)
+{
+    if (answers_watcher == -1) {
+        answers_watcher = PyDict_AddWatcher(forget_answers);
+        if (answers_watcher < 0) {
+            PyErr_Clear();
+            answers_watcher = -2;
+        }
+    }
+    if (answers_watcher < 0) {
+        return false;
+    }
+    if (PyDict_Watch(answers_watcher, dict) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+void keep_global(PyObject* globals, PyObject* name, PyObject* value)
+{
+    for (GlobalAnswer& answer : global_answers) {
+        if (answer.name == name) {
+            if (watch(globals) && watch(builtins_dict)) {
+                answer.globals = globals;
+                answer.value = value;
+            }
+            return;
+        }
+    }
+}
+
+void keep_module_attr(PyObject* module, PyObject* dict, PyObject* name, PyObject* value)
+{
+    if (!watch(dict)) {
+        return;
+    }
+    ModuleAnswer& answer = module_answers[next_module_answer];
+    next_module_answer = (next_module_answer + 1) % kKeptModuleAttributes;
+    answer = {module, dict, name, value};
+}
+
 }  // namespace
 
-Ref load_global(PyObject* globals, PyObject* name)
+GlobalAnswer global_answers[kKeptGlobals];
+
+Ref load_global_uncached(PyObject* globals, PyObject* name)
 {
     PyObject* value;
-    const int found = PyDict_GetItemRef(globals, name, &value);
-    return found != 0 ? Ref::steal(value) : load_builtin(name);
+    int found = PyDict_GetItemRef(globals, name, &value);
+    if (found == 0) {
+        found = PyDict_GetItemRef(builtins_dict, name, &value);
+        if (found == 0) {
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        }
+    }
+    if (found > 0) {
+        keep_global(globals, name, value);
+    }
+    return Ref::steal(value);
+}
+
+Ref read_module_attr(PyObject* module, PyObject* name)
+{
+    if (!PyModule_CheckExact(module)) {
+        return getattr(module, name);
+    }
+    for (const ModuleAnswer& answer : module_answers) {
+        if (answer.module == module && answer.name == name) {
+            return Ref::borrow(answer.value);
+        }
+    }
+    PyObject* dict = PyModule_GetDict(module);
+    PyObject* value = nullptr;
+    const int found = PyDict_GetItemRef(dict, name, &value);
+    if (found == 0) {
+        return getattr(module, name);
+    }
+    if (found > 0) {
+        keep_module_attr(module, dict, name, value);
+    }
+    return Ref::steal(value);
 }
 
 namespace {
@@ -195,73 +309,162 @@ bool log_with_value(PyObject* logger, PyObject* method, PyObject* prefix, PyObje
     return message && call_method(logger, method, message.get());
 }
 
+// ---------------------------------------------------------------------------
+// Attribute locations
+
 namespace {
 
-// Where the type keeps `name`: a slot, when the first class along the MRO
-// that defines it holds a plain member descriptor; otherwise the general path.
-AttrCache::Entry locate_attribute(PyTypeObject* type, PyObject* name)
+// The entry of the first class along the MRO that defines `name`, which
+// decides, as a new reference; empty when no class defines it. False when a
+// class dict cannot be read.
+bool find_in_mro(PyTypeObject* type, PyObject* name, Ref& found)
 {
-    AttrCache::Entry entry{type, type->tp_version_tag, AttrCache::Kind::General, 0};
     PyObject* mro = type->tp_mro;
     if (mro == nullptr) {
-        return entry;
+        return false;
     }
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
         Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))));
-        PyObject* found = nullptr;
-        if (!dict || PyDict_GetItemRef(dict.get(), name, &found) < 0) {
+        PyObject* entry = nullptr;
+        if (!dict || PyDict_GetItemRef(dict.get(), name, &entry) < 0) {
             PyErr_Clear();
-            return entry;
+            return false;
         }
-        if (found == nullptr) {
-            continue;
+        if (entry != nullptr) {
+            found = Ref::steal(entry);
+            return true;
         }
-        // The first class that defines the name decides. A member descriptor
-        // describes the layout of the type that made it; one copied onto an
-        // unrelated class is not a slot of this object.
-        Ref descr = Ref::steal(found);
-        if (Py_IS_TYPE(descr.get(), &PyMemberDescr_Type) &&
-            PyType_IsSubtype(type, PyDescr_TYPE(descr.get()))) {
-            const PyMemberDef* member =
-                reinterpret_cast<PyMemberDescrObject*>(descr.get())->d_member;
-            if (member->type == Py_T_OBJECT_EX && !(member->flags & Py_AUDIT_READ) &&
-                member->offset > 0) {
-                entry.kind = AttrCache::Kind::Slot;
-                entry.offset = member->offset;
-            }
-        }
-        return entry;
     }
-    return entry;
+    return true;
 }
 
+// A member descriptor describes the layout of the type that made it; one
+// copied onto an unrelated class is not a slot of this object.
+bool is_object_slot(PyTypeObject* type, PyObject* descr, Py_ssize_t& offset)
+{
+    if (!Py_IS_TYPE(descr, &PyMemberDescr_Type) || !PyType_IsSubtype(type, PyDescr_TYPE(descr))) {
+        return false;
+    }
+    const PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descr)->d_member;
+    if (member->type != Py_T_OBJECT_EX || (member->flags & Py_AUDIT_READ) || member->offset <= 0) {
+        return false;
+    }
+    offset = member->offset;
+    return true;
+}
+
+// object's own __class__ descriptor, whose value is the object's type.
+bool is_object_class_descriptor(PyObject* descr)
+{
+    static PyObject* object_class;  // borrowed: object's dict lives as long as the process
+    if (object_class == nullptr) {
+        Ref dict = Ref::steal(PyType_GetDict(&PyBaseObject_Type));
+        object_class = dict ? PyDict_GetItemWithError(dict.get(), K.__class__) : nullptr;
+        if (object_class == nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    return descr == object_class;
+}
+
+// Where `name` lives for objects of `type`; a location that never matches
+// when the type cannot be keyed.
+AttrLocation locate_attribute(PyTypeObject* type, PyObject* name)
+{
+    AttrLocation where;
+    if (!PyUnstable_Type_AssignVersionTag(type)) {
+        return where;
+    }
+    where.type = type;
+    where.version = type->tp_version_tag;
+    Ref descr;
+    // Only the generic lookup is sure to go by the class's entry.
+    if (type->tp_getattro != PyObject_GenericGetAttr || !find_in_mro(type, name, descr) || !descr) {
+        return where;
+    }
+    if (is_object_slot(type, descr.get(), where.offset)) {
+        where.kind = AttrLocation::Kind::Slot;
+    }
+    else if (name == K.__class__ && is_object_class_descriptor(descr.get())) {
+        where.kind = AttrLocation::Kind::OwnType;
+    }
+    return where;
+}
+
+void remember(AttrCache& cache, AttrLocation where)
+{
+    cache.entries[1] = cache.entries[0];
+    cache.entries[0] = where;
+}
+
+// Whether objects of the type can have an instance dict.
+bool has_instance_dict(PyTypeObject* type)
+{
+    return PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) || type->tp_dictoffset != 0;
+}
+
+// Where the instances of the types is_instance meets take __class__ from.
+AttrCache class_sites;
+
 }  // namespace
+
+// For a class whose metaclass is exactly type (so no __instancecheck__), the
+// interpreter tests the instance's type, and when that fails, the class that
+// `inst.__class__` names. Where the instance's type takes __class__ from
+// object, that is the type again, and the first test is the whole answer.
+int is_instance(PyObject* inst, PyObject* cls)
+{
+    if (!PyType_CheckExact(cls)) {
+        return PyObject_IsInstance(inst, cls);
+    }
+    PyTypeObject* type = Py_TYPE(inst);
+    if (PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(cls))) {
+        return 1;
+    }
+    const AttrLocation* where = nullptr;
+    for (const AttrLocation& entry : class_sites.entries) {
+        if (located(entry, type)) {
+            where = &entry;
+            break;
+        }
+    }
+    if (where == nullptr) {
+        remember(class_sites, locate_attribute(type, K.__class__));
+        where = &class_sites.entries[0];
+    }
+    if (located(*where, type) && where->kind == AttrLocation::Kind::OwnType) {
+        return 0;
+    }
+    return PyObject_IsInstance(inst, cls);
+}
+
+MethodLocation method_table[kMethodTableSize];
+
+void locate_method(PyTypeObject* type, PyObject* name, MethodLocation& where)
+{
+    where = MethodLocation{};
+    if (!PyUnstable_Type_AssignVersionTag(type)) {
+        return;
+    }
+    where = {type, type->tp_version_tag, name, nullptr};
+    Ref entry;
+    if (type->tp_getattro != PyObject_GenericGetAttr || has_instance_dict(type) ||
+        !find_in_mro(type, name, entry) || !entry) {
+        return;
+    }
+    if (PyType_HasFeature(Py_TYPE(entry.get()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+        where.function = entry.get();  // the class's dict holds it while the tag stands
+    }
+}
 
 Ref read_attr_uncached(PyObject* obj, PyObject* name, AttrCache& cache)
 {
     Ref value = getattr(obj, name);
-    PyTypeObject* type = Py_TYPE(obj);
-    // Only types whose reads are the generic ones, and that carry a version
-    // tag, can be remembered.
-    if (!value || type->tp_getattro != PyObject_GenericGetAttr ||
-        !PyUnstable_Type_AssignVersionTag(type)) {
-        return value;
+    if (value) {
+        remember(cache, locate_attribute(Py_TYPE(obj), name));
     }
-    cache.entries[1] = cache.entries[0];
-    cache.entries[0] = locate_attribute(type, name);
     return value;
-}
-
-Ref read_module_attr(PyObject* module, PyObject* name)
-{
-    if (PyModule_CheckExact(module)) {
-        PyObject* value = nullptr;
-        const int found = PyDict_GetItemRef(PyModule_GetDict(module), name, &value);
-        if (found != 0) {
-            return Ref::steal(value);
-        }
-    }
-    return getattr(module, name);
 }
 
 namespace {
@@ -544,6 +747,9 @@ bool prepare_runtime()
         return false;
     }
     Py_XSETREF(builtin_super, super.release());
+    global_answers[0].name = K.discord;
+    global_answers[1].name = K.HAS_DISCORD;
+    global_answers[2].name = K.ChatMessage;
     return prepare_functions();
 }
 
@@ -1017,7 +1223,7 @@ PyObject* construct(PyObject* func, PyObject* self, PyObject* kwargs)
 
     line = kLineIntents;
     Ref discord = load_global(f->globals, K.discord);
-    Ref intents_type = discord ? getattr(discord.get(), K.Intents) : Ref();
+    Ref intents_type = discord ? read_module_attr(discord.get(), K.Intents) : Ref();
     Ref intents = intents_type ? call_method(intents_type.get(), K.default_) : Ref();
     if (!intents || PyObject_SetAttr(self, K._intents, intents.get()) < 0) {
         return fail();

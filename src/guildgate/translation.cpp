@@ -243,7 +243,7 @@ int addressed_to_bot(Coroutine* co, bool& is_dm, Ref& prefix)
     Ref channel = read_attr(message, K.channel, sites.channel);
     Ref discord = channel ? load_global(globals, K.discord) : Ref();
     Ref dm_channel = discord ? read_module_attr(discord.get(), K.DMChannel) : Ref();
-    const int dm = dm_channel ? PyObject_IsInstance(channel.get(), dm_channel.get()) : -1;
+    const int dm = dm_channel ? is_instance(channel.get(), dm_channel.get()) : -1;
     if (dm < 0) {
         return -1;
     }
@@ -813,7 +813,7 @@ Outcome send_whole(Coroutine* co, PyObject** result)
 Outcome deliver(Coroutine* co, PyObject** result)
 {
     co->line = 128;
-    co->slots[kSendText] = PyObject_GetAttr(co->slots[kResponse], K.text);
+    co->slots[kSendText] = getattr(co->slots[kResponse], K.text).release();
     if (co->slots[kSendText] == nullptr) {
         return send_failed(co, result);
     }

@@ -1,0 +1,335 @@
+"""Cost of parley.guildgate's per-message paths against the same behaviour in
+plain Python (python_reference.py), its import time and the memory of a
+suspended on_message.
+
+    make bench                       everything below
+    python -P bench/bench.py [--no-callgrind] [--no-real] [--json FILE]
+
+Instructions (callgrind). Each path runs in one process under valgrind's
+callgrind, once with N1 and once with N2 calls in a loop; a marker call
+(os.getppid, on whose libc function callgrind dumps its counters:
+--dump-before=*getppid) brackets
+each loop. The instructions per call are the difference of the two loops
+divided by N2 - N1, so the loop's set-up and the markers cancel out; an empty
+loop measured the same way is taken off, so "total" is what one call of the
+path costs, driving its coroutine included. The counts are steady to a few
+instructions from run to run (the hash seed is fixed).
+
+Own work. Every path also has a "shared" rendering (see paths.py) that does
+only what both implementations must do: drive one coroutine from Python,
+call the stand-ins' methods that the path calls, and where a message reaches
+the host, build the host's record and run its _handle_message. Own work is
+the path's total less the shared rendering's total: what the module adds on
+top of the calls its behaviour requires. The ratio native / Python of own
+work is the figure the issue's targets are about.
+
+The cyclic garbage collector is paused during the loops (after a collection):
+its work depends on everything else the process holds, not on the path.
+
+Wall clock. The same paths timed with perf_counter_ns, best of 7 rounds,
+less an empty loop; the ratio is of the totals, since the difference that
+own work is drowns in the noise of a loaded machine.
+
+Import time. The median over 25 fresh processes of `import parley.guildgate`
+with asyncio, discord and parley.base already imported (and of importing
+python_reference.py, compiled, the same way).
+
+Memory. 10,000 on_message calls whose host handler is still awaiting; the
+traced memory (tracemalloc) they hold, per message, and the size of the
+on_message coroutine object alone.
+"""
+
+import argparse
+import glob
+import gc
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+N1, N2 = 500, 2500
+WARMUP = 300
+
+
+# --- measuring one path under callgrind ------------------------------------------
+
+def marker():
+    os.getppid()  # callgrind dumps its counters on entering getppid
+
+
+def loop(fn, n):
+    for _ in range(n):
+        fn()
+
+
+def callgrind_child(out_dir, with_real):
+    """Runs inside valgrind: every (path, rendering) loop between markers,
+    then writes the label of each dump."""
+    import paths
+
+    labels = []
+
+    def section(label, fn, n):
+        marker()
+        loop(fn, n)
+        labels.append(label)
+        marker()
+        labels.append(None)  # the next dump starts with the marker's return
+
+    real = paths.real_paths(timeout=300) if with_real else []
+    selected = paths.fake_paths() + real
+    paths.check(selected)
+    empty = ("empty", lambda: None)
+    for path in selected:
+        for kind, fn in (("native", path.native), ("python", path.python),
+                         ("shared", path.shared)):
+            loop(fn, WARMUP)
+            gc.collect()
+            gc.disable()
+            for n in (N1, N2):
+                section((path.name, kind, n), fn, n)
+            gc.enable()
+    loop(empty[1], WARMUP)
+    gc.disable()
+    for n in (N1, N2):
+        section(("", "empty", n), empty[1], n)
+    with open(os.path.join(out_dir, "labels.json"), "w") as f:
+        json.dump([None] + labels, f)  # the first dump: everything before the first marker
+
+
+def dump_totals(out_dir):
+    """{part number: instructions} of callgrind's dumps."""
+    totals = {}
+    for name in glob.glob(os.path.join(out_dir, "cg.out*")):
+        part = total = None
+        with open(name) as f:
+            for line in f:
+                if line.startswith("part:"):
+                    part = int(line.split()[1])
+                elif line.startswith(("summary:", "totals:")):
+                    total = int(line.split()[1])
+        if part is not None and total is not None:
+            totals[part] = total
+    return totals
+
+
+def run_callgrind(with_real):
+    valgrind = shutil.which("valgrind")
+    if valgrind is None:
+        print("valgrind not found: no instruction counts")
+        return None
+    out_dir = tempfile.mkdtemp(prefix="guildgate-callgrind-")
+    env = dict(os.environ, PYTHONHASHSEED="0")
+    cmd = [valgrind, "--tool=callgrind", "--dump-before=*getppid", "--dump-instr=no",
+           "--compress-strings=no", f"--callgrind-out-file={out_dir}/cg.out",
+           sys.executable, "-P", os.path.abspath(__file__), "--callgrind-child", out_dir]
+    if not with_real:
+        cmd.append("--no-real")
+    try:
+        subprocess.run(cmd, check=True, env=env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE, text=True)
+    except subprocess.CalledProcessError as e:
+        print(e.stderr[-3000:])
+        raise
+    with open(os.path.join(out_dir, "labels.json")) as f:
+        labels = json.load(f)
+    totals = dump_totals(out_dir)
+    shutil.rmtree(out_dir)
+    # Dump k (1-based) holds what ran since dump k - 1.
+    by_label = {}
+    for k, label in enumerate(labels, start=1):
+        if label is not None:
+            by_label[tuple(label)] = totals[k]
+
+    def per_call(name, kind):
+        return (by_label[(name, kind, N2)] - by_label[(name, kind, N1)]) / (N2 - N1)
+
+    empty = per_call("", "empty")
+    result = {}
+    for name, kind, n in by_label:
+        if n == N1 and kind != "empty":
+            result.setdefault(name, {})[kind] = per_call(name, kind) - empty
+    return result
+
+
+# --- wall clock --------------------------------------------------------------------
+
+def best_ns(fn, number, rounds=7):
+    best = float("inf")
+    gc.collect()
+    gc.disable()
+    for _ in range(rounds):
+        start = time.perf_counter_ns()
+        loop(fn, number)
+        best = min(best, (time.perf_counter_ns() - start) / number)
+    gc.enable()
+    return best
+
+
+def run_wall(selected, number=50_000):
+    empty = lambda: None  # noqa: E731
+    best_ns(empty, number)
+    harness = best_ns(empty, number)
+    result = {}
+    for path in selected:
+        figures = {}
+        for kind, fn in (("native", path.native), ("python", path.python),
+                         ("shared", path.shared)):
+            loop(fn, number // 10)
+            figures[kind] = best_ns(fn, number) - harness
+        result[path.name] = figures
+    return result
+
+
+# --- import time and memory ------------------------------------------------------
+
+IMPORT_PROBE = """
+import asyncio, sys, time
+import discord, parley.base
+sys.path.insert(0, {here!r})
+t = time.perf_counter_ns()
+import {module}
+print(time.perf_counter_ns() - t)
+"""
+
+
+def import_ms(module, runs=25):
+    probe = IMPORT_PROBE.format(here=HERE, module=module)
+    times = []
+    for i in range(runs + 1):
+        out = subprocess.run([sys.executable, "-P", "-c", probe], check=True,
+                             capture_output=True, text=True).stdout
+        if i:  # the first run fills the page cache (and compiles the reference)
+            times.append(int(out.split()[-1]) / 1e6)
+    return statistics.median(times)
+
+
+def memory_per_suspended(count=10_000):
+    """Bytes held per on_message whose host handler is still awaiting."""
+    import tracemalloc
+    import types
+
+    import paths
+
+    @types.coroutine
+    def pending():
+        yield  # never resumed: the host is still busy with the message
+
+    async def waiting(record):
+        await pending()
+
+    discord = paths.fake_discord()
+    bot = paths.User(1000000000000000001, "parley-bot")
+    alice = paths.User(2000, "Alice")
+    channel = paths.Channel(3000)
+    client = paths.Client(bot, channel)
+    message = paths.Message("!status please", alice, channel, paths.Guild(4000),
+                            paths.Reference(99))
+    fields = paths.record_of(message, "status please")
+
+    def shared_of(adapter):
+        # The host's part alone: its record, its _handle_message and handler.
+        async def shared(m, u=bot, C=paths.ChatMessage, f=fields):
+            u.mentioned_in(m)
+            await adapter._handle_message(C(**f))
+        return shared
+
+    result = {}
+    for label, impl in (("native", paths.gg), ("python", paths.ref), ("shared", paths.gg)):
+        impl.discord = discord
+        adapter = impl.GuildGate(token="t", logger=paths.Logger())
+        adapter.set_message_handler(waiting)
+        on_message = paths.message_handler(impl, adapter, discord, client)
+        if label == "shared":
+            on_message = shared_of(adapter)
+        held = [None] * count
+        gc.collect()
+        tracemalloc.start()
+        before = tracemalloc.get_traced_memory()[0]
+        for i in range(count):
+            coro = on_message(message)
+            coro.send(None)  # runs up to the host handler's await
+            held[i] = coro
+        after = tracemalloc.get_traced_memory()[0]
+        tracemalloc.stop()
+        result[label] = {"per_message": (after - before) / count,
+                         "coroutine": sys.getsizeof(held[0])}
+        for coro in held:
+            coro.close()
+    return result
+
+
+# --- report ----------------------------------------------------------------------
+
+def ratio(a, b):
+    return a / b if b else float("nan")
+
+
+def print_table(instructions, wall):
+    names = list(wall or instructions)
+    print("instructions per call (callgrind); own = total less the shared calls; "
+          "ratio = native / Python;\nwall: ns per call of the path, native and Python, "
+          "and their ratio\n")
+    head = (f"{'path':36} {'native':>8} {'Python':>8} {'shared':>8} "
+            f"{'own nat':>8} {'own Py':>8} {'Ir ratio':>8} {'wall nat':>8} {'wall Py':>8}"
+            f" {'ratio':>6}")
+    print(head)
+    print("-" * len(head))
+    for name in names:
+        row = f"{name:36}"
+        if instructions and name in instructions:
+            ir = instructions[name]
+            own_n, own_p = ir["native"] - ir["shared"], ir["python"] - ir["shared"]
+            row += (f" {ir['native']:8.0f} {ir['python']:8.0f} {ir['shared']:8.0f}"
+                    f" {own_n:8.0f} {own_p:8.0f} {ratio(own_n, own_p):8.2f}")
+        else:
+            row += " " * 54
+        if wall and name in wall:
+            w = wall[name]
+            row += f" {w['native']:8.0f} {w['python']:8.0f} {ratio(w['native'], w['python']):6.2f}"
+        print(row)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--callgrind-child", metavar="DIR")
+    parser.add_argument("--no-callgrind", action="store_true")
+    parser.add_argument("--no-real", action="store_true", help="skip the discord.py paths")
+    parser.add_argument("--json", metavar="FILE", help="also write the figures as JSON")
+    args = parser.parse_args()
+    sys.path.insert(0, HERE)
+    if args.callgrind_child:
+        callgrind_child(args.callgrind_child, not args.no_real)
+        return
+
+    import paths
+
+    print(f"CPython {sys.version.split()[0]}")
+    real = [] if args.no_real else paths.real_paths()
+    selected = paths.fake_paths() + real
+    paths.check(selected)
+    wall = run_wall(selected)
+    instructions = None if args.no_callgrind else run_callgrind(not args.no_real)
+    print()
+    print_table(instructions, wall)
+    imports = {"native": import_ms("parley.guildgate"), "python": import_ms("python_reference")}
+    print(f"\nimport (median of 25 processes; asyncio, discord, parley.base loaded): "
+          f"parley.guildgate {imports['native']:.3f} ms, "
+          f"the same in Python {imports['python']:.3f} ms")
+    memory = memory_per_suspended()
+    print("suspended on_message (10,000 awaiting the host): "
+          + ", ".join(f"{k} {v['per_message']:.0f} bytes per message "
+                      f"(coroutine object {v['coroutine']})" for k, v in memory.items()))
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump({"instructions": instructions, "wall_ns": wall, "import_ms": imports,
+                       "memory": memory}, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()

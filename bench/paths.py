@@ -1,0 +1,368 @@
+"""The measured paths: one call each of the extension, of the same behaviour
+in plain Python (python_reference.py), and of what both share.
+
+`fake_paths()` runs both implementations on small stand-ins whose awaits
+complete at once; `real_paths()` captures real discord.py objects (a Client,
+its ClientUser, Messages with Member authors) from a connection to the
+loopback stand-in in tools/, closes it, and runs on_message on them.
+
+Each path is a `Path(name, native, python, shared)` of three callables that
+do one call. `shared` does only what both implementations must do anyway:
+drive one coroutine from Python, call the stand-ins' methods that the path
+calls (is_ready, get_channel, send, mentioned_in, event, ...), and, where
+the path hands a message to the host, build the host's record and run its
+_handle_message. It makes those calls from Python code, the cheapest way
+there is, with everything it needs already in local variables.
+"""
+
+import asyncio
+import collections
+import os
+import sys
+import types
+from dataclasses import dataclass
+from typing import Callable
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import parley.guildgate as gg  # noqa: E402
+import python_reference as ref  # noqa: E402
+from parley.base import BaseParley, ChatMessage, ChatResponse  # noqa: E402
+
+IMPLEMENTATIONS = (gg, ref)
+
+
+@dataclass
+class Path:
+    name: str
+    native: Callable[[], object]
+    python: Callable[[], object]
+    shared: Callable[[], object]
+
+
+def drive(coro):
+    """Runs a coroutine whose awaits all complete at once."""
+    try:
+        coro.send(None)
+    except StopIteration as stop:
+        return stop.value
+    raise AssertionError("the coroutine suspended")
+
+
+# --- stand-ins -----------------------------------------------------------------
+
+class User:
+    __slots__ = ("id", "display_name")
+
+    def __init__(self, id, name):
+        self.id = id
+        self.display_name = name
+
+    def mentioned_in(self, message):
+        return False
+
+
+class Channel:
+    __slots__ = ("id", "pieces")
+
+    def __init__(self, id):
+        self.id = id
+        self.pieces = 0
+
+    async def send(self, content):
+        self.pieces += 1
+
+
+class DMChannel(Channel):
+    __slots__ = ()
+
+
+class Guild:
+    __slots__ = ("id",)
+
+    def __init__(self, id):
+        self.id = id
+
+
+class Reference:
+    __slots__ = ("message_id",)
+
+    def __init__(self, message_id):
+        self.message_id = message_id
+
+
+class Message:
+    __slots__ = ("author", "channel", "content", "guild", "reference")
+
+    def __init__(self, content, author, channel, guild, reference):
+        self.author, self.channel, self.content = author, channel, content
+        self.guild, self.reference = guild, reference
+
+
+class Client:
+    def __init__(self, bot, channel):
+        self.user = bot
+        self.channel = channel
+
+    def is_ready(self):
+        return True
+
+    def get_channel(self, id):
+        return self.channel if id == self.channel.id else None
+
+    def get_user(self, id):
+        return None
+
+
+class Intents:
+    def __init__(self):
+        self.message_content = False
+        self.members = False
+
+    @classmethod
+    def default(cls):
+        return cls()
+
+
+class StartClient:
+    """What start() creates: registers handlers as discord.py does, and
+    connects at once."""
+
+    def __init__(self, *, intents):
+        self.intents = intents
+
+    def event(self, coro):
+        setattr(self, coro.__name__, coro)
+        return coro
+
+    async def start(self, token):
+        pass
+
+
+class Logger:
+    def __init__(self):
+        self.lines = 0
+
+    def info(self, text):
+        self.lines += 1
+
+    def error(self, text):
+        self.lines += 1
+
+
+def fake_discord():
+    module = types.ModuleType("discord")  # a module, as the real one is
+    module.DMChannel = DMChannel
+    module.Intents = Intents
+    module.Client = StartClient
+    return module
+
+
+# The module global `discord` of both implementations on every path: the
+# stand-ins above; real_paths() puts discord.py's DMChannel into it, which
+# the stand-ins' channels are no more instances of than of the stand-in one.
+DISCORD = fake_discord()
+
+
+def sink():
+    """A host handler that keeps only the last record."""
+    return collections.deque(maxlen=1).append
+
+
+def message_handler(impl, adapter, discord, client):
+    """The on_message handler that `impl`'s start() makes for `adapter`, with
+    `client` as the adapter's client afterwards."""
+    impl.discord = fake_discord()
+    drive(adapter.start())
+    handler = adapter._client.on_message
+    impl.discord = discord
+    adapter._client = client
+    return handler
+
+
+# --- paths on the stand-ins ----------------------------------------------------------
+
+def record_of(message, text):
+    """The keywords of the record a handled message makes (precomputed)."""
+    return dict(platform="discord", chat_id=str(message.channel.id),
+                user_id=str(message.author.id), username=message.author.display_name,
+                text=text, is_group=True,
+                reply_to=str(message.reference.message_id) if message.reference else "",
+                raw_data={"guild_id": str(message.guild.id) if message.guild else "",
+                          "channel_id": str(message.channel.id)})
+
+
+def on_message_paths(label, adapters, handlers, bot, ignored, addressed, text):
+    native_om, python_om = handlers
+    fields = record_of(addressed, text)
+    handle = BaseParley._handle_message
+    adapter = adapters[0]
+
+    async def shared_ignored(u=bot, m=ignored):
+        u.mentioned_in(m)
+
+    async def shared_addressed(u=bot, m=addressed, C=ChatMessage, h=handle, a=adapter,
+                               f=fields):
+        u.mentioned_in(m)
+        await h(a, C(platform=f["platform"], chat_id=f["chat_id"], user_id=f["user_id"],
+                     username=f["username"], text=f["text"], is_group=True,
+                     reply_to=f["reply_to"], raw_data=f["raw_data"]))
+
+    return [
+        Path(f"on_message, ignored{label}", lambda: drive(native_om(ignored)),
+             lambda: drive(python_om(ignored)), lambda: drive(shared_ignored())),
+        Path(f"on_message, addressed{label}", lambda: drive(native_om(addressed)),
+             lambda: drive(python_om(addressed)), lambda: drive(shared_addressed())),
+    ]
+
+
+def fake_paths():
+    discord = DISCORD
+    logger = Logger()
+    bot = User(1000000000000000001, "parley-bot")
+    alice = User(2000, "Alice")
+    channel = Channel(3000)
+    client = Client(bot, channel)
+
+    adapters, handlers, idle, starters = [], [], [], []
+    for impl in IMPLEMENTATIONS:
+        impl.discord = discord  # both read the global at each use
+        adapter = impl.GuildGate(token="t", logger=logger)
+        adapter.set_message_handler(sink())
+        handlers.append(message_handler(impl, adapter, discord, client))
+        adapters.append(adapter)
+        idle.append(impl.GuildGate(token="t", logger=logger))  # _client stays None
+        starters.append(impl.GuildGate(token="t", logger=logger))
+
+    ignored = Message("just chatting", alice, channel, Guild(4000), None)
+    addressed = Message("!status please", alice, channel, Guild(4000), Reference(99))
+    paths = on_message_paths("", adapters, handlers, bot, ignored, addressed, "status please")
+
+    def send_path(name, response, shared):
+        native, python = adapters
+        return Path(name, lambda: drive(native.send_message(response)),
+                    lambda: drive(python.send_message(response)), lambda: drive(shared()))
+
+    async def shared_short(c=client, ch=channel, t="pong"):
+        c.is_ready()
+        c.get_channel(3000)
+        await ch.send(t)
+
+    pieces = ["x" * 2000, "x" * 2000, "x" * 500]
+
+    async def shared_long(c=client, ch=channel, p=pieces):
+        c.is_ready()
+        c.get_channel(3000)
+        await ch.send(p[0])
+        await ch.send(p[1])
+        await ch.send(p[2])
+
+    async def shared_unknown(c=client, lg=logger, t="Cannot find channel/user: 12345"):
+        c.is_ready()
+        c.get_channel(12345)
+        c.get_user(12345)
+        lg.error(t)
+
+    paths += [
+        send_path("send_message, short text", ChatResponse(chat_id="3000", text="pong"),
+                  shared_short),
+        send_path("send_message, 4500 characters", ChatResponse(chat_id="3000", text="x" * 4500),
+                  shared_long),
+        send_path("send_message, unknown id", ChatResponse(chat_id="12345", text="?"),
+                  shared_unknown),
+    ]
+
+    async def shared_stop(lg=logger, t="Discord Bot stopped"):
+        lg.info(t)
+
+    class Plain(BaseParley):
+        pass
+
+    def shared_construct(P=Plain, lg=logger, d=Intents.default):
+        P(token="t", logger=lg)
+        d()
+
+    def handler():
+        pass
+
+    async def shared_start(C=StartClient, i=Intents(), h=handler, t="t"):
+        c = C(intents=i)
+        c.event(h)
+        c.event(h)
+        await c.start(t)
+
+    paths += [
+        Path("stop, no client", lambda: drive(idle[0].stop()), lambda: drive(idle[1].stop()),
+             lambda: drive(shared_stop())),
+        Path("GuildGate()", lambda: gg.GuildGate(token="t", logger=logger),
+             lambda: ref.GuildGate(token="t", logger=logger), shared_construct),
+        Path("start()", lambda: drive(starters[0].start()), lambda: drive(starters[1].start()),
+             lambda: drive(shared_start())),
+    ]
+    return paths
+
+
+# --- paths on real discord.py objects --------------------------------------------------
+
+async def capture_real(timeout):
+    """A Client, its user and two Messages ('just chatting', '!status please')
+    as discord.py made them from the stand-in's gateway events."""
+    sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tools"))
+    import discord_standin
+
+    class Lines(Logger):
+        def error(self, text):
+            raise RuntimeError(text)
+
+    async with discord_standin.DiscordStandIn() as standin:
+        bot = gg.GuildGate(token="bench-token", logger=Lines())
+        task = asyncio.create_task(bot.start())
+        presence = asyncio.create_task(standin.wait_presence(1, timeout=timeout))
+        await asyncio.wait([task, presence], return_when=asyncio.FIRST_COMPLETED)
+        if task.done():
+            raise RuntimeError(f"start() returned {task.result()!r} before the bot was ready")
+        await presence
+        client = bot._client
+        captured = []
+        both = asyncio.Event()
+
+        async def capture(message):
+            captured.append(message)
+            if len(captured) == 2:
+                both.set()
+
+        client.on_message = capture  # discord.py dispatches to the attribute
+        await standin.inject_message("just chatting")
+        await standin.inject_message("!status please")
+        await asyncio.wait_for(both.wait(), timeout)
+        await bot.stop()
+        await asyncio.wait_for(task, timeout)
+    return client, captured
+
+
+def real_paths(timeout=30):
+    import discord
+
+    for impl in IMPLEMENTATIONS:
+        impl.discord = discord  # for the connection
+    client, (ignored, addressed) = asyncio.run(capture_real(timeout))
+    DISCORD.DMChannel = discord.DMChannel
+    adapters, handlers = [], []
+    for impl in IMPLEMENTATIONS:
+        impl.discord = DISCORD
+        adapter = impl.GuildGate(token="t", logger=Logger())
+        adapter.set_message_handler(sink())
+        handlers.append(message_handler(impl, adapter, DISCORD, client))
+        adapters.append(adapter)
+    return on_message_paths(", discord.py", adapters, handlers, client.user, ignored, addressed,
+                            "status please")
+
+
+def check(paths):
+    """Both implementations give the same answers on every path."""
+    for path in paths:
+        native, python = path.native(), path.python()
+        if isinstance(native, (gg.GuildGate, ref.GuildGate)):
+            native, python = native._intents.members, python._intents.members
+        assert native == python, (path.name, native, python)

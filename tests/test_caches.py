@@ -1,0 +1,391 @@
+"""Reads that remember where a value lives see every change Python can make.
+
+The module keeps, for the globals it reads, the answer of the last lookup
+until the module namespace or the builtins change; for attributes of modules,
+the answer until the module's dict changes; for the isinstance test, whether
+an instance's type takes __class__ from object. Attributes in instance dicts
+and class attributes are read the general way; their tests hold that line.
+Each test warms a read up, changes what it reads through one route after
+another, and checks that the next read sees the new value."""
+
+import asyncio
+import builtins
+import types
+
+import pytest
+
+import fakes
+from parley.base import ChatResponse
+
+
+@pytest.fixture
+async def connected(gg, log, fake_discord):
+    """A started adapter whose host handler collects what reaches it."""
+    adapter = gg.GuildGate(token="t", logger=log)
+    received = []
+    adapter.set_message_handler(received.append)
+    task = asyncio.create_task(adapter.start())
+    await asyncio.sleep(0)
+    client = fake_discord.clients[-1]
+    yield adapter, client, received
+    await adapter.stop()
+    await task
+
+
+@pytest.fixture
+def channel(connected):
+    adapter, client, received = connected
+    client.channels[3000] = target = fakes.Channel(3000)
+    return target
+
+
+def guild_message(content="!hi", channel=None):
+    return fakes.Message(content, author=fakes.User(2000, "alice"),
+                         channel=channel or fakes.Channel(3000), guild=fakes.Guild(4000))
+
+
+def library(tag):
+    """A discord stand-in whose intents say which one made them."""
+    fake = fakes.make_discord()
+
+    class Intents(fakes.Intents):
+        made_by = tag
+
+    fake.Intents = Intents
+    return fake
+
+
+def made_by(gg):
+    """Which `discord` a construction read, or the exception it raised."""
+    try:
+        return gg.GuildGate(token="t")._intents.made_by
+    except NameError as e:
+        return str(e)
+
+
+# --- module globals ------------------------------------------------------------
+
+@pytest.fixture
+def namespace(gg):
+    """The module namespace, put back as it was, in its order, afterwards."""
+    namespace = vars(gg)
+    saved = dict(namespace)
+    yield namespace
+    namespace.clear()
+    namespace.update(saved)
+
+
+def test_global_discord_follows_every_route(gg, namespace, monkeypatch):
+    gg.discord = library("a")
+    seen = [made_by(gg), made_by(gg)]  # the second read uses the kept answer
+    routes = [
+        lambda: setattr(gg, "discord", library("b")),
+        lambda: namespace.__setitem__("discord", library("c")),
+        lambda: namespace.update(discord=library("d")),
+        # Gone from the module: the builtin of that name shows...
+        lambda: (monkeypatch.setattr(builtins, "discord", library("e"), raising=False),
+                 namespace.pop("discord")),
+        lambda: setattr(builtins, "discord", library("f")),
+        # ... until the module has it again, which wins over the builtin.
+        lambda: namespace.setdefault("discord", library("g")),
+        lambda: (delattr(gg, "discord"), monkeypatch.delattr(builtins, "discord")),
+    ]
+    for route in routes:
+        route()
+        seen += [made_by(gg), made_by(gg)]
+    assert seen == ["a", "a", "b", "b", "c", "c", "d", "d", "e", "e", "f", "f", "g", "g",
+                    "name 'discord' is not defined", "name 'discord' is not defined"]
+
+
+async def test_global_chat_message_follows_rebinding(connected, gg, monkeypatch):
+    adapter, client, received = connected
+    await client.on_message(guild_message())
+    await client.on_message(guild_message())
+    monkeypatch.setattr(gg, "ChatMessage", lambda **fields: ("first", fields["text"]))
+    await client.on_message(guild_message("!one"))
+    vars(gg)["ChatMessage"] = lambda **fields: ("second", fields["text"])
+    await client.on_message(guild_message("!two"))
+    assert [r if isinstance(r, tuple) else r.text for r in received] == [
+        "hi", "hi", ("first", "one"), ("second", "two")]
+
+
+async def test_global_has_discord_follows_rebinding(gg, fake_discord, log, monkeypatch):
+    fake_discord.Client.start_returns = True
+    adapter = gg.GuildGate(token="t", logger=log)
+    await adapter.start()
+    await adapter.start()
+    monkeypatch.setattr(gg, "HAS_DISCORD", False)
+    await adapter.start()
+    vars(gg)["HAS_DISCORD"] = 0
+    await adapter.start()
+    vars(gg)["HAS_DISCORD"] = True
+    await adapter.start()
+    assert len(fake_discord.clients) == 3
+    assert log.lines == [("error", "Please install discord.py: pip install discord.py")] * 2
+
+
+# --- instance attributes -----------------------------------------------------------
+
+async def test_instance_attribute_follows_every_route(gg, fake_discord, log):
+    # stop() reads self._client twice: its truth, then to close it.
+    class Adapter(gg.GuildGate):
+        pass
+
+    adapter = Adapter(token="t", logger=log)
+    clients = [fake_discord.Client() for _ in range(6)]
+
+    async def closed_by_stop():
+        before = [c.close_calls for c in clients]
+        await adapter.stop()
+        return [i for i, c in enumerate(clients) if c.close_calls != before[i]]
+
+    seen = [await closed_by_stop()]  # None: nothing closed
+    adapter._client = clients[0]
+    seen += [await closed_by_stop(), await closed_by_stop()]
+    vars(adapter)["_client"] = clients[1]
+    seen.append(await closed_by_stop())
+    adapter.__dict__ = {"_client": clients[2], "logger": log}
+    seen.append(await closed_by_stop())
+    # A class attribute: the instance's own value still wins...
+    Adapter._client = clients[3]
+    seen.append(await closed_by_stop())
+    # ... until the instance has none.
+    del adapter._client
+    seen.append(await closed_by_stop())
+    # A property wins over the instance dict.
+    adapter._client = clients[1]
+    Adapter._client = property(lambda self: clients[4])
+    seen.append(await closed_by_stop())
+
+    class Other(gg.GuildGate):
+        _client = property(lambda self: clients[5])
+
+    adapter.__class__ = Other
+    seen.append(await closed_by_stop())
+    adapter.__class__ = Adapter
+    del Adapter._client
+    seen.append(await closed_by_stop())
+    assert seen == [[], [0], [0], [1], [2], [2], [3], [4], [5], [1]]
+
+
+async def test_class_value_follows_every_route(connected, gg):
+    # platform_name is a class attribute, read for every record.
+    adapter, client, received = connected
+
+    class Adapter(gg.GuildGate):
+        pass
+
+    async def platform():
+        await client.on_message(guild_message())
+        return received[-1].platform
+
+    seen = [await platform(), await platform()]
+    adapter.platform_name = "own"
+    seen.append(await platform())
+    del adapter.platform_name
+    seen.append(await platform())
+    adapter.__class__ = Adapter
+    seen.append(await platform())
+    Adapter.platform_name = "subclass"
+    seen.append(await platform())
+    Adapter.platform_name = property(lambda self: "computed")
+    seen.append(await platform())
+    assert seen == ["discord", "discord", "own", "discord", "discord", "subclass", "computed"]
+
+
+async def test_response_attributes_follow_every_route(connected, channel, log):
+    adapter, client, received = connected
+    client.channels[3001] = other = fakes.Channel(3001)
+
+    class Reply(ChatResponse):
+        pass
+
+    response = Reply(chat_id="3000", text="one")
+    await adapter.send_message(response)
+    await adapter.send_message(response)
+    response.chat_id = "3001"
+    await adapter.send_message(response)
+    # The dataclass default shows once the instance has no value of its own:
+    # an empty chat id sends nothing.
+    del response.chat_id
+    assert await adapter.send_message(response) is False
+    Reply.chat_id = "3000"
+    await adapter.send_message(response)
+    Reply.text = property(lambda self: "computed")
+    await adapter.send_message(response)
+
+    class Fixed:
+        __slots__ = ("chat_id", "text")
+
+    fixed = Fixed()
+    fixed.chat_id, fixed.text = 3001, "slots"
+    await adapter.send_message(fixed)
+
+    class Lazy:
+        def __getattr__(self, name):
+            return {"chat_id": "3000", "text": "lazy"}[name]
+
+    await adapter.send_message(Lazy())
+    assert channel.sent == ["one", "one", "one", "computed", "lazy"]
+    assert other.sent == ["one", "slots"]
+    assert log.lines == []
+
+
+async def test_method_shadowed_by_an_instance_attribute(connected):
+    adapter, client, received = connected
+    await client.on_message(guild_message())
+    handled = []
+
+    async def own(record):
+        handled.append(record.text)
+
+    adapter._handle_message = own
+    await client.on_message(guild_message("!mine"))
+    del adapter._handle_message
+    await client.on_message(guild_message("!base"))
+    assert [r.text for r in received] == ["hi", "base"] and handled == ["mine"]
+
+
+# --- attributes of modules -----------------------------------------------------------
+
+async def test_module_attribute_follows_every_route(connected, gg, monkeypatch):
+    # is_group is `not isinstance(message.channel, discord.DMChannel)`.
+    adapter, client, received = connected
+    module = types.ModuleType("discord")
+    module.DMChannel = fakes.DMChannel
+    monkeypatch.setattr(gg, "discord", module)
+    channel = fakes.Channel(3000)
+
+    async def is_group():
+        await client.on_message(guild_message(channel=channel))
+        return received[-1].is_group
+
+    seen = [await is_group(), await is_group()]
+    module.DMChannel = fakes.Channel
+    seen.append(await is_group())
+    vars(module)["DMChannel"] = fakes.DMChannel
+    seen.append(await is_group())
+    vars(module).update(DMChannel=object)
+    seen.append(await is_group())
+    del module.DMChannel
+    module.__getattr__ = lambda name: fakes.Channel  # PEP 562
+    seen.append(await is_group())
+
+    class Module(types.ModuleType):
+        DMChannel = property(lambda self: fakes.DMChannel)
+
+    del module.__getattr__
+    module.__class__ = Module
+    seen.append(await is_group())
+    module.__class__ = types.ModuleType
+    with pytest.raises(AttributeError, match="DMChannel"):
+        await client.on_message(guild_message(channel=channel))
+    assert seen == [True, True, False, True, False, False, True]
+
+
+async def test_dm_test_follows_the_class_a_channel_claims(connected):
+    # isinstance also asks an instance's __class__, which a class can redefine.
+    adapter, client, received = connected
+
+    class Claiming(fakes.Channel):
+        __class__ = property(lambda self: fakes.DMChannel)
+
+    class Plain(fakes.Channel):
+        pass
+
+    channel = Plain(3000)
+
+    async def is_group():
+        await client.on_message(guild_message(channel=channel))
+        return received[-1].is_group
+
+    seen = [await is_group(), await is_group()]
+    channel.__class__ = fakes.DMChannel
+    seen.append(await is_group())
+    channel.__class__ = Plain
+    seen.append(await is_group())
+    channel.__class__ = Claiming
+    seen += [await is_group(), await is_group()]
+    assert seen == [True, True, False, True, False, False]
+
+
+async def test_adapter_state_follows_every_route(connected, channel, log):
+    # self.logger and self._client, read on every call, through their routes.
+    adapter, client, received = connected
+    other = fakes.RecordingLogger()
+
+    async def logged_by():
+        await adapter.send_message(ChatResponse(chat_id="404", text="?"))
+        return "log" if log.lines else "other" if other.lines else None
+
+    seen = [await logged_by(), await logged_by()]
+    log.lines.clear()
+    adapter.logger = other
+    seen.append(await logged_by())
+    other.lines.clear()
+    vars(adapter)["logger"] = log
+    seen.append(await logged_by())
+    log.lines.clear()
+    adapter.__dict__ = dict(vars(adapter), logger=other)
+    seen.append(await logged_by())
+    assert seen == ["log", "log", "other", "log", "other"]
+
+
+# --- methods of objects without an instance dict ------------------------------------
+
+async def test_method_of_a_slotted_object_follows_every_route(connected):
+    adapter, client, received = connected
+
+    class SlotChannel:
+        __slots__ = ("id", "sent")
+
+        def __init__(self, id):
+            self.id, self.sent = id, []
+
+        async def send(self, content):
+            self.sent.append(("base", content))
+
+    class Target(SlotChannel):
+        __slots__ = ()
+
+    class Sibling(SlotChannel):
+        __slots__ = ()
+
+        async def send(self, content):
+            self.sent.append(("sibling", content))
+
+    target = Target(3000)
+    client.channels[3000] = target
+
+    async def deliver(text):
+        assert await adapter.send_message(ChatResponse(chat_id="3000", text=text)) is True
+
+    await deliver("a")
+    await deliver("b")
+
+    async def replaced(self, content):
+        self.sent.append(("replaced", content))
+
+    Target.send = replaced
+    await deliver("c")
+
+    class Recorder:
+        """Not a method descriptor: called without the channel."""
+
+        def __call__(self, content):
+            target.sent.append(("callable", content))
+            return replaced(target, "via callable")
+
+    Target.send = Recorder()
+    await deliver("d")
+    del Target.send
+    await deliver("e")
+    target.__class__ = Sibling
+    await deliver("f")
+    SlotChannel.send = replaced  # a base class changes under the sibling's own
+    await deliver("g")
+    target.__class__ = Target
+    await deliver("h")
+    assert target.sent == [("base", "a"), ("base", "b"), ("replaced", "c"), ("callable", "d"),
+                           ("replaced", "via callable"), ("base", "e"), ("sibling", "f"),
+                           ("sibling", "g"), ("replaced", "h")]
