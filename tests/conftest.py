@@ -32,6 +32,29 @@ def log():
     return fakes.RecordingLogger()
 
 
+@pytest.fixture
+async def connected(gg, log, fake_discord):
+    """A started adapter whose host handler collects what reaches it."""
+    adapter = gg.GuildGate(token="s3cret-token", logger=log)
+    received = []
+    adapter.set_message_handler(received.append)
+    task = asyncio.create_task(adapter.start())
+    await asyncio.sleep(0)
+    client = fake_discord.clients[-1]
+    yield adapter, client, received
+    await adapter.stop()
+    await task
+
+
+def drive(coro):
+    """Runs a coroutine to its end by hand; its return value."""
+    try:
+        while True:
+            coro.send(None)
+    except StopIteration as stop:
+        return stop.value
+
+
 @pytest.fixture(scope="session")
 def wheel(tmp_path_factory):
     """The wheel a host installs: the one make built and installed for this

@@ -19,20 +19,6 @@ from parley.base import ChatResponse
 
 
 @pytest.fixture
-async def connected(gg, log, fake_discord):
-    """A started adapter whose host handler collects what reaches it."""
-    adapter = gg.GuildGate(token="t", logger=log)
-    received = []
-    adapter.set_message_handler(received.append)
-    task = asyncio.create_task(adapter.start())
-    await asyncio.sleep(0)
-    client = fake_discord.clients[-1]
-    yield adapter, client, received
-    await adapter.stop()
-    await task
-
-
-@pytest.fixture
 def channel(connected):
     adapter, client, received = connected
     client.channels[3000] = target = fakes.Channel(3000)

@@ -10,6 +10,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 import fakes
+from conftest import drive
 import parley.guildgate as guildgate
 from parley.base import ChatResponse
 
@@ -18,14 +19,6 @@ PROPERTY = settings(max_examples=EXAMPLES, deadline=None, database=None,
                     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 
 BOT = 1000000000000000001  # the fake client's own user id
-
-
-def drive(coro):
-    try:
-        while True:
-            coro.send(None)
-    except StopIteration as stop:
-        return stop.value
 
 
 @pytest.fixture(scope="module")

@@ -13,6 +13,7 @@ import ctypes
 import pytest
 
 import fakes
+from conftest import drive
 from parley.base import ChatResponse
 
 
@@ -87,15 +88,6 @@ class Firing:
 
     def __await__(self):
         return FiringIterator(self.hook, self.result)
-
-
-def drive(coro):
-    """Runs a coroutine to its end by hand; its return value."""
-    try:
-        while True:
-            coro.send(None)
-    except StopIteration as stop:
-        return stop.value
 
 
 async def native_twin(hook):

@@ -12,16 +12,9 @@ import warnings
 import pytest
 
 import fakes
+from conftest import drive
 from parley.base import ChatResponse
 from test_coroutine import CloseClient
-
-
-def drive(coro):
-    try:
-        while True:
-            coro.send(None)
-    except StopIteration as stop:
-        return stop.value
 
 
 # --- generator-based awaitables ---------------------------------------------------

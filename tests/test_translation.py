@@ -15,20 +15,6 @@ class Boom(Exception):
     pass
 
 
-@pytest.fixture
-async def connected(gg, log, fake_discord):
-    """A started adapter whose host handler collects what reaches it."""
-    adapter = gg.GuildGate(token="s3cret-token", logger=log)
-    received = []
-    adapter.set_message_handler(received.append)
-    task = asyncio.create_task(adapter.start())
-    await asyncio.sleep(0)
-    client = fake_discord.clients[-1]
-    yield adapter, client, received
-    await adapter.stop()
-    await task
-
-
 BOT = 1000000000000000001  # the fake client's own user id
 ALICE = fakes.User(2000, "alice", "Alice A.")
 
