@@ -283,6 +283,31 @@ async def test_module_attribute_follows_every_route(connected, gg, monkeypatch):
     assert seen == [True, True, False, True, False, False, True]
 
 
+def test_module_attribute_of_a_new_module_at_a_freed_ones_address(gg, namespace):
+    # A module can go while its dict stays (its functions keep it as their
+    # globals); a module made later at the same address is another module.
+    def module(tag):
+        made = types.ModuleType("discord")
+        made.Intents = library(tag).Intents
+        return made
+
+    gg.discord = first = module("first")
+    assert made_by(gg) == "first"
+    address, survivor = id(first), vars(first)
+    gg.discord = None
+    del first
+    others = []
+    for _ in range(1000):
+        second = module("second")
+        if id(second) == address:
+            break
+        others.append(second)
+    else:
+        pytest.skip("no module was made at the freed module's address")
+    gg.discord = second
+    assert made_by(gg) == "second" and survivor["Intents"].made_by == "first"
+
+
 async def test_dm_test_follows_the_class_a_channel_claims(connected):
     # isinstance also asks an instance's __class__, which a class can redefine.
     adapter, client, received = connected

@@ -119,10 +119,13 @@ Ref load_builtin(PyObject* name)
 // -2 when the interpreter had no watcher left (then nothing is kept).
 int answers_watcher = -1;
 
-// Answers for attributes of modules (discord.DMChannel, discord.Client ...).
+// Answers for attributes of modules (discord.DMChannel, discord.Client ...),
+// keyed on the module's dict rather than the module: a module can be freed
+// while its dict lives on (its functions hold it as their globals), and a new
+// module made at the same address must not inherit the old answers. A dict
+// that an answer names cannot be freed unnoticed, since it is watched.
 struct ModuleAnswer {
-    PyObject* module;  // NULL: none kept
-    PyObject* dict;    // the module's dict, watched
+    PyObject* dict;    // the module's dict, watched; NULL: none kept
     PyObject* name;
     PyObject* value;   // borrowed from the module's dict
 };
@@ -143,7 +146,7 @@ int forget_answers(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*)
     }
     for (ModuleAnswer& answer : module_answers) {
         if (answer.dict == dict) {
-            answer.module = answer.dict = nullptr;
+            answer.dict = nullptr;
         }
     }
     return 0;
@@ -183,14 +186,14 @@ void keep_global(PyObject* globals, PyObject* name, PyObject* value)
     }
 }
 
-void keep_module_attr(PyObject* module, PyObject* dict, PyObject* name, PyObject* value)
+void keep_module_attr(PyObject* dict, PyObject* name, PyObject* value)
 {
     if (!watch(dict)) {
         return;
     }
     ModuleAnswer& answer = module_answers[next_module_answer];
     next_module_answer = (next_module_answer + 1) % kKeptModuleAttributes;
-    answer = {module, dict, name, value};
+    answer = {dict, name, value};
 }
 
 }  // namespace
@@ -218,19 +221,19 @@ Ref read_module_attr(PyObject* module, PyObject* name)
     if (!PyModule_CheckExact(module)) {
         return getattr(module, name);
     }
+    PyObject* dict = PyModule_GetDict(module);
     for (const ModuleAnswer& answer : module_answers) {
-        if (answer.module == module && answer.name == name) {
+        if (answer.dict == dict && answer.name == name) {
             return Ref::borrow(answer.value);
         }
     }
-    PyObject* dict = PyModule_GetDict(module);
     PyObject* value = nullptr;
     const int found = PyDict_GetItemRef(dict, name, &value);
     if (found == 0) {
         return getattr(module, name);
     }
     if (found > 0) {
-        keep_module_attr(module, dict, name, value);
+        keep_module_attr(dict, name, value);
     }
     return Ref::steal(value);
 }
