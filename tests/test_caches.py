@@ -97,6 +97,29 @@ def test_global_discord_follows_every_route(gg, namespace, monkeypatch):
                     "name 'discord' is not defined", "name 'discord' is not defined"]
 
 
+def test_global_changed_while_it_is_looked_up(gg, namespace, monkeypatch):
+    # A key of the builtins whose hash meets the name's has its __eq__ asked
+    # during the lookup; what that code binds is what the next read sees.
+    class Binding:
+        armed = False
+
+        def __hash__(self):
+            return hash("discord")
+
+        def __eq__(self, other):
+            if Binding.armed:
+                Binding.armed = False
+                namespace["discord"] = library("bound meanwhile")
+            return False
+
+    # The key goes in first, so that a lookup of the name meets it first.
+    del gg.discord
+    monkeypatch.setitem(vars(builtins), Binding(), None)
+    monkeypatch.setattr(builtins, "discord", library("builtin"), raising=False)
+    Binding.armed = True
+    assert [made_by(gg), made_by(gg)] == ["builtin", "bound meanwhile"]
+
+
 async def test_global_chat_message_follows_rebinding(connected, gg, monkeypatch):
     adapter, client, received = connected
     await client.on_message(guild_message())

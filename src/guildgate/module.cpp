@@ -137,8 +137,13 @@ int next_module_answer;
 // Called before a watched dict changes, is cleared or goes away: every answer
 // that the dict gave, or that it could now shadow (a global found among the
 // builtins), may be about to stop holding, and is forgotten.
+// Counts the changes reported, so that a lookup can tell whether a watched
+// dict changed while it ran.
+unsigned long reported_changes;
+
 int forget_answers(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*)
 {
+    ++reported_changes;
     for (GlobalAnswer& answer : global_answers) {
         if (answer.globals == dict || dict == builtins_dict) {
             answer.globals = nullptr;
@@ -173,17 +178,15 @@ bool watch(PyObject* dict)
     return true;
 }
 
-void keep_global(PyObject* globals, PyObject* name, PyObject* value)
+// The entry that keeps answers for `name`, or NULL when none does.
+GlobalAnswer* answer_for(PyObject* name)
 {
     for (GlobalAnswer& answer : global_answers) {
         if (answer.name == name) {
-            if (watch(globals) && watch(builtins_dict)) {
-                answer.globals = globals;
-                answer.value = value;
-            }
-            return;
+            return &answer;
         }
     }
+    return nullptr;
 }
 
 void keep_module_attr(PyObject* dict, PyObject* name, PyObject* value)
@@ -200,8 +203,14 @@ void keep_module_attr(PyObject* dict, PyObject* name, PyObject* value)
 
 GlobalAnswer global_answers[kKeptGlobals];
 
+// Both dicts are watched before the lookup: it can run Python code (the
+// __eq__ of a key whose hash meets the name's), which may rebind the name in
+// either of them, and an answer is kept only when no change came meanwhile.
 Ref load_global_uncached(PyObject* globals, PyObject* name)
 {
+    GlobalAnswer* answer = answer_for(name);
+    const bool watched = answer != nullptr && watch(globals) && watch(builtins_dict);
+    const unsigned long changes = reported_changes;
     PyObject* value;
     int found = PyDict_GetItemRef(globals, name, &value);
     if (found == 0) {
@@ -210,8 +219,9 @@ Ref load_global_uncached(PyObject* globals, PyObject* name)
             PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
         }
     }
-    if (found > 0) {
-        keep_global(globals, name, value);
+    if (found > 0 && watched && changes == reported_changes) {
+        answer->globals = globals;
+        answer->value = value;
     }
     return Ref::steal(value);
 }
