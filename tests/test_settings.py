@@ -214,6 +214,8 @@ INVALID = [
     (dict(shard_count=2, shard_ids=[1, 1]), ValueError, "shard_ids must not repeat an id"),
     (dict(shard_count=2, shard_ids="0"), TypeError,
      "shard_ids must be an int or a list of ints, not str"),
+    (dict(shard_count=2, shard_ids=range(2)), TypeError,
+     "shard_ids must be an int or a list of ints, not range"),
     (dict(shard_count=2, shard_ids={0}), TypeError,
      "shard_ids must be an int or a list of ints, not set"),
     (dict(shard_count=2, shard_ids=[0, True]), TypeError,
