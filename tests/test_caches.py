@@ -10,6 +10,7 @@ another, and checks that the next read sees the new value."""
 
 import asyncio
 import builtins
+import gc
 import types
 
 import pytest
@@ -437,3 +438,48 @@ async def test_method_of_a_slotted_object_follows_every_route(connected):
     assert target.sent == [("base", "a"), ("base", "b"), ("replaced", "c"), ("callable", "d"),
                            ("replaced", "via callable"), ("base", "e"), ("sibling", "f"),
                            ("sibling", "g"), ("replaced", "h")]
+
+
+async def test_method_of_a_class_whose_bases_change_while_it_is_looked_up(connected):
+    # A key of the class dict whose hash meets the method's name has its
+    # __eq__ asked during the lookup; there it gives the class other bases,
+    # and the old base goes. The call in progress takes what the lookup found,
+    # as the interpreter's own lookup does; the next call finds the new base's.
+    adapter, client, received = connected
+    sent = []
+
+    def base():
+        class Base:
+            __slots__ = ()
+
+            async def send(self, content):
+                sent.append(("old base", content))
+
+        return Base
+
+    class New:
+        __slots__ = ()
+
+        async def send(self, content):
+            sent.append(("new base", content))
+
+    class Rebase:
+        armed = False
+
+        def __hash__(self):
+            return hash("send")
+
+        def __eq__(self, other):
+            if Rebase.armed:
+                Rebase.armed = False
+                Target.__bases__ = (New,)
+                gc.collect()  # the old base and its MRO are freed now
+            return False
+
+    with pytest.warns(RuntimeWarning, match="non-string key"):
+        Target = type("Target", (base(),), {Rebase(): None, "__slots__": ()})
+    client.channels[3000] = Target()
+    Rebase.armed = True
+    for text in ("a", "b"):
+        assert await adapter.send_message(ChatResponse(chat_id="3000", text=text)) is True
+    assert sent == [("old base", "a"), ("new base", "b")]

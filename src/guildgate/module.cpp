@@ -332,12 +332,15 @@ namespace {
 // class dict cannot be read.
 bool find_in_mro(PyTypeObject* type, PyObject* name, Ref& found)
 {
-    PyObject* mro = type->tp_mro;
-    if (mro == nullptr) {
+    // Held: a lookup can run Python code (the __eq__ of a key whose hash
+    // meets the name's), which may give the type new bases and so a new MRO,
+    // freeing the one being walked.
+    Ref mro = Ref::borrow(type->tp_mro);
+    if (!mro) {
         return false;
     }
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); ++i) {
+        Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i))));
         PyObject* entry = nullptr;
         if (!dict || PyDict_GetItemRef(dict.get(), name, &entry) < 0) {
             PyErr_Clear();
@@ -454,21 +457,48 @@ int is_instance(PyObject* inst, PyObject* cls)
 
 MethodLocation method_table[kMethodTableSize];
 
-void locate_method(PyTypeObject* type, PyObject* name, MethodLocation& where)
+namespace {
+
+// The class's entry for `name` when `o.name(args)` is that entry called with
+// `o` first, as a new reference; empty for the general path. The location
+// goes into `where` last, and only when the type did not change during the
+// lookup: the lookup can run Python code, which may change the type or make
+// calls of its own through the same table entry. The entry returned is owned
+// because such a change can free the class that held it.
+Ref locate_method(PyTypeObject* type, PyObject* name, MethodLocation& where)
 {
-    where = MethodLocation{};
     if (!PyUnstable_Type_AssignVersionTag(type)) {
-        return;
+        where = MethodLocation{};
+        return {};
     }
-    where = {type, type->tp_version_tag, name, nullptr};
+    const unsigned int version = type->tp_version_tag;
     Ref entry;
-    if (type->tp_getattro != PyObject_GenericGetAttr || has_instance_dict(type) ||
-        !find_in_mro(type, name, entry) || !entry) {
-        return;
+    Ref function;
+    if (type->tp_getattro == PyObject_GenericGetAttr && !has_instance_dict(type) &&
+        find_in_mro(type, name, entry) && entry &&
+        PyType_HasFeature(Py_TYPE(entry.get()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+        function = std::move(entry);
     }
-    if (PyType_HasFeature(Py_TYPE(entry.get()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
-        where.function = entry.get();  // the class's dict holds it while the tag stands
+    if (type->tp_version_tag == version) {
+        // The class's dict holds the function as long as the tag stands.
+        where = {type, version, name, function.get()};
     }
+    else {
+        where = MethodLocation{};
+    }
+    return function;
+}
+
+}  // namespace
+
+Ref call_method_located(PyObject* name, PyObject* const* args, size_t nargs, MethodLocation& where)
+{
+    Ref function = locate_method(Py_TYPE(args[0]), name, where);
+    if (function) {
+        return Ref::steal(PyObject_Vectorcall(function.get(), args, nargs, nullptr));
+    }
+    return Ref::steal(
+        PyObject_VectorcallMethod(name, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 Ref read_attr_uncached(PyObject* obj, PyObject* name, AttrCache& cache)
