@@ -98,7 +98,19 @@ def test_global_discord_follows_every_route(gg, namespace, monkeypatch):
                     "name 'discord' is not defined", "name 'discord' is not defined"]
 
 
-def test_global_changed_while_it_is_looked_up(gg, namespace, monkeypatch):
+@pytest.fixture
+def plain_builtins():
+    """Afterwards, the builtins dict rebuilt with str keys only: a dict that
+    once held another key keeps a general key table, which the interpreter's
+    own specialised loads of builtins would decline for the rest of the run."""
+    yield
+    table = vars(builtins)
+    saved = {name: value for name, value in table.items()}  # made key by key: str keys
+    table.clear()
+    table.update(saved)
+
+
+def test_global_changed_while_it_is_looked_up(gg, namespace, plain_builtins, monkeypatch):
     # A key of the builtins whose hash meets the name's has its __eq__ asked
     # during the lookup; what that code binds is what the next read sees.
     class Binding:
