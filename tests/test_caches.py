@@ -10,6 +10,7 @@ another, and checks that the next read sees the new value."""
 
 import asyncio
 import builtins
+import gc
 import types
 
 import pytest
@@ -81,6 +82,41 @@ def test_global_discord_follows_every_route(gg, namespace, monkeypatch):
         seen += [made_by(gg), made_by(gg)]
     assert seen == ["a", "a", "b", "b", "c", "c", "d", "d", "e", "e", "f", "f", "g", "g",
                     "name 'discord' is not defined", "name 'discord' is not defined"]
+
+
+@pytest.fixture
+def plain_builtins():
+    """Afterwards, the builtins dict rebuilt with str keys only: a dict that
+    once held another key keeps a general key table, which the interpreter's
+    own specialised loads of builtins would decline for the rest of the run."""
+    yield
+    table = vars(builtins)
+    saved = {name: value for name, value in table.items()}  # made key by key: str keys
+    table.clear()
+    table.update(saved)
+
+
+def test_global_changed_while_it_is_looked_up(gg, namespace, plain_builtins, monkeypatch):
+    # A key of the builtins whose hash meets the name's has its __eq__ asked
+    # during the lookup; what that code binds is what the next read sees.
+    class Binding:
+        armed = False
+
+        def __hash__(self):
+            return hash("discord")
+
+        def __eq__(self, other):
+            if Binding.armed:
+                Binding.armed = False
+                namespace["discord"] = library("bound meanwhile")
+            return False
+
+    # The key goes in first, so that a lookup of the name meets it first.
+    del gg.discord
+    monkeypatch.setitem(vars(builtins), Binding(), None)
+    monkeypatch.setattr(builtins, "discord", library("builtin"), raising=False)
+    Binding.armed = True
+    assert [made_by(gg), made_by(gg)] == ["builtin", "bound meanwhile"]
 
 
 async def test_global_chat_message_follows_rebinding(connected, gg, monkeypatch):
@@ -269,6 +305,31 @@ async def test_module_attribute_follows_every_route(connected, gg, monkeypatch):
     assert seen == [True, True, False, True, False, False, True]
 
 
+def test_module_attribute_of_a_new_module_at_a_freed_ones_address(gg, namespace):
+    # A module can go while its dict stays (its functions keep it as their
+    # globals); a module made later at the same address is another module.
+    def module(tag):
+        made = types.ModuleType("discord")
+        made.Intents = library(tag).Intents
+        return made
+
+    gg.discord = first = module("first")
+    assert made_by(gg) == "first"
+    address, survivor = id(first), vars(first)
+    gg.discord = None
+    del first
+    others = []
+    for _ in range(1000):
+        second = module("second")
+        if id(second) == address:
+            break
+        others.append(second)
+    else:
+        pytest.skip("no module was made at the freed module's address")
+    gg.discord = second
+    assert made_by(gg) == "second" and survivor["Intents"].made_by == "first"
+
+
 async def test_dm_test_follows_the_class_a_channel_claims(connected):
     # isinstance also asks an instance's __class__, which a class can redefine.
     adapter, client, received = connected
@@ -375,3 +436,48 @@ async def test_method_of_a_slotted_object_follows_every_route(connected):
     assert target.sent == [("base", "a"), ("base", "b"), ("replaced", "c"), ("callable", "d"),
                            ("replaced", "via callable"), ("base", "e"), ("sibling", "f"),
                            ("sibling", "g"), ("replaced", "h")]
+
+
+async def test_method_of_a_class_whose_bases_change_while_it_is_looked_up(connected):
+    # A key of the class dict whose hash meets the method's name has its
+    # __eq__ asked during the lookup; there it gives the class other bases,
+    # and the old base goes. The call in progress takes what the lookup found,
+    # as the interpreter's own lookup does; the next call finds the new base's.
+    adapter, client, received = connected
+    sent = []
+
+    def base():
+        class Base:
+            __slots__ = ()
+
+            async def send(self, content):
+                sent.append(("old base", content))
+
+        return Base
+
+    class New:
+        __slots__ = ()
+
+        async def send(self, content):
+            sent.append(("new base", content))
+
+    class Rebase:
+        armed = False
+
+        def __hash__(self):
+            return hash("send")
+
+        def __eq__(self, other):
+            if Rebase.armed:
+                Rebase.armed = False
+                Target.__bases__ = (New,)
+                gc.collect()  # the old base and its MRO are freed now
+            return False
+
+    with pytest.warns(RuntimeWarning, match="non-string key"):
+        Target = type("Target", (base(),), {Rebase(): None, "__slots__": ()})
+    client.channels[3000] = Target()
+    Rebase.armed = True
+    for text in ("a", "b"):
+        assert await adapter.send_message(ChatResponse(chat_id="3000", text=text)) is True
+    assert sent == [("old base", "a"), ("new base", "b")]

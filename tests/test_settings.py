@@ -174,6 +174,73 @@ async def test_default_path_reads_and_calls_exactly_as_before(gg, log, monkeypat
                          ("info", "Discord Bot stopped")]
 
 
+async def test_default_path_reads_message_and_response_as_before(gg, log, monkeypatch):
+    # The other side of the same run: every read of the message and of the
+    # responses, in order among the adapter's own reads, for a handled
+    # message, a reply to a cached channel, and a reply to an id that no
+    # cache and no Discord knows. Only the last differs from the sequence of
+    # before the DM fallback: after both lookups miss, the id is tried as a
+    # channel and then as a user before the same "Cannot find" line.
+    trace = []
+    fake = fakes.make_discord()
+    monkeypatch.setattr(gg, "discord", fake)
+
+    class Probe(gg.GuildGate):
+        def __getattribute__(self, name):
+            if name in ("_client", "platform_name", "logger", "token", "_handle_message"):
+                trace.append(f"get {name}")
+            return super().__getattribute__(name)
+
+    adapter = Probe(token=TOKEN, logger=log)
+    adapter.set_message_handler(lambda record: trace.append(f"handled {record.text!r}"))
+    task = asyncio.create_task(adapter.start())
+    await asyncio.sleep(0)
+    (client,) = fake.clients
+    channel = fakes.Channel(3000)
+    client.channels[3000] = channel
+    message = fakes.Message("!help <@1000000000000000001>", author=ALICE, channel=channel,
+                            guild=fakes.Guild(4000))
+    trace.clear()
+    await client.on_message(Traced("message", message, trace))
+    trace.append("-- reply")
+    reply = Traced("response", ChatResponse(chat_id="3000", text="hi"), trace)
+    assert await adapter.send_message(reply) is True
+    trace.append("-- unknown")
+    unknown = Traced("response", ChatResponse(chat_id="404", text="?"), trace)
+    assert await adapter.send_message(unknown) is False
+    await adapter.stop()
+    await task
+
+    assert trace == [
+        "message.author", "get _client",                       # own message?
+        "message.channel",                                     # is_dm
+        "get _client", "message.mentions",                     # mentioned_in (the fake's read)
+        "message.content",                                     # has_prefix
+        "message.content", "get _client", "get _client",       # cleaning
+        "get platform_name", "message.channel", "message.author", "message.author",
+        "message.reference", "message.guild", "message.guild", "message.channel",
+        "get _handle_message", "handled 'help'",
+        "-- reply",
+        "get _client", "get _client", "response.chat_id",      # ready?
+        "get _client", "response.chat_id",                     # get_channel
+        "response.text",
+        "-- unknown",
+        "get _client", "get _client", "response.chat_id",
+        "get _client", "response.chat_id",                     # get_channel
+        "get _client", "response.chat_id",                     # get_user
+        "get _client",                                         # get_partial_messageable
+        "response.text",
+        "get _client",                                         # fetch_user
+        "get logger", "response.chat_id", "get token",         # the line, token kept out
+        "get _client", "get _client", "get logger",            # stop
+    ]
+    assert client.lookups == [("channel", 3000), ("channel", 404), ("user", 404)]
+    assert client.requests == [("partial", 404), ("fetch_user", 404)]
+    assert channel.sent == ["hi"]
+    assert log.lines[-2:] == [("error", "Cannot find channel/user: 404"),
+                              ("info", "Discord Bot stopped")]
+
+
 # --- validation ------------------------------------------------------------------
 
 INVALID = [
@@ -214,6 +281,8 @@ INVALID = [
     (dict(shard_count=2, shard_ids=[1, 1]), ValueError, "shard_ids must not repeat an id"),
     (dict(shard_count=2, shard_ids="0"), TypeError,
      "shard_ids must be an int or a list of ints, not str"),
+    (dict(shard_count=2, shard_ids=range(2)), TypeError,
+     "shard_ids must be an int or a list of ints, not range"),
     (dict(shard_count=2, shard_ids={0}), TypeError,
      "shard_ids must be an int or a list of ints, not set"),
     (dict(shard_count=2, shard_ids=[0, True]), TypeError,

@@ -46,6 +46,9 @@ CASES = {
         '    GuildGate(token="t", activity_type=None, members_intent=False)\n'
         '    GuildGate(token="t", shard_count=4, shard_ids=[2, 3])\n'), None),
     "wrong_setting_type": (HOST_SCRIPT.format('GuildGate(token="t", shard_count="2")'), "arg-type"),
+    # The module takes one id, a list or a tuple; any other sequence is refused.
+    "shard_ids_range": (HOST_SCRIPT.format(
+        'GuildGate(token="t", shard_count=2, shard_ids=range(2))'), "arg-type"),
     "wrong_argument": (HOST_SCRIPT.format('await bot.send_message("hello")'), "arg-type"),
     "missing_await": (HOST_SCRIPT.format("bot.start()"), "unused-coroutine"),
     "misspelt_method": (HOST_SCRIPT.format(

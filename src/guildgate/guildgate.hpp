@@ -278,7 +278,9 @@ struct MethodLocation {
 inline constexpr size_t kMethodTableSize = 64;
 extern MethodLocation method_table[kMethodTableSize];
 
-void locate_method(PyTypeObject* type, PyObject* name, MethodLocation& where);
+// The call when `where` holds no location for the object's type and `name`:
+// looks the method up, calls it, and records where it lives in `where`.
+Ref call_method_located(PyObject* name, PyObject* const* args, size_t nargs, MethodLocation& where);
 
 // args[0] is the object, then the arguments.
 inline Ref call_method_vector(PyObject* name, PyObject* const* args, size_t nargs)
@@ -287,9 +289,9 @@ inline Ref call_method_vector(PyObject* name, PyObject* const* args, size_t narg
     uint64_t h = (reinterpret_cast<uintptr_t>(type) >> 4) + reinterpret_cast<uintptr_t>(name);
     MethodLocation& where = method_table[(h * 0x9E3779B97F4A7C15ULL) >> 58];
     if (where.type != type || where.name != name || where.version != type->tp_version_tag) {
-        locate_method(type, name, where);
+        return call_method_located(name, args, nargs, where);
     }
-    if (where.function != nullptr && where.type == type) {
+    if (where.function != nullptr) {
         return Ref::steal(PyObject_Vectorcall(where.function, args, nargs, nullptr));
     }
     return Ref::steal(

@@ -119,10 +119,13 @@ Ref load_builtin(PyObject* name)
 // -2 when the interpreter had no watcher left (then nothing is kept).
 int answers_watcher = -1;
 
-// Answers for attributes of modules (discord.DMChannel, discord.Client ...).
+// Answers for attributes of modules (discord.DMChannel, discord.Client ...),
+// keyed on the module's dict rather than the module: a module can be freed
+// while its dict lives on (its functions hold it as their globals), and a new
+// module made at the same address must not inherit the old answers. A dict
+// that an answer names cannot be freed unnoticed, since it is watched.
 struct ModuleAnswer {
-    PyObject* module;  // NULL: none kept
-    PyObject* dict;    // the module's dict, watched
+    PyObject* dict;    // the module's dict, watched; NULL: none kept
     PyObject* name;
     PyObject* value;   // borrowed from the module's dict
 };
@@ -134,8 +137,13 @@ int next_module_answer;
 // Called before a watched dict changes, is cleared or goes away: every answer
 // that the dict gave, or that it could now shadow (a global found among the
 // builtins), may be about to stop holding, and is forgotten.
+// Counts the changes reported, so that a lookup can tell whether a watched
+// dict changed while it ran.
+unsigned long reported_changes;
+
 int forget_answers(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*)
 {
+    ++reported_changes;
     for (GlobalAnswer& answer : global_answers) {
         if (answer.globals == dict || dict == builtins_dict) {
             answer.globals = nullptr;
@@ -143,7 +151,7 @@ int forget_answers(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*)
     }
     for (ModuleAnswer& answer : module_answers) {
         if (answer.dict == dict) {
-            answer.module = answer.dict = nullptr;
+            answer.dict = nullptr;
         }
     }
     return 0;
@@ -170,35 +178,39 @@ bool watch(PyObject* dict)
     return true;
 }
 
-void keep_global(PyObject* globals, PyObject* name, PyObject* value)
+// The entry that keeps answers for `name`, or NULL when none does.
+GlobalAnswer* answer_for(PyObject* name)
 {
     for (GlobalAnswer& answer : global_answers) {
         if (answer.name == name) {
-            if (watch(globals) && watch(builtins_dict)) {
-                answer.globals = globals;
-                answer.value = value;
-            }
-            return;
+            return &answer;
         }
     }
+    return nullptr;
 }
 
-void keep_module_attr(PyObject* module, PyObject* dict, PyObject* name, PyObject* value)
+void keep_module_attr(PyObject* dict, PyObject* name, PyObject* value)
 {
     if (!watch(dict)) {
         return;
     }
     ModuleAnswer& answer = module_answers[next_module_answer];
     next_module_answer = (next_module_answer + 1) % kKeptModuleAttributes;
-    answer = {module, dict, name, value};
+    answer = {dict, name, value};
 }
 
 }  // namespace
 
 GlobalAnswer global_answers[kKeptGlobals];
 
+// Both dicts are watched before the lookup: it can run Python code (the
+// __eq__ of a key whose hash meets the name's), which may rebind the name in
+// either of them, and an answer is kept only when no change came meanwhile.
 Ref load_global_uncached(PyObject* globals, PyObject* name)
 {
+    GlobalAnswer* answer = answer_for(name);
+    const bool watched = answer != nullptr && watch(globals) && watch(builtins_dict);
+    const unsigned long changes = reported_changes;
     PyObject* value;
     int found = PyDict_GetItemRef(globals, name, &value);
     if (found == 0) {
@@ -207,8 +219,9 @@ Ref load_global_uncached(PyObject* globals, PyObject* name)
             PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
         }
     }
-    if (found > 0) {
-        keep_global(globals, name, value);
+    if (found > 0 && watched && changes == reported_changes) {
+        answer->globals = globals;
+        answer->value = value;
     }
     return Ref::steal(value);
 }
@@ -218,19 +231,19 @@ Ref read_module_attr(PyObject* module, PyObject* name)
     if (!PyModule_CheckExact(module)) {
         return getattr(module, name);
     }
+    PyObject* dict = PyModule_GetDict(module);
     for (const ModuleAnswer& answer : module_answers) {
-        if (answer.module == module && answer.name == name) {
+        if (answer.dict == dict && answer.name == name) {
             return Ref::borrow(answer.value);
         }
     }
-    PyObject* dict = PyModule_GetDict(module);
     PyObject* value = nullptr;
     const int found = PyDict_GetItemRef(dict, name, &value);
     if (found == 0) {
         return getattr(module, name);
     }
     if (found > 0) {
-        keep_module_attr(module, dict, name, value);
+        keep_module_attr(dict, name, value);
     }
     return Ref::steal(value);
 }
@@ -319,12 +332,15 @@ namespace {
 // class dict cannot be read.
 bool find_in_mro(PyTypeObject* type, PyObject* name, Ref& found)
 {
-    PyObject* mro = type->tp_mro;
-    if (mro == nullptr) {
+    // Held: a lookup can run Python code (the __eq__ of a key whose hash
+    // meets the name's), which may give the type new bases and so a new MRO,
+    // freeing the one being walked.
+    Ref mro = Ref::borrow(type->tp_mro);
+    if (!mro) {
         return false;
     }
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); ++i) {
+        Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i))));
         PyObject* entry = nullptr;
         if (!dict || PyDict_GetItemRef(dict.get(), name, &entry) < 0) {
             PyErr_Clear();
@@ -441,21 +457,48 @@ int is_instance(PyObject* inst, PyObject* cls)
 
 MethodLocation method_table[kMethodTableSize];
 
-void locate_method(PyTypeObject* type, PyObject* name, MethodLocation& where)
+namespace {
+
+// The class's entry for `name` when `o.name(args)` is that entry called with
+// `o` first, as a new reference; empty for the general path. The location
+// goes into `where` last, and only when the type did not change during the
+// lookup: the lookup can run Python code, which may change the type or make
+// calls of its own through the same table entry. The entry returned is owned
+// because such a change can free the class that held it.
+Ref locate_method(PyTypeObject* type, PyObject* name, MethodLocation& where)
 {
-    where = MethodLocation{};
     if (!PyUnstable_Type_AssignVersionTag(type)) {
-        return;
+        where = MethodLocation{};
+        return {};
     }
-    where = {type, type->tp_version_tag, name, nullptr};
+    const unsigned int version = type->tp_version_tag;
     Ref entry;
-    if (type->tp_getattro != PyObject_GenericGetAttr || has_instance_dict(type) ||
-        !find_in_mro(type, name, entry) || !entry) {
-        return;
+    Ref function;
+    if (type->tp_getattro == PyObject_GenericGetAttr && !has_instance_dict(type) &&
+        find_in_mro(type, name, entry) && entry &&
+        PyType_HasFeature(Py_TYPE(entry.get()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+        function = std::move(entry);
     }
-    if (PyType_HasFeature(Py_TYPE(entry.get()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
-        where.function = entry.get();  // the class's dict holds it while the tag stands
+    if (type->tp_version_tag == version) {
+        // The class's dict holds the function as long as the tag stands.
+        where = {type, version, name, function.get()};
     }
+    else {
+        where = MethodLocation{};
+    }
+    return function;
+}
+
+}  // namespace
+
+Ref call_method_located(PyObject* name, PyObject* const* args, size_t nargs, MethodLocation& where)
+{
+    Ref function = locate_method(Py_TYPE(args[0]), name, where);
+    if (function) {
+        return Ref::steal(PyObject_Vectorcall(function.get(), args, nargs, nullptr));
+    }
+    return Ref::steal(
+        PyObject_VectorcallMethod(name, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 Ref read_attr_uncached(PyObject* obj, PyObject* name, AttrCache& cache)

@@ -1,6 +1,5 @@
 """Types of parley.guildgate, the Discord adapter (a native module)."""
 
-from collections.abc import Sequence
 from typing import Any, ClassVar, Literal, Protocol
 
 from discord import ActivityType
@@ -31,7 +30,7 @@ class GuildGate(BaseParley):
         activity_name: str = ...,
         members_intent: bool = ...,
         shard_count: int = ...,
-        shard_ids: int | Sequence[int] = ...,
+        shard_ids: int | list[int] | tuple[int, ...] = ...,
         **kwargs: Any,
     ) -> None:
         """Hands every keyword to the host's ``BaseParley.__init__``."""
