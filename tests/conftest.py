@@ -101,11 +101,16 @@ def run_python(code, *, path=(), expect_ok=True):
 REFLEAK = hasattr(sys, "gettotalrefcount")
 
 
-def assert_balanced(scenario, *, repeat=30, warmup=5):
+def assert_balanced(scenario, *, repeat=30, warmup=5, rounds=6):
     """Runs the async `scenario` repeatedly on one event loop and checks that
     the interpreter's total reference count does not grow with the repeats.
     Needs a debug interpreter (make refleak); elsewhere it runs the scenario
-    only, so the scenario itself is still exercised."""
+    only, so the scenario itself is still exercised.
+
+    A leak grows the count in every round of `repeat` runs. Caches that the
+    interpreter and asyncio fill as they go (more of them under -X dev) grow
+    it too, but less with each round, so a round that stays within a little
+    noise ends the check; `rounds` rounds that all grow fail it."""
     loop = asyncio.new_event_loop()
     try:
         def run(times):
@@ -116,13 +121,14 @@ def assert_balanced(scenario, *, repeat=30, warmup=5):
         if not REFLEAK:
             return
         deltas = []
-        for _ in range(3):
+        for _ in range(rounds):
             gc.collect()
             before = sys.gettotalrefcount()
             run(repeat)
             gc.collect()
             deltas.append(sys.gettotalrefcount() - before)
-        # A leak grows with every repeat; allow a little noise from caches.
-        assert min(deltas) < repeat // 3, f"reference count grew by {deltas} over {repeat} runs"
+            if deltas[-1] < repeat // 3:
+                return
+        raise AssertionError(f"reference count grew by {deltas} over {repeat} runs each")
     finally:
         loop.close()

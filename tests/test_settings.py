@@ -541,7 +541,4 @@ def test_settings_balance_their_references(gg, fake_discord):
             with pytest.raises((TypeError, ValueError)):
                 gg.GuildGate(token="t", **kwargs)
 
-    # Under -X dev asyncio records where every coroutine and callback was
-    # made; its caches fill over the first few dozen runs of this long
-    # scenario, so it warms up longer than most.
-    assert_balanced(scenario, warmup=20)
+    assert_balanced(scenario)
