@@ -4,6 +4,8 @@
 #include "guildgate.hpp"
 
 #include <initializer_list>
+#include <memory>
+#include <new>
 
 namespace gg {
 
@@ -1180,6 +1182,46 @@ enum InitLine : int {
     kLineMembers = 36,
 };
 
+// callable(**kwargs). The keywords go as a vectorcall's names and values, in
+// the dict's order: the callee gets a fresh dict of them where it takes
+// **kwargs, as it would from a copy, without the copy being built first.
+Ref call_with_keywords(PyObject* callable, PyObject* kwargs)
+{
+    const Py_ssize_t n = PyDict_GET_SIZE(kwargs);
+    if (n == 0) {
+        return Ref::steal(PyObject_CallNoArgs(callable));
+    }
+    constexpr Py_ssize_t kOnStack = 8;
+    PyObject* small[kOnStack + 1];
+    std::unique_ptr<PyObject*[]> large;
+    PyObject** stack = small;
+    if (n > kOnStack) {
+        large.reset(new (std::nothrow) PyObject*[static_cast<size_t>(n) + 1]);
+        if (!large) {
+            PyErr_NoMemory();
+            return {};
+        }
+        stack = large.get();
+    }
+    Ref names = Ref::steal(PyTuple_New(n));
+    if (!names) {
+        return {};
+    }
+    // The values are borrowed from the dict, which no Python code can change
+    // before the call: building the tuple runs none.
+    Py_ssize_t pos = 0, i = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        PyTuple_SET_ITEM(names.get(), i, Py_NewRef(key));
+        stack[1 + i] = value;
+        ++i;
+    }
+    // `kwargs` is the constructor's own dict, which no Python code sees: it
+    // holds the values for as long as the call runs.
+    return Ref::steal(PyObject_Vectorcall(callable, stack + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                          names.get()));
+}
+
 PyObject* construct(PyObject* func, PyObject* self, PyObject* kwargs)
 {
     Function* f = reinterpret_cast<Function*>(func);
@@ -1208,10 +1250,7 @@ PyObject* construct(PyObject* func, PyObject* self, PyObject* kwargs)
     PyObject* super_args[] = {cls, self};
     Ref super = Ref::steal(PyObject_Vectorcall(builtin_super, super_args, 2, nullptr));
     Ref base_init = super ? getattr(super.get(), K.__init__) : Ref();
-    Ref kwargs_copy = Ref::steal(base_init ? PyDict_Copy(kwargs) : nullptr);
-    Ref ignored = Ref::steal(kwargs_copy ? PyObject_Call(base_init.get(), K.empty_tuple,
-                                                         kwargs_copy.get())
-                                         : nullptr);
+    Ref ignored = base_init ? call_with_keywords(base_init.get(), kwargs) : Ref();
     if (!ignored) {
         return fail();
     }
