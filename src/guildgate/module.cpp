@@ -370,6 +370,29 @@ bool is_object_class_descriptor(PyObject* descr)
     return descr == object_class;
 }
 
+// Where a property keeps its getter: the offset of property's own `fget`
+// member, found once; 0 when it is not a plain object member.
+Py_ssize_t property_getter_offset()
+{
+    static Py_ssize_t offset = -1;
+    if (offset < 0) {
+        offset = 0;
+        Ref descr;
+        if (find_in_mro(&PyProperty_Type, K.fget, descr) && descr &&
+            Py_IS_TYPE(descr.get(), &PyMemberDescr_Type)) {
+            const PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descr.get())->d_member;
+            // T_OBJECT of structmember.h (an object, NULL read as None), or
+            // Py_T_OBJECT_EX.
+            constexpr int kLegacyObjectMember = 6;
+            if ((member->type == kLegacyObjectMember || member->type == Py_T_OBJECT_EX) &&
+                member->offset > 0) {
+                offset = member->offset;
+            }
+        }
+    }
+    return offset;
+}
+
 // Where `name` lives for objects of `type`; a location that never matches
 // when the type cannot be keyed.
 AttrLocation locate_attribute(PyTypeObject* type, PyObject* name)
@@ -387,6 +410,10 @@ AttrLocation locate_attribute(PyTypeObject* type, PyObject* name)
     }
     if (is_object_slot(type, descr.get(), where.offset)) {
         where.kind = AttrLocation::Kind::Slot;
+    }
+    else if (Py_IS_TYPE(descr.get(), &PyProperty_Type) && property_getter_offset() > 0) {
+        where.kind = AttrLocation::Kind::Property;
+        where.property = descr.get();  // the class's dict holds it while the tag stands
     }
     else if (name == K.__class__ && is_object_class_descriptor(descr.get())) {
         where.kind = AttrLocation::Kind::OwnType;
@@ -458,6 +485,46 @@ void locate_method(PyTypeObject* type, PyObject* name, MethodLocation& where)
     if (PyType_HasFeature(Py_TYPE(entry.get()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
         where.function = entry.get();  // the class's dict holds it while the tag stands
     }
+}
+
+namespace {
+
+// What the attribute lookup adds to an AttributeError raised inside it: the
+// name and the object, unless the error has them already.
+void note_attribute_error(PyObject* obj, PyObject* name)
+{
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        return;
+    }
+    PyObject* exc = PyErr_GetRaisedException();
+    if (PyErr_GivenExceptionMatches(exc, PyExc_AttributeError)) {
+        const auto* error = reinterpret_cast<PyAttributeErrorObject*>(exc);
+        if (error->name == nullptr && error->obj == nullptr &&
+            (PyObject_SetAttr(exc, K.name, name) < 0 || PyObject_SetAttr(exc, K.obj, obj) < 0)) {
+            Py_DECREF(exc);
+            return;
+        }
+    }
+    PyErr_SetRaisedException(exc);
+}
+
+}  // namespace
+
+Ref read_property(PyObject* obj, PyObject* name, PyObject* property)
+{
+    PyObject* fget = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(property) +
+                                                   property_getter_offset());
+    if (fget == nullptr || fget == Py_None) {
+        return getattr(obj, name);  // no getter: the general path words the error
+    }
+    // The getter may re-initialise the property, dropping the class's
+    // reference to itself.
+    Ref getter = Ref::borrow(fget);
+    Ref value = Ref::steal(PyObject_CallOneArg(getter.get(), obj));
+    if (!value) {
+        note_attribute_error(obj, name);
+    }
+    return value;
 }
 
 Ref read_attr_uncached(PyObject* obj, PyObject* name, AttrCache& cache)
