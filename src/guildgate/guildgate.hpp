@@ -462,8 +462,10 @@ struct Coroutine {
     PyObject* origin;       // cr_origin, or NULL when origins are not tracked
     PyObject* awaiting;     // the iterator the body is suspended on
     Py_ssize_t position;    // the body's loop position, where it has a loop
-    int state;              // kNotStarted, kFinished, or a body's resume point
-    int line;               // line of the statement the body is at
+    // Small numbers, packed into one word: one coroutine is held per message
+    // whose handler is still running.
+    int16_t state;          // kNotStarted, kFinished, or a body's resume point
+    int16_t line;           // line of the statement the body is at
     bool running;
     PyObject* slots[1];     // the body's locals (nslots of them)
 };
