@@ -100,6 +100,25 @@ class Message:
         self.guild, self.reference = guild, reference
 
 
+class NotFound(Exception):
+    """discord.NotFound: a 404 with Discord's error code."""
+
+    def __init__(self, code):
+        super().__init__(f"404 Not Found (error code: {code})")
+        self.code = code
+
+
+class PartialMessageable:
+    """What get_partial_messageable gives for an id that is no channel."""
+    __slots__ = ("id",)
+
+    def __init__(self, id):
+        self.id = id
+
+    async def send(self, content):
+        raise NotFound(10003)
+
+
 class Client:
     def __init__(self, bot, channel):
         self.user = bot
@@ -113,6 +132,12 @@ class Client:
 
     def get_user(self, id):
         return None
+
+    def get_partial_messageable(self, id):
+        return PartialMessageable(id)
+
+    async def fetch_user(self, id):
+        raise NotFound(10013)
 
 
 class Intents:
@@ -136,6 +161,9 @@ class StartClient:
         setattr(self, coro.__name__, coro)
         return coro
 
+    def is_closed(self):
+        return True  # its start has finished
+
     async def start(self, token):
         pass
 
@@ -156,6 +184,7 @@ def fake_discord():
     module.DMChannel = DMChannel
     module.Intents = Intents
     module.Client = StartClient
+    module.NotFound = NotFound
     return module
 
 
@@ -262,6 +291,15 @@ def fake_paths():
         c.is_ready()
         c.get_channel(12345)
         c.get_user(12345)
+        p = c.get_partial_messageable(12345)
+        try:
+            await p.send("?")
+        except NotFound:
+            pass
+        try:
+            await c.fetch_user(12345)
+        except NotFound:
+            pass
         lg.error(t)
 
     paths += [
@@ -286,7 +324,9 @@ def fake_paths():
     def handler():
         pass
 
-    async def shared_start(C=StartClient, i=Intents(), h=handler, t="t"):
+    async def shared_start(C=StartClient, i=Intents(), h=handler, t="t",
+                           earlier=StartClient(intents=None)):
+        earlier.is_closed()  # the client of the previous start
         c = C(intents=i)
         c.event(h)
         c.event(h)

@@ -18,6 +18,35 @@ try:
 except ImportError:
     HAS_DISCORD = False
 
+# Whether some adapter was given a command prefix (on_message looks for one
+# only then), and the turns of the targets being sent to: (adapter, id) ->
+# the futures of the senders queued behind the one holding the turn.
+_prefix_in_use = False
+_turns = {}
+
+
+def _hide(text, secret):
+    """The token replaced in a text that goes into a log line."""
+    if not isinstance(secret, str) or not secret.strip():
+        return text
+    if secret in text:
+        text = text.replace(secret, "<token hidden>")
+    bare = secret.strip()
+    if bare != secret and bare in text:
+        text = text.replace(bare, "<token hidden>")
+    return text
+
+
+def _pass_turn(key):
+    """The turn of `key` to the first sender still waiting, or freed."""
+    queue = _turns[key]
+    while queue:
+        waiter = queue.pop(0)
+        if not waiter.done():
+            waiter.set_result(None)
+            return
+    del _turns[key]
+
 
 class GuildGate(BaseParley):
     """
@@ -30,11 +59,71 @@ class GuildGate(BaseParley):
     platform_name = "discord"
 
     def __init__(self, **kwargs):
+        global _prefix_in_use
+        # The optional settings, checked before the base initialiser runs.
+        settings = {}
+        if "command_prefix" in kwargs:
+            prefix = kwargs["command_prefix"]
+            if not isinstance(prefix, str):
+                raise TypeError(f"command_prefix must be a str, not {type(prefix).__name__}")
+            if not prefix:
+                raise ValueError("command_prefix must not be empty")
+            if prefix[0].isspace() or prefix[-1].isspace():
+                raise ValueError("command_prefix must not begin or end with whitespace")
+            settings["_command_prefix"] = prefix
+        type_given = "activity_type" in kwargs
+        name_given = "activity_name" in kwargs
+        if type_given or name_given:
+            kind = kwargs["activity_type"] if type_given else "listening"
+            if kind is not None and not isinstance(kind, str):
+                if not isinstance(kind, discord.ActivityType):
+                    raise TypeError("activity_type must be a str, a discord.ActivityType or None")
+                kind = kind.name
+            if kind is not None and kind not in ("playing", "listening", "watching", "competing"):
+                raise ValueError("activity_type must be one of 'playing', 'listening', "
+                                 "'watching', 'competing'")
+            name = kwargs["activity_name"] if name_given else "crewMind"
+            if name_given:
+                if not isinstance(name, str):
+                    raise TypeError(f"activity_name must be a str, not {type(name).__name__}")
+                if not name:
+                    raise ValueError("activity_name must not be empty")
+                if kind is None:
+                    raise ValueError("activity_name cannot be given with activity_type=None, "
+                                     "which sets no presence")
+            settings["_activity"] = None if kind is None else (kind, name)
+        members = True
+        if "members_intent" in kwargs:
+            members = kwargs["members_intent"]
+            if not isinstance(members, bool):
+                raise TypeError(f"members_intent must be a bool, not {type(members).__name__}")
+        if "shard_count" in kwargs:
+            count = kwargs["shard_count"]
+            if not isinstance(count, int) or isinstance(count, bool):
+                raise TypeError(f"shard_count must be an int, not {type(count).__name__}")
+            if count < 1:
+                raise ValueError("shard_count must be at least 1")
+            if "shard_id" in kwargs:
+                raise ValueError("shard_id is not read: give shard_ids with shard_count")
+            settings["_shard_count"] = int(count)
+        if "shard_ids" in kwargs:
+            ids = kwargs["shard_ids"]
+            if "_shard_count" not in settings:
+                raise ValueError("shard_ids needs shard_count")
+            ids = list(ids) if isinstance(ids, (list, tuple)) else [ids]
+            if not ids:
+                raise ValueError("shard_ids must not be empty")
+            if len(set(ids)) != len(ids):
+                raise ValueError("shard_ids must not repeat an id")
+            settings["_shard_ids"] = [int(i) for i in ids]
         super().__init__(**kwargs)
         self._client = None
+        for name, value in settings.items():
+            setattr(self, name, value)
+        _prefix_in_use = _prefix_in_use or "_command_prefix" in settings
         self._intents = discord.Intents.default()
         self._intents.message_content = True
-        self._intents.members = True
+        self._intents.members = members
 
     async def start(self):
         if not HAS_DISCORD:
@@ -45,15 +134,34 @@ class GuildGate(BaseParley):
             self.logger.error("Discord Bot token not yet configured")
             return
 
-        self._client = discord.Client(intents=self._intents)
+        if self._client and not self._client.is_closed():
+            await self._client.close()
+
+        shard_count = self.__dict__.get("_shard_count")
+        if shard_count is None:
+            client = discord.Client(intents=self._intents)
+        else:
+            shard_ids = self.__dict__.get("_shard_ids")
+            options = {"intents": self._intents, "shard_count": shard_count}
+            if shard_ids is not None:
+                options["shard_ids"] = list(shard_ids)
+            client = discord.AutoShardedClient(**options)
+        self._client = client
 
         @self._client.event
         async def on_ready():
-            self.logger.info(f"Discord Bot logged in: {self._client.user}")
+            logger = self.logger
+            user = self._client.user
+            token = getattr(self, "token", None)
+            logger.info("Discord Bot logged in: " + _hide(format(user, ""), token))
+            presence = self.__dict__.get("_activity", ("listening", "crewMind"))
+            if presence is None:
+                return
+            kind, name = presence
             await self._client.change_presence(
                 activity=discord.Activity(
-                    type=discord.ActivityType.listening,
-                    name="crewMind"))
+                    type=getattr(discord.ActivityType, kind),
+                    name=name))
 
         @self._client.event
         async def on_message(message: "discord.Message"):
@@ -62,7 +170,11 @@ class GuildGate(BaseParley):
 
             is_dm = isinstance(message.channel, discord.DMChannel)
             is_mentioned = self._client.user.mentioned_in(message)
-            has_prefix = message.content.startswith("!")
+            content = message.content
+            prefix = "!"
+            if _prefix_in_use:
+                prefix = self.__dict__.get("_command_prefix", "!")
+            has_prefix = content.startswith(prefix)
 
             if not is_dm and not is_mentioned and not has_prefix:
                 return
@@ -70,8 +182,8 @@ class GuildGate(BaseParley):
             text = message.content
             text = text.replace(f"<@{self._client.user.id}>", "").strip()
             text = text.replace(f"<@!{self._client.user.id}>", "").strip()
-            if text.startswith("!"):
-                text = text[1:].strip()
+            if text.startswith(prefix):
+                text = text[len(prefix):].strip()
 
             if not text:
                 return
@@ -93,11 +205,15 @@ class GuildGate(BaseParley):
             await self._handle_message(chat_message)
 
         self._running = True
+        token = None
         try:
-            await self._client.start(self.token)
+            started = self._client
+            token = self.token
+            await started.start(token)
         except Exception as e:
-            self.logger.error(f"Discord Bot start failed: {e}")
+            self.logger.error("Discord Bot start failed: " + _hide(format(e, ""), token))
             self._running = False
+            await client.close()
 
     async def stop(self):
         """stop Discord Bot"""
@@ -112,24 +228,77 @@ class GuildGate(BaseParley):
             return False
         if not response.chat_id:
             return False
+        key = None
+        holds = False
         try:
-            channel = self._client.get_channel(int(response.chat_id))
+            client = self._client
+            id = int(response.chat_id)
+            channel = client.get_channel(id)
             if not channel:
-                channel = self._client.get_user(int(response.chat_id))
-            if not channel:
-                self.logger.error(f"Cannot find channel/user: {response.chat_id}")
-                return False
+                client = self._client
+                id = int(response.chat_id)
+                channel = client.get_user(id)
+                if not channel:
+                    channel = self._client.get_partial_messageable(id)
+                    partial = True
+                else:
+                    partial = False
+            else:
+                partial = False
+            # One response at a time per target: an uncontended one costs a
+            # dict check, an insert and a remove.
+            key = (self, id)
+            queue = _turns.get(key)
+            if queue is None:
+                _turns[key] = []
+            else:
+                waiter = asyncio.get_running_loop().create_future()
+                queue.append(waiter)
+                try:
+                    await waiter
+                except BaseException:
+                    if waiter in queue:
+                        queue.remove(waiter)
+                    elif waiter.done() and not waiter.cancelled():
+                        holds = True
+                    raise
+            holds = True
             text = response.text
+            chunks = None
             if len(text) > 2000:
                 chunks = [text[i:i + 2000] for i in range(0, len(text), 2000)]
-                for chunk in chunks:
-                    await channel.send(chunk)
-            else:
-                await channel.send(text)
-            return True
+            while True:
+                try:
+                    if chunks is None:
+                        await channel.send(text)
+                    else:
+                        for chunk in chunks:
+                            await channel.send(chunk)
+                            partial = False
+                    return True
+                except Exception as e:
+                    # The first piece to an id no cache knew: is it a user's?
+                    if not (partial and isinstance(e, discord.NotFound) and e.code == 10003):
+                        raise
+                    partial = False
+                    try:
+                        channel = await self._client.fetch_user(id)
+                    except Exception as e:
+                        if not (isinstance(e, discord.NotFound) and e.code == 10013):
+                            raise
+                        logger = self.logger
+                        chat_id = response.chat_id
+                        token = getattr(self, "token", None)
+                        logger.error("Cannot find channel/user: " + _hide(format(chat_id, ""), token))
+                        return False
         except Exception as e:
-            self.logger.error(f"send message failed: {e}")
+            logger = self.logger
+            token = getattr(self, "token", None)
+            logger.error("send message failed: " + _hide(format(e, ""), token))
             return False
+        finally:
+            if holds:
+                _pass_turn(key)
 
 
 __test__ = {}

@@ -481,3 +481,112 @@ async def test_method_of_a_class_whose_bases_change_while_it_is_looked_up(connec
     for text in ("a", "b"):
         assert await adapter.send_message(ChatResponse(chat_id="3000", text=text)) is True
     assert sent == [("old base", "a"), ("new base", "b")]
+
+
+# --- properties ----------------------------------------------------------------
+# discord.py's Member.display_name and Client.user are properties: the read
+# calls the getter the class's property holds at that moment.
+
+class Member(fakes.User):
+    """An author whose display_name is a property, as discord.py's Member's."""
+
+    def __init__(self, id, name):
+        vars(self).update(id=id, name=name, sent=[], mentioned_in_calls=[],
+                          mentioned_answer=None)
+
+    display_name = property(lambda self: "nick " + self.name)
+
+
+class Renamed(Member):
+    display_name = property(lambda self: "renamed " + self.name)
+
+
+def no_display_name(self):
+    raise AttributeError("no nick here")
+
+
+async def test_property_follows_every_route(connected):
+    adapter, client, received = connected
+    author = Member(2000, "alice")
+    message = fakes.Message("!hi", author=author, channel=fakes.Channel(3000))
+
+    async def username():
+        await client.on_message(message)
+        return received[-1].username
+
+    def expected():
+        return getattr(author, "display_name")  # the interpreter's answer
+
+    seen, wanted = [], []
+
+    async def step():
+        wanted.append(expected())
+        seen.append(await username())
+
+    await step()
+    await step()
+    Member.display_name.__init__(lambda self: "reinitialised " + self.name)
+    await step()
+    vars(author)["display_name"] = "own"  # a property decides over the dict
+    await step()
+    Member.display_name = property(lambda self: "replaced " + self.name)
+    await step()
+    Member.display_name = "class value"  # not a descriptor: the dict wins now
+    await step()
+    del vars(author)["display_name"]
+    await step()
+    author.__class__ = Renamed
+    await step()
+    Renamed.display_name = property(lambda self: "again " + self.name)
+    await step()
+    assert seen == wanted == [
+        "nick alice", "nick alice", "reinitialised alice", "reinitialised alice",
+        "replaced alice", "own", "class value", "renamed alice", "again alice"]
+
+
+@pytest.mark.parametrize("getter", [no_display_name, None], ids=["raises", "no getter"])
+async def test_failing_property_raises_what_the_interpreter_raises(connected, getter):
+    adapter, client, received = connected
+
+    class Failing(Member):
+        display_name = property(lambda self: "nick")
+
+    author = Failing(2000, "alice")
+    message = fakes.Message("!hi", author=author, channel=fakes.Channel(3000))
+    await client.on_message(message)  # a good read: its location is remembered
+    assert received[-1].username == "nick"
+    Failing.display_name.__init__(getter)
+    with pytest.raises(AttributeError) as expected:
+        getattr(author, "display_name")
+    for _ in range(2):
+        with pytest.raises(AttributeError) as info:
+            await client.on_message(message)
+        assert str(info.value) == str(expected.value)
+        assert (info.value.name, info.value.obj) == (expected.value.name, expected.value.obj)
+    assert len(received) == 1
+
+
+async def test_client_user_property_follows_every_route(connected):
+    # The author is the bot's own user exactly when the property says so.
+    adapter, client, received = connected
+    bot, author = fakes.User(1, "bot"), fakes.User(2000, "alice")
+
+    class PropertyClient(type(client)):
+        user = property(lambda self: bot)
+
+    message = fakes.Message("!hi", author=author, channel=fakes.Channel(3000))
+
+    async def handled():
+        before = len(received)
+        await client.on_message(message)
+        return len(received) - before
+
+    client.__class__ = PropertyClient
+    seen = [await handled(), await handled()]
+    PropertyClient.user.__init__(lambda self: author)
+    seen.append(await handled())
+    PropertyClient.user = property(lambda self: bot)
+    seen.append(await handled())
+    del PropertyClient.user  # the instance's own value: the fakes' bot user
+    seen.append(await handled())
+    assert seen == [1, 1, 0, 1, 1]

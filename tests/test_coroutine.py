@@ -8,6 +8,7 @@ import asyncio
 import collections.abc
 import gc
 import inspect
+import sys
 import types
 import warnings
 import weakref
@@ -412,3 +413,50 @@ def test_a_cycle_through_a_name_is_collected(adapter):
     gc.collect()
     assert ref() is None
     assert func.__name__ == "start"
+
+
+# --- coroutine objects are reused ----------------------------------------------
+# The memory of a finished coroutine serves a later call of the same shape.
+
+def test_a_reused_coroutine_starts_afresh(adapter, log):
+    ids = set()
+    for depth in (0, 2, 0):
+        previous = sys.get_coroutine_origin_tracking_depth()
+        sys.set_coroutine_origin_tracking_depth(depth)
+        try:
+            for _ in range(20):
+                old = adapter.stop()
+                old.__name__ = "renamed"
+                ref = weakref.ref(old)
+                with pytest.raises(StopIteration):
+                    old.send(None)
+                del old
+                assert ref() is None
+                coro = adapter.stop()
+                ids.add(id(coro))
+                assert (coro.__name__, coro.__qualname__) == ("stop", "GuildGate.stop")
+                assert gc.is_tracked(coro) and not coro.cr_running and not coro.cr_suspended
+                assert coro.cr_await is None and coro.cr_frame.f_lineno == 106
+                assert (coro.cr_origin is None) == (depth == 0)
+                assert weakref.ref(coro)() is coro
+                coro.close()
+        finally:
+            sys.set_coroutine_origin_tracking_depth(previous)
+    assert len(log.lines) == 60
+
+
+def test_coroutines_the_collector_finalised_do_not_hide_a_later_warning(adapter):
+    # Suspended coroutines in cycles with what they await: the collector
+    # finalises (closes) them before it frees them.
+    for _ in range(40):
+        coro, it = suspended_stop(adapter)
+        coro.send(None)
+        it.watch = coro
+    del coro, it
+    gc.collect()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        for _ in range(40):
+            adapter.stop()  # dropped at once, never awaited
+        gc.collect()
+    assert [str(w.message) for w in caught] == ["coroutine 'GuildGate.stop' was never awaited"] * 40

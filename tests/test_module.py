@@ -353,6 +353,48 @@ def test_host_subclass_reaches_the_base_initialiser_once(gg, monkeypatch):
     assert seen == ["HostAdapter"] and adapter.extra and adapter._client is None
 
 
+class KeywordsSeen:
+    """A non-function callable as the base initialiser: it is called as is."""
+
+    def __init__(self, seen):
+        self.seen = seen
+
+    def __call__(self, **kwargs):
+        self.seen.append((kwargs, list(kwargs.items())))
+
+
+def recording_initialiser(seen):
+    def init(self, **kwargs):
+        seen.append((kwargs, list(kwargs.items())))
+        kwargs["added"] = True  # the base's own dict: no later call sees this
+    return init
+
+
+def split_initialiser(seen):
+    def init(self, token=None, **rest):
+        seen.append((rest, list(rest.items()) + [("token", token)]))
+    return init
+
+
+@pytest.mark.parametrize("make_init", [recording_initialiser, split_initialiser,
+                                       lambda seen: staticmethod(KeywordsSeen(seen))],
+                         ids=["**kwargs", "named and **rest", "callable object"])
+@pytest.mark.parametrize("count", [1, 8, 9, 40])
+def test_base_initialiser_gets_a_fresh_dict_of_the_keywords_in_order(gg, monkeypatch, make_init,
+                                                                    count):
+    seen = []
+    monkeypatch.setattr(parley.base.BaseParley, "__init__", make_init(seen))
+    given = {"token": "t"} | {f"k{count - i}": object() for i in range(count)}
+    gg.GuildGate(**given)
+    gg.GuildGate(**given)
+    assert len(seen) == 2 and seen[0][0] is not seen[1][0]
+    for _, items in seen:
+        if make_init is split_initialiser:
+            items = [("token", "t")] + items[:-1]  # token was taken out first
+        assert [key for key, _ in items] == list(given)
+        assert all(value is given[key] for key, value in items)
+
+
 @pytest.mark.parametrize("call, message", [
     (lambda G: G({"token": "t"}), "__init__() takes exactly 1 positional argument (2 given)"),
     (lambda G: G.__init__(), "__init__() takes exactly 1 positional argument (0 given)"),

@@ -380,6 +380,48 @@ Ref coroutine_origin(int depth)
 // ---------------------------------------------------------------------------
 // Coroutine objects
 
+// Coroutine objects that finished and were freed, kept for reuse: one comes
+// and goes with every call of the module's coroutine functions, and taking a
+// kept one skips the allocator. One list per number of slots (every function
+// of one spec has the same), each short, so little memory stays reserved.
+// The objects are untracked and hold no references, not even to their type;
+// reuse initialises them as the allocator's objects are.
+constexpr Py_ssize_t kMaxKeptSlots = 16;
+constexpr int kKeptPerSize = 16;
+
+struct KeptCoroutines {
+    Coroutine* items[kKeptPerSize];
+    int count;
+};
+
+KeptCoroutines kept_coroutines[kMaxKeptSlots + 1];
+
+Coroutine* allocate_coroutine(Py_ssize_t nslots)
+{
+    if (nslots <= kMaxKeptSlots && kept_coroutines[nslots].count > 0) {
+        KeptCoroutines& kept = kept_coroutines[nslots];
+        Coroutine* co = kept.items[--kept.count];
+        PyObject_InitVar(reinterpret_cast<PyVarObject*>(co), coroutine_type, nslots);
+        return co;
+    }
+    return PyObject_GC_NewVar(Coroutine, coroutine_type, nslots);
+}
+
+// Keeps a dead coroutine's memory for reuse (true), or leaves it to be freed.
+// One that the garbage collector finalised is not kept: its header remembers
+// that, and a reused object would never be finalised again.
+bool keep_coroutine(Coroutine* co)
+{
+    const Py_ssize_t nslots = Py_SIZE(co);
+    if (nslots > kMaxKeptSlots || kept_coroutines[nslots].count >= kKeptPerSize ||
+        PyObject_GC_IsFinalized(reinterpret_cast<PyObject*>(co))) {
+        return false;
+    }
+    KeptCoroutines& kept = kept_coroutines[nslots];
+    kept.items[kept.count++] = co;
+    return true;
+}
+
 Ref new_coroutine(Function* f, PyObject* const* bound)
 {
     const FunctionSpec& spec = *f->spec;
@@ -388,7 +430,7 @@ Ref new_coroutine(Function* f, PyObject* const* bound)
     if (depth < 0 || (depth > 0 && !origin)) {
         return {};
     }
-    Coroutine* co = PyObject_GC_NewVar(Coroutine, coroutine_type, spec.nslots);
+    Coroutine* co = allocate_coroutine(spec.nslots);
     if (co == nullptr) {
         return {};
     }
@@ -950,7 +992,9 @@ void coroutine_dealloc(PyObject* self)
     Py_CLEAR(co->func);
     Py_CLEAR(co->name);
     Py_CLEAR(co->qualname);
-    tp->tp_free(self);
+    if (!keep_coroutine(co)) {
+        tp->tp_free(self);
+    }
     Py_DECREF(tp);
 }
 
@@ -1328,12 +1372,35 @@ bool is_iterable_coroutine(PyObject* o)
     return iterable;
 }
 
+// The coroutine type's cr_await descriptor, looked up once: the type is
+// immutable, so reading through the descriptor gives what the attribute
+// lookup gives, without searching the type for it on every await.
+PyObject* coroutine_await_descriptor;
+
+// coro.cr_await of an exact native coroutine.
+Ref native_cr_await(PyObject* coro)
+{
+    if (coroutine_await_descriptor == nullptr) {
+        Ref found = getattr(reinterpret_cast<PyObject*>(&PyCoro_Type), K.cr_await);
+        if (!found) {
+            return {};
+        }
+        if (Py_TYPE(found.get())->tp_descr_get == nullptr) {
+            return getattr(coro, K.cr_await);
+        }
+        coroutine_await_descriptor = found.release();
+    }
+    PyObject* descr = coroutine_await_descriptor;
+    return Ref::steal(Py_TYPE(descr)->tp_descr_get(descr, coro,
+                                                   reinterpret_cast<PyObject*>(&PyCoro_Type)));
+}
+
 // The iterator that `await o` drives, with the interpreter's checks and texts.
 Ref awaitable_iterator(Ref o)
 {
     PyObject* obj = o.get();
     if (PyCoro_CheckExact(obj)) {
-        Ref awaited = getattr(obj, K.cr_await);
+        Ref awaited = native_cr_await(obj);
         if (!awaited) {
             return {};
         }

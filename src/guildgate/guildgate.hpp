@@ -77,7 +77,7 @@ private:
     X(raw_data) X(reference) X(message_id) X(guild) X(guild_id) X(channel_id)  \
     X(_handle_message) X(is_ready) X(get_channel) X(get_user) X(send)          \
     X(cr_await) X(_is_coroutine) X(warnings) X(_warn_unawaited_coroutine)        \
-    X(__class__)
+    X(__class__) X(fget) X(obj)
 
 // Identifiers of the optional settings (module.cpp reads them), interned.
 #define GG_SETTING_IDENTIFIERS(X)                                              \
@@ -242,12 +242,20 @@ bool read_secret(PyObject* self, Ref& secret);
 // place (Py_TPFLAGS_INLINE_VALUES), and the one public way to their dict makes
 // a dict, after which the interpreter's own specialised loads of that object
 // take slower paths for the rest of its life.
+//
+// A plain `property` (discord.py's Client.user, Member.display_name) decides
+// over the instance dict, so where the class's entry is one, the read is its
+// getter called with the object, as the interpreter's own property loads do.
+// The property is borrowed from the class's dict, which holds it while the
+// tag stands; its getter is read from it at every use (property.__init__ can
+// change it).
 struct AttrLocation {
-    enum class Kind : uint8_t { General, Slot, OwnType };
+    enum class Kind : uint8_t { General, Slot, OwnType, Property };
     PyTypeObject* type = nullptr;
     unsigned int version = 0;
     Kind kind = Kind::General;
     Py_ssize_t offset = 0;  // of the slot
+    PyObject* property = nullptr;
 };
 
 inline bool located(const AttrLocation& where, PyTypeObject* type)
@@ -318,6 +326,9 @@ struct AttrCache {
 
 Ref read_attr_uncached(PyObject* obj, PyObject* name, AttrCache& cache);
 
+// obj.name where the class's entry for it is the plain property `property`.
+Ref read_property(PyObject* obj, PyObject* name, PyObject* property);
+
 inline Ref read_attr(PyObject* obj, PyObject* name, AttrCache& cache)
 {
     PyTypeObject* type = Py_TYPE(obj);
@@ -334,6 +345,8 @@ inline Ref read_attr(PyObject* obj, PyObject* name, AttrCache& cache)
         }
         case AttrLocation::Kind::OwnType:
             return Ref::borrow(reinterpret_cast<PyObject*>(type));
+        case AttrLocation::Kind::Property:
+            return read_property(obj, name, where.property);
         case AttrLocation::Kind::General:
             return getattr(obj, name);
         }
@@ -451,8 +464,10 @@ struct Coroutine {
     PyObject* origin;       // cr_origin, or NULL when origins are not tracked
     PyObject* awaiting;     // the iterator the body is suspended on
     Py_ssize_t position;    // the body's loop position, where it has a loop
-    int state;              // kNotStarted, kFinished, or a body's resume point
-    int line;               // line of the statement the body is at
+    // Small numbers, packed into one word: one coroutine is held per message
+    // whose handler is still running.
+    int16_t state;          // kNotStarted, kFinished, or a body's resume point
+    int16_t line;           // line of the statement the body is at
     bool running;
     PyObject* slots[1];     // the body's locals (nslots of them)
 };

@@ -4,6 +4,8 @@
 #include "guildgate.hpp"
 
 #include <initializer_list>
+#include <memory>
+#include <new>
 
 namespace gg {
 
@@ -384,6 +386,29 @@ bool is_object_class_descriptor(PyObject* descr)
     return descr == object_class;
 }
 
+// Where a property keeps its getter: the offset of property's own `fget`
+// member, found once; 0 when it is not a plain object member.
+Py_ssize_t property_getter_offset()
+{
+    static Py_ssize_t offset = -1;
+    if (offset < 0) {
+        offset = 0;
+        Ref descr;
+        if (find_in_mro(&PyProperty_Type, K.fget, descr) && descr &&
+            Py_IS_TYPE(descr.get(), &PyMemberDescr_Type)) {
+            const PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descr.get())->d_member;
+            // T_OBJECT of structmember.h (an object, NULL read as None), or
+            // Py_T_OBJECT_EX.
+            constexpr int kLegacyObjectMember = 6;
+            if ((member->type == kLegacyObjectMember || member->type == Py_T_OBJECT_EX) &&
+                member->offset > 0) {
+                offset = member->offset;
+            }
+        }
+    }
+    return offset;
+}
+
 // Where `name` lives for objects of `type`; a location that never matches
 // when the type cannot be keyed.
 AttrLocation locate_attribute(PyTypeObject* type, PyObject* name)
@@ -401,6 +426,10 @@ AttrLocation locate_attribute(PyTypeObject* type, PyObject* name)
     }
     if (is_object_slot(type, descr.get(), where.offset)) {
         where.kind = AttrLocation::Kind::Slot;
+    }
+    else if (Py_IS_TYPE(descr.get(), &PyProperty_Type) && property_getter_offset() > 0) {
+        where.kind = AttrLocation::Kind::Property;
+        where.property = descr.get();  // the class's dict holds it while the tag stands
     }
     else if (name == K.__class__ && is_object_class_descriptor(descr.get())) {
         where.kind = AttrLocation::Kind::OwnType;
@@ -499,6 +528,46 @@ Ref call_method_located(PyObject* name, PyObject* const* args, size_t nargs, Met
     }
     return Ref::steal(
         PyObject_VectorcallMethod(name, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+namespace {
+
+// What the attribute lookup adds to an AttributeError raised inside it: the
+// name and the object, unless the error has them already.
+void note_attribute_error(PyObject* obj, PyObject* name)
+{
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        return;
+    }
+    PyObject* exc = PyErr_GetRaisedException();
+    if (PyErr_GivenExceptionMatches(exc, PyExc_AttributeError)) {
+        const auto* error = reinterpret_cast<PyAttributeErrorObject*>(exc);
+        if (error->name == nullptr && error->obj == nullptr &&
+            (PyObject_SetAttr(exc, K.name, name) < 0 || PyObject_SetAttr(exc, K.obj, obj) < 0)) {
+            Py_DECREF(exc);
+            return;
+        }
+    }
+    PyErr_SetRaisedException(exc);
+}
+
+}  // namespace
+
+Ref read_property(PyObject* obj, PyObject* name, PyObject* property)
+{
+    PyObject* fget = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(property) +
+                                                   property_getter_offset());
+    if (fget == nullptr || fget == Py_None) {
+        return getattr(obj, name);  // no getter: the general path words the error
+    }
+    // The getter may re-initialise the property, dropping the class's
+    // reference to itself.
+    Ref getter = Ref::borrow(fget);
+    Ref value = Ref::steal(PyObject_CallOneArg(getter.get(), obj));
+    if (!value) {
+        note_attribute_error(obj, name);
+    }
+    return value;
 }
 
 Ref read_attr_uncached(PyObject* obj, PyObject* name, AttrCache& cache)
@@ -1223,6 +1292,46 @@ enum InitLine : int {
     kLineMembers = 36,
 };
 
+// callable(**kwargs). The keywords go as a vectorcall's names and values, in
+// the dict's order: the callee gets a fresh dict of them where it takes
+// **kwargs, as it would from a copy, without the copy being built first.
+Ref call_with_keywords(PyObject* callable, PyObject* kwargs)
+{
+    const Py_ssize_t n = PyDict_GET_SIZE(kwargs);
+    if (n == 0) {
+        return Ref::steal(PyObject_CallNoArgs(callable));
+    }
+    constexpr Py_ssize_t kOnStack = 8;
+    PyObject* small[kOnStack + 1];
+    std::unique_ptr<PyObject*[]> large;
+    PyObject** stack = small;
+    if (n > kOnStack) {
+        large.reset(new (std::nothrow) PyObject*[static_cast<size_t>(n) + 1]);
+        if (!large) {
+            PyErr_NoMemory();
+            return {};
+        }
+        stack = large.get();
+    }
+    Ref names = Ref::steal(PyTuple_New(n));
+    if (!names) {
+        return {};
+    }
+    // The values are borrowed from the dict, which no Python code can change
+    // before the call: building the tuple runs none.
+    Py_ssize_t pos = 0, i = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        PyTuple_SET_ITEM(names.get(), i, Py_NewRef(key));
+        stack[1 + i] = value;
+        ++i;
+    }
+    // `kwargs` is the constructor's own dict, which no Python code sees: it
+    // holds the values for as long as the call runs.
+    return Ref::steal(PyObject_Vectorcall(callable, stack + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                          names.get()));
+}
+
 PyObject* construct(PyObject* func, PyObject* self, PyObject* kwargs)
 {
     Function* f = reinterpret_cast<Function*>(func);
@@ -1251,10 +1360,7 @@ PyObject* construct(PyObject* func, PyObject* self, PyObject* kwargs)
     PyObject* super_args[] = {cls, self};
     Ref super = Ref::steal(PyObject_Vectorcall(builtin_super, super_args, 2, nullptr));
     Ref base_init = super ? getattr(super.get(), K.__init__) : Ref();
-    Ref kwargs_copy = Ref::steal(base_init ? PyDict_Copy(kwargs) : nullptr);
-    Ref ignored = Ref::steal(kwargs_copy ? PyObject_Call(base_init.get(), K.empty_tuple,
-                                                         kwargs_copy.get())
-                                         : nullptr);
+    Ref ignored = base_init ? call_with_keywords(base_init.get(), kwargs) : Ref();
     if (!ignored) {
         return fail();
     }

@@ -170,7 +170,7 @@ Ref mention_of(const char (&open)[N], PyObject* id)
 // The sites on the inbound path that read discord.py's objects.
 struct Sites {
     AttrCache author, channel, content, guild, reference;
-    AttrCache author_id, channel_id, guild_id, message_id, bot_id, display_name;
+    AttrCache author_id, channel_id, guild_id, message_id, bot_id, display_name, bot_user;
 } sites;
 
 // str(obj.first.second)
@@ -207,7 +207,7 @@ Ref bot_user(Coroutine* co)
 {
     Ref self = captured_self(co);
     Ref client = self ? getattr(self.get(), K._client) : Ref();
-    return client ? getattr(client.get(), K.user) : Ref();
+    return client ? read_attr(client.get(), K.user, sites.bot_user) : Ref();
 }
 
 // ---------------------------------------------------------------------------
