@@ -146,6 +146,26 @@ async def test_second_start_closes_the_first_client_and_replaces_it(adapter, fak
     await second_task
 
 
+async def test_stop_while_a_second_start_closes_the_first_opens_nothing(adapter, log, fake_discord):
+    # stop() lands while the second start waits for the first client's close:
+    # the second start then opens no connection that nothing would close.
+    first_task, first = await started(adapter, fake_discord)
+    close_now = first.close
+
+    async def close_after_a_turn():
+        await asyncio.sleep(0)
+        await close_now()
+
+    first.close = close_after_a_turn
+    second_task = asyncio.create_task(adapter.start())
+    await asyncio.sleep(0)
+    assert first.close_calls == 0 and adapter._running is True
+    await adapter.stop()
+    assert await second_task is None and await first_task is None
+    assert fake_discord.clients == [first] and adapter._client is first and first.closed
+    assert adapter._running is False and log.lines[-1] == ("info", "Discord Bot stopped")
+
+
 async def test_start_failures_before_connecting_propagate(adapter, log, fake_discord):
     def refuse(*args, **kwargs):
         raise Boom("no client")

@@ -207,13 +207,34 @@ Outcome close_earlier_client(Coroutine* co, PyObject** result)
         return still_open < 0 ? Outcome::Error : connect(co, result);
     }
 
+    // Marked running before the close is awaited, so that a stop() made
+    // meanwhile, which clears the mark, is seen once the close is done.
     co->line = 47;
+    self = cell_self(scope);
+    if (!self || PyObject_SetAttr(self.get(), K._running, Py_True) < 0) {
+        return Outcome::Error;
+    }
     self = cell_self(scope);
     client = self ? getattr(self.get(), K._client) : Ref();
     if (!client || !await_on(co, call_method(client.get(), K.close), kAwaitEarlierClose)) {
         return Outcome::Error;
     }
     return Outcome::Await;
+}
+
+// The earlier client is closed. A stop() made while it closed asked for no
+// connection at all: this start then ends as one that found nothing to do,
+// instead of opening a connection that nothing would close.
+Outcome connect_unless_stopped(Coroutine* co, PyObject** result)
+{
+    co->line = 47;
+    Ref self = cell_self(co->slots[kStartSelf]);
+    Ref running = self ? getattr(self.get(), K._running) : Ref();
+    const int still_running = running ? truth(running.get()) : -1;
+    if (still_running <= 0) {
+        return still_running == 0 ? return_value(Py_None, result) : Outcome::Error;
+    }
+    return connect(co, result);
 }
 
 // Steps 3 to 7: nothing is awaited between creating the client and its
@@ -269,7 +290,7 @@ Outcome start_body(Coroutine* co, PyObject* sent, PyObject** result)
     case kNotStarted:
         return start_connect(co, result);
     case kAwaitEarlierClose:
-        return sent != nullptr ? connect(co, result) : Outcome::Error;
+        return sent != nullptr ? connect_unless_stopped(co, result) : Outcome::Error;
     case kAwaitFailedClose:
         return sent != nullptr ? return_value(Py_None, result) : Outcome::Error;
     default:  // kAwaitClientStart: the client's start has finished, the connection is over.
