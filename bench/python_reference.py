@@ -22,6 +22,7 @@ except ImportError:
 # only then), and the turns of the targets being sent to: (adapter, id) ->
 # the futures of the senders queued behind the one holding the turn.
 _prefix_in_use = False
+_settings_in_use = False
 _turns = {}
 
 
@@ -59,7 +60,7 @@ class GuildGate(BaseParley):
     platform_name = "discord"
 
     def __init__(self, **kwargs):
-        global _prefix_in_use
+        global _prefix_in_use, _settings_in_use
         # The optional settings, checked before the base initialiser runs.
         settings = {}
         if "command_prefix" in kwargs:
@@ -121,6 +122,7 @@ class GuildGate(BaseParley):
         for name, value in settings.items():
             setattr(self, name, value)
         _prefix_in_use = _prefix_in_use or "_command_prefix" in settings
+        _settings_in_use = _settings_in_use or bool(settings)
         self._intents = discord.Intents.default()
         self._intents.message_content = True
         self._intents.members = members
@@ -137,7 +139,7 @@ class GuildGate(BaseParley):
         if self._client and not self._client.is_closed():
             await self._client.close()
 
-        shard_count = self.__dict__.get("_shard_count")
+        shard_count = self.__dict__.get("_shard_count") if _settings_in_use else None
         if shard_count is None:
             client = discord.Client(intents=self._intents)
         else:
@@ -154,7 +156,8 @@ class GuildGate(BaseParley):
             user = self._client.user
             token = getattr(self, "token", None)
             logger.info("Discord Bot logged in: " + _hide(format(user, ""), token))
-            presence = self.__dict__.get("_activity", ("listening", "crewMind"))
+            presence = (self.__dict__.get("_activity", ("listening", "crewMind"))
+                        if _settings_in_use else ("listening", "crewMind"))
             if presence is None:
                 return
             kind, name = presence

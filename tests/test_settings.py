@@ -4,13 +4,14 @@ Against the recording Discord library; tests/test_sharding.py runs the same
 settings through the real discord.py and the loopback stand-in."""
 
 import asyncio
+from pathlib import Path
 
 import discord
 import pytest
 
 import fakes
 import parley.base
-from conftest import assert_balanced, module_entries
+from conftest import assert_balanced, module_entries, run_python
 from parley.base import ChatResponse
 
 TOKEN = "s3cret-token"
@@ -542,3 +543,37 @@ def test_settings_balance_their_references(gg, fake_discord):
                 gg.GuildGate(token="t", **kwargs)
 
     assert_balanced(scenario)
+
+
+def test_a_host_attribute_named_like_a_setting_is_left_alone():
+    # Settings live under private names; in a process where no adapter was
+    # given one, the adapter never looks for them, so a host subclass may use
+    # such a name for itself (and the adapter's attributes stay in place).
+    result = run_python("""
+        import asyncio, json
+        import fakes
+        import parley.guildgate as gg
+        gg.discord = fakes.make_discord()
+
+        class Host(gg.GuildGate):
+            def __init__(self, **kwargs):
+                super().__init__(**kwargs)
+                self._activity = "the host's own"
+
+        async def main():
+            log = fakes.RecordingLogger()
+            bot = Host(token="s3cret-token", logger=log)
+            task = asyncio.create_task(bot.start())
+            await asyncio.sleep(0)
+            client = gg.discord.clients[-1]
+            await client.on_ready()
+            await bot.stop()
+            await task
+            return log.lines, [kw["activity"].kwargs["name"] for _, kw in client.presences]
+
+        lines, presences = asyncio.run(main())
+        print(json.dumps({"lines": lines, "presences": presences}))
+    """, path=[Path(__file__).parent])
+    assert result == {"lines": [["info", "Discord Bot logged in: parley-bot#0"],
+                                ["info", "Discord Bot stopped"]],
+                      "presences": ["crewMind"]}

@@ -12,6 +12,10 @@ namespace gg {
 Constants K;
 bool command_prefix_in_use = false;
 
+// Set once an adapter in the process has been given any setting that it
+// keeps; until then no adapter has any to look up.
+bool settings_in_use = false;
+
 namespace {
 
 // Process-wide state: a process holds at most one initialised copy of the
@@ -1257,6 +1261,9 @@ bool store_settings(PyObject* self, const Settings& settings)
         }
     }
     command_prefix_in_use = command_prefix_in_use || settings.command_prefix;
+    for (const auto& [name, value] : kept) {
+        settings_in_use = settings_in_use || value != nullptr;
+    }
     return true;
 }
 
@@ -1265,6 +1272,12 @@ bool store_settings(PyObject* self, const Settings& settings)
 int adapter_setting(PyObject* self, PyObject* name, PyObject** value)
 {
     *value = nullptr;
+    // Looking in the instance dict makes one for an object that keeps its
+    // attributes in place, which slows every later read of them; an adapter
+    // of a process that never kept a setting is spared that.
+    if (!settings_in_use) {
+        return 0;
+    }
     Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
     if (!dict) {
         // An object without a dict (a handler's `self` can be rebound to
