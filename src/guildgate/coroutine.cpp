@@ -525,27 +525,27 @@ PySendResult advance(Coroutine* co, Ref sent, PyObject** out)
 // Marks the coroutine as executing while its body, or the object it awaits,
 // runs. Every entry point refuses an executing coroutine, and the garbage
 // collector leaves its slots alone, so a body never sees its locals released
-// under it. The guard also holds a reference: a caller that drives the
-// coroutine through a borrowed pointer (PyIter_Send) may see the last other
-// reference dropped from inside.
+// under it.
 class Executing {
 public:
-    explicit Executing(Coroutine* co) : co_(co)
-    {
-        Py_INCREF(co);
-        co->running = true;
-    }
-    ~Executing()
-    {
-        co_->running = false;
-        Py_DECREF(co_);
-    }
+    explicit Executing(Coroutine* co) : co_(co) { co->running = true; }
+    ~Executing() { co_->running = false; }
     Executing(const Executing&) = delete;
     Executing& operator=(const Executing&) = delete;
 
 private:
     Coroutine* co_;
 };
+
+// Every entry point (send_into, throw_into, close_coroutine) holds a
+// reference of its own for as long as it runs: a caller that drives the
+// coroutine through a borrowed pointer (PyIter_Send) may see the last other
+// reference dropped from inside, and the entry point still uses the object
+// after the body or the awaited object has given control back.
+Ref keep_alive(Coroutine* co)
+{
+    return Ref::borrow(reinterpret_cast<PyObject*>(co));
+}
 
 PySendResult advance_running(Coroutine* co, Ref sent, PyObject** out)
 {
@@ -572,6 +572,7 @@ bool check_not_running(Coroutine* co)
 
 PySendResult send_into(Coroutine* co, PyObject* value, PyObject** out)
 {
+    const Ref alive = keep_alive(co);
     *out = nullptr;
     if (!check_not_running(co)) {
         return PYGEN_ERROR;
@@ -717,6 +718,7 @@ int throw_awaited(Coroutine* co, PyObject* const* args, Py_ssize_t nargs, Ref& y
 PySendResult throw_into(Coroutine* co, PyObject* const* args, Py_ssize_t nargs,
                         bool close_on_genexit, PyObject** out)
 {
+    const Ref alive = keep_alive(co);
     *out = nullptr;
     PyObject* typ = args[0];
     PyObject* val = nargs > 1 ? args[1] : nullptr;
@@ -827,6 +829,7 @@ PyObject* coroutine_throw(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 PyObject* close_coroutine(Coroutine* co)
 {
+    const Ref alive = keep_alive(co);
     // First: a body that is running has not changed its state yet in its
     // first step, and must not lose its slots under it.
     if (!check_not_running(co)) {
