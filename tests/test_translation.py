@@ -410,26 +410,47 @@ def suspend():
     yield
 
 
-async def test_handling_a_failure_leaves_the_awaiting_coroutines_exception_state(connected, channel):
-    # The handler's exception is current only while it runs; the awaiting
-    # coroutine, started inside an outer `except` and resumed outside it,
-    # then sees no exception, as with an `except` clause of its own.
+@pytest.mark.parametrize("own_except", [False, True], ids=["no own except", "in its own except"])
+@pytest.mark.parametrize("outer_except", [False, True], ids=["no outer except", "outer except"])
+async def test_handling_a_failure_leaves_the_awaiting_coroutines_exception_state(
+        connected, channel, own_except, outer_except):
+    # The handler's exception is current only while it runs. The awaiting
+    # coroutine, started inside or outside an outer `except` and resumed
+    # outside it, sees what it saw before: its own exception inside its own
+    # `except`, else none once resumed, as with an `except` of the handler's.
     adapter, client, received = connected
     channel.fail_on = 1
+    own, outer = ValueError("own"), KeyError("outer")
 
     async def host():
+        before = sys.exception()
         assert await adapter.send_message(ChatResponse(chat_id="3000", text="hi")) is False
+        after = sys.exception()
         await suspend()
-        return sys.exception()
+        return before, after, sys.exception()
 
-    try:
-        raise KeyError("outer")
-    except KeyError:
-        coro = host()
+    async def host_in_its_own_except():
+        try:
+            raise own
+        except ValueError:
+            before = sys.exception()
+            assert await adapter.send_message(ChatResponse(chat_id="3000", text="hi")) is False
+            after = sys.exception()
+            await suspend()
+            return before, after, sys.exception()
+
+    coro = host_in_its_own_except() if own_except else host()
+    if outer_except:
+        try:
+            raise outer
+        except KeyError:
+            coro.send(None)
+    else:
         coro.send(None)
     with pytest.raises(StopIteration) as done:
         coro.send(None)
-    assert done.value.value is None
+    visible = own if own_except else outer if outer_except else None
+    assert done.value.value == (visible, visible, own if own_except else None)
 
 
 async def test_text_that_is_not_a_str_is_sliced_by_position(connected, channel):

@@ -512,27 +512,33 @@ void note_traceback(Coroutine* co);
 
 // While alive, makes `exc` the exception being handled (sys.exception()), so
 // that a failure inside the handler gets it as its __context__, as inside an
-// `except` clause. Like a resumed coroutine, it pushes an exception level of
-// its own instead of writing into the caller's, which stays as it was.
+// `except` clause. Afterwards the caller's state is as it was.
+//
+// The handled exception lives in the topmost exception level, which may
+// belong to a coroutine awaiting this one; the public API reads the nearest
+// level that holds an exception and writes the topmost one. To put back what
+// the topmost level held, the constructor empties it and reads again: when
+// the same exception still shows, it came from a level below and the topmost
+// one was empty, so that is what is restored; otherwise the topmost level
+// held it. (A topmost level that holds the very exception a level below it
+// holds too is restored as empty; the exception seen is the same.)
 class HandledException {
 public:
-    explicit HandledException(PyObject* exc) : tstate_(PyThreadState_Get())
+    explicit HandledException(PyObject* exc) : outer_(Ref::steal(PyErr_GetHandledException()))
     {
-        level_.exc_value = Py_NewRef(exc);
-        level_.previous_item = tstate_->exc_info;
-        tstate_->exc_info = &level_;
+        if (outer_) {
+            PyErr_SetHandledException(nullptr);
+            topmost_held_it_ = Ref::steal(PyErr_GetHandledException()).get() != outer_.get();
+        }
+        PyErr_SetHandledException(exc);
     }
-    ~HandledException()
-    {
-        tstate_->exc_info = level_.previous_item;
-        Py_CLEAR(level_.exc_value);
-    }
+    ~HandledException() { PyErr_SetHandledException(topmost_held_it_ ? outer_.get() : nullptr); }
     HandledException(const HandledException&) = delete;
     HandledException& operator=(const HandledException&) = delete;
 
 private:
-    PyThreadState* tstate_;
-    _PyErr_StackItem level_;
+    Ref outer_;  // what sys.exception() gave before
+    bool topmost_held_it_ = false;
 };
 
 }  // namespace gg
