@@ -367,6 +367,14 @@ PREFIX_CASES = [
     ("hey bot,", guild("hey bot, what's up"), False, "what's up"),
     ("\u00e9", guild("\u00e9clair"), False, "clair"),
     ("!", guild("!!x"), False, "!x"),
+    # prefix and text of different widths of character
+    ("?", guild("?ok \u2192"), False, "ok \u2192"),
+    ("?", guild("?\U0001f642"), False, "\U0001f642"),
+    ("\u2192", guild("\u2192 go"), False, "go"),
+    ("\u2192", guild("-> go"), False, None),
+    ("\u00e9", guild("\u00e9t\u00e9 \U0001f642"), False, "t\u00e9 \U0001f642"),
+    ("\U0001f642", guild("\U0001f642 hi"), False, "hi"),
+    ("\U0001f642", guild("\u2192 hi"), False, None),
 ]
 
 

@@ -89,6 +89,26 @@ async def test_record_fields_and_keyword_order(connected, gg, monkeypatch):
     assert list(received[0].raw_data) == ["guild_id", "channel_id"]
 
 
+IDS = [0, 7, 10, 99, 100, 101, 12345, BOT, 2**63 - 1, -1, -100, -2**63, 2**63, 10**40, True]
+
+
+@pytest.mark.parametrize("number", IDS, ids=[repr(i) for i in IDS])
+async def test_ids_are_rendered_as_str_renders_them(connected, number):
+    # Every id that reaches the record as text, and the bot's own id in its
+    # mention strings, for ids at each digit-count and range boundary.
+    adapter, client, received = connected
+    client.user.id = number
+    client.user.mentioned_answer = True
+    message = fakes.Message(f"<@{number}> <@!{number}> !hi", author=fakes.User(number, "n"),
+                            channel=fakes.Channel(number), guild=fakes.Guild(number),
+                            reference=fakes.Reference(number))
+    await client.on_message(message)
+    (record,) = received
+    text = str(number)
+    assert (record.chat_id, record.user_id, record.reply_to, record.text) == (text, text, text, "hi")
+    assert record.raw_data == {"guild_id": text, "channel_id": text}
+
+
 async def test_reads_each_path_afresh_and_never_the_message_id(connected):
     adapter, client, received = connected
     client.user.mentioned_answer = False  # the fake's own lookup would read .mentions

@@ -198,7 +198,8 @@ inline Ref load_global(PyObject* globals, PyObject* name)
     return load_global_uncached(globals, name);
 }
 
-// The truth value, with the three singletons decided without a call.
+// The truth value, with the three singletons and exact str decided without a
+// call.
 inline int truth(PyObject* o)
 {
     if (o == Py_True) {
@@ -207,8 +208,15 @@ inline int truth(PyObject* o)
     if (o == Py_False || o == Py_None) {
         return 0;
     }
+    if (PyUnicode_CheckExact(o)) {
+        return PyUnicode_GET_LENGTH(o) != 0;
+    }
     return PyObject_IsTrue(o);
 }
+
+// `s` (a str) without leading and trailing whitespace, as str.strip() with no
+// argument trims it.
+Ref strip_whitespace(PyObject* s);
 
 // logger.<method>(prefix + format(value, "")): every log line that carries a
 // value. A `secret` (a str) found in the rendered value, as given or with its

@@ -256,22 +256,6 @@ Ref read_module_attr(PyObject* module, PyObject* name)
 
 namespace {
 
-// `s` without leading and trailing whitespace, as str.strip() with no
-// argument trims it. discord.py strips the token it is given, so an error
-// text may quote the token in that form.
-Ref strip_whitespace(PyObject* s)
-{
-    Py_ssize_t start = 0;
-    Py_ssize_t end = PyUnicode_GET_LENGTH(s);
-    while (start < end && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(s, start))) {
-        ++start;
-    }
-    while (end > start && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(s, end - 1))) {
-        --end;
-    }
-    return Ref::steal(PyUnicode_Substring(s, start, end));
-}
-
 // The occurrences of `form` in `text` replaced by a placeholder; `text`
 // itself when it has none.
 Ref hide_form(Ref text, PyObject* form)
@@ -291,6 +275,8 @@ Ref hide_secret(Ref text, PyObject* secret)
     if (!text || secret == nullptr || !PyUnicode_Check(secret)) {
         return text;
     }
+    // discord.py strips the token it is given, so an error text may quote
+    // the token in that form.
     Ref bare = strip_whitespace(secret);
     if (!bare) {
         return {};
@@ -567,7 +553,9 @@ Ref read_property(PyObject* obj, PyObject* name, PyObject* property)
     // The getter may re-initialise the property, dropping the class's
     // reference to itself.
     Ref getter = Ref::borrow(fget);
-    Ref value = Ref::steal(PyObject_CallOneArg(getter.get(), obj));
+    PyObject* args[] = {nullptr, obj};
+    Ref value = Ref::steal(
+        PyObject_Vectorcall(getter.get(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!value) {
         note_attribute_error(obj, name);
     }

@@ -8,34 +8,56 @@
 
 #include "guildgate.hpp"
 
+#include <array>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
 
 namespace gg {
 
-namespace {
-
 // ---------------------------------------------------------------------------
 // Text helpers
 
-// str.strip() with no argument.
+namespace {
+
+template <typename Char>
+void trim_whitespace(const Char* data, Py_ssize_t& start, Py_ssize_t& end)
+{
+    while (start < end && Py_UNICODE_ISSPACE(data[start])) {
+        ++start;
+    }
+    while (end > start && Py_UNICODE_ISSPACE(data[end - 1])) {
+        --end;
+    }
+}
+
+}  // namespace
+
 Ref strip_whitespace(PyObject* s)
 {
     const Py_ssize_t length = PyUnicode_GET_LENGTH(s);
-    const int kind = PyUnicode_KIND(s);
-    const void* data = PyUnicode_DATA(s);
     Py_ssize_t start = 0;
-    while (start < length && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, start))) {
-        ++start;
-    }
     Py_ssize_t end = length;
-    while (end > start && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, end - 1))) {
-        --end;
+    switch (PyUnicode_KIND(s)) {
+    case PyUnicode_1BYTE_KIND:
+        trim_whitespace(PyUnicode_1BYTE_DATA(s), start, end);
+        break;
+    case PyUnicode_2BYTE_KIND:
+        trim_whitespace(PyUnicode_2BYTE_DATA(s), start, end);
+        break;
+    default:
+        trim_whitespace(PyUnicode_4BYTE_DATA(s), start, end);
+        break;
+    }
+    if (start == 0 && end == length && PyUnicode_CheckExact(s)) {
+        return Ref::borrow(s);  // as str.strip() returns an exact str it leaves whole
     }
     return Ref::steal(PyUnicode_Substring(s, start, end));
 }
 
+namespace {
+
+// str.strip() with no argument.
 Ref strip(PyObject* text)
 {
     return PyUnicode_CheckExact(text) ? strip_whitespace(text) : call_method(text, K.strip);
@@ -56,14 +78,35 @@ Ref remove_and_strip(PyObject* text, PyObject* old)
     return replaced ? strip(replaced.get()) : Ref();
 }
 
+// Whether the str `text` begins with the str `prefix`.
+bool str_starts_with(PyObject* text, PyObject* prefix)
+{
+    const Py_ssize_t size = PyUnicode_GET_LENGTH(prefix);
+    if (size > PyUnicode_GET_LENGTH(text)) {
+        return false;
+    }
+    const int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    const int prefix_kind = PyUnicode_KIND(prefix);
+    const void* prefix_data = PyUnicode_DATA(prefix);
+    if (kind == prefix_kind) {
+        return std::memcmp(data, prefix_data, static_cast<size_t>(size) * static_cast<size_t>(kind)) == 0;
+    }
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        if (PyUnicode_READ(kind, data, i) != PyUnicode_READ(prefix_kind, prefix_data, i)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // text.startswith(prefix), the prefix a str
 Ref starts_with(PyObject* text, PyObject* prefix)
 {
     if (!PyUnicode_CheckExact(text)) {
         return call_method(text, K.startswith, prefix);
     }
-    const Py_ssize_t match = PyUnicode_Tailmatch(text, prefix, 0, PY_SSIZE_T_MAX, -1);
-    return match < 0 ? Ref() : Ref::borrow(match ? Py_True : Py_False);
+    return Ref::borrow(str_starts_with(text, prefix) ? Py_True : Py_False);
 }
 
 // text[start:stop] (stop PY_SSIZE_T_MAX: to the end); a stop past the end
@@ -88,6 +131,16 @@ struct Digits {
     Py_ssize_t size;
 };
 
+// "00" to "99", back to back.
+constexpr std::array<char, 200> kDigitPairs = [] {
+    std::array<char, 200> pairs{};
+    for (int i = 0; i < 100; ++i) {
+        pairs[2 * i] = static_cast<char>('0' + i / 10);
+        pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+}();
+
 bool exact_int_digits(PyObject* value, Digits& digits)
 {
     if (!PyLong_CheckExact(value)) {
@@ -102,10 +155,19 @@ bool exact_int_digits(PyObject* value, Digits& digits)
                                          : static_cast<unsigned long long>(v);
     char* const end = digits.buffer + sizeof digits.buffer;
     char* p = end;
-    do {
-        *--p = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
+    // Two digits a step: a snowflake id has 17 to 20.
+    while (magnitude >= 100) {
+        p -= 2;
+        std::memcpy(p, kDigitPairs.data() + 2 * (magnitude % 100), 2);
+        magnitude /= 100;
+    }
+    if (magnitude >= 10) {
+        p -= 2;
+        std::memcpy(p, kDigitPairs.data() + 2 * magnitude, 2);
+    }
+    else {
+        *--p = static_cast<char>('0' + magnitude);
+    }
     if (v < 0) {
         *--p = '-';
     }
