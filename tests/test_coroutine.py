@@ -427,13 +427,15 @@ def test_a_reused_coroutine_starts_afresh(adapter, log):
             for _ in range(20):
                 old = adapter.stop()
                 old.__name__ = "renamed"
-                ref = weakref.ref(old)
+                fired = []
+                ref = weakref.ref(old, fired.append)
                 with pytest.raises(StopIteration):
                     old.send(None)
                 del old
-                assert ref() is None
+                assert ref() is None and fired == [ref]
                 coro = adapter.stop()
                 ids.add(id(coro))
+                assert weakref.getweakrefcount(coro) == 0
                 assert (coro.__name__, coro.__qualname__) == ("stop", "GuildGate.stop")
                 assert gc.is_tracked(coro) and not coro.cr_running and not coro.cr_suspended
                 assert coro.cr_await is None and coro.cr_frame.f_lineno == 106
@@ -445,14 +447,29 @@ def test_a_reused_coroutine_starts_afresh(adapter, log):
     assert len(log.lines) == 60
 
 
-def test_coroutines_the_collector_finalised_do_not_hide_a_later_warning(adapter):
-    # Suspended coroutines in cycles with what they await: the collector
-    # finalises (closes) them before it frees them.
-    for _ in range(40):
-        coro, it = suspended_stop(adapter)
+def suspended_in_a_cycle(adapter):
+    # with what it awaits: the collector closes it before freeing it
+    coro, it = suspended_stop(adapter)
+    coro.send(None)
+    it.watch = coro
+
+
+def finished_in_a_cycle(adapter):
+    # through its name: the collector finalises it, which has nothing to do
+    class Name(str):
+        pass
+
+    coro = adapter.stop()
+    with pytest.raises(StopIteration):
         coro.send(None)
-        it.watch = coro
-    del coro, it
+    coro.__name__ = Name("stop")
+    coro.__name__.coro = coro
+
+
+@pytest.mark.parametrize("make_cycle", [suspended_in_a_cycle, finished_in_a_cycle])
+def test_coroutines_the_collector_finalised_do_not_hide_a_later_warning(adapter, make_cycle):
+    for _ in range(40):
+        make_cycle(adapter)
     gc.collect()
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")

@@ -227,8 +227,11 @@ bool bind_arguments(const FunctionSpec& spec, PyObject* const* args, Py_ssize_t 
     if (nargs > spec.argcount) {
         return argcount_error(spec, nargs);
     }
-    for (Py_ssize_t i = 0; i < nargs; ++i) {
-        bound[i] = args[i];
+    // Over the fixed bound, so that the copy stays a few moves, not a call.
+    for (Py_ssize_t i = 0; i < kMaxParams; ++i) {
+        if (i < nargs) {
+            bound[i] = args[i];
+        }
     }
     const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
@@ -408,13 +411,14 @@ Coroutine* allocate_coroutine(Py_ssize_t nslots)
 }
 
 // Keeps a dead coroutine's memory for reuse (true), or leaves it to be freed.
-// One that the garbage collector finalised is not kept: its header remembers
-// that, and a reused object would never be finalised again.
+// One that was finalised is not kept: the collector marks in the object's
+// header that it finalised it, and a reused object would never be finalised
+// again. Every finalisation runs coroutine_finalize, which notes it in the
+// object too.
 bool keep_coroutine(Coroutine* co)
 {
     const Py_ssize_t nslots = Py_SIZE(co);
-    if (nslots > kMaxKeptSlots || kept_coroutines[nslots].count >= kKeptPerSize ||
-        PyObject_GC_IsFinalized(reinterpret_cast<PyObject*>(co))) {
+    if (nslots > kMaxKeptSlots || kept_coroutines[nslots].count >= kKeptPerSize || co->finalized) {
         return false;
     }
     KeptCoroutines& kept = kept_coroutines[nslots];
@@ -443,6 +447,8 @@ Ref new_coroutine(Function* f, PyObject* const* bound)
     co->state = kNotStarted;
     co->line = spec.first_line;
     co->running = false;
+    co->finalized = false;
+    co->weakrefs = nullptr;
     for (int i = 0; i < spec.nslots; ++i) {
         co->slots[i] = i < spec.argcount ? Py_NewRef(bound[i]) : nullptr;
     }
@@ -458,7 +464,8 @@ Coroutine* as_coroutine(PyObject* o)
 void release_locals(Coroutine* co)
 {
     Py_CLEAR(co->awaiting);
-    for (Py_ssize_t i = 0; i < Py_SIZE(co); ++i) {
+    const Py_ssize_t nslots = Py_SIZE(co);
+    for (Py_ssize_t i = 0; i < nslots; ++i) {
         Py_CLEAR(co->slots[i]);
     }
 }
@@ -927,6 +934,7 @@ void warn_never_awaited(Coroutine* co)
 void coroutine_finalize(PyObject* self)
 {
     Coroutine* co = as_coroutine(self);
+    co->finalized = true;
     if (co->state == kFinished) {
         return;
     }
@@ -979,7 +987,9 @@ void coroutine_dealloc(PyObject* self)
     PyTypeObject* tp = Py_TYPE(self);
     Coroutine* co = as_coroutine(self);
     PyObject_GC_UnTrack(self);
-    PyObject_ClearWeakRefs(self);
+    if (co->weakrefs != nullptr) {
+        PyObject_ClearWeakRefs(self);
+    }
     // Only an unfinished coroutine has anything to do on finalisation (the
     // never-awaited warning, or closing what it awaits); a finished one, the
     // common case, skips the round trip.
@@ -1118,6 +1128,11 @@ PyGetSetDef coroutine_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyMemberDef coroutine_members[] = {
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(Coroutine, weakrefs), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
 PyType_Slot coroutine_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(coroutine_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(coroutine_repr)},
@@ -1127,6 +1142,7 @@ PyType_Slot coroutine_slots[] = {
     {Py_tp_iternext, reinterpret_cast<void*>(coroutine_iternext)},
     {Py_tp_methods, coroutine_methods},
     {Py_tp_getset, coroutine_getset},
+    {Py_tp_members, coroutine_members},
     {Py_am_await, reinterpret_cast<void*>(coroutine_await)},
     {Py_am_send, reinterpret_cast<void*>(coroutine_am_send)},
     {0, nullptr},
@@ -1136,8 +1152,8 @@ PyType_Spec coroutine_spec = {
     .name = "parley.guildgate.coroutine",
     .basicsize = static_cast<int>(offsetof(Coroutine, slots)),
     .itemsize = static_cast<int>(sizeof(PyObject*)),
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_MANAGED_WEAKREF |
-             Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
+             Py_TPFLAGS_DISALLOW_INSTANTIATION,
     .slots = coroutine_slots,
 };
 

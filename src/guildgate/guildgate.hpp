@@ -472,11 +472,15 @@ struct Coroutine {
     PyObject* origin;       // cr_origin, or NULL when origins are not tracked
     PyObject* awaiting;     // the iterator the body is suspended on
     Py_ssize_t position;    // the body's loop position, where it has a loop
+    // The weak references, in the object itself: a managed list would take a
+    // two-word pre-header, and this one can be tested for being empty.
+    PyObject* weakrefs;
     // Small numbers, packed into one word: one coroutine is held per message
     // whose handler is still running.
     int16_t state;          // kNotStarted, kFinished, or a body's resume point
     int16_t line;           // line of the statement the body is at
     bool running;
+    bool finalized;         // tp_finalize has run (the collector's mark, too)
     PyObject* slots[1];     // the body's locals (nslots of them)
 };
 
