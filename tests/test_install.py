@@ -5,6 +5,8 @@ byte for byte as it was through install and uninstall, and parley.guildgate
 imports whether the host's parley is installed or a source tree on sys.path.
 """
 
+import shutil
+import subprocess
 import zipfile
 
 import pytest
@@ -19,6 +21,24 @@ def test_the_wheel_carries_the_module_and_its_stubs_only(wheel):
     assert sorted(n for n in names if n != module) == [
         "parley-stubs/guildgate.pyi", "parley-stubs/py.typed"]
     assert zipfile.ZipFile(wheel).read("parley-stubs/py.typed") == b"partial\n"
+
+
+@pytest.mark.skipif(shutil.which("readelf") is None, reason="needs readelf")
+def test_the_module_loads_no_cxx_runtime_and_exports_only_its_init(wheel, tmp_path):
+    # Nothing else in a discord.py process loads libstdc++: loading it for
+    # this module alone would be most of the import's time.
+    archive = zipfile.ZipFile(wheel)
+    module, = [n for n in archive.namelist() if n.endswith(".so")]
+    path = archive.extract(module, tmp_path)
+    dynamic = subprocess.run(["readelf", "--dynamic", path], check=True, capture_output=True,
+                             text=True).stdout
+    needed = [line.split("[")[1].rstrip("]") for line in dynamic.splitlines() if "(NEEDED)" in line]
+    assert needed and not [n for n in needed if n.startswith(("libstdc++", "libgcc_s"))], needed
+    symbols = subprocess.run(["readelf", "--wide", "--dyn-syms", path], check=True,
+                             capture_output=True, text=True).stdout
+    defined = {fields[7] for fields in (line.split() for line in symbols.splitlines())
+               if len(fields) >= 8 and fields[6] != "UND" and fields[4] == "GLOBAL"}
+    assert defined == {"PyInit_guildgate"}
 
 
 def test_install_and_uninstall_beside_an_installed_host(wheel, tmp_path):

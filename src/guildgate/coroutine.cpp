@@ -125,23 +125,44 @@ namespace {
 // parameters, locals and flags, so that inspect, asyncio and typing treat
 // the functions as they treat Python ones. They are never executed.
 
-Ref make_code(const FunctionSpec& spec)
-{
-    Ref empty = Ref::steal(reinterpret_cast<PyObject*>(
-        PyCode_NewEmpty(kFileName, spec.c_name, spec.first_line)));
-    if (!empty) {
-        return {};
+// What every code identity shares, taken from one empty code object: its
+// body (which raises if it is ever run), constants, names, tables, stack
+// size and file name.
+struct CodeTemplate {
+    Ref code, consts, names, linetable, exceptiontable, filename;
+    int stacksize = 0;
+
+    bool fill()
+    {
+        Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(kFileName, "", 0)));
+        if (!empty) {
+            return false;
+        }
+        auto field = [&](const char* name) { return Ref::steal(PyObject_GetAttrString(empty.get(), name)); };
+        code = Ref::steal(PyCode_GetCode(reinterpret_cast<PyCodeObject*>(empty.get())));
+        consts = field("co_consts");
+        names = field("co_names");
+        linetable = field("co_linetable");
+        exceptiontable = field("co_exceptiontable");
+        filename = field("co_filename");
+        Ref depth = field("co_stacksize");
+        stacksize = depth ? PyLong_AsInt(depth.get()) : -1;
+        return code && consts && names && linetable && exceptiontable && filename &&
+               !(stacksize == -1 && PyErr_Occurred());
     }
-    Py_ssize_t nlocals = 0;
-    while (nlocals < static_cast<Py_ssize_t>(std::size(spec.varnames)) &&
-           spec.varnames[nlocals] != nullptr) {
+};
+
+Ref make_code(const FunctionSpec& spec, const CodeTemplate& base)
+{
+    int nlocals = 0;
+    while (nlocals < static_cast<int>(std::size(spec.varnames)) && spec.varnames[nlocals] != nullptr) {
         ++nlocals;
     }
     Ref varnames = Ref::steal(PyTuple_New(nlocals));
     if (!varnames) {
         return {};
     }
-    for (Py_ssize_t i = 0; i < nlocals; ++i) {
+    for (int i = 0; i < nlocals; ++i) {
         PyObject* name = PyUnicode_InternFromString(spec.varnames[i]);
         if (name == nullptr) {
             return {};
@@ -152,19 +173,16 @@ Ref make_code(const FunctionSpec& spec)
     flags |= spec.body != nullptr ? CO_COROUTINE : 0;
     flags |= spec.var_keywords ? CO_VARKEYWORDS : 0;
     flags |= spec.nested ? CO_NESTED : 0;
-    Ref argcount = Ref::steal(PyLong_FromLong(spec.argcount));
-    Ref nlocals_obj = Ref::steal(PyLong_FromSsize_t(nlocals));
-    Ref flags_obj = Ref::steal(PyLong_FromLong(flags));
-    Ref freevars = Ref::steal(spec.nested ? Py_BuildValue("(s)", "self") : PyTuple_New(0));
-    Ref kwnames = Ref::steal(Py_BuildValue("(ssssss)", "co_argcount", "co_nlocals", "co_varnames",
-                                           "co_flags", "co_qualname", "co_freevars"));
-    if (!argcount || !nlocals_obj || !flags_obj || !freevars || !kwnames) {
+    Ref freevars = Ref::steal(spec.nested ? PyTuple_Pack(1, K.self) : Py_NewRef(K.empty_tuple));
+    Ref name = Ref::steal(PyUnicode_InternFromString(spec.c_name));
+    if (!freevars || !name) {
         return {};
     }
-    PyObject* args[] = {empty.get(),    argcount.get(),          nlocals_obj.get(), varnames.get(),
-                        flags_obj.get(), K.*spec.qualname, freevars.get()};
-    return Ref::steal(PyObject_VectorcallMethod(K.replace, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                kwnames.get()));
+    return Ref::steal(reinterpret_cast<PyObject*>(PyUnstable_Code_NewWithPosOnlyArgs(
+        spec.argcount, 0, 0, nlocals, base.stacksize, flags, base.code.get(), base.consts.get(),
+        base.names.get(), varnames.get(), freevars.get(), K.empty_tuple, base.filename.get(),
+        name.get(), K.*spec.qualname, spec.first_line, base.linetable.get(),
+        base.exceptiontable.get())));
 }
 
 PyObject* function_codes[static_cast<size_t>(FunctionId::Count)];
@@ -399,6 +417,8 @@ struct KeptCoroutines {
 
 KeptCoroutines kept_coroutines[kMaxKeptSlots + 1];
 
+extern PyType_Spec coroutine_spec;
+
 Coroutine* allocate_coroutine(Py_ssize_t nslots)
 {
     if (nslots <= kMaxKeptSlots && kept_coroutines[nslots].count > 0) {
@@ -406,6 +426,11 @@ Coroutine* allocate_coroutine(Py_ssize_t nslots)
         Coroutine* co = kept.items[--kept.count];
         PyObject_InitVar(reinterpret_cast<PyVarObject*>(co), coroutine_type, nslots);
         return co;
+    }
+    // The type is made with the first coroutine, which spares the import.
+    if (coroutine_type == nullptr &&
+        (coroutine_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&coroutine_spec))) == nullptr) {
+        return nullptr;
     }
     return PyObject_GC_NewVar(Coroutine, coroutine_type, nslots);
 }
@@ -1509,17 +1534,15 @@ bool prepare_functions()
             return false;
         }
     }
-    if (coroutine_type == nullptr) {
-        coroutine_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&coroutine_spec));
-        if (coroutine_type == nullptr) {
-            return false;
-        }
-    }
+    CodeTemplate base;
     for (const FunctionSpec* spec : {&init_spec, &start_spec, &stop_spec, &send_message_spec,
                                      &on_ready_spec, &on_message_spec}) {
         PyObject*& code = function_codes[static_cast<size_t>(spec->id)];
         if (code == nullptr) {
-            code = make_code(*spec).release();
+            if (!base.code && !base.fill()) {
+                return false;
+            }
+            code = make_code(*spec, base).release();
             if (code == nullptr) {
                 return false;
             }

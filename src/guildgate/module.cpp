@@ -5,7 +5,6 @@
 
 #include <initializer_list>
 #include <memory>
-#include <new>
 
 namespace gg {
 
@@ -1304,10 +1303,13 @@ Ref call_with_keywords(PyObject* callable, PyObject* kwargs)
     }
     constexpr Py_ssize_t kOnStack = 8;
     PyObject* small[kOnStack + 1];
-    std::unique_ptr<PyObject*[]> large;
+    struct Free {
+        void operator()(PyObject** p) const noexcept { PyMem_Free(p); }
+    };
+    std::unique_ptr<PyObject*[], Free> large;
     PyObject** stack = small;
     if (n > kOnStack) {
-        large.reset(new (std::nothrow) PyObject*[static_cast<size_t>(n) + 1]);
+        large.reset(PyMem_New(PyObject*, static_cast<size_t>(n) + 1));
         if (!large) {
             PyErr_NoMemory();
             return {};
