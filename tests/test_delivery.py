@@ -149,6 +149,38 @@ async def test_other_targets_do_not_wait(connected):
     assert await held is True
 
 
+async def test_many_targets_held_at_once_keep_their_own_order(connected, gg, monkeypatch):
+    # Enough held turns to grow the table several times, each with a second
+    # response queued, freed in a scrambled order, ids spread and clustered.
+    adapter, client = connected
+    loop = asyncio.get_running_loop()
+    ids = [3000 + 7 * i for i in range(60)] + [2**40 + i for i in range(40)] + [2**70]
+    channels = {i: channel_at(client, i) for i in ids}
+    for channel in channels.values():
+        channel.block = loop.create_future()
+    first = [reply(adapter, i, "A" * 2500) for i in ids]
+    second = [reply(adapter, i, "B" * 2500) for i in ids]
+    await asyncio.sleep(0)
+    for i in ids[1::3] + ids[::3][::-1] + ids[2::3]:
+        channels[i].block.set_result(None)
+        await asyncio.sleep(0)
+    done = await asyncio.wait_for(asyncio.gather(*first, *second), 10)  # a lost turn hangs
+    assert done == [True] * (2 * len(ids))
+    assert all(channels[i].sent == pieces("A" * 2500) + pieces("B" * 2500) for i in ids)
+    # Every turn was given back: a send to any target takes its turn at once.
+    asked = []
+
+    class Probe:
+        def __getattr__(self, name):
+            asked.append(name)
+            return getattr(asyncio, name)
+
+    monkeypatch.setattr(gg, "asyncio", Probe())
+    for i in ids:
+        assert await adapter.send_message(ChatResponse(chat_id=i, text="c")) is True
+    assert asked == []
+
+
 async def test_uncontended_sends_ask_nothing_of_asyncio(connected, gg, monkeypatch):
     adapter, client = connected
     channel = channel_at(client, 3000)
