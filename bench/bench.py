@@ -32,7 +32,8 @@ own work is drowns in the noise of a loaded machine.
 
 Import time. The median over 25 fresh processes of `import parley.guildgate`
 with asyncio, discord and parley.base already imported (and of importing
-python_reference.py, compiled, the same way).
+python_reference.py, compiled, the same way); and the instructions of the same
+import in one process under callgrind, between two markers.
 
 Memory. 10,000 on_message calls whose host handler is still awaiting; the
 traced memory (tracemalloc) they hold, per message, and the size of the
@@ -209,6 +210,27 @@ def import_ms(module, runs=25):
     return statistics.median(times)
 
 
+def import_instructions(module):
+    """Instructions of one `import module` in a fresh process under
+    callgrind, bracketed by the marker as the paths are; the first run has
+    compiled the reference already."""
+    valgrind = shutil.which("valgrind")
+    if valgrind is None:
+        return None
+    probe = IMPORT_PROBE.format(here=HERE, module=module).replace(
+        "t = time.perf_counter_ns()", "import os; os.getppid()").replace(
+        "print(time.perf_counter_ns() - t)", "os.getppid()")
+    out_dir = tempfile.mkdtemp(prefix="guildgate-import-")
+    try:
+        subprocess.run([valgrind, "--tool=callgrind", "--dump-before=*getppid", "--dump-instr=no",
+                        f"--callgrind-out-file={out_dir}/cg.out", sys.executable, "-P", "-c", probe],
+                       check=True, env=dict(os.environ, PYTHONHASHSEED="0"),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return dump_totals(out_dir)[2]  # dump 2: from the first marker to the second
+    finally:
+        shutil.rmtree(out_dir)
+
+
 def memory_per_suspended(count=10_000):
     """Bytes held per on_message whose host handler is still awaiting."""
     import tracemalloc
@@ -321,6 +343,13 @@ def main():
     print(f"\nimport (median of 25 processes; asyncio, discord, parley.base loaded): "
           f"parley.guildgate {imports['native']:.3f} ms, "
           f"the same in Python {imports['python']:.3f} ms")
+    if not args.no_callgrind:
+        import_ir = {"native": import_instructions("parley.guildgate"),
+                     "python": import_instructions("python_reference")}
+        if None not in import_ir.values():
+            print(f"import instructions (callgrind, one process): parley.guildgate "
+                  f"{import_ir['native']}, the same in Python {import_ir['python']}")
+        imports["instructions"] = import_ir
     memory = memory_per_suspended()
     print("suspended on_message (10,000 awaiting the host): "
           + ", ".join(f"{k} {v['per_message']:.0f} bytes per message "

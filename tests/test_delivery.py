@@ -149,7 +149,24 @@ async def test_other_targets_do_not_wait(connected):
     assert await held is True
 
 
-async def test_many_targets_held_at_once_keep_their_own_order(connected, gg, monkeypatch):
+@pytest.fixture
+def asyncio_asked(gg, monkeypatch):
+    """Makes the module's asyncio a probe; gives the list of what it is asked."""
+    def install():
+        asked = []
+
+        class Probe:
+            def __getattr__(self, name):
+                asked.append(name)
+                return getattr(asyncio, name)
+
+        monkeypatch.setattr(gg, "asyncio", Probe())
+        return asked
+
+    return install
+
+
+async def test_many_targets_held_at_once_keep_their_own_order(connected, asyncio_asked):
     # Enough held turns to grow the table several times, each with a second
     # response queued, freed in a scrambled order, ids spread and clustered.
     adapter, client = connected
@@ -168,30 +185,16 @@ async def test_many_targets_held_at_once_keep_their_own_order(connected, gg, mon
     assert done == [True] * (2 * len(ids))
     assert all(channels[i].sent == pieces("A" * 2500) + pieces("B" * 2500) for i in ids)
     # Every turn was given back: a send to any target takes its turn at once.
-    asked = []
-
-    class Probe:
-        def __getattr__(self, name):
-            asked.append(name)
-            return getattr(asyncio, name)
-
-    monkeypatch.setattr(gg, "asyncio", Probe())
+    asked = asyncio_asked()
     for i in ids:
         assert await adapter.send_message(ChatResponse(chat_id=i, text="c")) is True
     assert asked == []
 
 
-async def test_uncontended_sends_ask_nothing_of_asyncio(connected, gg, monkeypatch):
+async def test_uncontended_sends_ask_nothing_of_asyncio(connected, asyncio_asked):
     adapter, client = connected
     channel = channel_at(client, 3000)
-    asked = []
-
-    class Probe:
-        def __getattr__(self, name):
-            asked.append(name)
-            return getattr(asyncio, name)
-
-    monkeypatch.setattr(gg, "asyncio", Probe())
+    asked = asyncio_asked()
     for text in ("one", "x" * 4500):
         assert await adapter.send_message(ChatResponse(chat_id=3000, text=text)) is True
     assert asked == []
