@@ -355,6 +355,35 @@ async def test_dm_test_follows_the_class_a_channel_claims(connected):
     seen += [await is_group(), await is_group()]
     assert seen == [True, True, False, True, False, False]
 
+    # The answer for a type stands only while neither class changes.
+    channel = Plain(3000)
+    seen = [await is_group(), await is_group()]
+    Plain.__bases__ = (fakes.DMChannel,)
+    seen.append(await is_group())
+    Plain.__bases__ = (fakes.Channel,)
+    seen.append(await is_group())
+    Plain.__bases__ = (Claiming,)  # a base that claims to be a DM channel
+    seen.append(await is_group())
+    Plain.__bases__ = (fakes.Channel,)
+    seen.append(await is_group())
+    assert seen == [True, True, False, True, False, True]
+
+
+async def test_dm_test_follows_the_class_it_tests_against(connected, gg, monkeypatch):
+    adapter, client, received = connected
+    channel = fakes.Channel(3000)
+
+    async def is_group():
+        await client.on_message(guild_message(channel=channel))
+        return received[-1].is_group
+
+    seen = [await is_group(), await is_group()]
+    monkeypatch.setattr(gg.discord, "DMChannel", fakes.Channel)
+    seen.append(await is_group())
+    monkeypatch.setattr(gg.discord, "DMChannel", type("DMChannel", (fakes.Channel,), {}))
+    seen.append(await is_group())
+    assert seen == [True, True, False, True]
+
 
 async def test_adapter_state_follows_every_route(connected, channel, log):
     # self.logger and self._client, read on every call, through their routes.

@@ -441,6 +441,29 @@ bool has_instance_dict(PyTypeObject* type)
 // Where the instances of the types is_instance meets take __class__ from.
 AttrCache class_sites;
 
+// is_instance's last answers for an instance's type and a plain class. The
+// answer stands while neither type changes: a type's MRO, and where its
+// instances take __class__ from, change only with its version tag, and a
+// class made anew at a freed one's address has a tag of its own.
+struct InstanceAnswer {
+    PyTypeObject* type = nullptr;
+    unsigned int version = 0;
+    PyTypeObject* cls = nullptr;
+    unsigned int cls_version = 0;
+    int answer = 0;
+};
+
+InstanceAnswer instance_answers[2];
+
+void remember_instance_answer(PyTypeObject* type, PyTypeObject* cls, int answer)
+{
+    if (!PyUnstable_Type_AssignVersionTag(type) || !PyUnstable_Type_AssignVersionTag(cls)) {
+        return;
+    }
+    instance_answers[1] = instance_answers[0];
+    instance_answers[0] = {type, type->tp_version_tag, cls, cls->tp_version_tag, answer};
+}
+
 }  // namespace
 
 // For a class whose metaclass is exactly type (so no __instancecheck__), the
@@ -453,7 +476,15 @@ int is_instance(PyObject* inst, PyObject* cls)
         return PyObject_IsInstance(inst, cls);
     }
     PyTypeObject* type = Py_TYPE(inst);
-    if (PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(cls))) {
+    auto* cls_type = reinterpret_cast<PyTypeObject*>(cls);
+    for (const InstanceAnswer& answer : instance_answers) {
+        if (answer.type == type && answer.version == type->tp_version_tag && answer.cls == cls_type &&
+            answer.cls_version == cls_type->tp_version_tag) {
+            return answer.answer;
+        }
+    }
+    if (PyType_IsSubtype(type, cls_type)) {
+        remember_instance_answer(type, cls_type, 1);
         return 1;
     }
     const AttrLocation* where = nullptr;
@@ -468,6 +499,7 @@ int is_instance(PyObject* inst, PyObject* cls)
         where = &class_sites.entries[0];
     }
     if (located(*where, type) && where->kind == AttrLocation::Kind::OwnType) {
+        remember_instance_answer(type, cls_type, 0);
         return 0;
     }
     return PyObject_IsInstance(inst, cls);

@@ -87,6 +87,9 @@ bool str_starts_with(PyObject* text, PyObject* prefix)
     const void* data = PyUnicode_DATA(text);
     const int prefix_kind = PyUnicode_KIND(prefix);
     const void* prefix_data = PyUnicode_DATA(prefix);
+    if (size == 1) {  // the usual prefix: one character
+        return PyUnicode_READ(kind, data, 0) == PyUnicode_READ(prefix_kind, prefix_data, 0);
+    }
     if (kind == prefix_kind) {
         return std::memcmp(data, prefix_data, static_cast<size_t>(size) * static_cast<size_t>(kind)) == 0;
     }
