@@ -294,6 +294,17 @@ struct MethodLocation {
 inline constexpr size_t kMethodTableSize = 64;
 extern MethodLocation method_table[kMethodTableSize];
 
+// callable(*args). A Python function is entered through its own vectorcall
+// entry, as the interpreter's calls enter it; what PyObject_Vectorcall adds
+// on top is a check of results that only a misbehaving C callable gets wrong.
+inline PyObject* call_vector(PyObject* callable, PyObject* const* args, size_t nargsf)
+{
+    if (PyFunction_Check(callable)) {
+        return PyVectorcall_Function(callable)(callable, args, nargsf, nullptr);
+    }
+    return PyObject_Vectorcall(callable, args, nargsf, nullptr);
+}
+
 // The call when `where` holds no location for the object's type and `name`:
 // looks the method up, calls it, and records where it lives in `where`.
 Ref call_method_located(PyObject* name, PyObject* const* args, size_t nargs, MethodLocation& where);
@@ -308,7 +319,7 @@ inline Ref call_method_vector(PyObject* name, PyObject* const* args, size_t narg
         return call_method_located(name, args, nargs, where);
     }
     if (where.function != nullptr) {
-        return Ref::steal(PyObject_Vectorcall(where.function, args, nargs, nullptr));
+        return Ref::steal(call_vector(where.function, args, nargs));
     }
     return Ref::steal(
         PyObject_VectorcallMethod(name, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));

@@ -585,8 +585,7 @@ Ref read_property(PyObject* obj, PyObject* name, PyObject* property)
     // reference to itself.
     Ref getter = Ref::borrow(fget);
     PyObject* args[] = {nullptr, obj};
-    Ref value = Ref::steal(
-        PyObject_Vectorcall(getter.get(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    Ref value = Ref::steal(call_vector(getter.get(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET));
     if (!value) {
         note_attribute_error(obj, name);
     }

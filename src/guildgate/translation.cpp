@@ -266,7 +266,7 @@ Ref command_prefix(Coroutine* co)
 }
 
 // self._client.user, `self` read from the handler's scope.
-Ref bot_user(Coroutine* co)
+[[gnu::always_inline]] inline Ref bot_user(Coroutine* co)
 {
     Ref self = captured_self(co);
     Ref client = self ? getattr(self.get(), K._client) : Ref();
