@@ -1016,16 +1016,16 @@ void coroutine_dealloc(PyObject* self)
         PyObject_ClearWeakRefs(self);
     }
     // Only an unfinished coroutine has anything to do on finalisation (the
-    // never-awaited warning, or closing what it awaits); a finished one, the
-    // common case, skips the round trip.
+    // never-awaited warning, or closing what it awaits) and locals to let go;
+    // a finished one, the common case, released them as it finished.
     if (co->state != kFinished) {
         PyObject_GC_Track(self);
         if (PyObject_CallFinalizerFromDealloc(self) < 0) {
             return;  // resurrected
         }
         PyObject_GC_UnTrack(self);
+        release_locals(co);
     }
-    release_locals(co);
     Py_CLEAR(co->origin);
     Py_CLEAR(co->func);
     Py_CLEAR(co->name);
