@@ -16,7 +16,7 @@ import weakref
 import pytest
 
 import fakes
-from conftest import module_entries
+from conftest import module_entries, run_python
 
 
 class ProbeIterator:
@@ -477,3 +477,22 @@ def test_coroutines_the_collector_finalised_do_not_hide_a_later_warning(adapter,
             adapter.stop()  # dropped at once, never awaited
         gc.collect()
     assert [str(w.message) for w in caught] == ["coroutine 'GuildGate.stop' was never awaited"] * 40
+
+
+def test_a_weak_reference_made_while_finalising_dies_with_the_coroutine():
+    # The never-awaited warning hands the dying coroutine to Python code; a
+    # weak reference made there is cleared with it, not left on memory that
+    # a later coroutine reuses.
+    seen = run_python("""
+        import json, warnings, weakref
+        import parley.guildgate as gg
+        refs = []
+        warnings._warn_unawaited_coroutine = lambda coro: refs.append(weakref.ref(coro))
+        adapter = gg.GuildGate(token="t")
+        adapter.stop()  # dropped at once, never awaited
+        fresh = [adapter.stop() for _ in range(4)]
+        print(json.dumps([refs[0]() is None] + [refs[0]() is c for c in fresh]))
+        for c in fresh:
+            c.close()
+    """)
+    assert seen == [True, False, False, False, False]

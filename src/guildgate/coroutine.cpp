@@ -1024,6 +1024,11 @@ void coroutine_dealloc(PyObject* self)
             return;  // resurrected
         }
         PyObject_GC_UnTrack(self);
+        // The finaliser hands the coroutine to Python code (the never-awaited
+        // warning), which may have made new weak references to it.
+        if (co->weakrefs != nullptr) {
+            PyObject_ClearWeakRefs(self);
+        }
         release_locals(co);
     }
     Py_CLEAR(co->origin);

@@ -543,8 +543,14 @@ void note_traceback(Coroutine* co);
 // the topmost level held, the constructor empties it and reads again: when
 // the same exception still shows, it came from a level below and the topmost
 // one was empty, so that is what is restored; otherwise the topmost level
-// held it. (A topmost level that holds the very exception a level below it
-// holds too is restored as empty; the exception seen is the same.)
+// held it. The one state this cannot tell apart is a topmost level holding
+// the very exception object a level below holds too: it is restored as
+// empty. The exception seen right after is the same; but should the
+// coroutine that owns the topmost level later be resumed where no level
+// below holds that exception, it no longer sees it as handled. That takes
+// one exception object handled at once by an awaiting coroutine and by the
+// code that drives it; the C API has no public way to give this code a
+// level of its own.
 class HandledException {
 public:
     explicit HandledException(PyObject* exc) : outer_(Ref::steal(PyErr_GetHandledException()))
