@@ -214,38 +214,39 @@ async def native_stop(client):
     await client.close()
 
 
+def finalisation_report(coro, unraisable, error):
+    """Drops `coro`; the message of the one unraisable report its
+    finalisation makes, with the coroutine's repr as "<coro>"."""
+    text = repr(coro)
+    del coro
+    gc.collect()
+    (report,) = unraisable
+    unraisable.clear()
+    assert report.object is None and isinstance(report.exc_value, error)
+    return report.err_msg.replace(text, "<coro>")
+
+
 def test_a_failed_close_in_finalisation_is_reported_as_natively(gg, log, unraisable):
     adapter = gg.GuildGate(token="s3cret-token", logger=log)
     adapter._client = CloseClient(BadClose())
-    reports = []
-    for make in (lambda: native_stop(adapter._client), adapter.stop):
+
+    def suspended(make):
         coro = make()
         assert coro.send(None) == "pending"
-        text = repr(coro)
-        del coro
-        gc.collect()
-        (report,) = unraisable
-        unraisable.clear()
-        assert report.object is None and isinstance(report.exc_value, Boom)
-        reports.append(report.err_msg.replace(text, "<coro>"))
+        return coro
+
+    reports = [finalisation_report(suspended(make), unraisable, Boom)
+               for make in (lambda: native_stop(adapter._client), adapter.stop)]
     assert reports == ["Exception ignored while closing generator <coro>"] * 2
 
 
 def test_a_failed_never_awaited_warning_is_reported_as_natively(gg, log, unraisable):
     adapter = gg.GuildGate(token="s3cret-token", logger=log)
     adapter._client = None
-    reports = []
     with warnings.catch_warnings():
         warnings.simplefilter("error", RuntimeWarning)
-        for make in (lambda: native_stop(None), adapter.stop):
-            coro = make()
-            text = repr(coro)
-            del coro
-            gc.collect()
-            (report,) = unraisable
-            unraisable.clear()
-            assert report.object is None and isinstance(report.exc_value, RuntimeWarning)
-            reports.append(report.err_msg.replace(text, "<coro>"))
+        reports = [finalisation_report(make(), unraisable, RuntimeWarning)
+                   for make in (lambda: native_stop(None), adapter.stop)]
     assert reports == ["Exception ignored while finalizing coroutine <coro>"] * 2
 
 

@@ -545,7 +545,7 @@ Ref call_method_located(PyObject* name, PyObject* const* args, size_t nargs, Met
 {
     Ref function = locate_method(Py_TYPE(args[0]), name, where);
     if (function) {
-        return Ref::steal(PyObject_Vectorcall(function.get(), args, nargs, nullptr));
+        return Ref::steal(call_vector(function.get(), args, nargs));
     }
     return Ref::steal(
         PyObject_VectorcallMethod(name, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));

@@ -680,20 +680,16 @@ int take_turn(PyObject* adapter, PyObject* id, PyObject* globals, Ref& waiter)
     if (!waiter) {
         return -1;
     }
-    // The queue is made before the entry is looked up again, so that
-    // nothing comes between finding the entry and queueing in it.
-    Ref queue = Ref::steal(PyList_New(0));
-    if (!queue) {
-        return -1;
-    }
     // Python code ran while the future was made: the turn may be free by now.
     Turn* turn = find_turn(adapter, id);
     if (turn == nullptr) {
         waiter = Ref();
         return open_turn(adapter, id, nullptr) != nullptr ? 1 : -1;
     }
-    if (turn->waiters == nullptr) {
-        turn->waiters = queue.release();
+    // Making the queue and appending to it run no Python code, so the entry
+    // stays where it is.
+    if (turn->waiters == nullptr && (turn->waiters = PyList_New(0)) == nullptr) {
+        return -1;
     }
     return PyList_Append(turn->waiters, waiter.get()) == 0 ? 0 : -1;
 }
@@ -899,8 +895,9 @@ int is_not_found(Coroutine* co, PyObject* exc, long code)
         return matches;
     }
     PyObject* given;
-    if (PyObject_GetOptionalAttr(exc, K.code, &given) <= 0) {
-        return given == nullptr && PyErr_Occurred() ? -1 : 0;
+    const int has_code = PyObject_GetOptionalAttr(exc, K.code, &given);
+    if (has_code <= 0) {
+        return has_code;
     }
     Ref expected = Ref::steal(PyLong_FromLong(code));
     const int same = expected ? PyObject_RichCompareBool(given, expected.get(), Py_EQ) : -1;
