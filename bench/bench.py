@@ -245,13 +245,14 @@ def memory_per_suspended(count=10_000):
     async def waiting(record):
         await pending()
 
-    discord = paths.fake_discord()
-    bot = paths.User(1000000000000000001, "parley-bot")
-    alice = paths.User(2000, "Alice")
-    channel = paths.Channel(3000)
-    client = paths.Client(bot, channel)
-    message = paths.Message("!status please", alice, channel, paths.Guild(4000),
-                            paths.Reference(99))
+    fakes = paths.fakes
+    discord = fakes.quiet_discord()
+    bot = fakes.QuietUser(1000000000000000001, "parley-bot")
+    alice = fakes.QuietUser(2000, "Alice")
+    channel = fakes.QuietChannel(3000)
+    client = fakes.QuietClient(bot, channel)
+    message = fakes.QuietMessage("!status please", author=alice, channel=channel,
+                                 guild=fakes.Guild(4000), reference=fakes.Reference(99))
     fields = paths.record_of(message, "status please")
 
     def shared_of(adapter):
@@ -264,7 +265,7 @@ def memory_per_suspended(count=10_000):
     result = {}
     for label, impl in (("native", paths.gg), ("python", paths.ref), ("shared", paths.gg)):
         impl.discord = discord
-        adapter = impl.GuildGate(token="t", logger=paths.Logger())
+        adapter = impl.GuildGate(token="t", logger=fakes.QuietLogger())
         adapter.set_message_handler(waiting)
         on_message = paths.message_handler(impl, adapter, discord, client)
         if label == "shared":

@@ -1,8 +1,9 @@
 """The measured paths: one call each of the extension, of the same behaviour
 in plain Python (python_reference.py), and of what both share.
 
-`fake_paths()` runs both implementations on small stand-ins whose awaits
-complete at once; `real_paths()` captures real discord.py objects (a Client,
+`fake_paths()` runs both implementations on the quiet stand-ins of
+tests/fakes.py, which keep no record and whose awaits complete at once;
+`real_paths()` captures real discord.py objects (a Client,
 its ClientUser, Messages with Member authors) from a connection to the
 loopback stand-in in tools/, closes it, and runs on_message on them.
 
@@ -19,15 +20,17 @@ import asyncio
 import collections
 import os
 import sys
-import types
 from dataclasses import dataclass
 from typing import Callable
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))  # fakes.py
 
+import fakes  # noqa: E402
 import parley.guildgate as gg  # noqa: E402
 import python_reference as ref  # noqa: E402
+from fakes import drive  # noqa: E402
 from parley.base import BaseParley, ChatMessage, ChatResponse  # noqa: E402
 
 IMPLEMENTATIONS = (gg, ref)
@@ -41,157 +44,11 @@ class Path:
     shared: Callable[[], object]
 
 
-def drive(coro):
-    """Runs a coroutine whose awaits all complete at once."""
-    try:
-        coro.send(None)
-    except StopIteration as stop:
-        return stop.value
-    raise AssertionError("the coroutine suspended")
-
-
-# --- stand-ins -----------------------------------------------------------------
-
-class User:
-    __slots__ = ("id", "display_name")
-
-    def __init__(self, id, name):
-        self.id = id
-        self.display_name = name
-
-    def mentioned_in(self, message):
-        return False
-
-
-class Channel:
-    __slots__ = ("id", "pieces")
-
-    def __init__(self, id):
-        self.id = id
-        self.pieces = 0
-
-    async def send(self, content):
-        self.pieces += 1
-
-
-class DMChannel(Channel):
-    __slots__ = ()
-
-
-class Guild:
-    __slots__ = ("id",)
-
-    def __init__(self, id):
-        self.id = id
-
-
-class Reference:
-    __slots__ = ("message_id",)
-
-    def __init__(self, message_id):
-        self.message_id = message_id
-
-
-class Message:
-    __slots__ = ("author", "channel", "content", "guild", "reference")
-
-    def __init__(self, content, author, channel, guild, reference):
-        self.author, self.channel, self.content = author, channel, content
-        self.guild, self.reference = guild, reference
-
-
-class NotFound(Exception):
-    """discord.NotFound: a 404 with Discord's error code."""
-
-    def __init__(self, code):
-        super().__init__(f"404 Not Found (error code: {code})")
-        self.code = code
-
-
-class PartialMessageable:
-    """What get_partial_messageable gives for an id that is no channel."""
-    __slots__ = ("id",)
-
-    def __init__(self, id):
-        self.id = id
-
-    async def send(self, content):
-        raise NotFound(10003)
-
-
-class Client:
-    def __init__(self, bot, channel):
-        self.user = bot
-        self.channel = channel
-
-    def is_ready(self):
-        return True
-
-    def get_channel(self, id):
-        return self.channel if id == self.channel.id else None
-
-    def get_user(self, id):
-        return None
-
-    def get_partial_messageable(self, id):
-        return PartialMessageable(id)
-
-    async def fetch_user(self, id):
-        raise NotFound(10013)
-
-
-class Intents:
-    def __init__(self):
-        self.message_content = False
-        self.members = False
-
-    @classmethod
-    def default(cls):
-        return cls()
-
-
-class StartClient:
-    """What start() creates: registers handlers as discord.py does, and
-    connects at once."""
-
-    def __init__(self, *, intents):
-        self.intents = intents
-
-    def event(self, coro):
-        setattr(self, coro.__name__, coro)
-        return coro
-
-    def is_closed(self):
-        return True  # its start has finished
-
-    async def start(self, token):
-        pass
-
-
-class Logger:
-    def __init__(self):
-        self.lines = 0
-
-    def info(self, text):
-        self.lines += 1
-
-    def error(self, text):
-        self.lines += 1
-
-
-def fake_discord():
-    module = types.ModuleType("discord")  # a module, as the real one is
-    module.DMChannel = DMChannel
-    module.Intents = Intents
-    module.Client = StartClient
-    module.NotFound = NotFound
-    return module
-
-
 # The module global `discord` of both implementations on every path: the
-# stand-ins above; real_paths() puts discord.py's DMChannel into it, which
-# the stand-ins' channels are no more instances of than of the stand-in one.
-DISCORD = fake_discord()
+# quiet stand-ins of tests/fakes.py (awaits complete at once, nothing is
+# kept); real_paths() puts discord.py's DMChannel into it, which the
+# stand-ins' channels are no more instances of than of the stand-in one.
+DISCORD = fakes.quiet_discord()
 
 
 def sink():
@@ -202,7 +59,7 @@ def sink():
 def message_handler(impl, adapter, discord, client):
     """The on_message handler that `impl`'s start() makes for `adapter`, with
     `client` as the adapter's client afterwards."""
-    impl.discord = fake_discord()
+    impl.discord = fakes.quiet_discord()
     drive(adapter.start())
     handler = adapter._client.on_message
     impl.discord = discord
@@ -248,11 +105,11 @@ def on_message_paths(label, adapters, handlers, bot, ignored, addressed, text):
 
 def fake_paths():
     discord = DISCORD
-    logger = Logger()
-    bot = User(1000000000000000001, "parley-bot")
-    alice = User(2000, "Alice")
-    channel = Channel(3000)
-    client = Client(bot, channel)
+    logger = fakes.QuietLogger()
+    bot = fakes.QuietUser(1000000000000000001, "parley-bot")
+    alice = fakes.QuietUser(2000, "Alice")
+    channel = fakes.QuietChannel(3000)
+    client = fakes.QuietClient(bot, channel)
 
     adapters, handlers, idle, starters = [], [], [], []
     for impl in IMPLEMENTATIONS:
@@ -264,8 +121,10 @@ def fake_paths():
         idle.append(impl.GuildGate(token="t", logger=logger))  # _client stays None
         starters.append(impl.GuildGate(token="t", logger=logger))
 
-    ignored = Message("just chatting", alice, channel, Guild(4000), None)
-    addressed = Message("!status please", alice, channel, Guild(4000), Reference(99))
+    ignored = fakes.QuietMessage("just chatting", author=alice, channel=channel,
+                                 guild=fakes.Guild(4000))
+    addressed = fakes.QuietMessage("!status please", author=alice, channel=channel,
+                                   guild=fakes.Guild(4000), reference=fakes.Reference(99))
     paths = on_message_paths("", adapters, handlers, bot, ignored, addressed, "status please")
 
     def send_path(name, response, shared):
@@ -294,11 +153,11 @@ def fake_paths():
         p = c.get_partial_messageable(12345)
         try:
             await p.send("?")
-        except NotFound:
+        except fakes.NotFound:
             pass
         try:
             await c.fetch_user(12345)
-        except NotFound:
+        except fakes.NotFound:
             pass
         lg.error(t)
 
@@ -317,15 +176,15 @@ def fake_paths():
     class Plain(BaseParley):
         pass
 
-    def shared_construct(P=Plain, lg=logger, d=Intents.default):
+    def shared_construct(P=Plain, lg=logger, d=fakes.Intents.default):
         P(token="t", logger=lg)
         d()
 
     def handler():
         pass
 
-    async def shared_start(C=StartClient, i=Intents(), h=handler, t="t",
-                           earlier=StartClient(intents=None)):
+    async def shared_start(C=fakes.QuietStartClient, i=fakes.Intents(), h=handler, t="t",
+                           earlier=fakes.QuietStartClient(intents=None)):
         earlier.is_closed()  # the client of the previous start
         c = C(intents=i)
         c.event(h)
@@ -351,8 +210,8 @@ async def capture_real(timeout):
     sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tools"))
     import discord_standin
 
-    class Lines(Logger):
-        def error(self, text):
+    class Lines(fakes.QuietLogger):
+        def error(self, text, *args):
             raise RuntimeError(text)
 
     async with discord_standin.DiscordStandIn() as standin:
@@ -391,7 +250,7 @@ def real_paths(timeout=30):
     adapters, handlers = [], []
     for impl in IMPLEMENTATIONS:
         impl.discord = DISCORD
-        adapter = impl.GuildGate(token="t", logger=Logger())
+        adapter = impl.GuildGate(token="t", logger=fakes.QuietLogger())
         adapter.set_message_handler(sink())
         handlers.append(message_handler(impl, adapter, DISCORD, client))
         adapters.append(adapter)

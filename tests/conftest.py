@@ -12,6 +12,7 @@ import pytest
 import fakes
 import hostenv
 import parley.guildgate as guildgate
+from fakes import drive  # noqa: F401  (tests import it from here too)
 
 
 @pytest.fixture
@@ -44,15 +45,6 @@ async def connected(gg, log, fake_discord):
     yield adapter, client, received
     await adapter.stop()
     await task
-
-
-def drive(coro):
-    """Runs a coroutine to its end by hand; its return value."""
-    try:
-        while True:
-            coro.send(None)
-    except StopIteration as stop:
-        return stop.value
 
 
 @pytest.fixture(scope="session")

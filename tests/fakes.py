@@ -6,6 +6,11 @@ DMChannel, NotFound); tests put it in place of the module global `discord` of
 parley.guildgate. Every object
 records what was done to it, so tests can assert on calls, arguments and
 their order.
+
+The quiet stand-ins at the end (`quiet_discord()` and the Quiet* classes) are
+the same objects keeping no record, whose awaits all complete at once: what
+the benchmark (bench/) measures on, where nothing may grow with the calls.
+`drive()` runs a coroutine by hand, for the tests and the benchmark alike.
 """
 
 from __future__ import annotations
@@ -269,3 +274,103 @@ def make_discord():
         NotFound=NotFound,
         clients=clients,
     )
+
+
+def drive(coro):
+    """Runs a coroutine to its end by hand; its return value."""
+    try:
+        while True:
+            coro.send(None)
+    except StopIteration as stop:
+        return stop.value
+
+
+# --- quiet: the same stand-ins keeping no record, every await done at once ----
+
+class QuietLogger(RecordingLogger):
+    """Takes every line and keeps none."""
+
+    def info(self, text, *args):
+        pass
+
+    error = debug = info
+
+
+class QuietUser(User):
+    """A user that no message mentions; what it is sent is not kept."""
+
+    def mentioned_in(self, message):
+        return False
+
+    async def send(self, content):
+        pass
+
+
+class QuietChannel(Channel):
+    """A channel whose send completes at once and keeps nothing."""
+
+    async def send(self, content):
+        pass
+
+
+class QuietPartialMessageable(PartialMessageable):
+    """An id that is no channel: the send fails at once, as Discord answers it."""
+
+    async def send(self, content):
+        raise NotFound(10003, "Unknown Channel")
+
+
+class QuietMessage(Message):
+    """A message whose reads are not counted."""
+
+    __getattribute__ = object.__getattribute__
+
+
+class QuietClient(Client):
+    """A ready client whose caches hold `user` and `channels`; it records no
+    lookup, and an id it does not know is unknown to Discord too."""
+
+    def __init__(self, user, *channels):
+        super().__init__()
+        self.user = user
+        self.channels = {channel.id: channel for channel in channels}
+
+    def get_channel(self, id):
+        return self.channels.get(id)
+
+    def get_user(self, id):
+        return self.users.get(id)
+
+    def get_partial_messageable(self, id):
+        return QuietPartialMessageable(id, known=False)
+
+    async def fetch_user(self, id):
+        raise NotFound(10013, "Unknown User")
+
+
+class QuietStartClient(Client):
+    """What start() makes: it takes the handlers as discord.py does, keeps no
+    record, and its start returns at once."""
+
+    def __init__(self, *args, **kwargs):
+        pass  # nothing to record
+
+    def event(self, coro):
+        setattr(self, coro.__name__, coro)
+        return coro
+
+    def is_closed(self):
+        return True  # its start has finished
+
+    async def start(self, token):
+        pass
+
+
+def quiet_discord():
+    """A `discord` module of the quiet stand-ins (a module, as the real one is)."""
+    module = types.ModuleType("discord")
+    module.DMChannel = DMChannel
+    module.Intents = Intents
+    module.Client = QuietStartClient
+    module.NotFound = NotFound
+    return module

@@ -10,7 +10,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 import fakes
-from conftest import drive
+from fakes import drive
 import parley.guildgate as guildgate
 from parley.base import ChatResponse
 

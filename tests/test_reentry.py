@@ -13,7 +13,7 @@ import ctypes
 import pytest
 
 import fakes
-from conftest import drive
+from fakes import drive
 from parley.base import ChatResponse
 
 

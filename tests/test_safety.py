@@ -12,7 +12,7 @@ import warnings
 import pytest
 
 import fakes
-from conftest import drive
+from fakes import drive
 from parley.base import ChatResponse
 from test_coroutine import CloseClient
 
