@@ -1,6 +1,7 @@
 import asyncio
 import gc
 import json
+import logging
 import os
 import subprocess
 import sys
@@ -13,6 +14,9 @@ import fakes
 import hostenv
 import parley.guildgate as guildgate
 from fakes import drive  # noqa: F401  (tests import it from here too)
+
+# The loopback Discord stand-in (tools/discord_standin) for every test module.
+sys.path.insert(0, str(hostenv.ROOT / "tools"))
 
 
 @pytest.fixture
@@ -63,6 +67,17 @@ def wheel_env(wheel, tmp_path_factory):
     env = hostenv.HostEnv(tmp_path_factory.mktemp("wheel-env") / "venv")
     env.install(wheel)
     return env
+
+
+class Lines(logging.Handler):
+    """A logging handler that keeps (level name, message) of every record."""
+
+    def __init__(self):
+        super().__init__()
+        self.lines = []
+
+    def emit(self, record):
+        self.lines.append((record.levelname, record.getMessage()))
 
 
 def module_entries(exc):

@@ -8,30 +8,18 @@ import asyncio
 import contextlib
 import gc
 import logging
-import sys
 import warnings
-from pathlib import Path
 
+import discord
 import pytest
 
-sys.path.insert(0, str(Path(__file__).parents[1] / "tools"))
-
-import discord  # noqa: E402
-import discord_standin  # noqa: E402
-import parley.guildgate as guildgate  # noqa: E402
-from discord_standin import ALICE, BOT_USER, CAROL, GUILD_ID, TEXT_CHANNEL_ID  # noqa: E402
-from parley.base import ChatResponse  # noqa: E402
+import discord_standin
+import parley.guildgate as guildgate
+from conftest import Lines
+from discord_standin import ALICE, BOT_USER, CAROL, GUILD_ID, TEXT_CHANNEL_ID
+from parley.base import ChatResponse
 
 TOKEN = "roundtrip-s3cret-token"
-
-
-class Lines(logging.Handler):
-    def __init__(self):
-        super().__init__()
-        self.lines = []
-
-    def emit(self, record):
-        self.lines.append((record.levelname, record.getMessage()))
 
 
 def requests_since(standin, start):

@@ -12,26 +12,17 @@ from pathlib import Path
 
 import discord
 
-sys.path.insert(0, str(Path(__file__).parents[1] / "tools"))
 sys.path.insert(0, str(Path(__file__).parents[1] / "demo"))
 
 import discord_standin  # noqa: E402
 import parley.guildgate as guildgate  # noqa: E402
 import sharded  # noqa: E402  (demo/sharded.py: the worker processes)
+from conftest import Lines  # noqa: E402
 from discord_standin import ALICE, BOT_USER, shard_of  # noqa: E402
 from parley.base import ChatResponse  # noqa: E402
 
 TOKEN = "sharding-s3cret-token"
 READY_WAIT = 30.0  # generous: a bound on waiting, not a measurement
-
-
-class Lines(logging.Handler):
-    def __init__(self):
-        super().__init__()
-        self.lines = []
-
-    def emit(self, record):
-        self.lines.append((record.levelname, record.getMessage()))
 
 
 async def test_one_process_runs_every_shard():

@@ -6,15 +6,12 @@ against behaves like Discord to discord.py itself.
 
 import asyncio
 import contextlib
-import sys
-from pathlib import Path
 
 import discord
 import pytest
 import pytest_asyncio
 
-sys.path.insert(0, str(Path(__file__).parents[1] / "tools"))
-import discord_standin as standin_mod  # noqa: E402
+import discord_standin as standin_mod
 
 TOKEN = "loopback-token"
 # Generous bounds on waits for something the test then asserts; nothing here
