@@ -51,6 +51,21 @@ async def connected(gg, log, fake_discord):
     await task
 
 
+@pytest.fixture
+def channel(connected):
+    """A text channel (id 3000) in the connected client's cache."""
+    adapter, client, received = connected
+    client.channels[3000] = target = fakes.Channel(3000)
+    return target
+
+
+async def started(adapter, fake_discord):
+    """Starts the adapter in a task; returns the task and the client."""
+    task = asyncio.create_task(adapter.start())
+    await asyncio.sleep(0)
+    return task, fake_discord.clients[-1]
+
+
 @pytest.fixture(scope="session")
 def wheel(tmp_path_factory):
     """The wheel a host installs: the one make built and installed for this

@@ -19,13 +19,6 @@ import fakes
 from parley.base import ChatResponse
 
 
-@pytest.fixture
-def channel(connected):
-    adapter, client, received = connected
-    client.channels[3000] = target = fakes.Channel(3000)
-    return target
-
-
 def guild_message(content="!hi", channel=None):
     return fakes.Message(content, author=fakes.User(2000, "alice"),
                          channel=channel or fakes.Channel(3000), guild=fakes.Guild(4000))

@@ -1,5 +1,7 @@
 """The coroutine objects the module's coroutine functions return: the
-protocol, delegation to the awaited object, tasks, and garbage collection.
+protocol, delegation to the awaited object, tasks, garbage collection,
+finalisation failures reported as the interpreter reports them, and the
+origin a coroutine records when asked.
 
 `stop()` serves as the subject: its one await is the result of the client's
 `close()`, which these tests replace with probes they control."""
@@ -17,6 +19,7 @@ import pytest
 
 import fakes
 from conftest import module_entries, run_python
+from fakes import drive
 
 
 class ProbeIterator:
@@ -496,3 +499,157 @@ def test_a_weak_reference_made_while_finalising_dies_with_the_coroutine():
             c.close()
     """)
     assert seen == [True, False, False, False, False]
+
+
+# --- generator-based awaitables -----------------------------------------------
+
+@types.coroutine
+def generator_coroutine():
+    yield "tick"
+
+
+def plain_generator():
+    yield "tick"
+
+
+class AwaitReturnsGenerator:
+    def __await__(self):
+        return plain_generator()
+
+
+@pytest.mark.parametrize("make, code", [
+    (generator_coroutine, generator_coroutine.__code__),
+    (AwaitReturnsGenerator, plain_generator.__code__),
+], ids=["types.coroutine", "__await__ returns a generator"])
+def test_awaiting_a_generator_keeps_its_code_count(gg, log, make, code):
+    adapter = gg.GuildGate(token="s3cret-token", logger=log)
+
+    def awaits(times):
+        for _ in range(times):
+            adapter._client = CloseClient(make())
+            assert drive(adapter.stop()) is None
+
+    awaits(3)
+    before = sys.getrefcount(code)
+    awaits(100)
+    assert sys.getrefcount(code) == before
+
+
+# --- finalisation failures ----------------------------------------------------
+
+class Boom(Exception):
+    pass
+
+
+class BadClose:
+    """An awaitable that stays pending and whose close() fails."""
+
+    def __await__(self):
+        return self
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return "pending"
+
+    def send(self, value):
+        return "pending"
+
+    def close(self):
+        raise Boom("close failed")
+
+
+@pytest.fixture
+def unraisable(monkeypatch):
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", seen.append)
+    return seen
+
+
+async def native_stop(client):
+    await client.close()
+
+
+def finalisation_report(coro, unraisable, error):
+    """Drops `coro`; the message of the one unraisable report its
+    finalisation makes, with the coroutine's repr as "<coro>"."""
+    text = repr(coro)
+    del coro
+    gc.collect()
+    (report,) = unraisable
+    unraisable.clear()
+    assert report.object is None and isinstance(report.exc_value, error)
+    return report.err_msg.replace(text, "<coro>")
+
+
+def test_a_failed_close_in_finalisation_is_reported_as_natively(gg, log, unraisable):
+    adapter = gg.GuildGate(token="s3cret-token", logger=log)
+    adapter._client = CloseClient(BadClose())
+
+    def suspended(make):
+        coro = make()
+        assert coro.send(None) == "pending"
+        return coro
+
+    reports = [finalisation_report(suspended(make), unraisable, Boom)
+               for make in (lambda: native_stop(adapter._client), adapter.stop)]
+    assert reports == ["Exception ignored while closing generator <coro>"] * 2
+
+
+def test_a_failed_never_awaited_warning_is_reported_as_natively(gg, log, unraisable):
+    adapter = gg.GuildGate(token="s3cret-token", logger=log)
+    adapter._client = None
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        reports = [finalisation_report(make(), unraisable, RuntimeWarning)
+                   for make in (lambda: native_stop(None), adapter.stop)]
+    assert reports == ["Exception ignored while finalizing coroutine <coro>"] * 2
+
+
+# --- cr_origin ----------------------------------------------------------------
+
+@pytest.fixture
+def origin_depth():
+    old = sys.get_coroutine_origin_tracking_depth()
+    yield sys.set_coroutine_origin_tracking_depth
+    sys.set_coroutine_origin_tracking_depth(old)
+
+
+def create(factory, *args):
+    return factory(*args)
+
+
+@pytest.mark.parametrize("depth", [0, 1, 2, 3])
+def test_cr_origin_matches_a_native_coroutine(gg, log, origin_depth, depth):
+    adapter = gg.GuildGate(token="s3cret-token", logger=log)
+    adapter._client = None
+    origin_depth(depth)
+    ours, native = create(adapter.stop), create(native_stop, None)
+    origin_depth(0)
+    assert ours.cr_origin == native.cr_origin
+    if depth:
+        assert len(ours.cr_origin) == depth
+        assert ours.cr_origin[0][0] == __file__ and ours.cr_origin[0][2] == "create"
+    else:
+        assert ours.cr_origin is None
+    ours.close()
+    native.close()
+
+
+def test_never_awaited_in_debug_mode_shows_where_it_was_made(gg, log):
+    adapter = gg.GuildGate(token="s3cret-token", logger=log)
+    adapter._client = None
+
+    async def main():
+        adapter.stop()  # dropped at once, never awaited
+        gc.collect()
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        asyncio.run(main(), debug=True)
+    (warning,) = [w for w in caught if "was never awaited" in str(w.message)]
+    text = str(warning.message)
+    assert text.startswith("coroutine 'GuildGate.stop' was never awaited\n"
+                           "Coroutine created at (most recent call last)\n")
+    assert f'File "{__file__}"' in text and "adapter.stop()" in text

@@ -1,4 +1,5 @@
-"""start, the ready handler and stop, against a recording Discord library."""
+"""start, the ready handler and stop, against a recording Discord library,
+and the clients that start leaves behind."""
 
 import asyncio
 import inspect
@@ -6,7 +7,7 @@ import inspect
 import pytest
 
 import parley.base
-from conftest import module_entries
+from conftest import module_entries, started
 
 
 class Boom(Exception):
@@ -16,13 +17,6 @@ class Boom(Exception):
 @pytest.fixture
 def adapter(gg, log, fake_discord):
     return gg.GuildGate(token="s3cret-token", logger=log)
-
-
-async def started(adapter, fake_discord):
-    """Starts the adapter in a task; returns the task and the client."""
-    task = asyncio.create_task(adapter.start())
-    await asyncio.sleep(0)
-    return task, fake_discord.clients[-1]
 
 
 def assert_token_never_logged(log):
@@ -294,3 +288,65 @@ async def test_stop_failures_report_their_line(gg, log):
         await adapter.stop()
     assert module_entries(info.value) == [(109, "stop")] and adapter._running is False
     assert log.lines == []
+
+
+# --- clients that start leaves behind -----------------------------------------
+
+async def test_a_failed_start_closes_its_client(gg, log, fake_discord):
+    fake_discord.Client.start_error = Boom("401 Unauthorized")
+    adapter = gg.GuildGate(token="s3cret", logger=log)
+    assert await adapter.start() is None
+    (client,) = fake_discord.clients
+    assert adapter._client is client and client.close_calls == 1 and client.closed
+    assert log.lines == [("error", "Discord Bot start failed: 401 Unauthorized")]
+    assert adapter._running is False
+
+
+async def test_a_failing_close_after_a_failed_start_propagates(gg, log, fake_discord):
+    fake_discord.Client.start_error = Boom("401 Unauthorized")
+    fake_discord.Client.close_error = KeyError("close broke")
+    adapter = gg.GuildGate(token="s3cret", logger=log)
+    with pytest.raises(KeyError) as info:
+        await adapter.start()
+    assert module_entries(info.value) == [(105, "start")]
+    assert log.lines == [("error", "Discord Bot start failed: 401 Unauthorized")]
+    assert adapter._running is False
+
+
+async def test_a_failed_start_closes_its_own_client_not_a_later_one(gg, log, fake_discord):
+    adapter = gg.GuildGate(token="s3cret-token", logger=log)
+    first = asyncio.create_task(adapter.start())
+    await asyncio.sleep(0)
+    failing = fake_discord.clients[-1]
+    adapter._client = later = fake_discord.Client()
+    later.closed = True  # not open: a start leaves it alone
+    failing._closed.set_exception(Boom("gateway gone"))
+    assert await first is None
+    assert failing.close_calls == 1 and later.close_calls == 0 and adapter._client is later
+
+
+async def test_a_start_after_stop_closes_nothing_more(gg, log, fake_discord):
+    adapter = gg.GuildGate(token="s3cret-token", logger=log)
+    first = asyncio.create_task(adapter.start())
+    await asyncio.sleep(0)
+    await adapter.stop()
+    await first
+    second = asyncio.create_task(adapter.start())
+    await asyncio.sleep(0)
+    old, new = fake_discord.clients
+    assert old.close_calls == 1 and adapter._client is new
+    await adapter.stop()
+    await second
+
+
+async def test_a_failing_check_of_the_earlier_client_propagates(gg, log, fake_discord):
+    adapter = gg.GuildGate(token="s3cret-token", logger=log)
+
+    class Broken:
+        def is_closed(self):
+            raise Boom("state unknown")
+
+    adapter._client = Broken()
+    with pytest.raises(Boom) as info:
+        await adapter.start()
+    assert module_entries(info.value) == [(46, "start")] and fake_discord.clients == []

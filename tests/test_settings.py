@@ -11,7 +11,7 @@ import pytest
 
 import fakes
 import parley.base
-from conftest import assert_balanced, module_entries, run_python
+from conftest import assert_balanced, module_entries, run_python, started
 from parley.base import ChatResponse
 
 TOKEN = "s3cret-token"
@@ -31,12 +31,6 @@ def base_calls(monkeypatch):
 
     monkeypatch.setattr(parley.base.BaseParley, "__init__", recording)
     return calls
-
-
-async def started(adapter, fake_discord):
-    task = asyncio.create_task(adapter.start())
-    await asyncio.sleep(0)
-    return task, fake_discord.clients[-1]
 
 
 # --- the default path ------------------------------------------------------------

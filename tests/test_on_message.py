@@ -1,14 +1,13 @@
-"""Inbound messages (on_message) and outbound responses (send_message)."""
+"""Inbound messages: which messages on_message hands to the host, how it
+cleans their text, the record it builds, and how it reads the message."""
 
 import asyncio
-import sys
-import types
 
 import pytest
 
 import fakes
 from conftest import module_entries
-from parley.base import ChatMessage, ChatResponse
+from parley.base import ChatMessage
 
 
 class Boom(Exception):
@@ -29,7 +28,7 @@ def dm_message(content, **kw):
     return fakes.Message(content, author=ALICE, channel=fakes.DMChannel(5000), **kw), False
 
 
-# --- on_message ------------------------------------------------------------------
+# --- addressing, cleaning and the record --------------------------------------
 
 CASES = [
     # (message maker, mentions the bot, expected text or None when ignored)
@@ -194,141 +193,7 @@ async def test_inbound_failures_report_their_line(connected, broken, line):
     assert module_entries(info.value) == [(line, "on_message")]
 
 
-# --- send_message ----------------------------------------------------------------
-
-@pytest.fixture
-def channel(connected):
-    adapter, client, received = connected
-    client.channels[3000] = target = fakes.Channel(3000)
-    return target
-
-
-@pytest.mark.parametrize("text, pieces", [
-    ("", [0]),
-    ("a" * 1999, [1999]),
-    ("a" * 2000, [2000]),
-    ("a" * 2001, [2000, 1]),
-    ("a" * 4000, [2000, 2000]),
-    ("a" * 4001, [2000, 2000, 1]),
-    ("\U0001f600" * 2001, [2000, 1]),
-])
-async def test_pieces_of_at_most_2000_code_points(connected, channel, log, text, pieces):
-    adapter, client, received = connected
-    assert await adapter.send_message(ChatResponse(chat_id="3000", text=text)) is True
-    assert [len(p) for p in channel.sent] == pieces and "".join(channel.sent) == text
-    assert log.lines == [] and client.lookups == [("channel", 3000)]
-
-
-async def test_user_id_falls_back_to_the_user(connected, log):
-    adapter, client, received = connected
-    client.users[2000] = user = fakes.User(2000, "alice")
-    assert await adapter.send_message(ChatResponse(chat_id=2000, text="hi")) is True
-    assert user.sent == ["hi"] and client.lookups == [("channel", 2000), ("user", 2000)]
-
-
-@pytest.mark.parametrize("chat_id", ["123", 123])
-async def test_unknown_id_is_logged_as_given(connected, log, chat_id):
-    adapter, client, received = connected
-    assert await adapter.send_message(ChatResponse(chat_id=chat_id, text="hi")) is False
-    assert log.lines == [("error", "Cannot find channel/user: 123")]
-    assert client.lookups == [("channel", 123), ("user", 123)]
-
-
-@pytest.mark.parametrize("setup, chat_id", [
-    (lambda adapter, client: setattr(adapter, "_client", None), "3000"),
-    (lambda adapter, client: setattr(client, "ready", False), "3000"),
-    (None, 0),
-    (None, ""),
-    (None, None),
-], ids=["no client", "not ready", "zero id", "empty id", "no id"])
-async def test_silent_guards(connected, channel, log, setup, chat_id):
-    adapter, client, received = connected
-    if setup is not None:
-        setup(adapter, client)
-    assert await adapter.send_message(ChatResponse(chat_id=chat_id, text="hi")) is False
-    assert log.lines == [] and client.lookups == [] and channel.sent == []
-    adapter._client = client
-
-
-async def test_non_numeric_id_fails_before_any_lookup(connected, log):
-    adapter, client, received = connected
-    assert await adapter.send_message(ChatResponse(chat_id="general", text="hi")) is False
-    assert log.lines == [("error", "send message failed: invalid literal for int() with base 10: "
-                                   "'general'")]
-    assert client.lookups == []
-
-
-async def test_failing_piece_stops_the_rest(connected, channel, log):
-    adapter, client, received = connected
-    channel.fail_on = 2
-    channel.error = Boom("rate limited")
-    assert await adapter.send_message(ChatResponse(chat_id="3000", text="x" * 4500)) is False
-    assert [len(p) for p in channel.sent] == [2000]
-    assert log.lines == [("error", "send message failed: rate limited")]
-
-
-async def test_exception_without_text_logs_the_bare_prefix(connected, channel, log):
-    adapter, client, received = connected
-    channel.fail_on = 1
-    channel.error = Boom()
-    assert await adapter.send_message(ChatResponse(chat_id="3000", text="")) is False
-    assert log.lines == [("error", "send message failed: ")]
-
-
-async def test_cancellation_while_sending_propagates(connected, channel, log):
-    adapter, client, received = connected
-    channel.block = asyncio.get_running_loop().create_future()
-    task = asyncio.create_task(adapter.send_message(ChatResponse(chat_id="3000", text="x" * 2500)))
-    await asyncio.sleep(0)
-    task.cancel()
-    with pytest.raises(asyncio.CancelledError) as info:
-        await task
-    assert (134, "send_message") in module_entries(info.value)
-    assert log.lines == [] and channel.sent == []
-
-
-async def test_failures_outside_the_handler_propagate(connected, log):
-    adapter, client, received = connected
-
-    def not_ready():
-        raise Boom("gateway state unknown")
-
-    client.is_ready = not_ready
-    with pytest.raises(Boom) as info:
-        await adapter.send_message(ChatResponse(chat_id="3000", text="hi"))
-    assert module_entries(info.value) == [(115, "send_message")] and log.lines == []
-
-
-async def test_failing_log_call_in_the_handler_chains(connected, channel, log):
-    adapter, client, received = connected
-    channel.fail_on = 1
-
-    def error(text):
-        raise KeyError("logger broke")
-
-    log.error = error
-    with pytest.raises(KeyError) as info:
-        await adapter.send_message(ChatResponse(chat_id="3000", text="hi"))
-    assert module_entries(info.value) == [(145, "send_message")]
-    assert isinstance(info.value.__context__, RuntimeError)
-    assert module_entries(info.value.__context__) == [(139, "send_message")]
-
-
-async def test_failing_not_found_log_is_handled(connected, log):
-    adapter, client, received = connected
-    lines = []
-
-    def error(text):
-        lines.append(text)
-        if text.startswith("Cannot find"):
-            raise Boom("log sink full")
-
-    log.error = error
-    assert await adapter.send_message(ChatResponse(chat_id=1, text="hi")) is False
-    assert lines == ["Cannot find channel/user: 1", "send message failed: log sink full"]
-
-
-# --- objects that keep their state in __slots__, as discord.py's do ---------------
+# --- objects that keep their state in __slots__, as discord.py's do -----------
 
 class SlotMessage:
     __slots__ = ("author", "channel", "content", "guild", "reference", "mentions")
@@ -396,6 +261,8 @@ async def test_a_borrowed_slot_descriptor_is_not_read_as_a_slot(connected):
             await client.on_message(impostor)
 
 
+# --- the adapter the handler reaches ------------------------------------------
+
 async def test_handler_reads_self_from_its_scope_at_each_use(gg, fake_discord, log):
     # Rebinding the scope's `self` mid-message (here from mentioned_in) takes
     # effect at the next use; dropping the last reference to the old adapter
@@ -423,89 +290,3 @@ async def test_handler_reads_self_from_its_scope_at_each_use(gg, fake_discord, l
     scope.cell_contents = None
     with pytest.raises(AttributeError, match="'NoneType' object has no attribute '_client'"):
         await handler(guild_message("!y")[0])
-
-
-@types.coroutine
-def suspend():
-    yield
-
-
-@pytest.mark.parametrize("own_except", [False, True], ids=["no own except", "in its own except"])
-@pytest.mark.parametrize("outer_except", [False, True], ids=["no outer except", "outer except"])
-async def test_handling_a_failure_leaves_the_awaiting_coroutines_exception_state(
-        connected, channel, own_except, outer_except):
-    # The handler's exception is current only while it runs. The awaiting
-    # coroutine, started inside or outside an outer `except` and resumed
-    # outside it, sees what it saw before: its own exception inside its own
-    # `except`, else none once resumed, as with an `except` of the handler's.
-    adapter, client, received = connected
-    channel.fail_on = 1
-    own, outer = ValueError("own"), KeyError("outer")
-
-    async def host():
-        before = sys.exception()
-        assert await adapter.send_message(ChatResponse(chat_id="3000", text="hi")) is False
-        after = sys.exception()
-        await suspend()
-        return before, after, sys.exception()
-
-    async def host_in_its_own_except():
-        try:
-            raise own
-        except ValueError:
-            before = sys.exception()
-            assert await adapter.send_message(ChatResponse(chat_id="3000", text="hi")) is False
-            after = sys.exception()
-            await suspend()
-            return before, after, sys.exception()
-
-    coro = host_in_its_own_except() if own_except else host()
-    if outer_except:
-        try:
-            raise outer
-        except KeyError:
-            coro.send(None)
-    else:
-        coro.send(None)
-    with pytest.raises(StopIteration) as done:
-        coro.send(None)
-    visible = own if own_except else outer if outer_except else None
-    assert done.value.value == (visible, visible, own if own_except else None)
-
-
-async def test_text_that_is_not_a_str_is_sliced_by_position(connected, channel):
-    adapter, client, received = connected
-    slices = []
-
-    class Text:
-        def __len__(self):
-            return 3001
-
-        def __getitem__(self, index):
-            slices.append(index)
-            return "piece"
-
-    assert await adapter.send_message(ChatResponse(chat_id="3000", text=Text())) is True
-    assert slices == [slice(0, 2000), slice(2000, 4000)] and channel.sent == ["piece"] * 2
-
-
-async def test_instance_state_is_read_afresh(connected, channel, log):
-    adapter, client, received = connected
-
-    class Response:
-        def __init__(self, chat_id, text):
-            self.chat_id, self.text = chat_id, text
-
-    response = Response("3000", "one")
-    assert await adapter.send_message(response) is True
-    response.text = "two"
-    response.__dict__ = {"chat_id": "3000", "text": "three"}
-    assert await adapter.send_message(response) is True
-    # A class attribute that appears later takes over, as in any attribute read.
-    Response.text = property(lambda self: "four")
-    assert await adapter.send_message(response) is True
-    assert channel.sent == ["one", "three", "four"]
-    del response.__dict__["chat_id"]
-    with pytest.raises(AttributeError, match="'chat_id'") as info:
-        await adapter.send_message(response)
-    assert module_entries(info.value) == [(115, "send_message")]

@@ -1,16 +1,18 @@
-"""Delivery against a recording Discord library: ids that no cache knows, one
-response at a time per target, and clients that start leaves behind."""
+"""One response at a time per target: overlapping send_message calls to
+one target go out whole, in arrival order, other targets do not wait, and
+every way a turn can end passes it on."""
 
 import asyncio
 import contextlib
 import gc
-import types
 
 import pytest
 
 import fakes
 from conftest import assert_balanced, module_entries
+from fakes import drive
 from parley.base import ChatResponse
+from test_send_message import pieces
 
 
 class Boom(Exception):
@@ -18,107 +20,11 @@ class Boom(Exception):
 
 
 @pytest.fixture
-async def connected(gg, log, fake_discord):
-    adapter = gg.GuildGate(token="s3cret-token", logger=log)
-    task = asyncio.create_task(adapter.start())
-    await asyncio.sleep(0)
-    yield adapter, fake_discord.clients[-1]
-    await adapter.stop()
-    await task
+def connected(connected):
+    """The adapter and its client; nothing here reaches the host."""
+    adapter, client, received = connected
+    return adapter, client
 
-
-def pieces(text):
-    return [text[i:i + 2000] for i in range(0, len(text), 2000)] or [""]
-
-
-# --- ids that neither cache knows --------------------------------------------------
-
-def dm_channel(client):
-    client.remote_channels[5000] = channel = fakes.PartialMessageable(5000, known=True)
-    return channel
-
-
-def remote_user(client):
-    client.remote_users[5000] = user = fakes.User(5000, "carol")
-    return user
-
-
-FALLBACKS = {
-    # name: (setup giving the object that receives the text, result, requests, log)
-    "dm channel by chat id": (dm_channel, True, [("partial", 5000)], []),
-    "user no longer cached": (remote_user, True, [("partial", 5000), ("fetch_user", 5000)], []),
-    "neither": (lambda client: None, False, [("partial", 5000), ("fetch_user", 5000)],
-                [("error", "Cannot find channel/user: 5000")]),
-}
-
-
-@pytest.mark.parametrize("text", ["hi", "x" * 4500], ids=["one piece", "three pieces"])
-@pytest.mark.parametrize("case", FALLBACKS)
-async def test_ids_no_cache_knows(connected, log, case, text):
-    adapter, client = connected
-    setup, outcome, requests, lines = FALLBACKS[case]
-    target = setup(client)
-    assert await adapter.send_message(ChatResponse(chat_id="5000", text=text)) is outcome
-    assert client.lookups == [("channel", 5000), ("user", 5000)]
-    assert client.requests == requests and log.lines == lines
-    if target is not None:
-        assert target.sent == pieces(text)
-
-
-@pytest.mark.parametrize("failure, line", [
-    ("partial", "send message failed: no partials"),
-    ("send", "send message failed: 404 Not Found (error code: 10008): Unknown Message"),
-    ("fetch", "send message failed: 503 upstream"),
-    ("no NotFound", "send message failed: 'types.SimpleNamespace' object has no attribute 'NotFound'"),
-])
-async def test_other_failures_on_the_way_are_send_failures(connected, log, fake_discord, failure, line):
-    adapter, client = connected
-    if failure == "partial":
-        def refuse(id):
-            raise Boom("no partials")
-        client.get_partial_messageable = refuse
-    elif failure == "send":
-        channel = dm_channel(client)
-        channel.fail_on, channel.error = 1, fakes.NotFound(10008, "Unknown Message")
-    elif failure == "fetch":
-        async def unavailable(id):
-            raise Boom("503 upstream")
-        client.fetch_user = unavailable
-    else:
-        del fake_discord.NotFound
-    assert await adapter.send_message(ChatResponse(chat_id=5000, text="hi")) is False
-    assert log.lines == [("error", line)]
-
-
-@pytest.mark.parametrize("break_at, line", [
-    (lambda client: setattr(client, "get_partial_messageable", None), 125),
-    (lambda client: setattr(client, "fetch_user", None), 137),
-])
-async def test_new_steps_report_their_line(connected, log, break_at, line):
-    adapter, client = connected
-    break_at(client)
-
-    def error(text):
-        raise KeyError("logger broke")
-
-    log.error = error
-    with pytest.raises(KeyError) as info:
-        await adapter.send_message(ChatResponse(chat_id=5000, text="hi"))
-    assert module_entries(info.value) == [(145, "send_message")]
-    assert module_entries(info.value.__context__) == [(line, "send_message")]
-
-
-async def test_a_piece_after_the_first_does_not_fall_back(connected, log):
-    adapter, client = connected
-    channel = dm_channel(client)
-    channel.fail_on, channel.error = 2, fakes.NotFound(10003, "Unknown Channel")
-    assert await adapter.send_message(ChatResponse(chat_id=5000, text="x" * 4500)) is False
-    assert channel.sent == ["x" * 2000] and client.requests == [("partial", 5000)]
-    assert log.lines == [("error", "send message failed: 404 Not Found (error code: 10003): "
-                                   "Unknown Channel")]
-
-
-# --- one response at a time per target ------------------------------------------
 
 def channel_at(client, id):
     client.channels[id] = channel = fakes.Channel(id)
@@ -251,22 +157,11 @@ async def test_cancelled_holder_and_cancelled_waiter_pass_the_turn_on(connected)
     assert entries == [[(134, "send_message")], [(126, "send_message")]]
 
 
-@types.coroutine
-def suspend():
-    yield
+# --- coroutines driven by hand ------------------------------------------------
 
-
-def drive(coro):
+def step(coro):
     """Runs a coroutine by hand up to its first suspension; returns what it yielded."""
     return coro.send(None)
-
-
-def finish(coro):
-    while True:
-        try:
-            coro.send(None)
-        except StopIteration as done:
-            return done.value
 
 
 async def test_a_woken_waiter_that_ends_before_it_runs_passes_the_turn_on(connected):
@@ -276,16 +171,16 @@ async def test_a_woken_waiter_that_ends_before_it_runs_passes_the_turn_on(connec
     holder = adapter.send_message(ChatResponse(chat_id=3000, text="A"))
     woken = adapter.send_message(ChatResponse(chat_id=3000, text="B"))
     last = adapter.send_message(ChatResponse(chat_id=3000, text="C"))
-    assert drive(holder) is channel.block
-    turn, later = drive(woken), drive(last)
+    assert step(holder) is channel.block
+    turn, later = step(woken), step(last)
     channel.block.set_result(None)
     channel.block = None
-    assert finish(holder) is True
+    assert drive(holder) is True
     # The turn has been handed to `woken`, whose task is cancelled before it runs.
     assert turn.done() and not later.done()
     with pytest.raises(asyncio.CancelledError):
         woken.throw(asyncio.CancelledError())
-    assert later.done() and finish(last) is True
+    assert later.done() and drive(last) is True
     assert channel.sent == ["A", "C"]
 
 
@@ -295,7 +190,7 @@ async def test_a_holder_closed_or_collected_passes_the_turn_on(connected, end):
     channel = channel_at(client, 3000)
     channel.block = asyncio.get_running_loop().create_future()
     holder = adapter.send_message(ChatResponse(chat_id=3000, text="A"))
-    drive(holder)
+    step(holder)
     waiting = reply(adapter, 3000, "B")
     await asyncio.sleep(0)
     channel.block = None
@@ -314,7 +209,7 @@ async def test_a_waiter_closed_leaves_the_queue(connected):
     holder = reply(adapter, 3000, "A")
     await asyncio.sleep(0)
     gone = adapter.send_message(ChatResponse(chat_id=3000, text="B"))
-    drive(gone)
+    step(gone)
     last = reply(adapter, 3000, "C")
     await asyncio.sleep(0)
     gone.close()
@@ -323,6 +218,8 @@ async def test_a_waiter_closed_leaves_the_queue(connected):
     assert await asyncio.gather(holder, last) == [True, True]
     assert channel.sent == ["A", "C"]
 
+
+# --- reference counts ---------------------------------------------------------
 
 def test_turns_balance_reference_counts(gg, fake_discord):
     async def scenario():
@@ -349,65 +246,3 @@ def test_turns_balance_reference_counts(gg, fake_discord):
         await task
 
     assert_balanced(scenario)
-
-
-# --- clients that start leaves behind ----------------------------------------------
-
-async def test_a_failed_start_closes_its_client(gg, log, fake_discord):
-    fake_discord.Client.start_error = Boom("401 Unauthorized")
-    adapter = gg.GuildGate(token="s3cret", logger=log)
-    assert await adapter.start() is None
-    (client,) = fake_discord.clients
-    assert adapter._client is client and client.close_calls == 1 and client.closed
-    assert log.lines == [("error", "Discord Bot start failed: 401 Unauthorized")]
-    assert adapter._running is False
-
-
-async def test_a_failing_close_after_a_failed_start_propagates(gg, log, fake_discord):
-    fake_discord.Client.start_error = Boom("401 Unauthorized")
-    fake_discord.Client.close_error = KeyError("close broke")
-    adapter = gg.GuildGate(token="s3cret", logger=log)
-    with pytest.raises(KeyError) as info:
-        await adapter.start()
-    assert module_entries(info.value) == [(105, "start")]
-    assert log.lines == [("error", "Discord Bot start failed: 401 Unauthorized")]
-    assert adapter._running is False
-
-
-async def test_a_failed_start_closes_its_own_client_not_a_later_one(gg, log, fake_discord):
-    adapter = gg.GuildGate(token="s3cret-token", logger=log)
-    first = asyncio.create_task(adapter.start())
-    await asyncio.sleep(0)
-    failing = fake_discord.clients[-1]
-    adapter._client = later = fake_discord.Client()
-    later.closed = True  # not open: a start leaves it alone
-    failing._closed.set_exception(Boom("gateway gone"))
-    assert await first is None
-    assert failing.close_calls == 1 and later.close_calls == 0 and adapter._client is later
-
-
-async def test_a_start_after_stop_closes_nothing_more(gg, log, fake_discord):
-    adapter = gg.GuildGate(token="s3cret-token", logger=log)
-    first = asyncio.create_task(adapter.start())
-    await asyncio.sleep(0)
-    await adapter.stop()
-    await first
-    second = asyncio.create_task(adapter.start())
-    await asyncio.sleep(0)
-    old, new = fake_discord.clients
-    assert old.close_calls == 1 and adapter._client is new
-    await adapter.stop()
-    await second
-
-
-async def test_a_failing_check_of_the_earlier_client_propagates(gg, log, fake_discord):
-    adapter = gg.GuildGate(token="s3cret-token", logger=log)
-
-    class Broken:
-        def is_closed(self):
-            raise Boom("state unknown")
-
-    adapter._client = Broken()
-    with pytest.raises(Boom) as info:
-        await adapter.start()
-    assert module_entries(info.value) == [(46, "start")] and fake_discord.clients == []
