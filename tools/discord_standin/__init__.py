@@ -1,0 +1,213 @@
+"""A loopback Discord for tests and the offline demo.
+
+`DiscordStandIn` runs an aiohttp server on 127.0.0.1 (ephemeral port) that
+speaks enough of Discord's REST API v10 and gateway for a plain
+`discord.Client` to log in, identify, load one guild, receive messages, send
+messages and DMs, and set its presence. While it runs, discord.py's REST base
+(`discord.http.Route.BASE`) and default gateway
+(`discord.gateway.DiscordWebSocket.DEFAULT_GATEWAY`) point at it; `stop()`
+puts them back.
+
+    async with DiscordStandIn() as standin:
+        client = discord.Client(intents=discord.Intents.default())
+        task = asyncio.create_task(client.start("any token"))
+        await standin.wait_for(lambda: standin.identify)
+        await standin.inject_message("hello")
+        await client.close(); await task
+
+Sharding works as on Discord: each connection names its shard in IDENTIFY,
+receives READY and GUILD_CREATE for the guilds of that shard only (a guild's
+shard is `(guild_id >> 22) % shard_count`), and later receives only their
+events; direct messages go to shard 0. `DiscordStandIn(guild_count=N)` serves
+N guilds, so that several shards have guilds to carry. Several clients, in
+this process or others (see `pointing_discord_at`), may connect at once.
+
+Everything the client does is recorded (`requests`, `connections`, `ops`,
+`identify`, `identifies`, `presences`, `member_requests`, `sent`), and `wait_for()` awaits
+any condition over those records without polling on a timer. Any token is
+accepted unless `reject_token()` named it; the stand-in keeps only a digest
+of it, so it never appears in a log, a record or a failure message.
+
+It answers as Discord does where a client can get things wrong: unknown
+channel and user ids (404 with codes 10003 and 10013), empty messages (400,
+50006), messages over 2000 characters (400, 50035), a rejected token (401).
+Message creation carries `X-RateLimit-*` headers that let several requests
+run at once; `rate_limit_next()` answers the next ones with 429, and
+`hold_messages()` keeps message posts waiting, so a test can see how many
+are in flight together. `close_on_identify()` ends the next session with a
+gateway close code (4014: disallowed intents).
+
+`DiscordStandIn` is made of four parts, a module each: `world` (users,
+guilds, shard routing, ids and payloads), `gateway` (connections, IDENTIFY,
+RESUME, dispatches), `rest` (the routes, the request log, rate-limit headers
+and refusals) and `controls` (waiting, what it has seen, faults, and
+`pointing_discord_at`). This module holds their state and the server's
+start and stop.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import contextlib
+import itertools
+from typing import Any
+
+from aiohttp import web
+
+from .controls import Controls, pointing_discord_at
+from .gateway import Gateway, _Connection
+from .rest import API_PREFIX, GATEWAY_PATH, RestRoutes
+from .world import (ALICE, APPLICATION_ID, BOT_USER, CAROL, EVERYONE_ROLE_ID, GUILD_ID, OTHER_BOT,
+                    TEXT_CHANNEL_ID, StandInGuild, StandInUser, World, _guilds, shard_of)
+
+__all__ = [
+    "ALICE",
+    "APPLICATION_ID",
+    "BOT_USER",
+    "CAROL",
+    "DiscordStandIn",
+    "EVERYONE_ROLE_ID",
+    "GUILD_ID",
+    "OTHER_BOT",
+    "StandInGuild",
+    "StandInUser",
+    "TEXT_CHANNEL_ID",
+    "pointing_discord_at",
+    "shard_of",
+]
+
+
+class DiscordStandIn(Controls, Gateway, RestRoutes, World):
+    """A loopback Discord REST API and gateway for one bot in `guild_count`
+    guilds (one by default).
+
+    Fixtures: `bot_user`, `alice`, `other_bot` (StandInUser), `guild_id`,
+    `channel_id` (the first guild's text channel), `guilds` (StandInGuild,
+    the first one first), `application_id`.
+
+    Records, in arrival order:
+      requests         REST calls: {"method", "path", "query", "json", "status", "authorized"}
+      connections      gateway connections: {"query", "kind": None|"identify"|"resume"}
+      ops              opcodes of every gateway frame received
+      identify         the latest IDENTIFY payload (token replaced by "<redacted>"), or None
+      identifies       every IDENTIFY payload, so redacted
+      presences        op 3 payloads: {"activities", "status", "since", "afk"}
+      member_requests  op 8 payloads
+      sent             messages the client posted: {"message_id", "channel_id",
+                       "content", "is_dm", "recipient_id", "guild_id",
+                       "reference", "files", "payload"}
+      injected         MESSAGE_CREATE payloads sent by inject_message()
+      heartbeats       number of op 1 frames answered
+
+    Gauges: `open_connections` (gateway sockets open now), `messages_in_flight`
+    (message posts being answered now) and `most_in_flight` (the most at once,
+    by channel id).
+    """
+
+    def __init__(self, *, heartbeat_interval: int = 41250, patch_discord: bool = True,
+                 guild_count: int = 1):
+        self.heartbeat_interval = heartbeat_interval
+        self.patch_discord = patch_discord
+
+        self.bot_user = BOT_USER
+        self.alice = ALICE
+        self.other_bot = OTHER_BOT
+        self.guild_id = GUILD_ID
+        self.channel_id = TEXT_CHANNEL_ID
+        self.guilds = _guilds(guild_count)
+        self.application_id = APPLICATION_ID
+
+        self.requests: list[dict[str, Any]] = []
+        self.connections: list[dict[str, Any]] = []
+        self.ops: list[int] = []
+        self.identify: dict[str, Any] | None = None
+        self.identifies: list[dict[str, Any]] = []
+        self.presences: list[dict[str, Any]] = []
+        self.member_requests: list[dict[str, Any]] = []
+        self.sent: list[dict[str, Any]] = []
+        self.injected: list[dict[str, Any]] = []
+        self.heartbeats = 0
+
+        self._users: dict[int, StandInUser] = {u.id: u for u in (BOT_USER, ALICE, OTHER_BOT)}
+        self._members = [BOT_USER, ALICE, OTHER_BOT]
+        self._dm_channels: dict[int, int] = {}  # user id -> DM channel id
+        self._dm_recipients: dict[int, StandInUser] = {}  # DM channel id -> user
+        self._token_digests: set[str] = set()
+        self._sessions: dict[str, int] = {}  # session id -> last sequence sent
+        self._session_shards: dict[str, tuple[int, int]] = {}  # session id -> shard
+        self._connections: set[_Connection] = set()
+        self._shards: dict[int, _Connection] = {}  # shard id -> its identified connection
+        self.shard_count = 1  # as the latest IDENTIFY named it
+        self._guilds_by_id = {g.id: g for g in self.guilds}
+        self._guilds_by_channel = {g.channel_id: g for g in self.guilds}
+        self._changed_event = asyncio.Event()
+        self._snowflake_seq = itertools.count()
+        self._last_snowflake = 0
+        self._closers: set[asyncio.Task] = set()
+
+        # Answering as Discord does (see the module docstring).
+        self.rate_limit = {"limit": 5, "remaining": 4, "reset_after": 1.0}
+        self._rate_limited: list[float] = []  # retry_after of the next 429 answers
+        self._rejected_digests: set[str] = set()
+        self._identify_close_code: int | None = None
+        self._hold: asyncio.Event | None = None
+        self.messages_in_flight = 0
+        self._in_flight_by_channel: dict[int, int] = {}
+        self.most_in_flight: dict[int, int] = {}
+
+        self._runner: web.AppRunner | None = None
+        self._patch: contextlib.ExitStack | None = None
+        self.port: int | None = None
+
+    # --- lifecycle -----------------------------------------------------------
+
+    @property
+    def base_url(self) -> str:
+        return f"http://127.0.0.1:{self.port}"
+
+    @property
+    def api_base(self) -> str:
+        """What discord.http.Route.BASE is set to while the stand-in runs."""
+        return self.base_url + API_PREFIX
+
+    @property
+    def gateway_url(self) -> str:
+        """The websocket URL served for the default gateway and for resuming."""
+        return f"ws://127.0.0.1:{self.port}{GATEWAY_PATH}"
+
+    async def start(self) -> None:
+        app = web.Application(middlewares=[self._record_request])
+        app.router.add_get(GATEWAY_PATH, self._gateway)
+        self._add_routes(app)
+
+        # No access log: nothing about the client's requests goes to logging.
+        self._runner = web.AppRunner(app, access_log=None)
+        await self._runner.setup()
+        site = web.TCPSite(self._runner, "127.0.0.1", 0)
+        await site.start()
+        self.port = self._runner.addresses[0][1]
+
+        self._patch = contextlib.ExitStack()
+        if self.patch_discord:
+            self._patch.enter_context(pointing_discord_at(self.api_base, self.gateway_url))
+
+    async def stop(self) -> None:
+        """Closes every gateway socket and the server, and restores discord.py."""
+        self.release_messages()
+        for conn in list(self._connections):
+            await conn.ws.close(code=1001, message=b"stand-in stopping")
+        for task in list(self._closers):
+            await task
+        if self._runner is not None:
+            await self._runner.cleanup()
+            self._runner = None
+        if self._patch is not None:
+            self._patch.close()
+            self._patch = None
+
+    async def __aenter__(self) -> DiscordStandIn:
+        await self.start()
+        return self
+
+    async def __aexit__(self, *exc_info) -> None:
+        await self.stop()

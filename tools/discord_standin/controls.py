@@ -1,0 +1,145 @@
+"""The public controls: pointing discord.py at a stand-in, waiting on what
+the stand-in records, what it has seen, and the faults it can be told to
+answer with."""
+
+from __future__ import annotations
+
+import asyncio
+import contextlib
+from collections.abc import Callable
+from typing import TYPE_CHECKING, Any
+
+import discord.gateway
+import discord.http
+import yarl
+
+from .world import _digest
+
+if TYPE_CHECKING:
+    from .gateway import _Connection
+
+
+@contextlib.contextmanager
+def pointing_discord_at(api_base: str, gateway_url: str):
+    """Points discord.py's REST base and default gateway at the given URLs
+    for the duration of the block, then restores what was there before."""
+    route = discord.http.Route
+    socket = discord.gateway.DiscordWebSocket
+    saved = route.BASE, socket.DEFAULT_GATEWAY
+    route.BASE = api_base
+    socket.DEFAULT_GATEWAY = yarl.URL(gateway_url)
+    try:
+        yield
+    finally:
+        route.BASE, socket.DEFAULT_GATEWAY = saved
+
+
+class Controls:
+    """Waiting, queries and faults: a part of DiscordStandIn."""
+
+    # --- waiting -------------------------------------------------------------
+
+    def _changed(self) -> None:
+        # Wake every waiter; each waits on the event current when it checked.
+        self._changed_event.set()
+        self._changed_event = asyncio.Event()
+
+    async def wait_for(self, predicate: Callable[[], Any], timeout: float = 5.0) -> Any:
+        """Waits until `predicate()` is truthy and returns its value. The
+        predicate is checked again whenever the stand-in records something."""
+        try:
+            async with asyncio.timeout(timeout):
+                while True:
+                    event = self._changed_event
+                    result = predicate()
+                    if result:
+                        return result
+                    await event.wait()
+        except TimeoutError:
+            raise TimeoutError(
+                f"stand-in: condition not met within {timeout}s "
+                f"(ops received {self.ops}, {len(self.sent)} sent, "
+                f"{len(self.presences)} presences, identified {self.identify is not None})"
+            ) from None
+
+    async def wait_sent(self, count: int, timeout: float = 5.0) -> list[dict[str, Any]]:
+        """Waits until the client has posted at least `count` messages."""
+        await self.wait_for(lambda: len(self.sent) >= count, timeout)
+        return self.sent
+
+    async def wait_presence(self, count: int = 1, timeout: float = 5.0) -> dict[str, Any]:
+        """Waits for the `count`-th presence update and returns the latest."""
+        await self.wait_for(lambda: len(self.presences) >= count, timeout)
+        return self.presences[-1]
+
+    # --- what the stand-in has seen ------------------------------------------
+
+    @property
+    def session_id(self) -> str | None:
+        """The gateway session a client has identified or resumed on the
+        open socket of shard 0, or None while no client is connected."""
+        return self.shard_session_id(0)
+
+    def shard_session_id(self, shard_id: int) -> str | None:
+        """The same for the connection of one shard."""
+        conn = self._shards.get(shard_id)
+        return conn.session_id if conn is not None and not conn.ws.closed else None
+
+    def saw_token(self, token: str) -> bool:
+        """Whether the client presented `token` (REST or IDENTIFY)."""
+        return _digest(token) in self._token_digests
+
+    @property
+    def open_connections(self) -> int:
+        """The gateway sockets open now."""
+        return sum(1 for conn in self._connections if not conn.ws.closed)
+
+    # --- faults --------------------------------------------------------------
+
+    async def drop_gateway(self, code: int = 4000, *, shard: int = 0) -> None:
+        """Closes the gateway socket of `shard` with `code`; discord.py answers
+        a resumable code by reconnecting and sending RESUME."""
+        conn = self._shards.pop(shard, None)
+        if conn is None:
+            raise RuntimeError(f"stand-in: no client has identified on the gateway as shard {shard}")
+        # discord.py does not answer the close frame of a socket it is
+        # leaving, so the close handshake runs on in the background.
+        task = asyncio.create_task(conn.ws.close(code=code))
+        self._closers.add(task)
+        task.add_done_callback(self._closers.discard)
+
+    def reject_token(self, token: str) -> None:
+        """Answers every REST request made with `token` with 401, as Discord
+        does for a token that was reset or never valid."""
+        self._rejected_digests.add(_digest(token))
+
+    def close_on_identify(self, code: int) -> None:
+        """Closes the next socket that identifies with `code` instead of
+        answering READY (4014: the intents asked for are not allowed)."""
+        self._identify_close_code = code
+
+    async def _refuse_identify(self, conn: _Connection) -> bool:
+        code = self._identify_close_code
+        if code is None:
+            return False
+        self._identify_close_code = None
+        # As in drop_gateway(): the close handshake runs on in the background.
+        task = asyncio.create_task(conn.ws.close(code=code))
+        self._closers.add(task)
+        task.add_done_callback(self._closers.discard)
+        return True
+
+    def rate_limit_next(self, count: int = 1, retry_after: float = 0.01) -> None:
+        """Answers the next `count` message posts with 429 and `retry_after`."""
+        self._rate_limited.extend([retry_after] * count)
+
+    def hold_messages(self) -> None:
+        """Keeps message posts waiting (counted in `messages_in_flight`) until
+        `release_messages()`."""
+        if self._hold is None:
+            self._hold = asyncio.Event()
+
+    def release_messages(self) -> None:
+        if self._hold is not None:
+            self._hold.set()
+            self._hold = None

@@ -1,0 +1,270 @@
+"""The REST routes: the request log (and the tokens it sees), the endpoints
+a discord.Client calls, the rate-limit headers of message creation, and the
+refusals that Discord answers with."""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import time
+from collections.abc import Mapping
+from typing import Any
+
+from aiohttp import web
+
+from .world import ALICE, APPLICATION_ID, BOT_USER, _digest
+
+# Where the server answers: the API under its prefix, the gateway at the root.
+API_PREFIX = "/api/v10"
+GATEWAY_PATH = "/"
+
+
+def _json_response(data: Any, status: int = 200) -> web.Response:
+    # discord.py parses a body as JSON only when Content-Type is exactly
+    # "application/json"; web.json_response would append "; charset=utf-8".
+    return web.Response(
+        body=json.dumps(data).encode(),
+        status=status,
+        headers={"Content-Type": "application/json"},
+    )
+
+
+class RestRoutes:
+    """The REST API: a part of DiscordStandIn."""
+
+    # --- routes --------------------------------------------------------------
+
+    def _add_routes(self, app: web.Application) -> None:
+        """The endpoints, and 404 for any other path."""
+        api = API_PREFIX
+        app.router.add_get(api + "/users/@me", self._get_me)
+        app.router.add_get(api + "/oauth2/applications/@me", self._get_application)
+        app.router.add_get(api + "/gateway", self._get_gateway)
+        app.router.add_get(api + "/gateway/bot", self._get_gateway_bot)
+        app.router.add_get(api + "/users/{user_id:\\d+}", self._get_user)
+        app.router.add_get(api + "/channels/{channel_id:\\d+}", self._get_channel)
+        app.router.add_post(api + "/users/@me/channels", self._open_dm)
+        app.router.add_post(api + "/channels/{channel_id:\\d+}/messages", self._post_message)
+        app.router.add_post(api + "/channels/{channel_id:\\d+}/typing", self._typing)
+        app.router.add_route("*", "/{tail:.*}", self._unknown)
+
+    # --- request log ---------------------------------------------------------
+
+    @web.middleware
+    async def _record_request(self, request: web.Request, handler):
+        if request.path == GATEWAY_PATH:
+            return await handler(request)
+        auth = request.headers.get("Authorization", "")
+        if auth.startswith("Bot "):
+            self._token_digests.add(_digest(auth[4:]))
+        body = None
+        if request.content_type == "application/json" and request.can_read_body:
+            body = await request.json()
+        path = request.path
+        if path.startswith(API_PREFIX + "/"):
+            path = path[len(API_PREFIX):]
+        entry = {
+            "method": request.method,
+            "path": path,
+            "query": dict(request.query),
+            "json": body,
+            "status": None,
+            "authorized": auth.startswith("Bot "),
+        }
+        self.requests.append(entry)
+        if auth.startswith("Bot ") and _digest(auth[4:]) in self._rejected_digests:
+            response = _json_response({"message": "401: Unauthorized", "code": 0}, status=401)
+        else:
+            response = await handler(request)
+        entry["status"] = response.status
+        self._changed()
+        return response
+
+    # --- endpoints -----------------------------------------------------------
+
+    async def _get_me(self, request: web.Request) -> web.Response:
+        return _json_response(self._me_payload())
+
+    async def _get_application(self, request: web.Request) -> web.Response:
+        return _json_response(
+            {
+                "id": str(APPLICATION_ID),
+                "name": BOT_USER.username,
+                "icon": None,
+                "description": "",
+                "summary": "",
+                "type": None,
+                "bot_public": False,
+                "bot_require_code_grant": False,
+                "verify_key": "0" * 64,
+                "flags": 0,
+                "owner": ALICE.payload(),
+                "team": None,
+                "bot": BOT_USER.payload(),
+                "redirect_uris": [],
+                "interactions_endpoint_url": None,
+                "approximate_guild_count": 1,
+            }
+        )
+
+    async def _get_gateway(self, request: web.Request) -> web.Response:
+        return _json_response({"url": self.gateway_url})
+
+    async def _get_gateway_bot(self, request: web.Request) -> web.Response:
+        return _json_response(
+            {
+                "url": self.gateway_url,
+                "shards": 1,
+                "session_start_limit": {"total": 1000, "remaining": 999, "reset_after": 0, "max_concurrency": 1},
+            }
+        )
+
+    async def _get_user(self, request: web.Request) -> web.Response:
+        user = self._users.get(int(request.match_info["user_id"]))
+        if user is None:
+            return _json_response({"message": "Unknown User", "code": 10013}, status=404)
+        return _json_response(user.payload())
+
+    async def _get_channel(self, request: web.Request) -> web.Response:
+        payload = self._channel_payload(int(request.match_info["channel_id"]))
+        if payload is None:
+            return _json_response({"message": "Unknown Channel", "code": 10003}, status=404)
+        return _json_response(payload)
+
+    async def _open_dm(self, request: web.Request) -> web.Response:
+        body = await request.json()
+        try:
+            user = self._users[int(body["recipient_id"])]
+        except (KeyError, TypeError, ValueError):
+            return _json_response({"message": "Unknown User", "code": 10013}, status=404)
+        channel_id = self.dm_channel_id(user)
+        return _json_response(
+            {
+                "id": str(channel_id),
+                "type": 1,
+                "last_message_id": None,
+                "flags": 0,
+                "recipients": [user.payload()],
+            }
+        )
+
+    async def _message_body(self, request: web.Request) -> tuple[dict[str, Any], list[str]]:
+        """The JSON payload of a message post and the names of attached files;
+        discord.py sends multipart (payload_json plus files) when there are files."""
+        if request.content_type == "application/json":
+            return await request.json(), []
+        payload: dict[str, Any] = {}
+        files: list[str] = []
+        form = await request.post()
+        for name, value in form.items():
+            if name == "payload_json":
+                payload = json.loads(value if isinstance(value, str) else value.file.read())
+            elif isinstance(value, web.FileField):
+                files.append(value.filename)
+        return payload, files
+
+    async def _post_message(self, request: web.Request) -> web.Response:
+        channel_id = int(request.match_info["channel_id"])
+        recipient = self._dm_recipients.get(channel_id)
+        in_guild = self._guilds_by_channel.get(channel_id)
+        if in_guild is None and recipient is None:
+            return _json_response({"message": "Unknown Channel", "code": 10003}, status=404)
+        payload, files = await self._message_body(request)
+        refused = await self._refuse_message(channel_id, payload, files)
+        if refused is not None:
+            return refused
+        message_id = self.snowflake()
+        self.sent.append(
+            {
+                "message_id": message_id,
+                "channel_id": channel_id,
+                "content": payload.get("content"),
+                "is_dm": recipient is not None,
+                "recipient_id": recipient.id if recipient is not None else None,
+                "guild_id": None if in_guild is None else in_guild.id,
+                "reference": payload.get("message_reference"),
+                "files": files,
+                "payload": payload,
+            }
+        )
+        attachments = [
+            {
+                "id": str(self.snowflake()),
+                "filename": name,
+                "size": 0,
+                "url": f"{self.base_url}/attachments/{channel_id}/{name}",
+                "proxy_url": f"{self.base_url}/attachments/{channel_id}/{name}",
+            }
+            for name in files
+        ]
+        reference = payload.get("message_reference")
+        return self._with_rate_limit(_json_response(
+            self._message_payload(
+                message_id=message_id,
+                channel_id=channel_id,
+                author=BOT_USER,
+                content=payload.get("content") or "",
+                reference=reference if isinstance(reference, Mapping) else None,
+                embeds=payload.get("embeds"),
+                attachments=attachments,
+                nonce=payload.get("nonce"),
+                tts=bool(payload.get("tts")),
+            )
+        ), channel_id)
+
+    async def _typing(self, request: web.Request) -> web.Response:
+        return web.Response(status=204)
+
+    async def _unknown(self, request: web.Request) -> web.Response:
+        return _json_response({"message": "Unknown", "code": 0}, status=404)
+
+    # --- answering as Discord does -------------------------------------------
+
+    def _with_rate_limit(self, response: web.Response, channel_id: int) -> web.Response:
+        limits = self.rate_limit
+        response.headers.update({
+            "X-RateLimit-Limit": str(limits["limit"]),
+            "X-RateLimit-Remaining": str(limits["remaining"]),
+            "X-RateLimit-Reset": f"{time.time() + limits['reset_after']:.3f}",
+            "X-RateLimit-Reset-After": f"{limits['reset_after']:.3f}",
+            "X-RateLimit-Bucket": f"standin-messages-{channel_id}",
+        })
+        return response
+
+    async def _refuse_message(self, channel_id: int, payload: dict[str, Any],
+                              files: list[str]) -> web.Response | None:
+        """The answer to a message post that Discord would not create, or
+        None once the post may go through (after any hold)."""
+        if self._rate_limited:
+            retry_after = self._rate_limited.pop(0)
+            response = _json_response(
+                {"message": "You are being rate limited.", "retry_after": retry_after, "global": False},
+                status=429)
+            response.headers.update({
+                "Via": "1.1 google",  # discord.py takes a 429 without it for a Cloudflare ban
+                "Retry-After": str(max(1, round(retry_after))),
+                "X-RateLimit-Scope": "user",
+            })
+            return response
+        content = payload.get("content")
+        if not content and not files and not payload.get("embeds") and not payload.get("sticker_ids"):
+            return _json_response({"message": "Cannot send an empty message", "code": 50006}, status=400)
+        if isinstance(content, str) and len(content) > 2000:
+            return _json_response({
+                "message": "Invalid Form Body", "code": 50035,
+                "errors": {"content": {"_errors": [
+                    {"code": "BASE_TYPE_MAX_LENGTH", "message": "Must be 2000 or fewer in length."}]}},
+            }, status=400)
+        self.messages_in_flight += 1
+        in_flight = self._in_flight_by_channel[channel_id] = self._in_flight_by_channel.get(channel_id, 0) + 1
+        self.most_in_flight[channel_id] = max(self.most_in_flight.get(channel_id, 0), in_flight)
+        self._changed()
+        try:
+            # Let other posts arrive meanwhile, as a real server's latency does.
+            await asyncio.sleep(0)
+            while self._hold is not None:
+                await self._hold.wait()
+        finally:
+            self.messages_in_flight -= 1
+            self._in_flight_by_channel[channel_id] -= 1
+        return None

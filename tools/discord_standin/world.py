@@ -1,0 +1,288 @@
+"""The world the stand-in serves: its users and guilds, the shard that
+carries a guild, fresh ids, and the payloads of users, members, guilds,
+channels and messages as the API sends them."""
+
+from __future__ import annotations
+
+import dataclasses
+import hashlib
+import time
+from collections.abc import Iterable
+from typing import Any
+
+INTENT_GUILD_PRESENCES = 1 << 8
+
+DISCORD_EPOCH_MS = 1420070400000
+JOINED_AT = "2024-01-01T00:00:00+00:00"
+# @everyone may view channels, send messages, read history, embed links,
+# attach files, add reactions, mention and use external emoji.
+EVERYONE_PERMISSIONS = str(
+    (1 << 10) | (1 << 11) | (1 << 16) | (1 << 14) | (1 << 15) | (1 << 6) | (1 << 17) | (1 << 18)
+)
+
+
+@dataclasses.dataclass(frozen=True)
+class StandInUser:
+    """A Discord user the stand-in knows."""
+
+    id: int
+    username: str
+    bot: bool = False
+    global_name: str | None = None
+
+    @property
+    def mention(self) -> str:
+        return f"<@{self.id}>"
+
+    def payload(self) -> dict[str, Any]:
+        """The user object as the API sends it."""
+        return {
+            "id": str(self.id),
+            "username": self.username,
+            "discriminator": "0",
+            "global_name": self.global_name,
+            "avatar": None,
+            "bot": self.bot,
+            "public_flags": 0,
+        }
+
+
+BOT_USER = StandInUser(1000000000000000001, "parley-bot", bot=True)
+ALICE = StandInUser(1000000000000000002, "alice", global_name="Alice")
+OTHER_BOT = StandInUser(1000000000000000003, "other-bot", bot=True)
+# A user who shares no guild with the bot: she reaches it only by DM.
+CAROL = StandInUser(1000000000000000004, "carol", global_name="Carol")
+APPLICATION_ID = BOT_USER.id  # applications made today share the bot user's id
+GUILD_ID = 1000000000000000100
+EVERYONE_ROLE_ID = GUILD_ID  # Discord gives @everyone the guild's id
+TEXT_CHANNEL_ID = 1000000000000000200
+GUILD_NAME = "parley test guild"
+TEXT_CHANNEL_NAME = "general"
+
+
+@dataclasses.dataclass(frozen=True)
+class StandInGuild:
+    """A guild the stand-in serves, with its one text channel."""
+
+    id: int
+    name: str
+    channel_id: int
+    channel_name: str = TEXT_CHANNEL_NAME
+
+
+def shard_of(guild_id: int, shard_count: int) -> int:
+    """The shard that carries a guild's events, as Discord assigns it."""
+    return (guild_id >> 22) % shard_count
+
+
+def _guilds(count: int) -> list[StandInGuild]:
+    # The first is the guild every test knows; the others follow it one step
+    # of the id's shard bits apart, so that consecutive guilds land on
+    # consecutive shards.
+    return [
+        StandInGuild(GUILD_ID + (k << 22), GUILD_NAME if k == 0 else f"{GUILD_NAME} {k + 1}",
+                     TEXT_CHANNEL_ID + k)
+        for k in range(count)
+    ]
+
+
+def _now_iso() -> str:
+    return time.strftime("%Y-%m-%dT%H:%M:%S+00:00", time.gmtime())
+
+
+def _digest(token: str) -> str:
+    return hashlib.sha256(token.encode()).hexdigest()
+
+
+class World:
+    """Users, guilds, shard routing and payloads: a part of DiscordStandIn."""
+
+    # --- shard routing -------------------------------------------------------
+
+    def guild_shard(self, guild_id: int) -> int:
+        """The shard that carries the guild's events under the current shard count."""
+        return shard_of(guild_id, self.shard_count)
+
+    # --- ids and users -------------------------------------------------------
+
+    def snowflake(self) -> int:
+        """A fresh id carrying the current time, as Discord's ids do."""
+        value = ((int(time.time() * 1000) - DISCORD_EPOCH_MS) << 22) | (next(self._snowflake_seq) & 0xFFF)
+        self._last_snowflake = value = max(value, self._last_snowflake + 1)
+        return value
+
+    def _know(self, user: StandInUser) -> None:
+        self._users.setdefault(user.id, user)
+
+    def dm_channel_id(self, user: StandInUser) -> int:
+        """The id of the DM channel between the bot and `user`, made on first use."""
+        self._know(user)
+        channel_id = self._dm_channels.get(user.id)
+        if channel_id is None:
+            channel_id = self._dm_channels[user.id] = self.snowflake()
+            self._dm_recipients[channel_id] = user
+        return channel_id
+
+    # --- payloads ------------------------------------------------------------
+
+    def _member_payload(self, user: StandInUser, *, with_user: bool = True) -> dict[str, Any]:
+        member = {
+            "roles": [],
+            "joined_at": JOINED_AT,
+            "premium_since": None,
+            "nick": None,
+            "avatar": None,
+            "deaf": False,
+            "mute": False,
+            "pending": False,
+            "flags": 0,
+            "communication_disabled_until": None,
+        }
+        if with_user:
+            member["user"] = user.payload()
+        return member
+
+    def _me_payload(self) -> dict[str, Any]:
+        return {**BOT_USER.payload(), "verified": True, "mfa_enabled": False, "flags": 0, "locale": "en-US"}
+
+    def _guild_payload(self, intents: int, guild: StandInGuild | None = None) -> dict[str, Any]:
+        # Like Discord, a guild arrives with every member only when the client
+        # asked for presences (a small guild); otherwise with just the bot's
+        # own member, and the rest come from a member request (op 8).
+        if intents & INTENT_GUILD_PRESENCES:
+            members = self._members
+        else:
+            members = [BOT_USER]
+        guild = guild or self.guilds[0]
+        return {
+            "id": str(guild.id),
+            "name": guild.name,
+            "icon": None,
+            "splash": None,
+            "discovery_splash": None,
+            "banner": None,
+            "description": None,
+            "owner_id": str(ALICE.id),
+            "afk_channel_id": None,
+            "afk_timeout": 300,
+            "verification_level": 0,
+            "default_message_notifications": 0,
+            "explicit_content_filter": 0,
+            "mfa_level": 0,
+            "nsfw_level": 0,
+            "premium_tier": 0,
+            "premium_subscription_count": 0,
+            "preferred_locale": "en-US",
+            "system_channel_id": None,
+            "system_channel_flags": 0,
+            "rules_channel_id": None,
+            "public_updates_channel_id": None,
+            "safety_alerts_channel_id": None,
+            "features": [],
+            "emojis": [],
+            "stickers": [],
+            "roles": [
+                {
+                    "id": str(guild.id),  # @everyone has the guild's id
+                    "name": "@everyone",
+                    "permissions": EVERYONE_PERMISSIONS,
+                    "position": 0,
+                    "color": 0,
+                    "colors": {"primary_color": 0, "secondary_color": None, "tertiary_color": None},
+                    "hoist": False,
+                    "managed": False,
+                    "mentionable": False,
+                    "icon": None,
+                    "unicode_emoji": None,
+                    "flags": 0,
+                }
+            ],
+            "channels": [
+                {
+                    "id": str(guild.channel_id),
+                    "type": 0,
+                    "guild_id": str(guild.id),
+                    "name": guild.channel_name,
+                    "position": 0,
+                    "parent_id": None,
+                    "topic": None,
+                    "nsfw": False,
+                    "rate_limit_per_user": 0,
+                    "last_message_id": None,
+                    "permission_overwrites": [],
+                    "flags": 0,
+                }
+            ],
+            "threads": [],
+            "members": [self._member_payload(u) for u in members],
+            "member_count": len(self._members),
+            "presences": [],
+            "voice_states": [],
+            "stage_instances": [],
+            "guild_scheduled_events": [],
+            "soundboard_sounds": [],
+            "large": False,
+            "unavailable": False,
+            "joined_at": JOINED_AT,
+            "premium_progress_bar_enabled": False,
+        }
+
+    def _channel_payload(self, channel_id: int) -> dict[str, Any] | None:
+        if channel_id == TEXT_CHANNEL_ID:
+            return {"id": str(TEXT_CHANNEL_ID), "type": 0, "guild_id": str(GUILD_ID),
+                    "name": TEXT_CHANNEL_NAME, "position": 0, "parent_id": None, "topic": None,
+                    "nsfw": False, "rate_limit_per_user": 0, "last_message_id": None,
+                    "permission_overwrites": [], "flags": 0}
+        recipient = self._dm_recipients.get(channel_id)
+        if recipient is None:
+            return None
+        return {"id": str(channel_id), "type": 1, "last_message_id": None, "flags": 0,
+                "recipients": [recipient.payload()]}
+
+    def _message_payload(
+        self,
+        *,
+        message_id: int,
+        channel_id: int,
+        author: StandInUser,
+        content: str,
+        guild_id: int | None = None,
+        mentions: Iterable[StandInUser] = (),
+        reference: dict[str, Any] | None = None,
+        embeds: list | None = None,
+        attachments: list | None = None,
+        nonce: Any = None,
+        tts: bool = False,
+    ) -> dict[str, Any]:
+        payload: dict[str, Any] = {
+            "id": str(message_id),
+            "channel_id": str(channel_id),
+            "author": author.payload(),
+            "content": content,
+            "timestamp": _now_iso(),
+            "edited_timestamp": None,
+            "tts": tts,
+            "mention_everyone": False,
+            "mentions": [],
+            "mention_roles": [],
+            "attachments": attachments or [],
+            "embeds": embeds or [],
+            "components": [],
+            "pinned": False,
+            # Discord marks a message that replies to another as type 19.
+            "type": 19 if reference else 0,
+            "flags": 0,
+        }
+        for user in mentions:
+            mention = user.payload()
+            if guild_id is not None:
+                mention["member"] = self._member_payload(user, with_user=False)
+            payload["mentions"].append(mention)
+        if guild_id is not None:
+            payload["guild_id"] = str(guild_id)
+            payload["member"] = self._member_payload(author, with_user=False)
+        if reference:
+            payload["message_reference"] = reference
+        if nonce is not None:
+            payload["nonce"] = nonce
+        return payload
