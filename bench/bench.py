@@ -252,7 +252,8 @@ def memory_per_suspended(count=10_000):
     channel = fakes.QuietChannel(3000)
     client = fakes.QuietClient(bot, channel)
     message = fakes.QuietMessage("!status please", author=alice, channel=channel,
-                                 guild=fakes.Guild(4000), reference=fakes.Reference(99))
+                                 guild=fakes.QuietGuild(4000),
+                                 reference=fakes.QuietReference(99))
     fields = paths.record_of(message, "status please")
 
     def shared_of(adapter):

@@ -121,10 +121,10 @@ def fake_paths():
         idle.append(impl.GuildGate(token="t", logger=logger))  # _client stays None
         starters.append(impl.GuildGate(token="t", logger=logger))
 
-    ignored = fakes.QuietMessage("just chatting", author=alice, channel=channel,
-                                 guild=fakes.Guild(4000))
-    addressed = fakes.QuietMessage("!status please", author=alice, channel=channel,
-                                   guild=fakes.Guild(4000), reference=fakes.Reference(99))
+    guild = fakes.QuietGuild(4000)
+    ignored = fakes.QuietMessage("just chatting", author=alice, channel=channel, guild=guild)
+    addressed = fakes.QuietMessage("!status please", author=alice, channel=channel, guild=guild,
+                                   reference=fakes.QuietReference(99))
     paths = on_message_paths("", adapters, handlers, bot, ignored, addressed, "status please")
 
     def send_path(name, response, shared):

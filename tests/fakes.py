@@ -8,8 +8,9 @@ records what was done to it, so tests can assert on calls, arguments and
 their order.
 
 The quiet stand-ins at the end (`quiet_discord()` and the Quiet* classes) are
-the same objects keeping no record, whose awaits all complete at once: what
-the benchmark (bench/) measures on, where nothing may grow with the calls.
+the same objects keeping no record, with their state in __slots__ as
+discord.py's objects have it, whose awaits all complete at once: what the
+benchmark (bench/) measures on, where nothing may grow with the calls.
 `drive()` runs a coroutine by hand, for the tests and the benchmark alike.
 """
 
@@ -286,9 +287,16 @@ def drive(coro):
 
 
 # --- quiet: the same stand-ins keeping no record, every await done at once ----
+# Each keeps its state in __slots__, as discord.py's objects do, and only the
+# state that the adapter reads.
 
 class QuietLogger(RecordingLogger):
     """Takes every line and keeps none."""
+
+    __slots__ = ()
+
+    def __init__(self):
+        pass
 
     def info(self, text, *args):
         pass
@@ -297,17 +305,25 @@ class QuietLogger(RecordingLogger):
 
 
 class QuietUser(User):
-    """A user that no message mentions; what it is sent is not kept."""
+    """A user that no message mentions."""
+
+    __slots__ = ("id", "display_name")
+
+    def __init__(self, id, name):
+        self.id = id
+        self.display_name = name
 
     def mentioned_in(self, message):
         return False
 
-    async def send(self, content):
-        pass
-
 
 class QuietChannel(Channel):
     """A channel whose send completes at once and keeps nothing."""
+
+    __slots__ = ("id",)
+
+    def __init__(self, id):
+        self.id = id
 
     async def send(self, content):
         pass
@@ -316,33 +332,53 @@ class QuietChannel(Channel):
 class QuietPartialMessageable(PartialMessageable):
     """An id that is no channel: the send fails at once, as Discord answers it."""
 
+    __slots__ = ("id",)
+
+    def __init__(self, id):
+        self.id = id
+
     async def send(self, content):
         raise NotFound(10003, "Unknown Channel")
+
+
+class QuietGuild(Guild):
+    __slots__ = ("id",)
+
+
+class QuietReference(Reference):
+    __slots__ = ("message_id",)
 
 
 class QuietMessage(Message):
     """A message whose reads are not counted."""
 
+    __slots__ = ("author", "channel", "content", "guild", "reference")
     __getattribute__ = object.__getattribute__
+
+    def __init__(self, content, *, author, channel, guild=None, reference=None):
+        self.author, self.channel, self.content = author, channel, content
+        self.guild, self.reference = guild, reference
 
 
 class QuietClient(Client):
-    """A ready client whose caches hold `user` and `channels`; it records no
-    lookup, and an id it does not know is unknown to Discord too."""
+    """A ready client whose caches hold `user` and `channels` and no user;
+    an id it does not know is unknown to Discord too."""
 
     def __init__(self, user, *channels):
-        super().__init__()
         self.user = user
         self.channels = {channel.id: channel for channel in channels}
+
+    def is_ready(self):
+        return True
 
     def get_channel(self, id):
         return self.channels.get(id)
 
     def get_user(self, id):
-        return self.users.get(id)
+        return None
 
     def get_partial_messageable(self, id):
-        return QuietPartialMessageable(id, known=False)
+        return QuietPartialMessageable(id)
 
     async def fetch_user(self, id):
         raise NotFound(10013, "Unknown User")
