@@ -77,8 +77,11 @@ def stand_ins(tmp_path):
 
 
 def devroot_env(path, **settings):
+    # Neither the suite's settings nor make sanitize's runtimes: the tool is
+    # a shell script, not the module.
     env = {k: v for k, v in hostenv.clean_env().items()
-           if not k.startswith(("PARLEY_", "GUILDGATE_"))}
+           if not k.startswith(("PARLEY_", "GUILDGATE_", "ASAN_", "UBSAN_"))
+           and k not in ("LD_PRELOAD", "PYTHONMALLOC")}
     return {**env, "PATH": path, "PARLEY_DEVROOT": "root", **settings}
 
 
