@@ -5,6 +5,7 @@
 #                reference counts
 # make sanitize  run the test suite against the module built with ASan and
 #                UBSan; any sanitizer report fails the run
+# make check     CI's whole gate: make test, make refleak, make sanitize
 # make properties  the property tests with many examples (not part of CI)
 # make bench     measure the per-message paths
 # make wheel     build a wheel into dist/
@@ -16,16 +17,11 @@
 # testing root that tools/devroot makes on first use.
 
 BUILD   := build
-VENV    := $(BUILD)/venv
-VENV_DBG := $(BUILD)/venv-dbg
-VENV_SAN := $(BUILD)/venv-san
 # -P: never put the current or the script's directory on sys.path, so what runs
 # is the installed module beside the reference host, and nothing else.
-PY      := $(VENV)/bin/python -P
-PY_DBG  := $(VENV_DBG)/bin/python -P
-PY_SAN  := $(VENV_SAN)/bin/python -P
-# The venvs install the very wheel a host would install (the module and its
-# stubs, no parley package); the tests install it again beside a stand-in host.
+PY      := $(BUILD)/venv/bin/python -P
+PY_DBG  := $(BUILD)/venv-dbg/bin/python -P
+PY_SAN  := $(BUILD)/venv-san/bin/python -P
 WHEELHOUSE     := $(BUILD)/wheelhouse
 WHEELHOUSE_DBG := $(BUILD)/wheelhouse-dbg
 WHEELHOUSE_SAN := $(BUILD)/wheelhouse-san
@@ -39,9 +35,35 @@ HOST_PTH := import pathlib, sysconfig; \
   pathlib.Path(sysconfig.get_path("purelib"), "parley-reference-host.pth").write_text("$(CURDIR)/host\n")
 PYTEST_ARGS ?=
 
-.PHONY: test demo demo-sharded refleak sanitize properties bench wheel clean
+.PHONY: test demo demo-sharded refleak sanitize properties bench wheel check clean
 test demo demo-sharded refleak sanitize properties bench wheel:
 	@tools/devroot $(MAKE) --no-print-directory _$@ PYTEST_ARGS="$(PYTEST_ARGS)"
+
+# What CI runs, one after the other.
+check: test refleak sanitize
+
+# pyright, for the typing tests beside mypy: installed with npm at this
+# version into $(BUILD), once per clone, on this machine (the package is
+# plain JavaScript, which the Node.js of the dev root runs). Where npm is
+# missing or cannot reach its registry, the typing tests skip pyright and say
+# why (under CI=true they fail instead).
+PYRIGHT_VERSION := 1.1.414
+PYRIGHT_DIR := $(BUILD)/pyright-$(PYRIGHT_VERSION)
+PYRIGHT := $(abspath $(PYRIGHT_DIR))/node_modules/.bin/pyright
+.PHONY: pyright
+test refleak sanitize: pyright
+pyright:
+	@if [ -x $(PYRIGHT) ]; then :; \
+	elif ! command -v npm >/dev/null 2>&1; then \
+	  echo "pyright: npm is not installed; the typing tests skip pyright" >&2; \
+	else \
+	  echo "installing pyright $(PYRIGHT_VERSION) into $(PYRIGHT_DIR)" >&2; \
+	  rm -rf $(PYRIGHT_DIR).new && \
+	  npm install --prefix $(PYRIGHT_DIR).new --no-save --no-package-lock --no-audit \
+	    --no-fund --loglevel=error pyright@$(PYRIGHT_VERSION) >&2 && \
+	  mv $(PYRIGHT_DIR).new $(PYRIGHT_DIR) || \
+	  echo "pyright: npm could not install it; the typing tests skip pyright" >&2; \
+	fi
 
 clean:
 	rm -rf $(BUILD) dist
@@ -51,45 +73,40 @@ clean:
 .PHONY: _test _demo _demo-sharded _refleak _sanitize _properties _bench _wheel
 .PHONY: _install _install_dbg _install_san
 
-$(VENV)/.made:
-	python3.14 -m venv --system-site-packages $(VENV)
-	touch $@
+# One build of the module, in a venv of its own:
+#   $(call variant,TARGET,SUFFIX,INTERPRETER,BUILD-DIR,SETUP-ARGS)
+# makes the venv $(BUILD)/venvSUFFIX of INTERPRETER, which sees the system's
+# site-packages (discord.py and the build tools), and the target TARGET: the
+# module built in $(BUILD)/BUILD-DIR into the wheelhouse $(BUILD)/wheelhouseSUFFIX
+# (the very wheel a host would install: the module and its stubs, no parley
+# package), installed into that venv beside the reference host. The tests
+# install the same wheel again beside a stand-in host.
+define variant
+$(BUILD)/venv$(2)/.made:
+	$(3) -m venv --system-site-packages $(BUILD)/venv$(2)
+	touch $$@
 
-$(VENV_DBG)/.made:
-	python3.14d -m venv --system-site-packages $(VENV_DBG)
-	touch $@
-
-$(VENV_SAN)/.made:
-	python3.14 -m venv --system-site-packages $(VENV_SAN)
-	touch $@
-
-_install: $(VENV)/.made
-	rm -rf $(WHEELHOUSE)
-	$(PY) $(PIP_WHEEL) -w $(WHEELHOUSE) -Cbuild-dir=$(BUILD)/release .
-	$(PY) $(PIP_INSTALL) $(WHEELHOUSE)/*.whl
-	$(PY) -c '$(HOST_PTH)'
-
-_install_dbg: $(VENV_DBG)/.made
-	rm -rf $(WHEELHOUSE_DBG)
-	$(PY_DBG) $(PIP_WHEEL) -w $(WHEELHOUSE_DBG) -Cbuild-dir=$(BUILD)/debug \
-	  -Csetup-args=-Dbuildtype=debug .
-	$(PY_DBG) $(PIP_INSTALL) $(WHEELHOUSE_DBG)/*.whl
-	$(PY_DBG) -c '$(HOST_PTH)'
+$(1): $(BUILD)/venv$(2)/.made
+	rm -rf $(BUILD)/wheelhouse$(2)
+	$(BUILD)/venv$(2)/bin/python -P $$(PIP_WHEEL) -w $(BUILD)/wheelhouse$(2) \
+	  -Cbuild-dir=$(BUILD)/$(4) $(5) .
+	$(BUILD)/venv$(2)/bin/python -P $$(PIP_INSTALL) $(BUILD)/wheelhouse$(2)/*.whl
+	$(BUILD)/venv$(2)/bin/python -P -c '$$(HOST_PTH)'
+endef
 
 # The module with ASan and UBSan, for the stock interpreter. UBSan stops at its
 # first finding, as ASan always does.
 SAN_FLAGS := -O1 -g -fno-omit-frame-pointer -fno-sanitize-recover=all
-_install_san: $(VENV_SAN)/.made
-	rm -rf $(WHEELHOUSE_SAN)
-	$(PY_SAN) $(PIP_WHEEL) -w $(WHEELHOUSE_SAN) -Cbuild-dir=$(BUILD)/sanitize \
-	  -Csetup-args=-Dbuildtype=plain \
-	  -Csetup-args=-Db_sanitize=address,undefined -Csetup-args=-Db_lundef=false \
-	  "-Csetup-args=-Dcpp_args=$(SAN_FLAGS)" "-Csetup-args=-Dcpp_link_args=$(SAN_FLAGS)" .
-	$(PY_SAN) $(PIP_INSTALL) $(WHEELHOUSE_SAN)/*.whl
-	$(PY_SAN) -c '$(HOST_PTH)'
+SAN_SETUP := -Csetup-args=-Dbuildtype=plain \
+  -Csetup-args=-Db_sanitize=address,undefined -Csetup-args=-Db_lundef=false \
+  "-Csetup-args=-Dcpp_args=$(SAN_FLAGS)" "-Csetup-args=-Dcpp_link_args=$(SAN_FLAGS)"
+
+$(eval $(call variant,_install,,python3.14,release,))
+$(eval $(call variant,_install_dbg,-dbg,python3.14d,debug,-Csetup-args=-Dbuildtype=debug))
+$(eval $(call variant,_install_san,-san,python3.14,sanitize,$(SAN_SETUP)))
 
 _test: _install
-	GUILDGATE_WHEELHOUSE=$(WHEELHOUSE) $(PY) -m pytest $(PYTEST_ARGS)
+	GUILDGATE_WHEELHOUSE=$(WHEELHOUSE) GUILDGATE_PYRIGHT=$(PYRIGHT) $(PY) -m pytest $(PYTEST_ARGS)
 
 _demo: _install
 	$(PY) demo/echo_bot.py
@@ -98,7 +115,8 @@ _demo-sharded: _install
 	$(PY) demo/sharded.py
 
 _refleak: _install_dbg
-	GUILDGATE_REFLEAK=1 GUILDGATE_WHEELHOUSE=$(WHEELHOUSE_DBG) $(PY_DBG) -X dev -m pytest -p no:cacheprovider $(PYTEST_ARGS)
+	GUILDGATE_REFLEAK=1 GUILDGATE_WHEELHOUSE=$(WHEELHOUSE_DBG) GUILDGATE_PYRIGHT=$(PYRIGHT) \
+	  $(PY_DBG) -X dev -m pytest -p no:cacheprovider $(PYTEST_ARGS)
 
 # The interpreter is not instrumented, so the sanitizer runtimes are preloaded
 # into it, and PYTHONMALLOC=malloc hands every object allocation to ASan, which
@@ -117,7 +135,7 @@ _sanitize: _install_san
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:log_path=$(SAN_REPORTS)/asan \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	GUILDGATE_WHEELHOUSE=$(WHEELHOUSE_SAN) \
+	GUILDGATE_WHEELHOUSE=$(WHEELHOUSE_SAN) GUILDGATE_PYRIGHT=$(PYRIGHT) \
 	PYTHONMALLOC=malloc $(PY_SAN) -m pytest -p no:cacheprovider --capture=sys $(PYTEST_ARGS)
 	@if cat $(SAN_REPORTS)/* 2>/dev/null | grep -Ev '^==[0-9]+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes$$'; then \
 	  echo "sanitize: the sanitizers reported the above" >&2; exit 1; fi
@@ -131,5 +149,5 @@ _properties: _install
 _bench: _install
 	$(PY) bench/bench.py
 
-_wheel: $(VENV)/.made
+_wheel: $(BUILD)/venv/.made
 	$(PY) $(PIP_WHEEL) -w dist -Cbuild-dir=$(BUILD)/wheel .

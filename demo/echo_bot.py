@@ -46,17 +46,24 @@ def make_bot(token: str, logger: logging.Logger) -> GuildGate:
 
 # --- the real Discord ---------------------------------------------------------
 
-async def run_online(token: str) -> int:
-    bot = make_bot(token, logging.getLogger("parley.demo"))
+def stop_on_signals() -> asyncio.Event:
+    """An event set by SIGINT (Ctrl-C) or SIGTERM, in place of their default
+    actions: the bot is stopped through stop(), not interrupted."""
     loop = asyncio.get_running_loop()
     stopping = asyncio.Event()
     for sig in (signal.SIGINT, signal.SIGTERM):
         loop.add_signal_handler(sig, stopping.set)
+    return stopping
+
+
+async def run_online(token: str) -> int:
+    bot = make_bot(token, logging.getLogger("parley.demo"))
+    stopping = stop_on_signals()
     started = asyncio.create_task(bot.start())
     waiter = asyncio.create_task(stopping.wait())
     await asyncio.wait([started, waiter], return_when=asyncio.FIRST_COMPLETED)
     if not started.done():
-        print("\nstopping…", flush=True)
+        print("\nstopping…")
         await bot.stop()
     await started
     waiter.cancel()
@@ -71,12 +78,65 @@ def quote(text: str, width: int = 60) -> str:
     return repr(text if len(text) <= width else text[:width - 1] + "…")
 
 
+async def converse(bot: GuildGate, standin, heard: list[ChatMessage]) -> None:
+    """Plays the conversation and prints what the bot received and sent."""
+    from discord_standin import ALICE, BOT_USER, CAROL
+
+    presence = await standin.wait_presence(1, timeout=15)
+    activity = presence["activities"][0]
+    kind = {2: "listening to"}.get(activity["type"], f"activity type {activity['type']}")
+    print(f"bot online as {BOT_USER.username}; presence: {kind} {activity['name']!r}\n")
+
+    script = [
+        ("alice in #general", dict(content="!ping")),
+        ("alice in #general", dict(content=f"{BOT_USER.mention} how are you?",
+                                   mentions=[BOT_USER])),
+        ("alice in a DM", dict(content="hello, bot", guild=False)),
+        ("carol in a DM", dict(content="hi, I share no server with you",
+                               author=CAROL, guild=False)),
+        ("alice in #general", dict(content="just chatting with friends")),
+        ("the bot itself", dict(content="!ping", author=BOT_USER)),
+        ("alice in #general", dict(content="!long")),
+    ]
+    for who, message in script:
+        sent_before, heard_before = len(standin.sent), len(heard)
+        await standin.inject_message(**message)
+        print(f"{who:18} says  {quote(message['content'])}")
+        try:
+            await standin.wait_for(lambda: len(standin.sent) > sent_before, timeout=1)
+            await asyncio.sleep(0.05)  # the rest of a reply in pieces
+        except TimeoutError:
+            pass
+        if len(heard) == heard_before:
+            why = ("the bot's own message" if message.get("author") is BOT_USER
+                   else "not addressed to the bot")
+            print(f"{'':18} →     ignored ({why})")
+            continue
+        record = heard[-1]
+        where = "group chat" if record.is_group else "direct message"
+        print(f"{'':18} →     host got {quote(record.text)} ({where}, chat {record.chat_id})")
+        replies = standin.sent[sent_before:]
+        if not replies:
+            print(f"{'':18} ←     no reply was delivered")
+        elif len(replies) == 1:
+            how = f" in DM {replies[0]['channel_id']}" if replies[0]["is_dm"] else ""
+            print(f"{'':18} ←     bot replied{how} {quote(replies[0]['content'])}")
+        else:
+            sizes = ", ".join(str(len(r["content"])) for r in replies)
+            print(f"{'':18} ←     bot replied in {len(replies)} messages ({sizes} characters)")
+
+    direct = await bot.send_message(ChatResponse(chat_id=str(ALICE.id), text="bye, Alice!"))
+    print(f"\nhost sends 'bye, Alice!' to user {ALICE.id}: "
+          f"{'delivered as a DM' if direct else 'failed'}")
+
+
 async def run_offline() -> int:
     sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
-    from discord_standin import ALICE, BOT_USER, CAROL, DiscordStandIn
+    from discord_standin import DiscordStandIn
 
     heard: list[ChatMessage] = []
     logger = logging.getLogger("parley.demo")
+    stopping = stop_on_signals()
     async with DiscordStandIn() as standin:
         print(f"Discord stand-in listening on 127.0.0.1:{standin.port} "
               "(offline demo; set DISCORD_TOKEN to talk to Discord)")
@@ -89,60 +149,39 @@ async def run_offline() -> int:
 
         bot.set_message_handler(core)
         started = asyncio.create_task(bot.start())
-        presence = await standin.wait_presence(1, timeout=15)
-        activity = presence["activities"][0]
-        kind = {2: "listening to"}.get(activity["type"], f"activity type {activity['type']}")
-        print(f"bot online as {BOT_USER.username}; presence: {kind} {activity['name']!r}\n")
-
-        script = [
-            ("alice in #general", dict(content="!ping")),
-            ("alice in #general", dict(content=f"{BOT_USER.mention} how are you?",
-                                       mentions=[BOT_USER])),
-            ("alice in a DM", dict(content="hello, bot", guild=False)),
-            ("carol in a DM", dict(content="hi, I share no server with you",
-                                   author=CAROL, guild=False)),
-            ("alice in #general", dict(content="just chatting with friends")),
-            ("the bot itself", dict(content="!ping", author=BOT_USER)),
-            ("alice in #general", dict(content="!long")),
-        ]
-        for who, message in script:
-            sent_before, heard_before = len(standin.sent), len(heard)
-            await standin.inject_message(**message)
-            print(f"{who:18} says  {quote(message['content'])}")
-            try:
-                await standin.wait_for(lambda: len(standin.sent) > sent_before, timeout=1)
-                await asyncio.sleep(0.05)  # the rest of a reply in pieces
-            except TimeoutError:
-                pass
-            if len(heard) == heard_before:
-                print(f"{'':18} →     ignored (not addressed to the bot)")
-                continue
-            record = heard[-1]
-            where = "group chat" if record.is_group else "direct message"
-            print(f"{'':18} →     host got {quote(record.text)} ({where}, chat {record.chat_id})")
-            replies = standin.sent[sent_before:]
-            if not replies:
-                print(f"{'':18} ←     no reply was delivered")
-            elif len(replies) == 1:
-                how = f" in DM {replies[0]['channel_id']}" if replies[0]["is_dm"] else ""
-                print(f"{'':18} ←     bot replied{how} {quote(replies[0]['content'])}")
-            else:
-                sizes = ", ".join(str(len(r["content"])) for r in replies)
-                print(f"{'':18} ←     bot replied in {len(replies)} messages ({sizes} characters)")
-
-        direct = await bot.send_message(ChatResponse(chat_id=str(ALICE.id), text="bye, Alice!"))
-        print(f"\nhost sends 'bye, Alice!' to user {ALICE.id}: "
-              f"{'delivered as a DM' if direct else 'failed'}")
-        await bot.stop()
-        await asyncio.wait_for(started, 10)
-        print("bot stopped; the connection is closed")
+        conversation = asyncio.create_task(converse(bot, standin, heard))
+        waiter = asyncio.create_task(stopping.wait())
+        try:
+            await asyncio.wait([conversation, started, waiter],
+                               return_when=asyncio.FIRST_COMPLETED)
+            if not conversation.done():
+                if stopping.is_set():
+                    print("\nstopping…")
+                conversation.cancel()
+                await asyncio.wait([conversation])
+            waiter.cancel()
+        finally:
+            await bot.stop()
+            await asyncio.wait_for(started, 10)
+            print("bot stopped; the connection is closed")
+        if not conversation.cancelled():
+            conversation.result()  # the conversation's own failure, if any
+        elif not stopping.is_set():
+            return 1  # start() ended by itself: the adapter has logged why
     return 0
 
 
 def main() -> int:
+    # Line by line, so that the transcript and the log lines stay in order
+    # when both go to one pipe.
+    sys.stdout.reconfigure(line_buffering=True)
     logging.basicConfig(level=logging.INFO, stream=sys.stderr,
                         format="%(asctime)s %(levelname)-7s %(name)s: %(message)s")
     logging.getLogger("discord").setLevel(logging.WARNING)
+    # discord.py warns when PyNaCl, which only its voice support needs, is
+    # missing; the adapter uses no voice, so that warning says nothing here.
+    logging.getLogger("discord.client").addFilter(
+        lambda record: not record.getMessage().startswith("PyNaCl is not installed"))
     token = os.environ.get("DISCORD_TOKEN")
     return asyncio.run(run_online(token) if token else run_offline())
 

@@ -213,9 +213,16 @@ def main() -> int:
     parser.add_argument("--api", help="REST base of a stand-in (…/api/v10)")
     parser.add_argument("--gateway", help="gateway URL of a stand-in")
     args = parser.parse_args()
+    # Line by line, so that the transcript and the log lines stay in order
+    # when both go to one pipe.
+    sys.stdout.reconfigure(line_buffering=True)
     logging.basicConfig(level=logging.INFO, stream=sys.stderr,
                         format="%(asctime)s %(levelname)-7s %(name)s: %(message)s")
     logging.getLogger("discord").setLevel(logging.WARNING)
+    # discord.py warns when PyNaCl, which only its voice support needs, is
+    # missing; the adapter uses no voice, so that warning says nothing here.
+    logging.getLogger("discord.client").addFilter(
+        lambda record: not record.getMessage().startswith("PyNaCl is not installed"))
     if args.worker:
         return asyncio.run(run_worker(args.shard_id, args.shard_count, args.api, args.gateway))
     return asyncio.run(run_offline())

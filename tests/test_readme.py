@@ -1,15 +1,269 @@
-"""The README's usage example, run as a program against the loopback Discord
-stand-in: it answers, stops on SIGTERM with status 0, and exits with status 1
-and a logged reason when the bot never comes online."""
+"""README.md, run as a newcomer would run it.
 
+In a fresh copy of the checkout (its files less what .gitignore leaves out),
+every command of the README's `sh` blocks runs as written, in order, each in
+a new shell with a plain environment: it must exit with status 0, or, marked
+`# fails: MESSAGE`, fail with that last line, or, marked `# prints: TEXT`,
+print that line. The lines of a `text` block must appear, in order, in what
+the last command run before it printed (`...` stands for anything). Every
+`python` block is a program, saved to a file and run as
+`PYTHONPATH=host .venv/bin/python FILE` in the venv those commands made; the
+usage example, which needs Discord, runs against the loopback stand-in: it
+answers, stops on SIGTERM with status 0, and exits with status 1 and a logged
+reason when the bot never comes online. A `python parley/__init__.py` block
+holds the lines a host's `parley/__init__.py` adds.
+
+Left out are the blocks marked `sh not-run`, and only the commands in
+NOT_RUN: `make test` (the run this test is part of) and those that need a
+bot token. make refleak and make sanitize check the module's memory, not the
+README: there the commands are not run again (make test runs them), and the
+usage example runs with the suite's own interpreter and module.
+"""
+
+import fnmatch
 import json
+import os
+import re
+import shutil
 import subprocess
 import sys
 import textwrap
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
 
 import hostenv
 
 TOKEN = "readme-s3cret-token"
+
+# Every kind of block the README may hold; any other fails the first test.
+KINDS = {
+    "sh": "commands, run",
+    "sh not-run": "commands, not run",
+    "python": "a program, run",
+    "python parley/__init__.py": "lines of a host's parley/__init__.py",
+    "text": "an excerpt of the output of the command before",
+    "": "neither code nor output (the layout)",
+}
+
+# The commands not run, and why.
+NOT_RUN = {
+    "make test": "the run that runs this test",
+    "DISCORD_TOKEN=... make demo": "needs a bot token and Discord",
+    "PYTHONPATH=host DISCORD_TOKEN=... .venv/bin/python echo.py": "needs a bot token and Discord",
+    "DISCORD_TOKEN=... python3.14 demo/sharded.py --worker --shard-id 0 --shard-count 2":
+        "needs a bot token and Discord",
+    "DISCORD_TOKEN=... python3.14 demo/sharded.py --worker --shard-id 1 --shard-count 2":
+        "needs a bot token and Discord",
+}
+
+# A run that checks the module's memory rather than the README.
+MEMORY_RUN = bool(os.environ.get("GUILDGATE_REFLEAK")) or "libasan" in os.environ.get(
+    "LD_PRELOAD", "")
+
+
+@dataclass(frozen=True)
+class Block:
+    kind: str
+    text: str
+    line: int
+
+
+@dataclass(frozen=True)
+class Command:
+    line: str        # as written, with its comment
+    fails: str | None
+    prints: str | None
+    block: int       # index of its block
+
+    @property
+    def bare(self):
+        return re.sub(r"\s+#.*$", "", self.line)
+
+
+def blocks(text=None):
+    text = (hostenv.ROOT / "README.md").read_text() if text is None else text
+    return [Block(m[1].strip(), m[2], text.count("\n", 0, m.start()) + 1)
+            for m in re.finditer(r"^```([^\n`]*)\n(.*?)^```$", text, re.M | re.S)]
+
+
+def commands(kind):
+    """The commands of the README's blocks of `kind`, continued lines joined."""
+    found = []
+    for index, block in enumerate(blocks()):
+        if block.kind != kind:
+            continue
+        for line in block.text.replace("\\\n", " ").splitlines():
+            if not line.strip() or line.lstrip().startswith("#"):
+                continue
+            fails = re.search(r"\s#\s*fails:\s*(.+)$", line)
+            prints = re.search(r"\s#\s*prints:\s*(.+)$", line)
+            found.append(Command(line.rstrip(), fails and fails[1], prints and prints[1], index))
+    return found
+
+
+def programs():
+    return [(i, b) for i, b in enumerate(blocks()) if b.kind == "python"]
+
+
+def usage_example_index():
+    text = (hostenv.ROOT / "README.md").read_text()
+    section = text.count("\n", 0, text.index("## Using the adapter")) + 1
+    return next(i for i, b in programs() if b.line > section)
+
+
+def newcomer_env(**extra):
+    """A shell's environment on this machine, without what make, the suite or
+    a venv put there."""
+    env = {k: v for k, v in hostenv.clean_env().items()
+           if not k.startswith(("GUILDGATE_", "PARLEY_", "MAKE", "PYTEST_"))
+           and k not in ("MFLAGS", "DISCORD_TOKEN")}
+    return {**env, **extra}
+
+
+def fresh_copy(destination):
+    """The checkout's files as a clone has them: .git and what .gitignore
+    names left out."""
+    patterns = [p.strip() for p in (hostenv.ROOT / ".gitignore").read_text().splitlines()
+                if p.strip() and not p.startswith("#")]
+
+    def ignore(directory, names):
+        top = Path(directory) == hostenv.ROOT
+        left = {".git"}
+        for pattern in patterns:
+            anchored = pattern.startswith("/")
+            bare = pattern.strip("/")
+            if anchored and not top:
+                continue
+            left |= set(fnmatch.filter(names, bare))
+        return left
+
+    shutil.copytree(hostenv.ROOT, destination, ignore=ignore, symlinks=True)
+    return destination
+
+
+@dataclass
+class Ran:
+    returncode: int
+    output: str
+
+
+@pytest.fixture(scope="module")
+def readme(tmp_path_factory):
+    """The fresh copy, after every command of the README ran in it; what
+    each printed (stdout and stderr in one pipe), by command line."""
+    if MEMORY_RUN:
+        return None
+    checkout = fresh_copy(tmp_path_factory.mktemp("newcomer") / "parley.guildgate")
+    ran = {}
+    for command in commands("sh"):
+        proc = subprocess.run(["bash", "-c", command.line], cwd=checkout, env=newcomer_env(),
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                              stdin=subprocess.DEVNULL, timeout=900)
+        ran[command.line] = Ran(proc.returncode, proc.stdout)
+    return checkout, ran
+
+
+needs_commands = pytest.mark.skipif(
+    MEMORY_RUN, reason="make test runs the README's commands; this run checks memory")
+
+
+def test_every_block_is_of_a_known_kind_and_only_the_listed_commands_are_not_run():
+    assert [(b.line, b.kind) for b in blocks() if b.kind not in KINDS] == []
+    assert {c.bare for c in commands("sh not-run")} == set(NOT_RUN)
+    # The usage example is a program of its own section.
+    assert "asyncio.run(main())" in blocks()[usage_example_index()].text
+
+
+@needs_commands
+@pytest.mark.parametrize("command", commands("sh"), ids=lambda c: c.bare)
+def test_command(readme, command):
+    _, ran = readme
+    result = ran[command.line]
+    if command.fails:
+        assert result.returncode != 0, result.output
+        assert result.output.rstrip().splitlines()[-1] == command.fails, result.output
+    else:
+        assert result.returncode == 0, result.output
+    if command.prints:
+        assert command.prints in result.output.splitlines(), result.output
+    assert TOKEN not in result.output
+
+
+def excerpts():
+    """Each text block with the last run command before it."""
+    found, last = [], None
+    run = {c.block: c for c in commands("sh")}  # the last command of each block
+    for index, block in enumerate(blocks()):
+        if index in run:
+            last = run[index]
+        elif block.kind == "text":
+            found.append(pytest.param(block, last, id=f"line {block.line}"))
+    return found
+
+
+def appears_in_order(excerpt, output):
+    """Whether the excerpt's lines appear in the output in their order; a
+    line `...` is a gap, and `...` inside a line matches anything."""
+    wanted = [line.rstrip() for line in excerpt.splitlines() if line.strip() != "..."]
+    lines = iter(line.rstrip() for line in output.splitlines())
+    for line in wanted:
+        pattern = re.compile(".*".join(map(re.escape, line.split("..."))))
+        if not any(pattern.fullmatch(candidate) for candidate in lines):
+            return line
+    return None
+
+
+@needs_commands
+@pytest.mark.parametrize("block, command", excerpts())
+def test_output_excerpt(readme, block, command):
+    _, ran = readme
+    assert command is not None, "a text block with no command before it"
+    output = ran[command.line].output
+    assert appears_in_order(block.text, output) is None, output
+
+
+def run_program(readme, source, *, env=None, name="program.py"):
+    """A README program as the README runs it: saved to a file in the fresh
+    copy and run with the venv's Python and the reference host on the path.
+    In a memory run, the suite's own interpreter runs it."""
+    if readme is None:
+        return subprocess.run([sys.executable, "-P", "-c", source], capture_output=True,
+                              text=True, timeout=120, env={**hostenv.clean_env(), **(env or {})})
+    checkout, _ = readme
+    (checkout / name).write_text(source)
+    return subprocess.run([".venv/bin/python", name], cwd=checkout, capture_output=True,
+                          text=True, timeout=120,
+                          env=newcomer_env(PYTHONPATH="host", **(env or {})))
+
+
+@pytest.mark.parametrize("block", [pytest.param(b, id=f"line {b.line}") for i, b in programs()
+                                   if i != usage_example_index()])
+def test_program(readme, block):
+    proc = run_program(readme, block.text)
+    assert (proc.returncode, proc.stderr) == (0, ""), proc.stdout + proc.stderr
+
+
+@needs_commands
+def test_the_init_lines_let_a_host_source_tree_find_the_installed_module(readme, tmp_path):
+    checkout, _ = readme
+    lines, = [b.text for b in blocks() if b.kind == "python parley/__init__.py"]
+    python = checkout / ".venv" / "bin" / "python"
+    for init, found in ((hostenv.HOST_INIT_PLAIN, False), (hostenv.HOST_INIT_PLAIN + lines, True)):
+        tree = hostenv.write_host_tree(tmp_path / f"host-{found}", init)
+        proc = subprocess.run([str(python), "-P", "-c", "import parley.guildgate as gg; "
+                               "print(gg.GuildGate.__mro__[1].__module__)"], cwd=tmp_path,
+                              capture_output=True, text=True, timeout=60,
+                              env=newcomer_env(PYTHONPATH=str(tree)))
+        if found:
+            assert (proc.returncode, proc.stdout) == (0, "parley.base\n"), proc.stderr
+        else:
+            assert proc.stderr.splitlines()[-1] == (
+                "ModuleNotFoundError: No module named 'parley.guildgate'")
+
+
+# --- the usage example, against the loopback stand-in ---------------------------
 
 # Serves the stand-in from a thread of the example's process (discord.py is
 # pointed at it in-process), talks to the bot once it is ready, then sends
@@ -45,11 +299,11 @@ discord.http.HTTPClient.static_login = static_login
 """
 
 
-def run_example(prelude):
-    return subprocess.run(
-        [sys.executable, "-P", "-c", textwrap.dedent(prelude) + hostenv.readme_example()],
-        capture_output=True, text=True, timeout=120,
-        env={**hostenv.clean_env(), "DISCORD_TOKEN": TOKEN})
+def run_example(readme, prelude):
+    example = blocks()[usage_example_index()].text
+    assert example == hostenv.readme_example()
+    return run_program(readme, textwrap.dedent(prelude) + example, name="echo.py",
+                       env={"DISCORD_TOKEN": TOKEN})
 
 
 def log_lines(stderr, name):
@@ -57,9 +311,10 @@ def log_lines(stderr, name):
     return [line.split(f" {name}: ", 1)[1] for line in stderr.splitlines() if f" {name}: " in line]
 
 
-def test_example_answers_and_stops_on_sigterm_with_status_0():
+def test_example_answers_and_stops_on_sigterm_with_status_0(readme):
+    sys.path.insert(0, str(hostenv.ROOT / "tools"))
     import discord_standin
-    proc = run_example(WITH_STANDIN)
+    proc = run_example(readme, WITH_STANDIN)
     assert proc.returncode == 0, proc.stderr
     assert json.loads(proc.stdout) == [discord_standin.TEXT_CHANNEL_ID, "you said: hello"]
     assert log_lines(proc.stderr, "parley.GuildGate") == [
@@ -68,8 +323,8 @@ def test_example_answers_and_stops_on_sigterm_with_status_0():
     assert TOKEN not in proc.stdout + proc.stderr
 
 
-def test_example_exits_with_status_1_when_the_bot_never_comes_online():
-    proc = run_example(WITH_REJECTED_TOKEN)
+def test_example_exits_with_status_1_when_the_bot_never_comes_online(readme):
+    proc = run_example(readme, WITH_REJECTED_TOKEN)
     assert proc.returncode == 1, proc.stderr
     assert log_lines(proc.stderr, "parley.GuildGate") == [
         "Discord Bot start failed: Improper token has been passed.", "Discord Bot stopped"]

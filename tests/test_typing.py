@@ -1,10 +1,13 @@
-"""The stubs shipped as parley-stubs: mypy --strict on host code, and the
-stubs against the module itself, so that the two cannot drift apart."""
+"""The stubs shipped as parley-stubs: mypy --strict and pyright strict on
+host code, and the stubs against the module itself, so that the two cannot
+drift apart."""
 
 import annotationlib
 import importlib.machinery
 import importlib.util
 import inspect
+import json
+import os
 import re
 import shutil
 import subprocess
@@ -18,6 +21,14 @@ import hostenv
 MYPY = shutil.which("mypy")
 needs_mypy = pytest.mark.skipif(MYPY is None, reason="mypy is not installed")
 
+# make installs pyright with npm and names it here; elsewhere one on PATH.
+PYRIGHT = os.environ.get("GUILDGATE_PYRIGHT") or shutil.which("pyright")
+HAVE_PYRIGHT = PYRIGHT is not None and os.access(PYRIGHT, os.X_OK)
+# CI must run pyright: there a missing one fails instead of skipping.
+needs_pyright = pytest.mark.skipif(
+    not HAVE_PYRIGHT and not os.environ.get("CI"),
+    reason="pyright is not installed (make installs it with npm; npm is missing or failed)")
+
 HOST_SCRIPT = '''\
 from collections.abc import Coroutine
 from typing import Any
@@ -28,11 +39,16 @@ from parley.guildgate import HAS_DISCORD, GuildGate
 
 async def host(bot: GuildGate) -> None:
     {}
+
+
+# Names a module exports count as used: pyright strict reports unused imports.
+__all__ = ["Any", "ChatResponse", "Coroutine", "GuildGate", "HAS_DISCORD", "host"]
 '''
 
-# What a host writes, and the one error code mypy must report for it.
+# What a host writes, the one error code mypy must report for it, and the
+# rules pyright strict must report.
 CASES = {
-    "readme_example": (None, None),
+    "readme_example": (None, None, []),
     "typed_results": (HOST_SCRIPT.format(
         'sent: bool = await bot.send_message(ChatResponse(chat_id="1", text="hi"))\n'
         "    started: Coroutine[Any, Any, None] = bot.start()\n"
@@ -44,15 +60,21 @@ CASES = {
         '    GuildGate(token="t", logger=bot.logger, command_prefix="?")\n'
         '    GuildGate(token="t", activity_type="watching", activity_name="logs")\n'
         '    GuildGate(token="t", activity_type=None, members_intent=False)\n'
-        '    GuildGate(token="t", shard_count=4, shard_ids=[2, 3])\n'), None),
-    "wrong_setting_type": (HOST_SCRIPT.format('GuildGate(token="t", shard_count="2")'), "arg-type"),
+        '    GuildGate(token="t", shard_count=4, shard_ids=[2, 3])\n'
+        "    print(sent, name, has)\n"), None, []),
+    "wrong_setting_type": (HOST_SCRIPT.format('GuildGate(token="t", shard_count="2")'),
+                           "arg-type", ["reportArgumentType"]),
     # The module takes one id, a list or a tuple; any other sequence is refused.
     "shard_ids_range": (HOST_SCRIPT.format(
-        'GuildGate(token="t", shard_count=2, shard_ids=range(2))'), "arg-type"),
-    "wrong_argument": (HOST_SCRIPT.format('await bot.send_message("hello")'), "arg-type"),
-    "missing_await": (HOST_SCRIPT.format("bot.start()"), "unused-coroutine"),
+        'GuildGate(token="t", shard_count=2, shard_ids=range(2))'), "arg-type",
+        ["reportArgumentType"]),
+    "wrong_argument": (HOST_SCRIPT.format('await bot.send_message("hello")'), "arg-type",
+                       ["reportArgumentType"]),
+    "missing_await": (HOST_SCRIPT.format("bot.start()"), "unused-coroutine",
+                      ["reportUnusedCoroutine"]),
     "misspelt_method": (HOST_SCRIPT.format(
-        'await bot.send_mesage(ChatResponse(chat_id="1", text="hi"))'), "attr-defined"),
+        'await bot.send_mesage(ChatResponse(chat_id="1", text="hi"))'), "attr-defined",
+        ["reportAttributeAccessIssue", "reportUnknownMemberType"]),
 }
 
 
@@ -81,29 +103,83 @@ def mypy_cache(tmp_path_factory):
     return tmp_path_factory.mktemp("mypy-cache")
 
 
-@needs_mypy
-@pytest.mark.parametrize("layout", ["source_tree", "installed"])
-def test_mypy_strict_on_host_code(wheel, wheel_env, tmp_path, mypy_cache, layout):
-    # The host's parley is the reference host, as a source tree beside the
-    # scripts or installed in site-packages. It ships no py.typed: the partial
-    # stub package types parley.guildgate and lets mypy read the rest of
-    # parley from the host's own files.
+def host_layout(layout, wheel, wheel_env, directory, *, typed=False):
+    """The environment of host code in `directory` whose parley is the
+    reference host, as a source tree beside the code or installed in
+    site-packages; `typed` gives that parley a py.typed of its own."""
     reference = hostenv.ROOT / "host" / "parley"
     if layout == "source_tree":
         env = wheel_env
-        shutil.copytree(reference, tmp_path / "parley",
+        shutil.copytree(reference, directory / "parley",
                         ignore=shutil.ignore_patterns("__pycache__"))
+        package = directory / "parley"
     else:
-        env = hostenv.HostEnv(tmp_path / "venv")
-        env.install(hostenv.host_wheel(tmp_path, init=(reference / "__init__.py").read_text(),
+        env = hostenv.HostEnv(directory / "venv")
+        env.install(hostenv.host_wheel(directory, init=(reference / "__init__.py").read_text(),
                                        base=(reference / "base.py").read_text()), wheel)
+        package = env.site / "parley"
     assert not [p for p in env.site.rglob("py.typed") if p.parent.name == "parley"]
     assert not (reference / "py.typed").exists()
-    for name, (source, _) in CASES.items():
-        (tmp_path / f"{name}.py").write_text(source or hostenv.readme_example())
+    if typed:
+        (package / "py.typed").write_text("")
+    for name, (source, *_) in CASES.items():
+        (directory / f"{name}.py").write_text(source or hostenv.readme_example())
+    return env
+
+
+@needs_mypy
+@pytest.mark.parametrize("layout", ["source_tree", "installed"])
+def test_mypy_strict_on_host_code(wheel, wheel_env, tmp_path, mypy_cache, layout):
+    # The host's parley ships no py.typed: the partial stub package types
+    # parley.guildgate and lets mypy read the rest of parley from the host's
+    # own files.
+    env = host_layout(layout, wheel, wheel_env, tmp_path)
     codes, output = run_mypy(env, tmp_path, [f"{name}.py" for name in CASES], mypy_cache)
     assert codes == {f"{name}.py": [code] if code else []
-                     for name, (_, code) in CASES.items()}, output
+                     for name, (_, code, _) in CASES.items()}, output
+
+
+def run_pyright(env, directory):
+    """pyright in strict mode over `directory`, with `env`'s interpreter;
+    the rules it reports for each file, errors and warnings apart."""
+    assert HAVE_PYRIGHT, "pyright is not installed: make installs it with npm"
+    (directory / "pyrightconfig.json").write_text(json.dumps(
+        {"typeCheckingMode": "strict", "include": [f"{name}.py" for name in CASES]}))
+    # pyright runs on Node.js: the sanitizers of make sanitize watch the
+    # module, not it.
+    run_env = {k: v for k, v in hostenv.clean_env().items()
+               if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")}
+    proc = subprocess.run([PYRIGHT, "--outputjson", "--pythonpath", str(env.python)],
+                          cwd=directory, capture_output=True, text=True, env=run_env, timeout=300)
+    assert proc.returncode in (0, 1), proc.stdout + proc.stderr
+    found = {(f"{name}.py", severity): [] for name in CASES for severity in ("error", "warning")}
+    for diagnostic in json.loads(proc.stdout)["generalDiagnostics"]:
+        key = (Path(diagnostic["file"]).name, diagnostic["severity"])
+        found[key].append(diagnostic.get("rule"))
+    return {key: sorted(rules) for key, rules in found.items()}, proc.stdout
+
+
+@needs_pyright
+@pytest.mark.parametrize("layout, typed, more_errors, warnings", [
+    # What the README asks of a host for pyright: a py.typed of its own.
+    ("installed", True, [], []),
+    # Without it pyright strict takes the stub package for all of parley.
+    ("installed", False, ["reportMissingTypeStubs"], []),
+    # A source tree beside the code is typed as it is; pyright does not
+    # follow extend_path, so it finds the stub of parley.guildgate but not
+    # the module, and warns.
+    ("source_tree", True, [], ["reportMissingModuleSource"]),
+    ("source_tree", False, [], ["reportMissingModuleSource"]),
+], ids=["installed-py.typed", "installed-untyped", "source_tree-py.typed", "source_tree-untyped"])
+def test_pyright_strict_on_host_code(wheel, wheel_env, tmp_path, layout, typed, more_errors,
+                                     warnings):
+    env = host_layout(layout, wheel, wheel_env, tmp_path, typed=typed)
+    found, output = run_pyright(env, tmp_path)
+    expected = {}
+    for name, (_, _, rules) in CASES.items():
+        expected[f"{name}.py", "error"] = sorted(rules + more_errors)
+        expected[f"{name}.py", "warning"] = warnings
+    assert found == expected, output
 
 
 # --- the stubs against the module ------------------------------------------------

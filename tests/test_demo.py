@@ -1,0 +1,95 @@
+"""The offline demos as a newcomer sees them: stdout and stderr in one pipe,
+the transcript and the log lines in the order they happened, no warning that
+is not about the bot, and Ctrl-C stopping the bot through stop()."""
+
+import functools
+import signal
+import subprocess
+import sys
+
+import pytest
+
+import hostenv
+
+
+def demo_env():
+    env = hostenv.clean_env()
+    env.pop("DISCORD_TOKEN", None)  # offline
+    return env
+
+
+def start_demo(script):
+    return subprocess.Popen([sys.executable, "-P", str(hostenv.ROOT / "demo" / script)],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                            env=demo_env())
+
+
+@functools.cache
+def run_demo(script):
+    """The demo's exit status and its output, stdout and stderr in one pipe."""
+    demo = start_demo(script)
+    output, _ = demo.communicate(timeout=120)
+    return demo.returncode, output
+
+
+def index_of(lines, text):
+    found = [i for i, line in enumerate(lines) if text in line]
+    assert len(found) == 1, (text, lines)
+    return found[0]
+
+
+@pytest.mark.parametrize("script, in_order", [
+    ("echo_bot.py", [
+        "Discord stand-in listening on 127.0.0.1:",
+        " INFO    parley.demo: Discord Bot logged in: parley-bot",
+        "bot online as parley-bot; presence: listening to 'crewMind'",
+        "host sends 'bye, Alice!' to user ",
+        " INFO    parley.demo: Discord Bot stopped",
+        "bot stopped; the connection is closed",
+    ]),
+    ("sharded.py", [
+        "  guild 1000000000012583012  shard 0",
+        " INFO    parley.shard0: Discord Bot logged in: parley-bot",
+        "both shards ready",
+        "alice in a DM                  says  'hello, bot'",
+        " INFO    parley.shard0: Discord Bot stopped",
+        "workers stopped (exit codes [0, 0]); ",
+    ]),
+])
+def test_the_transcript_and_the_log_come_in_order_with_no_foreign_warning(script, in_order):
+    returncode, output = run_demo(script)
+    lines = output.splitlines()
+    assert returncode == 0, output
+    assert [index_of(lines, text) for text in in_order] == sorted(
+        index_of(lines, text) for text in in_order), output
+    # Every log line is the bot's own (discord.py's voice warning is quieted).
+    assert [line for line in lines if " WARNING " in line or " ERROR " in line
+            or "Traceback" in line or "Unclosed" in line or "PyNaCl" in line] == []
+
+
+def test_the_bots_own_message_is_ignored_as_such():
+    lines = run_demo("echo_bot.py")[1].splitlines()
+    said = index_of(lines, "the bot itself     says  '!ping'")
+    assert lines[said + 1].strip() == "→     ignored (the bot's own message)"
+    chatting = index_of(lines, "alice in #general  says  'just chatting with friends'")
+    assert lines[chatting + 1].strip() == "→     ignored (not addressed to the bot)"
+
+
+def test_ctrl_c_stops_the_offline_demo_through_stop():
+    demo = start_demo("echo_bot.py")
+    before = []
+    try:
+        for line in demo.stdout:
+            before.append(line)
+            if line.startswith("bot online as "):
+                break
+        demo.send_signal(signal.SIGINT)
+        after = demo.communicate(timeout=60)[0].splitlines()
+    finally:
+        demo.kill()
+    assert demo.returncode == 0, "".join(before) + "\n".join(after)
+    assert "stopping…" in after
+    assert after[-1] == "bot stopped; the connection is closed"
+    assert after[-2].endswith(" INFO    parley.demo: Discord Bot stopped")
+    assert [line for line in after if "Traceback" in line or "Unclosed" in line
+            or "KeyboardInterrupt" in line or "WARNING" in line] == []
