@@ -235,7 +235,9 @@ class DiscordStandIn:
       member_requests  op 8 payloads
       sent             messages the client posted: {"message_id", "channel_id",
                        "content", "is_dm", "recipient_id", "guild_id",
-                       "reference", "files", "payload"}
+                       "reference", "allowed_mentions", "files", "payload"};
+                       "allowed_mentions" is the post's rules as sent, None
+                       when it sent none (Discord then acts on every mention)
       injected         MESSAGE_CREATE payloads sent by inject_message()
       heartbeats       number of op 1 frames answered
 
@@ -927,6 +929,7 @@ class DiscordStandIn:
                 "recipient_id": recipient.id if recipient is not None else None,
                 "guild_id": None if in_guild is None else in_guild.id,
                 "reference": payload.get("message_reference"),
+                "allowed_mentions": payload.get("allowed_mentions"),
                 "files": files,
                 "payload": payload,
             }
