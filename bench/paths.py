@@ -150,12 +150,21 @@ class Intents:
         return cls()
 
 
+class AllowedMentions:
+    def __init__(self, *, everyone=True, users=True, roles=True, replied_user=True):
+        self.everyone = everyone
+        self.users = users
+        self.roles = roles
+        self.replied_user = replied_user
+
+
 class StartClient:
     """What start() creates: registers handlers as discord.py does, and
     connects at once."""
 
-    def __init__(self, *, intents):
+    def __init__(self, *, intents, allowed_mentions=None):
         self.intents = intents
+        self.allowed_mentions = allowed_mentions
 
     def event(self, coro):
         setattr(self, coro.__name__, coro)
@@ -184,6 +193,7 @@ def fake_discord():
     module.DMChannel = DMChannel
     module.Intents = Intents
     module.Client = StartClient
+    module.AllowedMentions = AllowedMentions
     module.NotFound = NotFound
     return module
 
@@ -325,9 +335,10 @@ def fake_paths():
         pass
 
     async def shared_start(C=StartClient, i=Intents(), h=handler, t="t",
-                           earlier=StartClient(intents=None)):
+                           earlier=StartClient(intents=None), A=AllowedMentions):
         earlier.is_closed()  # the client of the previous start
-        c = C(intents=i)
+        m = A(everyone=False, users=True, roles=False, replied_user=True)
+        c = C(intents=i, allowed_mentions=m)
         c.event(h)
         c.event(h)
         await c.start(t)
