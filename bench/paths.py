@@ -184,9 +184,11 @@ def fake_paths():
         pass
 
     async def shared_start(C=fakes.QuietStartClient, i=fakes.Intents(), h=handler, t="t",
-                           earlier=fakes.QuietStartClient(intents=None)):
+                           earlier=fakes.QuietStartClient(intents=None),
+                           A=fakes.AllowedMentions):
         earlier.is_closed()  # the client of the previous start
-        c = C(intents=i)
+        m = A(everyone=False, users=True, roles=False, replied_user=True)
+        c = C(intents=i, allowed_mentions=m)
         c.event(h)
         c.event(h)
         await c.start(t)

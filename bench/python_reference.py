@@ -38,6 +38,14 @@ def _hide(text, secret):
     return text
 
 
+def _mentions_for(adapter):
+    """The mentions rules of a new client: the adapter's allowed_mentions,
+    or else users and the replied-to user only, made afresh."""
+    if _settings_in_use and "_allowed_mentions" in adapter.__dict__:
+        return adapter.__dict__["_allowed_mentions"]
+    return discord.AllowedMentions(everyone=False, users=True, roles=False, replied_user=True)
+
+
 def _pass_turn(key):
     """The turn of `key` to the first sender still waiting, or freed."""
     queue = _turns[key]
@@ -117,6 +125,12 @@ class GuildGate(BaseParley):
             if len(set(ids)) != len(ids):
                 raise ValueError("shard_ids must not repeat an id")
             settings["_shard_ids"] = [int(i) for i in ids]
+        if "allowed_mentions" in kwargs:
+            mentions = kwargs["allowed_mentions"]
+            if not isinstance(mentions, discord.AllowedMentions):
+                raise TypeError("allowed_mentions must be a discord.AllowedMentions, "
+                                f"not {type(mentions).__name__}")
+            settings["_allowed_mentions"] = mentions
         super().__init__(**kwargs)
         self._client = None
         for name, value in settings.items():
@@ -141,10 +155,12 @@ class GuildGate(BaseParley):
 
         shard_count = self.__dict__.get("_shard_count") if _settings_in_use else None
         if shard_count is None:
-            client = discord.Client(intents=self._intents)
+            client = discord.Client(intents=self._intents,
+                                    allowed_mentions=_mentions_for(self))
         else:
             shard_ids = self.__dict__.get("_shard_ids")
-            options = {"intents": self._intents, "shard_count": shard_count}
+            options = {"intents": self._intents, "allowed_mentions": _mentions_for(self),
+                       "shard_count": shard_count}
             if shard_ids is not None:
                 options["shard_ids"] = list(shard_ids)
             client = discord.AutoShardedClient(**options)

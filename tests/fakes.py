@@ -2,7 +2,7 @@
 
 `make_discord()` builds a fresh module-like namespace with the names the
 adapter reads (Intents, Client, AutoShardedClient, Activity, ActivityType,
-DMChannel, NotFound); tests put it in place of the module global `discord` of
+AllowedMentions, DMChannel, NotFound); tests put it in place of the module global `discord` of
 parley.guildgate. Every object
 records what was done to it, so tests can assert on calls, arguments and
 their order.
@@ -68,6 +68,33 @@ class Activity:
     def __init__(self, *args, **kwargs):
         self.args = args
         self.kwargs = kwargs
+
+
+class AllowedMentions:
+    """discord.AllowedMentions: keeps the keywords it was made with, and
+    equals another made with the same ones."""
+
+    def __init__(self, **kwargs):
+        self.kwargs = kwargs
+
+    @classmethod
+    def all(cls):
+        return cls(everyone=True, users=True, roles=True, replied_user=True)
+
+    def __eq__(self, other):
+        return isinstance(other, AllowedMentions) and self.kwargs == other.kwargs
+
+    __hash__ = None
+
+    def __repr__(self):
+        return f"AllowedMentions({self.kwargs})"
+
+
+def safe_mentions():
+    """What the adapter gives every client it creates unless the host
+    configured allowed_mentions: users and the replied-to user, never
+    @everyone, @here or a role."""
+    return AllowedMentions(everyone=False, users=True, roles=False, replied_user=True)
 
 
 class User:
@@ -271,6 +298,7 @@ def make_discord():
         AutoShardedClient=RecordingShardedClient,
         Activity=Activity,
         ActivityType=ActivityType,
+        AllowedMentions=AllowedMentions,
         DMChannel=DMChannel,
         NotFound=NotFound,
         clients=clients,
@@ -408,5 +436,6 @@ def quiet_discord():
     module.DMChannel = DMChannel
     module.Intents = Intents
     module.Client = QuietStartClient
+    module.AllowedMentions = AllowedMentions
     module.NotFound = NotFound
     return module

@@ -6,6 +6,7 @@ import inspect
 
 import pytest
 
+import fakes
 import parley.base
 from conftest import module_entries, started
 
@@ -28,7 +29,8 @@ def assert_token_never_logged(log):
 async def test_start_ready_stop_cycle(adapter, log, fake_discord):
     task, client = await started(adapter, fake_discord)
     assert adapter._client is client and adapter._running is True
-    assert client.init_args == ((), {"intents": adapter._intents})
+    assert client.init_args == ((), {"intents": adapter._intents,
+                                     "allowed_mentions": fakes.safe_mentions()})
     assert client.tokens == ["s3cret-token"]
     on_ready, on_message = client.registered
     assert (client.on_ready, client.on_message) == (on_ready, on_message)

@@ -49,7 +49,8 @@ class Traced:
 
 def tracing_discord(fake, trace):
     """The fake library, with the module, ActivityType, the intents, the
-    client and Activity recording what the adapter does with them."""
+    client, Activity and AllowedMentions recording what the adapter does
+    with them."""
 
     class Intents:
         @classmethod
@@ -81,15 +82,23 @@ def tracing_discord(fake, trace):
         trace.append(f"Activity(*{args}, {list(kwargs)})")
         return make_activity(*args, **kwargs)
 
+    make_mentions = fake.AllowedMentions
+
+    def allowed_mentions(*args, **kwargs):
+        trace.append(f"AllowedMentions(*{args}, {kwargs})")
+        return make_mentions(*args, **kwargs)
+
     fake.Intents, fake.Client, fake.Activity = Intents, Client, activity
+    fake.AllowedMentions = allowed_mentions
     fake.ActivityType = Traced("ActivityType", fake.ActivityType, trace)
     return Traced("discord", fake, trace)
 
 
-async def test_default_path_reads_and_calls_exactly_as_before(gg, log, monkeypatch):
+async def test_default_path_reads_and_calls_as_before_but_for_safe_mentions(gg, log, monkeypatch):
     # Every read and write on the adapter, and everything done to the
     # library, for one construction, start, ready, message, reply and stop:
-    # the sequence the adapter made before it had any optional setting.
+    # the sequence the adapter made before it had any optional setting, but
+    # for the mentions rules that start now makes and hands to the client.
     trace = []
     fake = fakes.make_discord()
     monkeypatch.setattr(gg, "discord", tracing_discord(fake, trace))
@@ -139,7 +148,11 @@ async def test_default_path_reads_and_calls_exactly_as_before(gg, log, monkeypat
         "-- start",
         "get start", "get token",
         "get _client",  # is an earlier client still open?
-        "discord.Client", "get _intents", "Client(*(), ['intents'])", "set _client",
+        "discord.Client", "get _intents",
+        "discord.AllowedMentions",
+        "AllowedMentions(*(), {'everyone': False, 'users': True, 'roles': False, "
+        "'replied_user': True})",
+        "Client(*(), ['allowed_mentions', 'intents'])", "set _client",
         "get _client", "client.event",
         "get _client", "client.event",
         "set _running",
@@ -482,7 +495,8 @@ async def test_shard_count_makes_a_sharded_client(gg, log, fake_discord, kwargs,
     adapter = gg.GuildGate(token=TOKEN, logger=log, **kwargs)
     task, client = await started(adapter, fake_discord)
     assert type(client) is fake_discord.AutoShardedClient
-    assert client.init_args == ((), {"intents": adapter._intents, **client_kwargs})
+    assert client.init_args == ((), {"intents": adapter._intents,
+                                     "allowed_mentions": fakes.safe_mentions(), **client_kwargs})
     if "shard_ids" in client_kwargs:
         assert client.init_args[1]["shard_ids"] is not adapter._shard_ids
     assert client.tokens == [TOKEN] and adapter._client is client
@@ -498,7 +512,8 @@ async def test_without_shard_count_the_plain_client_is_made(gg, log, fake_discor
     adapter = gg.GuildGate(token=TOKEN, logger=log, command_prefix="?", members_intent=False)
     task, client = await started(adapter, fake_discord)
     assert type(client) is fake_discord.Client
-    assert client.init_args == ((), {"intents": adapter._intents})
+    assert client.init_args == ((), {"intents": adapter._intents,
+                                     "allowed_mentions": fakes.safe_mentions()})
     assert adapter._intents.members is False
     await adapter.stop()
     await task

@@ -84,7 +84,8 @@ private:
     X(command_prefix) X(activity_type) X(activity_name) X(members_intent)      \
     X(shard_count) X(shard_ids) X(shard_id) X(_command_prefix) X(_activity)    \
     X(_shard_count) X(_shard_ids) X(AutoShardedClient) X(playing) X(watching)  \
-    X(competing)
+    X(competing) X(allowed_mentions) X(_allowed_mentions) X(AllowedMentions)    \
+    X(everyone) X(users) X(roles) X(replied_user)
 // Identifiers of the delivery paths: reaching an id that no cache knows, the
 // per-target turns, and closing a client that is still open.
 #define GG_DELIVERY_IDENTIFIERS(X)                                             \
@@ -140,7 +141,8 @@ struct Constants {
     PyObject* empty_tuple;
     PyObject* from_typing;      // ("Optional", "List")
     PyObject* from_parley_base; // ("BaseParley", "ChatMessage", "ChatResponse")
-    PyObject* kw_intents;       // ("intents",)
+    PyObject* kw_client;        // ("intents", "allowed_mentions")
+    PyObject* kw_mentions;      // ("everyone", "users", "roles", "replied_user")
     PyObject* kw_activity;      // ("activity",)
     PyObject* kw_type_name;     // ("type", "name")
     PyObject* kw_chat_message;  // the eight ChatMessage keywords, in order

@@ -87,21 +87,49 @@ Ref register_handler(PyObject* scope, const FunctionSpec& spec, bool message_ann
     return handler ? call_method(client.get(), K.event, handler.get()) : Ref();
 }
 
-// discord.Client(intents=self._intents)
+// The mentions that every message of the new client may make. Discord acts
+// on every mention in a message unless told otherwise, and the host's
+// replies may repeat what any user wrote: without the host's own
+// allowed_mentions, the client gets
+// discord.AllowedMentions(everyone=False, users=True, roles=False, replied_user=True),
+// so that a reply can ping a user (and the author of a message it quotes),
+// never @everyone, @here or a role. discord.py merges these rules into each
+// send and puts them in the message's JSON body. A fresh object for every
+// client: a client keeps the one it gets, and a host that changes one
+// client's rules changes no other's.
+Ref allowed_mentions_for(PyObject* self, PyObject* globals)
+{
+    PyObject* configured = nullptr;
+    const int given = adapter_setting(self, K._allowed_mentions, &configured);
+    if (given != 0) {
+        return Ref::steal(configured);  // NULL with the error set when given < 0
+    }
+    Ref discord = load_global(globals, K.discord);
+    Ref rules = discord ? read_module_attr(discord.get(), K.AllowedMentions) : Ref();
+    PyObject* rule_args[] = {nullptr, Py_False, Py_True, Py_False, Py_True};
+    return Ref::steal(rules ? PyObject_Vectorcall(rules.get(), rule_args + 1,
+                                                  0 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                  K.kw_mentions)
+                            : nullptr);
+}
+
+// discord.Client(intents=self._intents, allowed_mentions=...)
 Ref create_plain_client(PyObject* scope, PyObject* globals)
 {
     Ref discord = load_global(globals, K.discord);
     Ref client_type = discord ? read_module_attr(discord.get(), K.Client) : Ref();
     Ref self = client_type ? cell_self(scope) : Ref();
     Ref intents = self ? getattr(self.get(), K._intents) : Ref();
-    PyObject* client_args[] = {nullptr, intents.get()};
-    return Ref::steal(intents ? PyObject_Vectorcall(client_type.get(), client_args + 1,
-                                                    0 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                    K.kw_intents)
-                              : nullptr);
+    Ref mentions = intents ? allowed_mentions_for(self.get(), globals) : Ref();
+    PyObject* client_args[] = {nullptr, intents.get(), mentions.get()};
+    return Ref::steal(mentions ? PyObject_Vectorcall(client_type.get(), client_args + 1,
+                                                     0 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                     K.kw_client)
+                               : nullptr);
 }
 
-// discord.AutoShardedClient(intents=self._intents, shard_count=..., shard_ids=...):
+// discord.AutoShardedClient(intents=self._intents, allowed_mentions=...,
+//                           shard_count=..., shard_ids=...):
 // discord.py's own sharded client runs the shards this process was given
 // (all of them without shard_ids) on one event loop.
 Ref create_sharded_client(PyObject* self, PyObject* shard_count, PyObject* globals)
@@ -114,8 +142,10 @@ Ref create_sharded_client(PyObject* self, PyObject* shard_count, PyObject* globa
     Ref discord = load_global(globals, K.discord);
     Ref client_type = discord ? read_module_attr(discord.get(), K.AutoShardedClient) : Ref();
     Ref intents = client_type ? getattr(self, K._intents) : Ref();
-    Ref kwargs = Ref::steal(intents ? PyDict_New() : nullptr);
+    Ref mentions = intents ? allowed_mentions_for(self, globals) : Ref();
+    Ref kwargs = Ref::steal(mentions ? PyDict_New() : nullptr);
     if (!kwargs || PyDict_SetItem(kwargs.get(), K.intents, intents.get()) < 0 ||
+        PyDict_SetItem(kwargs.get(), K.allowed_mentions, mentions.get()) < 0 ||
         PyDict_SetItem(kwargs.get(), K.shard_count, shard_count) < 0) {
         return {};
     }

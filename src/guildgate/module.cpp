@@ -97,7 +97,8 @@ bool create_constants()
     K.ready = make(K.empty_tuple, PyTuple_New(0)) &&
               make(K.from_typing, PyTuple_Pack(2, K.Optional, K.List)) &&
               make(K.from_parley_base, PyTuple_Pack(3, K.BaseParley, K.ChatMessage, K.ChatResponse)) &&
-              make(K.kw_intents, PyTuple_Pack(1, K.intents)) &&
+              make(K.kw_client, PyTuple_Pack(2, K.intents, K.allowed_mentions)) &&
+              make(K.kw_mentions, PyTuple_Pack(4, K.everyone, K.users, K.roles, K.replied_user)) &&
               make(K.kw_activity, PyTuple_Pack(1, K.activity)) &&
               make(K.kw_type_name, PyTuple_Pack(2, K.type, K.name)) &&
               make(K.kw_chat_message, PyTuple_Pack(8, K.platform, K.chat_id, K.user_id, K.username,
@@ -1001,13 +1002,16 @@ PyModuleDef module_def = {
 // Optional settings
 //
 // Besides the token, a host may configure the command prefix, the presence,
-// the Server Members intent and gateway sharding. The constructor checks each
-// of these keys before anything else happens, so that a wrong one fails here,
-// naming the key, instead of later inside discord.py; the keys still reach
-// BaseParley.__init__ with all the others. Only the keys given are kept, each
-// under a private attribute of its own (members_intent goes straight into the
-// intents), so an adapter configured with none of them looks and runs exactly
-// as one built before the settings existed.
+// the Server Members intent, gateway sharding and the mentions its messages
+// may make. The constructor checks each of these keys before anything else
+// happens, so that a wrong one fails here, naming the key, instead of later
+// inside discord.py; the keys still reach BaseParley.__init__ with all the
+// others. Only the keys given are kept, each under a private attribute of its
+// own (members_intent goes straight into the intents), so an adapter
+// configured with none of them looks and runs exactly as one built before the
+// settings existed, but for one default changed for safety: without
+// allowed_mentions, start gives each client rules that let its messages ping
+// users and no one else (see allowed_mentions_for in lifecycle.cpp).
 
 struct Settings {
     Ref command_prefix;  // a str
@@ -1015,6 +1019,7 @@ struct Settings {
     Ref members_intent;  // True or False
     Ref shard_count;     // an int, at least 1
     Ref shard_ids;       // a list of distinct ints in range(shard_count)
+    Ref allowed_mentions;  // a discord.AllowedMentions, as the host gave it
 };
 
 // The value given for `key`: 1 and *value, or 0 when the key is absent.
@@ -1256,12 +1261,33 @@ bool read_shard_ids(PyObject* kwargs, Settings& settings)
     return true;
 }
 
+// allowed_mentions: any discord.AllowedMentions (discord.py's client takes
+// nothing else); kept as given, so that every client the adapter creates
+// gets the host's own object, as a client constructed by the host would.
+bool read_allowed_mentions(PyObject* kwargs, PyObject* globals, Settings& settings)
+{
+    Ref value;
+    const int present = given(kwargs, K.allowed_mentions, value);
+    if (present <= 0) {
+        return present == 0;
+    }
+    Ref discord = load_global(globals, K.discord);
+    Ref rules = discord ? getattr(discord.get(), K.AllowedMentions) : Ref();
+    const int is_rules = rules ? PyObject_IsInstance(value.get(), rules.get()) : -1;
+    if (is_rules <= 0) {
+        return is_rules == 0 ? wrong_type(K.allowed_mentions, "a discord.AllowedMentions", value.get())
+                             : false;
+    }
+    settings.allowed_mentions = std::move(value);
+    return true;
+}
+
 // Checks every optional key, in a fixed order; the first wrong one raises.
 bool read_settings(PyObject* kwargs, PyObject* globals, Settings& settings)
 {
     return read_command_prefix(kwargs, settings) && read_presence(kwargs, globals, settings) &&
            read_members_intent(kwargs, settings) && read_shard_count(kwargs, settings) &&
-           read_shard_ids(kwargs, settings);
+           read_shard_ids(kwargs, settings) && read_allowed_mentions(kwargs, globals, settings);
 }
 
 // Keeps the settings that were given, each under its private attribute.
@@ -1272,6 +1298,7 @@ bool store_settings(PyObject* self, const Settings& settings)
         {K._activity, settings.activity.get()},
         {K._shard_count, settings.shard_count.get()},
         {K._shard_ids, settings.shard_ids.get()},
+        {K._allowed_mentions, settings.allowed_mentions.get()},
     };
     for (const auto& [name, value] : kept) {
         if (value != nullptr && PyObject_SetAttr(self, name, value) < 0) {

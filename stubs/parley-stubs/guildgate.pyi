@@ -2,7 +2,7 @@
 
 from typing import Any, ClassVar, Literal, Protocol
 
-from discord import ActivityType
+from discord import ActivityType, AllowedMentions
 
 from parley.base import BaseParley, ChatResponse
 
@@ -31,6 +31,7 @@ class GuildGate(BaseParley):
         members_intent: bool = ...,
         shard_count: int = ...,
         shard_ids: int | list[int] | tuple[int, ...] = ...,
+        allowed_mentions: AllowedMentions = ...,
         **kwargs: Any,
     ) -> None:
         """Hands every keyword to the host's ``BaseParley.__init__``."""

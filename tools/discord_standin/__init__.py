@@ -95,7 +95,9 @@ class DiscordStandIn(Controls, Gateway, RestRoutes, World):
       member_requests  op 8 payloads
       sent             messages the client posted: {"message_id", "channel_id",
                        "content", "is_dm", "recipient_id", "guild_id",
-                       "reference", "files", "payload"}
+                       "reference", "allowed_mentions", "files", "payload"};
+                       "allowed_mentions" is the post's rules as sent, None
+                       when it sent none (Discord then acts on every mention)
       injected         MESSAGE_CREATE payloads sent by inject_message()
       heartbeats       number of op 1 frames answered
 

@@ -183,6 +183,7 @@ class RestRoutes:
                 "recipient_id": recipient.id if recipient is not None else None,
                 "guild_id": None if in_guild is None else in_guild.id,
                 "reference": payload.get("message_reference"),
+                "allowed_mentions": payload.get("allowed_mentions"),
                 "files": files,
                 "payload": payload,
             }
