@@ -1377,6 +1377,23 @@ PyGetSetDef function_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// Python functions pickle by reference: the pickler writes the module that
+// `__module__` names and the function's current `__qualname__`, and loading
+// looks that path up again. A __reduce__ that returns the qualified name asks
+// the pickler for exactly that (as the interpreter's builtin functions do),
+// with its checks and texts: a local function ("<locals>" in the name) or a
+// path that does not lead back to this object fails as a Python function's
+// does. copy.copy and copy.deepcopy give the function itself for such a name.
+PyObject* function_reduce(PyObject* self, PyObject*)
+{
+    return Py_NewRef(as_function(self)->qualname);
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, PyDoc_STR("Helper for pickle.")},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyMemberDef function_members[] = {
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(Function, vectorcall), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
@@ -1389,6 +1406,7 @@ PyType_Slot function_slots[] = {
     {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
     {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {Py_tp_methods, function_methods},
     {Py_tp_getset, function_getset},
     {Py_tp_members, function_members},
     {0, nullptr},
