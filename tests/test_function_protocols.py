@@ -186,3 +186,31 @@ async def test_nested_handlers_are_local_functions(connected, how):
             assert expected == ("value", True)
         else:
             assert expected[1].startswith("Can't pickle local object <function GuildGate.start")
+
+
+def native_coroutine():
+    async def stop():
+        pass
+    return stop()
+
+
+@pytest.mark.parametrize("how", [
+    *[(f"{pickler} protocol {protocol}", lambda o, p=protocol, d=dumps: d(o, p))
+      for pickler, dumps in PICKLERS.items() for protocol in PROTOCOLS],
+    ("copy", copy.copy),
+    ("deepcopy", copy.deepcopy),
+], ids=lambda how: how[0])
+@pytest.mark.parametrize("which", ["coroutine"])
+def test_coroutines_stay_unpicklable(gg, fake_discord, which, how):
+    ours, native = gg.GuildGate(token="t").stop(), native_coroutine()
+    try:
+        objects = (ours, native) if which == "coroutine" else (ours.__await__(), native.__await__())
+        results = []
+        for obj in objects:
+            kind, text, notes = outcome(lambda: how[1](obj))
+            results.append((kind, text.replace(f"{MODULE}.", ""), notes))
+        assert results[0] == results[1]
+        assert results[1][0] is TypeError and "cannot pickle" in results[1][1]
+    finally:
+        ours.close()
+        native.close()

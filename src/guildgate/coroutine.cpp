@@ -926,6 +926,16 @@ PyObject* coroutine_await(PyObject* self)
     return Py_NewRef(self);
 }
 
+// The pickler refuses a native coroutine and its __await__ iterator at every
+// protocol with this TypeError. Without a __reduce__ of their own, ours would
+// be reduced by copyreg at protocols 0 and 1, as instances of a heap type
+// are, and fail only later, with PicklingError, on the type's name.
+PyObject* refuse_pickling(PyObject* self, PyObject*)
+{
+    PyErr_Format(PyExc_TypeError, "cannot pickle '%.200s' object", Py_TYPE(self)->tp_name);
+    return nullptr;
+}
+
 // The interpreter's own never-awaited warning (warnings._warn_unawaited_coroutine),
 // so that text, stack level and tracemalloc's allocation traceback match a
 // native coroutine's; as the interpreter does, it is taken only from a
@@ -1143,6 +1153,7 @@ PyMethodDef coroutine_methods[] = {
      PyDoc_STR("throw(value)\nthrow(type[,value[,traceback]])\n\n"
                "Raise exception in coroutine, return next iterated value or raise StopIteration.")},
     {"close", coroutine_close, METH_NOARGS, PyDoc_STR("close() -> raise GeneratorExit inside coroutine.")},
+    {"__reduce__", refuse_pickling, METH_NOARGS, PyDoc_STR("Helper for pickle.")},
     {nullptr, nullptr, 0, nullptr},
 };
 
