@@ -200,7 +200,7 @@ def native_coroutine():
     ("copy", copy.copy),
     ("deepcopy", copy.deepcopy),
 ], ids=lambda how: how[0])
-@pytest.mark.parametrize("which", ["coroutine"])
+@pytest.mark.parametrize("which", ["coroutine", "__await__ iterator"])
 def test_coroutines_stay_unpicklable(gg, fake_discord, which, how):
     ours, native = gg.GuildGate(token="t").stop(), native_coroutine()
     try:
@@ -214,3 +214,246 @@ def test_coroutines_stay_unpicklable(gg, fake_discord, which, how):
     finally:
         ours.close()
         native.close()
+
+
+# --- the iterator that __await__ returns ----------------------------------------
+
+class Probe:
+    """An iterator that yields `yields` one by one, then returns "done"; it
+    records what it is sent, thrown and asked to close. `swallow` makes
+    throw() return "recovered"; `hook`, when set, runs at each send."""
+
+    def __init__(self, yields=("y1", "y2"), swallow=False):
+        self.pending = list(yields)
+        self.swallow = swallow
+        self.events = []
+        self.hook = None
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return self.send(None)
+
+    def send(self, value):
+        self.events.append(("send", value))
+        if self.hook is not None:
+            self.events.append(("hook", self.hook()))
+        if self.pending:
+            return self.pending.pop(0)
+        raise StopIteration("done")
+
+    def throw(self, exc, *rest):
+        self.events.append(("throw", type(exc).__name__, *rest))
+        if self.swallow:
+            raise StopIteration("recovered")
+        raise exc
+
+    def close(self):
+        self.events.append(("close",))
+
+
+class Awaitable:
+    def __init__(self, iterator):
+        self.iterator = iterator
+
+    def __await__(self):
+        return self.iterator
+
+
+class CloseClient:
+    def __init__(self, awaitable):
+        self.awaitable = awaitable
+
+    def close(self):
+        return self.awaitable
+
+
+async def native_stop(client):
+    """The twin of the module's stop() on an adapter whose `_client` is set."""
+    await client.close()
+
+
+def made_by(kind, adapter, probe):
+    client = CloseClient(Awaitable(probe))
+    if kind == "native":
+        return native_stop(client)
+    adapter._client = client
+    return adapter.stop()
+
+
+def attempt(action):
+    """The outcome of one step: what it returned, or the exception's class,
+    text and (for StopIteration) value."""
+    try:
+        return ("value", action())
+    except StopIteration as stop:
+        return ("StopIteration", stop.value)
+    except BaseException as exc:  # GeneratorExit too
+        return (type(exc).__name__, str(exc))
+
+
+def start(c):
+    c.send(None)
+
+
+# Scenarios: what runs before (on the coroutine itself) and the steps through
+# __await__() iterators, each step taking the coroutine and the iterator the
+# scenario made first.
+SCENARIOS = {
+    "never started: next": ([], [lambda c, w: next(w), lambda c, w: next(w), lambda c, w: next(w)]),
+    "never started: send None": ([], [lambda c, w: w.send(None)]),
+    "never started: send a value": ([], [lambda c, w: w.send(1), lambda c, w: next(w)]),
+    "never started: throw": ([], [lambda c, w: w.throw(KeyError("k")), lambda c, w: next(w)]),
+    "never started: close": ([], [lambda c, w: w.close(), lambda c, w: next(w), lambda c, w: w.close()]),
+    "suspended: next": ([start], [lambda c, w: next(w), lambda c, w: next(w)]),
+    "suspended: next on a new iterator each time": (
+        [start], [lambda c, w: next(c.__await__()), lambda c, w: next(c.__await__()),
+                  lambda c, w: c.cr_suspended]),
+    "suspended: send": ([start], [lambda c, w: w.send("x"), lambda c, w: w.send("z")]),
+    "suspended: throw": ([start], [lambda c, w: w.throw(ValueError("v")), lambda c, w: next(w)]),
+    "suspended: throw GeneratorExit": ([start], [lambda c, w: w.throw(GeneratorExit()),
+                                                 lambda c, w: next(w)]),
+    "suspended: close": ([start], [lambda c, w: w.close(), lambda c, w: c.cr_await,
+                                   lambda c, w: next(w), lambda c, w: w.close()]),
+    "two iterators take turns": ([], [lambda c, w: next(w), lambda c, w: next(c.__await__()),
+                                      lambda c, w: next(w)]),
+    "finished": ([start, start, lambda c: attempt(lambda: c.send(None))],
+                 [lambda c, w: next(w), lambda c, w: w.send(None), lambda c, w: w.throw(KeyError("k")),
+                  lambda c, w: w.close()]),
+    "closed before": ([lambda c: c.close()], [lambda c, w: next(w), lambda c, w: w.close()]),
+    "iterator protocol": ([], [lambda c, w: iter(w) is w, lambda c, w: c.__await__() is w,
+                               lambda c, w: isinstance(w, collections.abc.Iterator),
+                               lambda c, w: isinstance(w, collections.abc.Generator),
+                               lambda c, w: isinstance(w, collections.abc.Coroutine),
+                               lambda c, w: gc.is_tracked(w), lambda c, w: list(w)]),
+    "wrong arguments": ([], [lambda c, w: w.send(), lambda c, w: w.close(1), lambda c, w: w.throw(),
+                             lambda c, w: w.throw(1, 2, 3, 4), lambda c, w: w.throw(42)]),
+}
+
+
+@pytest.mark.parametrize("swallow", [False, True], ids=["raising", "recovering"])
+@pytest.mark.parametrize("scenario", SCENARIOS)
+def test_await_iterator_acts_on_the_coroutine(gg, fake_discord, scenario, swallow):
+    before, steps = SCENARIOS[scenario]
+    transcripts = {}
+    for kind in ("module", "native"):
+        probe = Probe(swallow=swallow)
+        c = made_by(kind, gg.GuildGate(token="t"), probe)
+        for step in before:
+            step(c)
+        w = c.__await__()
+        transcript = [attempt(lambda: step(c, w)) for step in steps]
+        transcripts[kind] = (transcript, probe.events, c.cr_suspended, c.cr_frame is None)
+        c.close()
+    assert transcripts["module"] == transcripts["native"]
+    if scenario == "suspended: next":
+        assert transcripts["native"][0] == [("value", "y2"), ("StopIteration", None)]
+
+
+def test_await_iterator_type(gg, fake_discord):
+    ours, native = gg.GuildGate(token="t").stop(), native_coroutine()
+    wrappers = ours.__await__(), native.__await__()
+    types_ = [type(w) for w in wrappers]
+    assert types_[0].__name__ == types_[1].__name__ == "coroutine_wrapper"
+    assert types_[0].__module__ == MODULE
+    assert types_[0].__doc__ == types_[1].__doc__
+    for name in ("send", "throw", "close", "__next__", "__iter__"):
+        assert getattr(types_[0], name).__doc__ == getattr(types_[1], name).__doc__, name
+    for name in ("send", "throw", "close", "__await__"):
+        assert getattr(type(ours), name).__doc__ == getattr(type(native), name).__doc__, name
+    creation = [outcome(lambda: t()) for t in types_]
+    assert creation[0][:2] == (TypeError, f"cannot create '{MODULE}.coroutine_wrapper' instances")
+    assert creation[1][:2] == (TypeError, "cannot create 'coroutine_wrapper' instances")
+    ours.close()
+    native.close()
+
+
+def test_three_argument_throw_through_the_iterator_is_deprecated(gg, fake_discord):
+    error = ValueError("x")
+    results = []
+    for kind in ("module", "native"):
+        probe = Probe(swallow=True)
+        c = made_by(kind, gg.GuildGate(token="t"), probe)
+        w = c.__await__()
+        next(w)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            step = attempt(lambda: w.throw(ValueError, error, None))
+        results.append((step, [(m.category, str(m.message), m.filename) for m in caught],
+                        probe.events))
+    assert results[0] == results[1]
+    assert results[0][1][0][0] is DeprecationWarning and results[0][1][0][2] == __file__
+
+
+# Entries into the coroutine through a new __await__() iterator, made from
+# inside the coroutine's own await: by the object it awaits.
+REENTRIES = {
+    "next": lambda c: next(c.__await__()),
+    "send": lambda c: c.__await__().send(None),
+    "throw": lambda c: c.__await__().throw(ValueError("thrown")),
+    "close": lambda c: c.__await__().close(),
+}
+
+
+@pytest.mark.parametrize("entry", REENTRIES)
+def test_reentry_through_the_iterator(gg, fake_discord, entry):
+    transcripts = {}
+    for kind in ("module", "native"):
+        probe = Probe()
+        c = made_by(kind, gg.GuildGate(token="t"), probe)
+        probe.hook = lambda: attempt(lambda: REENTRIES[entry](c))
+        w = c.__await__()
+        transcripts[kind] = ([attempt(lambda: next(w)) for _ in range(3)], probe.events)
+    assert transcripts["module"] == transcripts["native"]
+    assert transcripts["native"][1][1] == ("hook", ("ValueError", "coroutine already executing"))
+
+
+class Delegating:
+    """An awaitable whose __await__ hands over the coroutine's own, as a
+    Python class wrapping a coroutine commonly does."""
+
+    def __init__(self, coro):
+        self.coro = coro
+
+    def __await__(self):
+        return self.coro.__await__()
+
+
+@types.coroutine
+def yield_from_await(coro):
+    return (yield from coro.__await__())
+
+
+@pytest.mark.parametrize("wrap", [Delegating, yield_from_await], ids=["__await__", "yield from"])
+async def test_awaiting_through_the_iterator_in_a_task(gg, fake_discord, log, wrap):
+    loop = asyncio.get_running_loop()
+    for kind in ("module", "native"):
+        future = loop.create_future()
+        adapter = gg.GuildGate(token="t", logger=log)
+        client = CloseClient(future)
+        if kind == "native":
+            coro = native_stop(client)
+        else:
+            adapter._client = client
+            coro = adapter.stop()
+        task = asyncio.ensure_future(wrap(coro))
+        await asyncio.sleep(0)
+        assert coro.cr_suspended and not task.done()
+        future.set_result("closed")
+        assert await task is None
+        assert coro.cr_frame is None
+    assert log.lines == [("info", "Discord Bot stopped")]
+
+
+@pytest.mark.parametrize("kind", ["module", "native"])
+def test_a_cycle_through_the_iterator_is_collected(gg, fake_discord, kind):
+    probe = Probe()
+    c = made_by(kind, gg.GuildGate(token="t"), probe)
+    c.send(None)
+    probe.cycle = c.__await__()  # coroutine -> probe -> iterator -> coroutine
+    gone, events = weakref.ref(c), probe.events
+    del c, probe
+    gc.collect()
+    assert gone() is None
+    assert events == [("send", None), ("close",)]
