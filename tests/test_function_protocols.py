@@ -457,3 +457,28 @@ def test_a_cycle_through_the_iterator_is_collected(gg, fake_discord, kind):
     gc.collect()
     assert gone() is None
     assert events == [("send", None), ("close",)]
+
+
+async def awaiting(coro):
+    return await coro
+
+
+@pytest.mark.parametrize("where", ["suspended", "running"])
+def test_await_expression_on_a_coroutine_in_an_await(gg, fake_discord, where):
+    transcripts = {}
+    for kind in ("module", "native"):
+        probe = Probe()
+        c = made_by(kind, gg.GuildGate(token="t"), probe)
+        if where == "running":  # the object it awaits awaits it
+            probe.hook = lambda: attempt(lambda: awaiting(c).send(None))
+        steps = [attempt(lambda: c.send(None))]
+        if where == "suspended":
+            steps.append(attempt(lambda: awaiting(c).send(None)))
+        steps.append(attempt(lambda: c.send(None)))
+        transcripts[kind] = (steps, probe.events)
+        c.close()
+    assert transcripts["module"] == transcripts["native"]
+    expected = {"suspended": ("RuntimeError", "coroutine is being awaited already"),
+                "running": ("ValueError", "coroutine already executing")}[where]
+    steps, events = transcripts["native"]
+    assert expected in steps if where == "suspended" else ("hook", expected) in events

@@ -917,9 +917,13 @@ PyObject* coroutine_iternext(PyObject* self)
     return python_result(r, out);
 }
 
+// `await` refuses a coroutine suspended in an await of its own. One that is
+// running is handed back, as the interpreter hands back a native one, so
+// that driving it raises "coroutine already executing".
 PyObject* coroutine_await(PyObject* self)
 {
-    if (as_coroutine(self)->awaiting != nullptr) {
+    const Coroutine* co = as_coroutine(self);
+    if (co->awaiting != nullptr && !co->running) {
         PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
         return nullptr;
     }
