@@ -482,3 +482,58 @@ def test_await_expression_on_a_coroutine_in_an_await(gg, fake_discord, where):
                 "running": ("ValueError", "coroutine already executing")}[where]
     steps, events = transcripts["native"]
     assert expected in steps if where == "suspended" else ("hook", expected) in events
+
+
+def copy_the_functions(gg, adapter):
+    for name in FUNCTIONS:
+        function = getattr(gg.GuildGate, name)
+        assert pickle.loads(pickle.dumps(function)) is function
+        assert copy.deepcopy({"f": function})["f"] is function
+
+
+def through_the_iterator(*steps):
+    def run(gg, adapter):
+        coro = made_by("module", adapter, Probe())
+        attempt(lambda: pickle.dumps(coro, 0))
+        for step in steps:
+            attempt(lambda: step(coro.__await__()))
+        coro.close()
+    return run
+
+
+def reenter(gg, adapter):
+    probe = Probe()
+    coro = made_by("module", adapter, probe)
+    probe.hook = lambda: attempt(lambda: next(coro.__await__()))
+    attempt(lambda: awaiting(coro).send(None))
+    attempt(lambda: awaiting(coro).send(None))
+    coro.close()
+
+
+BALANCED = {
+    "pickle and copy the functions": copy_the_functions,
+    "next and send to the end": through_the_iterator(
+        lambda w: next(w), lambda w: w.send("x"), lambda w: w.send("z"), lambda w: next(w)),
+    "refused send, throw": through_the_iterator(
+        lambda w: w.send(1), lambda w: next(w), lambda w: w.throw(KeyError("k"))),
+    "recovered throw": through_the_iterator(
+        lambda w: next(w), lambda w: w.throw(ValueError("v")), lambda w: next(w)),
+    "close": through_the_iterator(lambda w: next(w), lambda w: w.close(), lambda w: w.close()),
+    "wrong arguments, pickling refused": through_the_iterator(
+        lambda w: w.send(), lambda w: w.throw(42), lambda w: pickle.dumps(w, 0),
+        lambda w: copy.copy(w), lambda w: pickle.dumps(w, 1)),
+    "re-entry and await": reenter,
+}
+
+
+@pytest.mark.parametrize("case", BALANCED)
+def test_reference_counts_stay_balanced(gg, fake_discord, case):
+    """Each path added here, on success and failure, leaves the reference
+    count where it was."""
+    adapter = gg.GuildGate(token="t", logger=fakes.RecordingLogger())
+
+    async def scenario():
+        BALANCED[case](gg, adapter)
+        adapter.logger.lines.clear()  # the log lines of a stop() that finished
+
+    assert_balanced(scenario)
