@@ -178,8 +178,12 @@ def test_protocol_errors(adapter):
     with pytest.raises(TypeError, match="^can't send non-None value to a just-started coroutine$"):
         coro.send(1)
     coro.send(None)
+
+    async def awaiting():
+        await coro
+
     with pytest.raises(RuntimeError, match="^coroutine is being awaited already$"):
-        coro.__await__()
+        awaiting().send(None)
 
     reentrant = ProbeIterator()
     adapter._client = CloseClient(Awaitable(reentrant))

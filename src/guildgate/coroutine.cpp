@@ -917,13 +917,142 @@ PyObject* coroutine_iternext(PyObject* self)
     return python_result(r, out);
 }
 
+// `await` refuses a coroutine suspended in an await of its own. One that is
+// running is handed back, as the interpreter hands back a native one, so
+// that driving it raises "coroutine already executing".
 PyObject* coroutine_await(PyObject* self)
 {
-    if (as_coroutine(self)->awaiting != nullptr) {
+    const Coroutine* co = as_coroutine(self);
+    if (co->awaiting != nullptr && !co->running) {
         PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
         return nullptr;
     }
     return Py_NewRef(self);
+}
+
+// The pickler refuses a native coroutine and its __await__ iterator at every
+// protocol with this TypeError. Without a __reduce__ of their own, ours would
+// be reduced by copyreg at protocols 0 and 1, as instances of a heap type
+// are, and fail only later, with PicklingError, on the type's name.
+PyObject* refuse_pickling(PyObject* self, PyObject*)
+{
+    PyErr_Format(PyExc_TypeError, "cannot pickle '%.200s' object", Py_TYPE(self)->tp_name);
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// The iterator that __await__ returns
+//
+// A native coroutine's __await__ makes a new coroutine_wrapper at every call,
+// whatever state the coroutine is in, and next(), send(), throw() and close()
+// on the wrapper act on the coroutine itself, with its checks and texts. The
+// interpreter's `await` reaches our coroutines through the am_await slot
+// instead (coroutine_await above), which refuses one suspended in an await and
+// otherwise hands back the coroutine itself, with nothing to allocate. So
+// __await__ is a method of its own (METH_COEXIST puts it in the type's dict in
+// place of the slot's wrapper), and the slot stays as it is.
+//
+// As on the native wrapper there is no tp_clear: the one reference the
+// wrapper holds is to the coroutine, so every cycle through a wrapper passes
+// through a coroutine, whose tp_clear breaks it, and the reference is never
+// NULL while the wrapper lives.
+
+struct AwaitIterator {
+    PyObject_HEAD
+    PyObject* coroutine;
+};
+
+PyTypeObject* await_iterator_type;
+
+extern PyType_Spec await_iterator_spec;
+
+PyObject* awaited_coroutine(PyObject* self)
+{
+    return reinterpret_cast<AwaitIterator*>(self)->coroutine;
+}
+
+PyObject* await_iterator_iternext(PyObject* self)
+{
+    return coroutine_iternext(awaited_coroutine(self));
+}
+
+PyObject* await_iterator_send(PyObject* self, PyObject* value)
+{
+    return coroutine_send(awaited_coroutine(self), value);
+}
+
+PyObject* await_iterator_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
+{
+    return coroutine_throw(awaited_coroutine(self), args, nargs);
+}
+
+PyObject* await_iterator_close(PyObject* self, PyObject*)
+{
+    return coroutine_close(awaited_coroutine(self), nullptr);
+}
+
+int await_iterator_traverse(PyObject* self, visitproc visit, void* arg)
+{
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(awaited_coroutine(self));
+    return 0;
+}
+
+void await_iterator_dealloc(PyObject* self)
+{
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    Py_CLEAR(reinterpret_cast<AwaitIterator*>(self)->coroutine);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyMethodDef await_iterator_methods[] = {
+    {"send", await_iterator_send, METH_O,
+     PyDoc_STR("send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration.")},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(await_iterator_throw)), METH_FASTCALL,
+     PyDoc_STR("throw(value)\nthrow(type[,value[,traceback]])\n\n"
+               "Raise exception in coroutine, return next iterated value or raise\nStopIteration.\n"
+               "the (type, val, tb) signature is deprecated, \nand may be removed in a future version of Python.")},
+    {"close", await_iterator_close, METH_NOARGS, PyDoc_STR("close() -> raise GeneratorExit inside coroutine.")},
+    {"__reduce__", refuse_pickling, METH_NOARGS, PyDoc_STR("Helper for pickle.")},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot await_iterator_slots[] = {
+    {Py_tp_doc, const_cast<char*>("A wrapper object implementing __await__ for coroutines.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(await_iterator_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(await_iterator_traverse)},
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(await_iterator_iternext)},
+    {Py_tp_methods, await_iterator_methods},
+    {0, nullptr},
+};
+
+PyType_Spec await_iterator_spec = {
+    .name = "parley.guildgate.coroutine_wrapper",
+    .basicsize = sizeof(AwaitIterator),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
+             Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .slots = await_iterator_slots,
+};
+
+// coroutine.__await__(): a new wrapper; the type is made with the first one.
+PyObject* coroutine_await_method(PyObject* self, PyObject*)
+{
+    if (await_iterator_type == nullptr &&
+        (await_iterator_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&await_iterator_spec))) ==
+            nullptr) {
+        return nullptr;
+    }
+    AwaitIterator* it = PyObject_GC_New(AwaitIterator, await_iterator_type);
+    if (it == nullptr) {
+        return nullptr;
+    }
+    it->coroutine = Py_NewRef(self);
+    PyObject_GC_Track(it);
+    return reinterpret_cast<PyObject*>(it);
 }
 
 // The interpreter's own never-awaited warning (warnings._warn_unawaited_coroutine),
@@ -1141,8 +1270,12 @@ PyMethodDef coroutine_methods[] = {
      PyDoc_STR("send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration.")},
     {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coroutine_throw)), METH_FASTCALL,
      PyDoc_STR("throw(value)\nthrow(type[,value[,traceback]])\n\n"
-               "Raise exception in coroutine, return next iterated value or raise StopIteration.")},
+               "Raise exception in coroutine, return next iterated value or raise\nStopIteration.\n"
+               "the (type, val, tb) signature is deprecated, \nand may be removed in a future version of Python.")},
     {"close", coroutine_close, METH_NOARGS, PyDoc_STR("close() -> raise GeneratorExit inside coroutine.")},
+    {"__await__", coroutine_await_method, METH_NOARGS | METH_COEXIST,
+     PyDoc_STR("Return an iterator to be used in await expression.")},
+    {"__reduce__", refuse_pickling, METH_NOARGS, PyDoc_STR("Helper for pickle.")},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1377,6 +1510,23 @@ PyGetSetDef function_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// Python functions pickle by reference: the pickler writes the module that
+// `__module__` names and the function's current `__qualname__`, and loading
+// looks that path up again. A __reduce__ that returns the qualified name asks
+// the pickler for exactly that (as the interpreter's builtin functions do),
+// with its checks and texts: a local function ("<locals>" in the name) or a
+// path that does not lead back to this object fails as a Python function's
+// does. copy.copy and copy.deepcopy give the function itself for such a name.
+PyObject* function_reduce(PyObject* self, PyObject*)
+{
+    return Py_NewRef(as_function(self)->qualname);
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, PyDoc_STR("Helper for pickle.")},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyMemberDef function_members[] = {
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(Function, vectorcall), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
@@ -1389,6 +1539,7 @@ PyType_Slot function_slots[] = {
     {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
     {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {Py_tp_methods, function_methods},
     {Py_tp_getset, function_getset},
     {Py_tp_members, function_members},
     {0, nullptr},
