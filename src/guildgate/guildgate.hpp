@@ -419,6 +419,10 @@ enum class Outcome : uint8_t {
     Await,   // suspended on the iterator stored by await_on()
     Return,  // finished; *result holds the value
     Error,   // finished with the exception set
+    // Finished with the exception set, which already carries this body's
+    // entry: one the body caught, noted and now raises again, as a bare
+    // `raise` in an except clause does, without a second entry.
+    Reraise,
 };
 
 // A coroutine body. `sent` is what the awaited object produced (on the first
