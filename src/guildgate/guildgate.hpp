@@ -91,6 +91,10 @@ private:
     X(get_partial_messageable) X(fetch_user) X(NotFound) X(code)               \
     X(get_running_loop) X(create_future) X(set_result) X(done) X(is_closed)
 
+// Identifiers of start-up's edges: cancellation.
+#define GG_STARTUP_IDENTIFIERS(X)                                              \
+    X(CancelledError) X(shield)
+
 // Identifiers whose text is a C++ keyword, interned: C name and text.
 #define GG_KEYWORD_IDENTIFIERS(X) X(default_, "default") X(throw_, "throw")
 
@@ -134,6 +138,7 @@ struct Constants {
     GG_IDENTIFIERS(GG_FIELD)
     GG_SETTING_IDENTIFIERS(GG_FIELD)
     GG_DELIVERY_IDENTIFIERS(GG_FIELD)
+    GG_STARTUP_IDENTIFIERS(GG_FIELD)
     GG_KEYWORD_IDENTIFIERS(GG_FIELD)
     GG_TEXTS(GG_FIELD)
 #undef GG_FIELD

@@ -13,6 +13,16 @@ bool log_line(PyObject* self, PyObject* method, PyObject* text)
     return logger && call_method(logger.get(), method, text);
 }
 
+// exc.__context__ = context, as an except clause chains an exception raised
+// inside it, unless exc already has one or is that very exception.
+void chain_context(PyObject* exc, PyObject* context)
+{
+    Ref current = Ref::steal(PyException_GetContext(exc));
+    if (!current && exc != context) {
+        PyException_SetContext(exc, Py_NewRef(context));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // start
 
@@ -20,17 +30,23 @@ enum StartSlot : int {
     // The code object's locals.
     kStartSelf, kStartOnReady, kStartOnMessage, kStartError,
     // Kept besides them: the token handed to the client (to keep it out of
-    // the failure line), and the client this call created (closed again when
-    // its start fails, whatever `_client` holds by then).
-    kStartToken, kStartClient, kStartSlots
+    // the failure line), the client this call created (closed again when its
+    // start fails or is cancelled, whatever `_client` holds by then), and the
+    // cancellation held while that client closes.
+    kStartToken, kStartClient, kStartCancelled, kStartSlots
 };
-enum StartPoint : int { kAwaitClientStart = 1, kAwaitEarlierClose = 2, kAwaitFailedClose = 3 };
+enum StartPoint : int {
+    kAwaitClientStart = 1, kAwaitEarlierClose = 2, kAwaitFailedClose = 3, kAwaitCancelClose = 4
+};
+
+Outcome start_cancelled(Coroutine* co);
+Outcome cancel_close_failed(Coroutine* co);
 
 // except Exception as e: log it, mark the adapter stopped, return None.
 Outcome start_failed(Coroutine* co, PyObject** result)
 {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) {
-        return Outcome::Error;
+        return start_cancelled(co);
     }
     note_traceback(co);
     co->line = 102;
@@ -64,6 +80,69 @@ Outcome start_failed(Coroutine* co, PyObject** result)
     }
     return await_on(co, call_method(client, K.close), kAwaitFailedClose) ? Outcome::Await
                                                                          : Outcome::Error;
+}
+
+// The cancellation of the task awaiting start (asyncio.CancelledError) while
+// the client this start created runs: the client is closed before the
+// cancellation goes on, so that no connection outlives the start that
+// opened it. The close is shielded: a second cancellation ends the wait for
+// it at once, and the close goes on. Anything else outside Exception
+// propagates as it came, with no close.
+Outcome start_cancelled(Coroutine* co)
+{
+    PyObject* client = co->slots[kStartClient];
+    if (client == nullptr) {
+        return Outcome::Error;
+    }
+    Ref exc = Ref::steal(PyErr_GetRaisedException());
+    Ref cancelled_type = Ref::steal(PyImport_ImportModuleAttr(K.asyncio, K.CancelledError));
+    if (!cancelled_type || !PyErr_GivenExceptionMatches(exc.get(), cancelled_type.get())) {
+        // Without asyncio no cancellation can be told; the exception goes on as it came.
+        PyErr_Clear();
+        PyErr_SetRaisedException(exc.release());
+        return Outcome::Error;
+    }
+    // The entry it gets passing through this line, as an except clause sees it.
+    PyErr_SetRaisedException(exc.release());
+    note_traceback(co);
+    PyObject* cancelled = co->slots[kStartCancelled] = PyErr_GetRaisedException();
+
+    co->line = 105;
+    HandledException handling(cancelled);
+    Ref shield = Ref::steal(PyImport_ImportModuleAttr(K.asyncio, K.shield));
+    Ref closing = shield ? call_method(client, K.close) : Ref();
+    Ref shielded = Ref::steal(closing ? PyObject_CallOneArg(shield.get(), closing.get()) : nullptr);
+    if (await_on(co, std::move(shielded), kAwaitCancelClose)) {
+        return Outcome::Await;
+    }
+    return cancel_close_failed(co);
+}
+
+// The close of a cancelled start's client raised. An Exception cannot take
+// the cancellation's place, so it is reported through the unraisable hook
+// (with its entry and the cancellation as its context) and the cancellation
+// goes on. A further cancellation, or anything else outside Exception, goes
+// on instead, with the first cancellation as its context.
+Outcome cancel_close_failed(Coroutine* co)
+{
+    PyObject* cancelled = co->slots[kStartCancelled];
+    PyObject* exc = PyErr_GetRaisedException();
+    chain_context(exc, cancelled);
+    PyErr_SetRaisedException(exc);
+    if (!PyErr_GivenExceptionMatches(exc, PyExc_Exception)) {
+        return Outcome::Error;
+    }
+    note_traceback(co);
+    PyErr_FormatUnraisable("Exception ignored while closing the client of cancelled %R", co);
+    PyErr_SetRaisedException(std::exchange(co->slots[kStartCancelled], nullptr));
+    return Outcome::Reraise;
+}
+
+// The close is done: the cancellation goes on, with the entry it has.
+Outcome cancel_closed(Coroutine* co)
+{
+    PyErr_SetRaisedException(std::exchange(co->slots[kStartCancelled], nullptr));
+    return Outcome::Reraise;
 }
 
 // self._client.event(handler), the handler made after the client is read;
@@ -293,6 +372,8 @@ Outcome start_body(Coroutine* co, PyObject* sent, PyObject** result)
         return sent != nullptr ? connect_unless_stopped(co, result) : Outcome::Error;
     case kAwaitFailedClose:
         return sent != nullptr ? return_value(Py_None, result) : Outcome::Error;
+    case kAwaitCancelClose:
+        return sent != nullptr ? cancel_closed(co) : cancel_close_failed(co);
     default:  // kAwaitClientStart: the client's start has finished, the connection is over.
         return sent != nullptr ? return_value(Py_None, result) : start_failed(co, result);
     }
