@@ -1,4 +1,5 @@
-"""The edges of start(): a cancelled start.
+"""The edges of start(): a cancelled start, a start whose client was closed on
+purpose.
 
 Each edge runs against the recording Discord library, which fixes the order
 of events, and against the real discord.py and the loopback stand-in, which
@@ -22,6 +23,7 @@ sys.path.insert(0, str(Path(__file__).parents[1] / "tools"))
 import discord_standin  # noqa: E402
 
 TOKEN = "edges-s3cret-token"
+FAILED = "Discord Bot start failed: "
 
 
 class Boom(Exception):
@@ -36,11 +38,14 @@ class Halt(BaseException):
 
 @pytest.fixture
 def edges(fake_discord):
-    """The recording library whose clients can hold their close.
+    """The recording library whose clients can fail once closed, close
+    themselves, and hold their close.
     `edges.started` yields each client as its start begins."""
     started = asyncio.Queue()
 
     class EdgeClient(fake_discord.Client):
+        fail_when_closed = None   # an exception factory: start raises what it makes once closed
+        closes_itself_with = None  # start closes the client itself, then raises this
         close_blocks = None       # a future that close awaits before it closes
 
         def __init__(self, *args, **kwargs):
@@ -50,7 +55,13 @@ def edges(fake_discord):
 
         async def start(self, token):
             started.put_nowait(self)
+            if self.closes_itself_with is not None:
+                self.tokens.append(token)
+                await self.close()
+                raise self.closes_itself_with
             await super().start(token)
+            if self.fail_when_closed is not None:
+                raise self.fail_when_closed()
 
         async def close(self):
             self.close_started.set()
@@ -179,11 +190,94 @@ async def test_only_a_cancellation_closes_the_client(adapter, log, edges, interr
     assert log.lines == [] and adapter._running is True
 
 
+# --- a client closed on purpose is no failure -------------------------------------
+
+def connector_closed():
+    return RuntimeError("Connector is closed.")
+
+
+async def stopped(adapter, first, client, edges):
+    await adapter.stop()
+    assert await first is None
+    return None
+
+
+async def replaced(adapter, first, client, edges):
+    second = asyncio.create_task(adapter.start())
+    assert await first is None
+    later = await client_of(second, edges)
+    assert adapter._client is later and not later.closed
+    return second
+
+
+@pytest.mark.parametrize("then, lines, running", [
+    (stopped, [("info", "Discord Bot stopped")], False),
+    # The later start runs on: the replaced one leaves `_running` to it.
+    (replaced, [], True),
+], ids=["stopped", "replaced"])
+async def test_a_start_whose_client_was_closed_on_purpose_reports_no_failure(
+        adapter, log, edges, then, lines, running):
+    edges.Client.fail_when_closed = connector_closed
+    first = asyncio.create_task(adapter.start())
+    client = await client_of(first, edges)
+    second = await then(adapter, first, client, edges)
+    assert client.closed and client.close_calls == 1
+    assert log.lines == lines and adapter._running is running
+    if second is not None:
+        edges.Client.fail_when_closed = None
+        await adapter.stop()
+        assert await second is None
+        assert log.lines == [("info", "Discord Bot stopped")]
+
+
+async def test_a_client_that_closed_itself_still_failed(adapter, log, edges):
+    # discord.py closes the client itself before it raises some gateway
+    # failures (close code 4004, say): closed, but not on purpose.
+    edges.Client.closes_itself_with = Boom("Shard ID None WebSocket closed with 4004")
+    assert await adapter.start() is None
+    assert log.lines == [("error", FAILED + "Shard ID None WebSocket closed with 4004")]
+    assert adapter._running is False and edges.clients[-1].close_calls == 2
+
+
+async def test_a_client_that_takes_no_weak_reference_reports_as_before(log, edges):
+    # Nothing can note it as closed on purpose, so its start's failure after
+    # stop() is logged as it always was.
+    began = asyncio.Event()
+
+    class Slotted:
+        __slots__ = ("future",)
+
+        def event(self, handler):
+            return handler
+
+        async def start(self, token):
+            self.future = asyncio.get_running_loop().create_future()
+            began.set()
+            await self.future
+            raise connector_closed()
+
+        async def close(self):
+            if not self.future.done():
+                self.future.set_result(None)
+
+        def is_closed(self):
+            return self.future.done()
+
+    edges.Client = lambda **kwargs: Slotted()
+    adapter = guildgate.GuildGate(token=TOKEN, logger=log)
+    first = asyncio.create_task(adapter.start())
+    await first_of(first, began.wait())
+    await adapter.stop()
+    assert await first is None
+    assert log.lines == [("info", "Discord Bot stopped"), ("error", FAILED + "Connector is closed.")]
+    assert adapter._running is False
+
+
 def test_the_edges_keep_reference_counts_balanced(log, edges, monkeypatch):
     monkeypatch.setattr(sys, "unraisablehook", lambda report: None)
 
     async def scenario():
-        # A cancellation whose close fails.
+        # A cancellation whose close fails, and a stop while logging in.
         adapter = guildgate.GuildGate(token=TOKEN, logger=log)
         task = asyncio.create_task(adapter.start())
         client = await client_of(task, edges)
@@ -192,6 +286,12 @@ def test_the_edges_keep_reference_counts_balanced(log, edges, monkeypatch):
         with contextlib.suppress(asyncio.CancelledError):
             await task
 
+        edges.Client.fail_when_closed = connector_closed
+        task = asyncio.create_task(adapter.start())
+        await client_of(task, edges)
+        await adapter.stop()
+        await task
+        edges.Client.fail_when_closed = None
         while not edges.started.empty():
             edges.started.get_nowait()
         edges.clients.clear()
@@ -262,3 +362,28 @@ async def test_a_cancelled_start_leaves_no_connection(adapter_log, moment):
             assert bot._running is True
             del client, task, info
     assert lines == ([("INFO", "Discord Bot logged in: parley-bot")] if moment == "connected" else [])
+
+
+@pytest.mark.parametrize("then", ["stop", "start again"])
+async def test_a_start_closed_while_it_logs_in_reports_no_failure(adapter_log, then):
+    logger, lines = adapter_log
+    async with discord_standin.DiscordStandIn() as standin:
+        bot = guildgate.GuildGate(token=TOKEN, logger=logger)
+        first = asyncio.create_task(bot.start())
+        await standin.wait_for(lambda: standin.requests)
+        first_client = bot._client
+        if then == "stop":
+            await bot.stop()
+            assert await first is None
+            assert lines == [("INFO", "Discord Bot stopped")] and bot._running is False
+        else:
+            second = asyncio.create_task(bot.start())
+            assert await first is None
+            assert lines == [] and bot._running is True
+            await standin.wait_presence(1, timeout=15)
+            assert first_client.is_closed() and bot._client is not first_client
+            await bot.stop()
+            assert await second is None
+            assert lines == [("INFO", "Discord Bot logged in: parley-bot"),
+                             ("INFO", "Discord Bot stopped")]
+        await standin.wait_for(lambda: standin.open_connections == 0)

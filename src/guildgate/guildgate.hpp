@@ -91,9 +91,9 @@ private:
     X(get_partial_messageable) X(fetch_user) X(NotFound) X(code)               \
     X(get_running_loop) X(create_future) X(set_result) X(done) X(is_closed)
 
-// Identifiers of start-up's edges: cancellation.
+// Identifiers of start-up's edges: cancellation, clients closed on purpose.
 #define GG_STARTUP_IDENTIFIERS(X)                                              \
-    X(CancelledError) X(shield)
+    X(CancelledError) X(shield) X(weakref) X(WeakSet) X(add)
 
 // Identifiers whose text is a C++ keyword, interned: C name and text.
 #define GG_KEYWORD_IDENTIFIERS(X) X(default_, "default") X(throw_, "throw")

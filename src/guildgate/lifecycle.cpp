@@ -13,6 +13,40 @@ bool log_line(PyObject* self, PyObject* method, PyObject* text)
     return logger && call_method(logger.get(), method, text);
 }
 
+// ---------------------------------------------------------------------------
+// Clients closed on purpose
+//
+// stop() and a later start() close a client whose start may still be
+// pending; that start then fails with whatever the closed connection gives
+// (aiohttp's "Connector is closed." while it logs in), which is no failure.
+// Before closing, they note the client here, and the start that owns it
+// looks here before it reports a failure. The set holds the clients weakly,
+// so a note lasts exactly as long as its client. A client whose type takes
+// no weak reference cannot be noted; its start reports as before.
+
+PyObject* closed_on_purpose;  // a weakref.WeakSet, made on first use; kept for the process
+
+bool note_closed_on_purpose(PyObject* client)
+{
+    if (!PyType_SUPPORTS_WEAKREFS(Py_TYPE(client))) {
+        return true;
+    }
+    if (closed_on_purpose == nullptr) {
+        Ref set_type = Ref::steal(PyImport_ImportModuleAttr(K.weakref, K.WeakSet));
+        closed_on_purpose = set_type ? PyObject_CallNoArgs(set_type.get()) : nullptr;
+        if (closed_on_purpose == nullptr) {
+            return false;
+        }
+    }
+    return bool(call_method(closed_on_purpose, K.add, client));
+}
+
+// 1 when `client` was closed on purpose, 0 when not, -1 on failure.
+int was_closed_on_purpose(PyObject* client)
+{
+    return closed_on_purpose != nullptr ? PySequence_Contains(closed_on_purpose, client) : 0;
+}
+
 // exc.__context__ = context, as an except clause chains an exception raised
 // inside it, unless exc already has one or is that very exception.
 void chain_context(PyObject* exc, PyObject* context)
@@ -43,6 +77,8 @@ Outcome start_cancelled(Coroutine* co);
 Outcome cancel_close_failed(Coroutine* co);
 
 // except Exception as e: log it, mark the adapter stopped, return None.
+// A client closed on purpose (see above) ended as asked: its start returns
+// None with no line and leaves `_running` to whoever closed it.
 Outcome start_failed(Coroutine* co, PyObject** result)
 {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) {
@@ -53,6 +89,16 @@ Outcome start_failed(Coroutine* co, PyObject** result)
     PyObject* e = PyErr_GetRaisedException();
     co->slots[kStartError] = e;
     HandledException handling(e);
+
+    PyObject* own_client = co->slots[kStartClient];
+    const int on_purpose = own_client != nullptr ? was_closed_on_purpose(own_client) : 0;
+    if (on_purpose != 0) {
+        if (on_purpose < 0) {
+            return Outcome::Error;
+        }
+        Py_CLEAR(co->slots[kStartError]);
+        return return_value(Py_None, result);
+    }
 
     co->line = 103;
     Ref self = cell_self(co->slots[kStartSelf]);
@@ -295,7 +341,8 @@ Outcome close_earlier_client(Coroutine* co, PyObject** result)
     }
     self = cell_self(scope);
     client = self ? getattr(self.get(), K._client) : Ref();
-    if (!client || !await_on(co, call_method(client.get(), K.close), kAwaitEarlierClose)) {
+    if (!client || !note_closed_on_purpose(client.get()) ||
+        !await_on(co, call_method(client.get(), K.close), kAwaitEarlierClose)) {
         return Outcome::Error;
     }
     return Outcome::Await;
@@ -492,7 +539,8 @@ Outcome begin_stop(Coroutine* co, PyObject** result)
 
     co->line = 110;
     client = getattr(self, K._client);
-    if (!client || !await_on(co, call_method(client.get(), K.close), kAwaitClose)) {
+    if (!client || !note_closed_on_purpose(client.get()) ||
+        !await_on(co, call_method(client.get(), K.close), kAwaitClose)) {
         return Outcome::Error;
     }
     return Outcome::Await;
