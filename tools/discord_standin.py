@@ -35,7 +35,9 @@ Message creation carries `X-RateLimit-*` headers that let several requests
 run at once; `rate_limit_next()` answers the next ones with 429, and
 `hold_messages()` keeps message posts waiting, so a test can see how many
 are in flight together. `close_on_identify()` ends the next session with a
-gateway close code (4014: disallowed intents).
+gateway close code (4014: disallowed intents), and `refuse_gateway()` answers
+gateway connections with an HTTP error instead of the websocket while REST
+goes on answering.
 """
 
 from __future__ import annotations
@@ -227,7 +229,7 @@ class DiscordStandIn:
 
     Records, in arrival order:
       requests         REST calls: {"method", "path", "query", "json", "status", "authorized"}
-      connections      gateway connections: {"query", "kind": None|"identify"|"resume"}
+      connections      gateway connections: {"query", "kind": None|"identify"|"resume"|"refused"}
       ops              opcodes of every gateway frame received
       identify         the latest IDENTIFY payload (token replaced by "<redacted>"), or None
       identifies       every IDENTIFY payload, so redacted
@@ -290,6 +292,7 @@ class DiscordStandIn:
         self._rate_limited: list[float] = []  # retry_after of the next 429 answers
         self._rejected_digests: set[str] = set()
         self._identify_close_code: int | None = None
+        self._gateway_refusal: int | None = None
         self._hold: asyncio.Event | None = None
         self.messages_in_flight = 0
         self._in_flight_by_channel: dict[int, int] = {}
@@ -668,6 +671,11 @@ class DiscordStandIn:
     # --- gateway -------------------------------------------------------------
 
     async def _gateway(self, request: web.Request) -> web.StreamResponse:
+        if self._gateway_refusal is not None:
+            self.connections.append({"query": dict(request.query), "kind": "refused"})
+            self._changed()
+            return _json_response({"message": "Gateway unavailable", "code": 0},
+                                  status=self._gateway_refusal)
         ws = web.WebSocketResponse(compress=False, max_msg_size=0, timeout=2.0)
         if not ws.can_prepare(request).ok:
             return _json_response({"message": "Expected a websocket upgrade", "code": 0}, status=400)
@@ -978,6 +986,13 @@ class DiscordStandIn:
         """Closes the next socket that identifies with `code` instead of
         answering READY (4014: the intents asked for are not allowed)."""
         self._identify_close_code = code
+
+    def refuse_gateway(self, status: int | None = 503) -> None:
+        """Answers every later gateway connection with HTTP `status` instead
+        of the websocket upgrade, as a gateway that is down or blocked on the
+        way does, while REST goes on answering; None serves the gateway again.
+        Each refusal is recorded in `connections` with kind "refused"."""
+        self._gateway_refusal = status
 
     def rate_limit_next(self, count: int = 1, retry_after: float = 0.01) -> None:
         """Answers the next `count` message posts with 429 and `retry_after`."""
