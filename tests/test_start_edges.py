@@ -1,5 +1,6 @@
 """The edges of start(): a cancelled start, a start whose client was closed on
-purpose.
+purpose, and the start failures whose second line tells the bot owner what
+to do.
 
 Each edge runs against the recording Discord library, which fixes the order
 of events, and against the real discord.py and the loopback stand-in, which
@@ -9,10 +10,13 @@ import asyncio
 import contextlib
 import gc
 import logging
+import socket
 import sys
+import types
 import warnings
 from pathlib import Path
 
+import aiohttp
 import pytest
 
 import parley.guildgate as guildgate
@@ -20,10 +24,28 @@ from conftest import assert_balanced, module_entries
 
 sys.path.insert(0, str(Path(__file__).parents[1] / "tools"))
 
+import discord  # noqa: E402
 import discord_standin  # noqa: E402
 
 TOKEN = "edges-s3cret-token"
+
 FAILED = "Discord Bot start failed: "
+INTENTS_ENABLE = (". Enable them for the bot under Privileged Gateway Intents in the Discord "
+                  "Developer Portal")
+WITHOUT_MEMBERS = ", or pass members_intent=False to start without members"
+GATEWAY_FAILED = "Discord accepted the token, but the connection to its gateway failed: "
+NOT_THE_TOKEN = (". The gateway failed, not the token: check that this machine can reach "
+                 "Discord's gateway (firewall, proxy) and whether Discord reports an outage.")
+
+
+def intents_hint(*asked, members_clause):
+    return ("Discord refused the privileged intents asked for: " + (", ".join(asked) or "none")
+            + INTENTS_ENABLE + (WITHOUT_MEMBERS if members_clause else "") + ".")
+
+
+MEMBERS = "members (Server Members Intent)"
+PRESENCES = "presences (Presence Intent)"
+MESSAGE_CONTENT = "message_content (Message Content Intent)"
 
 
 class Boom(Exception):
@@ -39,7 +61,7 @@ class Halt(BaseException):
 @pytest.fixture
 def edges(fake_discord):
     """The recording library whose clients can fail once closed, close
-    themselves, and hold their close.
+    themselves, hold their close, and show the intents they were given.
     `edges.started` yields each client as its start begins."""
     started = asyncio.Queue()
 
@@ -47,9 +69,15 @@ def edges(fake_discord):
         fail_when_closed = None   # an exception factory: start raises what it makes once closed
         closes_itself_with = None  # start closes the client itself, then raises this
         close_blocks = None       # a future that close awaits before it closes
+        login_user = NotImplemented  # the user it knows once made, when set
+        own_intents = None        # the intents it reports, when not the ones it was given
+        ws = None                 # its gateway socket, as discord.py's client has it
 
         def __init__(self, *args, **kwargs):
             super().__init__(*args, **kwargs)
+            if self.login_user is not NotImplemented:
+                self.user = self.login_user
+            self.intents = self.own_intents or kwargs.get("intents")
             self.close_started = asyncio.Event()
             self.close_done = asyncio.Event()
 
@@ -273,11 +301,91 @@ async def test_a_client_that_takes_no_weak_reference_reports_as_before(log, edge
     assert adapter._running is False
 
 
+# --- the line after a start failure -----------------------------------------------
+
+class PrivilegedIntentsRequired(Exception):
+    """The recording library's discord.PrivilegedIntentsRequired."""
+
+
+@pytest.mark.parametrize("members, presences, message_content, hint", [
+    (True, False, True, intents_hint(MEMBERS, MESSAGE_CONTENT, members_clause=True)),
+    (False, False, True, intents_hint(MESSAGE_CONTENT, members_clause=False)),
+    (True, True, True, intents_hint(MEMBERS, PRESENCES, MESSAGE_CONTENT, members_clause=True)),
+    (False, True, False, intents_hint(PRESENCES, members_clause=False)),
+    (False, False, False, intents_hint(members_clause=False)),
+], ids=["members and message content", "message content", "all three", "presences", "none"])
+async def test_refused_intents_are_named_from_the_intents_the_client_used(
+        adapter, log, edges, members, presences, message_content, hint):
+    edges.PrivilegedIntentsRequired = PrivilegedIntentsRequired
+    edges.Client.start_error = PrivilegedIntentsRequired("Shard ID None is requesting privileged intents")
+    # The adapter was configured with members and message content; what
+    # counts is what the client reports it asked for.
+    edges.Client.own_intents = types.SimpleNamespace(
+        members=members, presences=presences, message_content=message_content)
+    assert await adapter.start() is None
+    assert log.lines == [("error", FAILED + "Shard ID None is requesting privileged intents"),
+                         ("error", hint)]
+    assert adapter._running is False and edges.clients[-1].closed
+
+
+def raised_while_handling(cause):
+    """discord.py's error when its first gateway connection fails: an
+    AttributeError raised while the connection error was handled."""
+    try:
+        raise cause
+    except BaseException:
+        try:
+            None.sequence
+        except AttributeError as error:
+            return error
+
+
+NO_SEQUENCE = FAILED + "'NoneType' object has no attribute 'sequence'"
+
+
+@pytest.mark.parametrize("error, ws, user, hint", [
+    (raised_while_handling(OSError(111, "Connect call failed")), None, "bot",
+     GATEWAY_FAILED + "[Errno 111] Connect call failed" + NOT_THE_TOKEN),
+    (raised_while_handling(aiohttp.ClientConnectionError("handshake refused")), None, "bot",
+     GATEWAY_FAILED + "handshake refused" + NOT_THE_TOKEN),
+    (raised_while_handling(OSError(f"refused {TOKEN}")), None, "bot",
+     GATEWAY_FAILED + "refused <token hidden>" + NOT_THE_TOKEN),
+    # Near-copies that are not a failed gateway: a socket was open, the
+    # token was never accepted, the error was no connection error, or it
+    # was raised while nothing was handled.
+    (raised_while_handling(OSError(111, "Connect call failed")), "socket", "bot", None),
+    (raised_while_handling(OSError(111, "Connect call failed")), None, None, None),
+    (raised_while_handling(ValueError("bad payload")), None, "bot", None),
+    (AttributeError("'NoneType' object has no attribute 'sequence'"), None, "bot", None),
+], ids=["OSError", "aiohttp error", "token in the cause", "socket open", "not logged in",
+        "no connection error", "no cause"])
+async def test_a_failed_gateway_after_login_says_the_token_was_accepted(
+        adapter, log, edges, error, ws, user, hint):
+    edges.Client.start_error = error
+    edges.Client.ws = ws
+    edges.Client.login_user = user
+    assert await adapter.start() is None
+    assert log.lines == [("error", NO_SEQUENCE)] + ([("error", hint)] if hint else [])
+    assert adapter._running is False and edges.clients[-1].closed
+
+
+async def test_a_failing_hint_propagates_from_the_log_step(adapter, log, edges):
+    edges.PrivilegedIntentsRequired = PrivilegedIntentsRequired
+    edges.Client.start_error = PrivilegedIntentsRequired("refused")
+    edges.Client.own_intents = types.SimpleNamespace(members=True)  # no presences
+    with pytest.raises(AttributeError, match="presences") as info:
+        await adapter.start()
+    assert module_entries(info.value) == [(103, "start")]
+    assert isinstance(info.value.__context__, PrivilegedIntentsRequired)
+    assert log.lines == [("error", FAILED + "refused")] and adapter._running is True
+
+
 def test_the_edges_keep_reference_counts_balanced(log, edges, monkeypatch):
     monkeypatch.setattr(sys, "unraisablehook", lambda report: None)
+    edges.PrivilegedIntentsRequired = PrivilegedIntentsRequired
 
     async def scenario():
-        # A cancellation whose close fails, and a stop while logging in.
+        # A cancellation whose close fails, a stop while logging in, and both hints.
         adapter = guildgate.GuildGate(token=TOKEN, logger=log)
         task = asyncio.create_task(adapter.start())
         client = await client_of(task, edges)
@@ -292,6 +400,15 @@ def test_the_edges_keep_reference_counts_balanced(log, edges, monkeypatch):
         await adapter.stop()
         await task
         edges.Client.fail_when_closed = None
+
+        edges.Client.own_intents = types.SimpleNamespace(
+            members=True, presences=False, message_content=True)
+        for error in (PrivilegedIntentsRequired("refused"),
+                      raised_while_handling(OSError(111, "refused"))):
+            edges.Client.start_error, edges.Client.login_user = error, "bot"
+            await adapter.start()
+        edges.Client.start_error, edges.Client.login_user = None, NotImplemented
+        edges.Client.own_intents = None
         while not edges.started.empty():
             edges.started.get_nowait()
         edges.clients.clear()
@@ -387,3 +504,81 @@ async def test_a_start_closed_while_it_logs_in_reports_no_failure(adapter_log, t
             assert lines == [("INFO", "Discord Bot logged in: parley-bot"),
                              ("INFO", "Discord Bot stopped")]
         await standin.wait_for(lambda: standin.open_connections == 0)
+
+
+@contextlib.contextmanager
+def gateway_without_listener(standin):
+    """discord.py's gateway pointed at a port that refuses connections: a
+    socket bound to it that never listens keeps any other from taking it."""
+    with socket.socket() as closed:
+        closed.bind(("127.0.0.1", 0))
+        port = closed.getsockname()[1]
+        with discord_standin.pointing_discord_at(standin.api_base, f"ws://127.0.0.1:{port}/"):
+            yield
+
+
+@contextlib.contextmanager
+def told(standin, *calls):
+    for name, *args in calls:
+        getattr(standin, name)(*args)
+    yield
+
+
+START_FAILURES = {
+    # name: (what the stand-in is made to do, adapter settings, failure line,
+    #        the line after it (None: none), text the gateway error shows)
+    "rejected token": (
+        lambda standin: told(standin, ("reject_token", TOKEN)), {},
+        FAILED + "Improper token has been passed.", None, None),
+    "privileged intents": (
+        lambda standin: told(standin, ("close_on_identify", 4014)), {},
+        FAILED + str(discord.PrivilegedIntentsRequired(None)),
+        intents_hint(MEMBERS, MESSAGE_CONTENT, members_clause=True), None),
+    "privileged intents without members": (
+        lambda standin: told(standin, ("close_on_identify", 4014)), {"members_intent": False},
+        FAILED + str(discord.PrivilegedIntentsRequired(None)),
+        intents_hint(MESSAGE_CONTENT, members_clause=False), None),
+    "privileged intents, sharded": (
+        lambda standin: told(standin, ("close_on_identify", 4014)), {"shard_count": 1},
+        FAILED + str(discord.PrivilegedIntentsRequired(0)),
+        intents_hint(MEMBERS, MESSAGE_CONTENT, members_clause=True), None),
+    "gateway refuses the upgrade": (
+        lambda standin: told(standin, ("refuse_gateway",)), {},
+        NO_SEQUENCE, GATEWAY_FAILED, "503, message='Invalid response status'"),
+    "gateway refuses the connection": (
+        gateway_without_listener, {},
+        NO_SEQUENCE, GATEWAY_FAILED, "Connect call failed ('127.0.0.1', "),
+}
+
+
+@pytest.mark.parametrize("case", START_FAILURES)
+async def test_start_failures_say_what_to_do(adapter_log, caplog, case):
+    logger, lines = adapter_log
+    refuse, settings, failure, hint, cause = START_FAILURES[case]
+    with nothing_left_open():
+        async with discord_standin.DiscordStandIn() as standin:
+            with refuse(standin):
+                bot = guildgate.GuildGate(token=TOKEN, logger=logger, **settings)
+                assert await bot.start() is None
+            client = bot._client
+            assert client.is_closed() and client.http.connector.closed and bot._running is False
+            await standin.wait_for(lambda: standin.open_connections == 0)
+            if case == "gateway refuses the upgrade":
+                assert [c["kind"] for c in standin.connections] == ["refused"]
+            del bot, client
+    assert lines[0] == ("ERROR", failure)
+    if hint is None:
+        assert len(lines) == 1
+    elif cause is None:
+        assert lines[1:] == [("ERROR", hint)]
+    else:
+        # The connection error names the URL discord.py built.
+        ((level, text),) = lines[1:]
+        assert level == "ERROR" and text.startswith(hint) and text.endswith(NOT_THE_TOKEN)
+        assert cause in text[len(hint):-len(NOT_THE_TOKEN)]
+        # The long traceback before these lines is discord.py's own record
+        # of the connection error, on its logger, as it prepares a retry.
+        (record,) = [r for r in caplog.records if r.name == "discord.client" and r.exc_info]
+        assert record.getMessage().startswith("Attempting a reconnect in ")
+    every_line = [m for _, m in lines] + [r.getMessage() for r in caplog.records]
+    assert not any(TOKEN in line for line in every_line)
