@@ -151,11 +151,20 @@ def close_cannot_begin(client):
     client.close = close
 
 
+def state_unknown(client):
+    def is_closed():
+        client.close_started.set()
+        raise Boom("close failed")
+
+    client.is_closed = is_closed
+
+
 @pytest.mark.parametrize("prepare, close_fails", [
     (None, False),
     (close_raises, True),
     (close_cannot_begin, True),
-], ids=["close completes", "close raises", "close cannot begin"])
+    (state_unknown, True),
+], ids=["close completes", "close raises", "close cannot begin", "is_closed raises"])
 async def test_a_cancelled_start_closes_its_client_then_lets_the_cancellation_through(
         adapter, log, edges, unraisable, prepare, close_fails):
     task = asyncio.create_task(adapter.start())
@@ -180,6 +189,22 @@ async def test_a_cancelled_start_closes_its_client_then_lets_the_cancellation_th
     assert message.startswith(
         "Exception ignored while closing the client of cancelled <coroutine object GuildGate.start")
     assert module_entries(error) == [(105, "start")] and error.__context__ is info.value
+
+
+async def test_a_cancelled_start_leaves_a_client_closed_already_to_that_close(
+        adapter, log, edges, unraisable):
+    # stop() closed the client, and its close failed: the start still waits,
+    # and its cancellation does not close the client again.
+    task = asyncio.create_task(adapter.start())
+    client = await client_of(task, edges)
+    client.close_error = Boom("close failed")
+    with pytest.raises(Boom):
+        await adapter.stop()
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError) as info:
+        await task
+    assert module_entries(info.value) == [(101, "start")]
+    assert client.close_calls == 1 and unraisable == [] and log.lines == []
 
 
 async def test_a_second_cancellation_ends_the_wait_and_the_close_goes_on(adapter, log, edges):

@@ -182,6 +182,7 @@ bool start_failure_hint(Coroutine* co, PyObject* e, Ref& hint)
 
 Outcome start_cancelled(Coroutine* co);
 Outcome cancel_close_failed(Coroutine* co);
+Outcome cancel_closed(Coroutine* co);
 
 // except Exception as e: log it, mark the adapter stopped, return None.
 // A client closed on purpose (see above) ended as asked: its start returns
@@ -244,9 +245,10 @@ Outcome start_failed(Coroutine* co, PyObject** result)
 // The cancellation of the task awaiting start (asyncio.CancelledError) while
 // the client this start created runs: the client is closed before the
 // cancellation goes on, so that no connection outlives the start that
-// opened it. The close is shielded: a second cancellation ends the wait for
-// it at once, and the close goes on. Anything else outside Exception
-// propagates as it came, with no close.
+// opened it. A client closed already (by stop(), say) is left to that close.
+// The close is shielded: a second cancellation ends the wait for it at
+// once, and the close goes on. Anything else outside Exception propagates
+// as it came, with no close.
 Outcome start_cancelled(Coroutine* co)
 {
     PyObject* client = co->slots[kStartClient];
@@ -268,6 +270,11 @@ Outcome start_cancelled(Coroutine* co)
 
     co->line = 105;
     HandledException handling(cancelled);
+    Ref closed = call_method(client, K.is_closed);
+    const int closed_already = closed ? truth(closed.get()) : -1;
+    if (closed_already != 0) {
+        return closed_already > 0 ? cancel_closed(co) : cancel_close_failed(co);
+    }
     Ref shield = Ref::steal(PyImport_ImportModuleAttr(K.asyncio, K.shield));
     Ref closing = shield ? call_method(client, K.close) : Ref();
     Ref shielded = Ref::steal(closing ? PyObject_CallOneArg(shield.get(), closing.get()) : nullptr);
@@ -277,7 +284,8 @@ Outcome start_cancelled(Coroutine* co)
     return cancel_close_failed(co);
 }
 
-// The close of a cancelled start's client raised. An Exception cannot take
+// The close of a cancelled start's client (or the look at whether it is
+// closed) raised. An Exception cannot take
 // the cancellation's place, so it is reported through the unraisable hook
 // (with its entry and the cancellation as its context) and the cancellation
 // goes on. A further cancellation, or anything else outside Exception, goes
