@@ -228,18 +228,20 @@ async def test_overlapping_long_replies_arrive_whole(adapter_log):
 
 
 CONNECT_FAILURES = {
-    # name: (what the stand-in is told, start of the failure line)
+    # name: (what the stand-in is told, start of the failure line, start of
+    #        the line after it or None)
     "rejected token": (lambda standin: standin.reject_token(TOKEN),
-                       "Discord Bot start failed: Improper token has been passed."),
+                       "Discord Bot start failed: Improper token has been passed.", None),
     "disallowed intents": (lambda standin: standin.close_on_identify(4014),
-                           "Discord Bot start failed: Shard ID None is requesting privileged intents"),
+                           "Discord Bot start failed: Shard ID None is requesting privileged intents",
+                           "Discord refused the privileged intents asked for: "),
 }
 
 
 @pytest.mark.parametrize("case", CONNECT_FAILURES)
 async def test_a_failed_start_leaves_a_closed_client(adapter_log, case):
     logger, lines = adapter_log
-    refuse, line = CONNECT_FAILURES[case]
+    refuse, line, hint = CONNECT_FAILURES[case]
     loop = asyncio.get_running_loop()
     loop_errors = []
     saved_handler = loop.get_exception_handler()
@@ -261,7 +263,8 @@ async def test_a_failed_start_leaves_a_closed_client(adapter_log, case):
             gc.collect()
     finally:
         loop.set_exception_handler(saved_handler)
-    assert len(lines) == 1 and lines[0][0] == "ERROR" and lines[0][1].startswith(line)
+    assert len(lines) == (1 if hint is None else 2) and lines[0][0] == "ERROR" and lines[0][1].startswith(line)
+    assert hint is None or (lines[1][0] == "ERROR" and lines[1][1].startswith(hint))
     unclosed = [str(w.message) for w in caught if "Unclosed" in str(w.message)]
     unclosed += [c["message"] for c in loop_errors if "Unclosed" in c.get("message", "")]
     assert unclosed == []

@@ -501,11 +501,14 @@ void finish(Coroutine* co)
     release_locals(co);
 }
 
-// A body that fails adds its traceback entry; a StopIteration escaping it
-// becomes RuntimeError, as it would leaving a native coroutine.
-void report_failure(Coroutine* co)
+// A body that fails adds its traceback entry (unless it raises again what it
+// caught and noted); a StopIteration escaping it becomes RuntimeError, as it
+// would leaving a native coroutine.
+void report_failure(Coroutine* co, Outcome outcome)
 {
-    note_traceback(co);
+    if (outcome != Outcome::Reraise) {
+        note_traceback(co);
+    }
     if (!PyErr_ExceptionMatches(PyExc_StopIteration)) {
         return;
     }
@@ -547,7 +550,7 @@ PySendResult advance(Coroutine* co, Ref sent, PyObject** out)
             *out = result;
             return PYGEN_RETURN;
         }
-        report_failure(co);
+        report_failure(co, outcome);
         finish(co);
         *out = nullptr;
         return PYGEN_ERROR;

@@ -92,6 +92,12 @@ private:
     X(get_partial_messageable) X(fetch_user) X(NotFound) X(code)               \
     X(get_running_loop) X(create_future) X(set_result) X(done) X(is_closed)
 
+// Identifiers of start-up's edges: cancellation, clients closed on purpose,
+// and the failures whose second line says what to do.
+#define GG_STARTUP_IDENTIFIERS(X)                                              \
+    X(CancelledError) X(shield) X(weakref) X(WeakSet) X(add) X(ws)             \
+    X(presences) X(PrivilegedIntentsRequired) X(aiohttp) X(ClientError)
+
 // Identifiers whose text is a C++ keyword, interned: C name and text.
 #define GG_KEYWORD_IDENTIFIERS(X) X(default_, "default") X(throw_, "throw")
 
@@ -128,13 +134,30 @@ private:
     X(stopped, "Discord Bot stopped")                                          \
     X(not_found, "Cannot find channel/user: ")                                 \
     X(send_failed, "send message failed: ")                                    \
-    X(token_hidden, "<token hidden>")
+    X(token_hidden, "<token hidden>")                                          \
+    X(intents_refused, "Discord refused the privileged intents asked for: ")   \
+    X(intent_members, "members (Server Members Intent)")                       \
+    X(intent_presences, "presences (Presence Intent)")                         \
+    X(intent_message_content, "message_content (Message Content Intent)")      \
+    X(intent_none, "none")                                                     \
+    X(list_separator, ", ")                                                    \
+    X(intents_enable, ". Enable them for the bot under Privileged Gateway "    \
+                      "Intents in the Discord Developer Portal")               \
+    X(intents_without_members, ", or pass members_intent=False to start "      \
+                               "without members")                              \
+    X(full_stop, ".")                                                          \
+    X(gateway_failed, "Discord accepted the token, but the connection to its " \
+                      "gateway failed: ")                                      \
+    X(gateway_not_token, ". The gateway failed, not the token: check that "    \
+                         "this machine can reach Discord's gateway (firewall, "\
+                         "proxy) and whether Discord reports an outage.")
 
 struct Constants {
 #define GG_FIELD(name, ...) PyObject* name;
     GG_IDENTIFIERS(GG_FIELD)
     GG_SETTING_IDENTIFIERS(GG_FIELD)
     GG_DELIVERY_IDENTIFIERS(GG_FIELD)
+    GG_STARTUP_IDENTIFIERS(GG_FIELD)
     GG_KEYWORD_IDENTIFIERS(GG_FIELD)
     GG_TEXTS(GG_FIELD)
 #undef GG_FIELD
@@ -421,6 +444,10 @@ enum class Outcome : uint8_t {
     Await,   // suspended on the iterator stored by await_on()
     Return,  // finished; *result holds the value
     Error,   // finished with the exception set
+    // Finished with the exception set, which already carries this body's
+    // entry: one the body caught, noted and now raises again, as a bare
+    // `raise` in an except clause does, without a second entry.
+    Reraise,
 };
 
 // A coroutine body. `sent` is what the awaited object produced (on the first

@@ -3,6 +3,8 @@
 
 #include "guildgate.hpp"
 
+#include <initializer_list>
+
 namespace gg {
 
 namespace {
@@ -14,23 +16,181 @@ bool log_line(PyObject* self, PyObject* method, PyObject* text)
 }
 
 // ---------------------------------------------------------------------------
+// Clients closed on purpose
+//
+// stop() and a later start() close a client whose start may still be
+// pending; that start then fails with whatever the closed connection gives
+// (aiohttp's "Connector is closed." while it logs in), which is no failure.
+// Before closing, they note the client here, and the start that owns it
+// looks here before it reports a failure. The set holds the clients weakly,
+// so a note lasts exactly as long as its client. A client whose type takes
+// no weak reference cannot be noted; its start reports as before.
+
+PyObject* closed_on_purpose;  // a weakref.WeakSet, made on first use; kept for the process
+
+bool note_closed_on_purpose(PyObject* client)
+{
+    if (!PyType_SUPPORTS_WEAKREFS(Py_TYPE(client))) {
+        return true;
+    }
+    if (closed_on_purpose == nullptr) {
+        Ref set_type = Ref::steal(PyImport_ImportModuleAttr(K.weakref, K.WeakSet));
+        closed_on_purpose = set_type ? PyObject_CallNoArgs(set_type.get()) : nullptr;
+        if (closed_on_purpose == nullptr) {
+            return false;
+        }
+    }
+    return bool(call_method(closed_on_purpose, K.add, client));
+}
+
+// 1 when `client` was closed on purpose, 0 when not, -1 on failure.
+int was_closed_on_purpose(PyObject* client)
+{
+    return closed_on_purpose != nullptr ? PySequence_Contains(closed_on_purpose, client) : 0;
+}
+
+// pieces joined into one str.
+Ref joined(std::initializer_list<PyObject*> pieces)
+{
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list) {
+        return {};
+    }
+    for (PyObject* piece : pieces) {
+        if (PyList_Append(list.get(), piece) < 0) {
+            return {};
+        }
+    }
+    return Ref::steal(PyUnicode_Join(K.empty, list.get()));
+}
+
+// exc.__context__ = context, as an except clause chains an exception raised
+// inside it, unless exc already has one or is that very exception.
+void chain_context(PyObject* exc, PyObject* context)
+{
+    Ref current = Ref::steal(PyException_GetContext(exc));
+    if (!current && exc != context) {
+        PyException_SetContext(exc, Py_NewRef(context));
+    }
+}
+
+// ---------------------------------------------------------------------------
 // start
 
 enum StartSlot : int {
     // The code object's locals.
     kStartSelf, kStartOnReady, kStartOnMessage, kStartError,
     // Kept besides them: the token handed to the client (to keep it out of
-    // the failure line), and the client this call created (closed again when
-    // its start fails, whatever `_client` holds by then).
-    kStartToken, kStartClient, kStartSlots
+    // the failure line), the client this call created (closed again when its
+    // start fails or is cancelled, whatever `_client` holds by then), and the
+    // cancellation held while that client closes.
+    kStartToken, kStartClient, kStartCancelled, kStartSlots
 };
-enum StartPoint : int { kAwaitClientStart = 1, kAwaitEarlierClose = 2, kAwaitFailedClose = 3 };
+enum StartPoint : int {
+    kAwaitClientStart = 1, kAwaitEarlierClose = 2, kAwaitFailedClose = 3, kAwaitCancelClose = 4
+};
+
+// The line after a start failure's own, for the failures a bot owner can
+// act on: Discord refusing the privileged intents asked for (close code
+// 4014, discord.PrivilegedIntentsRequired), or a gateway connection that
+// failed after the token was accepted over REST. Empty for any other
+// failure; false with an exception set when looking fails.
+bool start_failure_hint(Coroutine* co, PyObject* e, Ref& hint)
+{
+    PyObject* client = co->slots[kStartClient];
+    if (client == nullptr) {
+        return true;
+    }
+    Ref discord = load_global(co->func->globals, K.discord);
+    if (!discord) {
+        return false;
+    }
+    PyObject* found = nullptr;
+    if (PyObject_GetOptionalAttr(discord.get(), K.PrivilegedIntentsRequired, &found) < 0) {
+        return false;
+    }
+    Ref refused_type = Ref::steal(found);
+    const int intents_refused = refused_type ? PyObject_IsInstance(e, refused_type.get()) : 0;
+    if (intents_refused < 0) {
+        return false;
+    }
+    if (intents_refused) {
+        // The intents the client sent, as it holds them: whatever the
+        // adapter was configured with and the host changed since.
+        Ref intents = getattr(client, K.intents);
+        if (!intents) {
+            return false;
+        }
+        Ref asked = Ref::steal(PyList_New(0));
+        int members = 0;
+        for (auto [flag, text] : {std::pair{K.members, K.intent_members},
+                                  std::pair{K.presences, K.intent_presences},
+                                  std::pair{K.message_content, K.intent_message_content}}) {
+            Ref value = asked ? getattr(intents.get(), flag) : Ref();
+            const int on = value ? truth(value.get()) : -1;
+            if (on < 0 || (on && PyList_Append(asked.get(), text) < 0)) {
+                return false;
+            }
+            if (flag == K.members) {
+                members = on;
+            }
+        }
+        Ref listed = Ref::steal(PyList_GET_SIZE(asked.get()) != 0
+                                    ? PyUnicode_Join(K.list_separator, asked.get())
+                                    : Py_NewRef(K.intent_none));
+        hint = listed ? joined({K.intents_refused, listed.get(), K.intents_enable,
+                                members ? K.intents_without_members : K.empty, K.full_stop})
+                      : Ref();
+        return bool(hint);
+    }
+
+    // discord.py's plain client, when its first gateway connection fails,
+    // fails in turn while it prepares the retry (it reads the sequence of a
+    // socket it never had), so its error is an AttributeError raised while
+    // the connection error was handled. The client logged in (it knows its
+    // user) and holds no socket.
+    Ref cause = Ref::steal(PyException_GetContext(e));
+    if (!cause) {
+        return true;
+    }
+    if (PyObject_GetOptionalAttr(client, K.ws, &found) < 0) {
+        return false;
+    }
+    Ref socket = Ref::steal(found);
+    if (!socket || socket.get() != Py_None) {
+        return true;
+    }
+    Ref user = getattr(client, K.user);
+    if (!user) {
+        return false;
+    }
+    if (user.get() == Py_None) {
+        return true;
+    }
+    int connection_error = PyObject_IsInstance(cause.get(), PyExc_OSError);
+    if (connection_error == 0) {
+        Ref client_error = Ref::steal(PyImport_ImportModuleAttr(K.aiohttp, K.ClientError));
+        connection_error = client_error ? PyObject_IsInstance(cause.get(), client_error.get()) : -1;
+    }
+    if (connection_error <= 0) {
+        return connection_error == 0;
+    }
+    Ref text = Ref::steal(PyObject_Format(cause.get(), K.empty));
+    hint = text ? joined({K.gateway_failed, text.get(), K.gateway_not_token}) : Ref();
+    return bool(hint);
+}
+
+Outcome start_cancelled(Coroutine* co);
+Outcome cancel_close_failed(Coroutine* co);
+Outcome cancel_closed(Coroutine* co);
 
 // except Exception as e: log it, mark the adapter stopped, return None.
+// A client closed on purpose (see above) ended as asked: its start returns
+// None with no line and leaves `_running` to whoever closed it.
 Outcome start_failed(Coroutine* co, PyObject** result)
 {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) {
-        return Outcome::Error;
+        return start_cancelled(co);
     }
     note_traceback(co);
     co->line = 102;
@@ -38,13 +198,29 @@ Outcome start_failed(Coroutine* co, PyObject** result)
     co->slots[kStartError] = e;
     HandledException handling(e);
 
+    PyObject* own_client = co->slots[kStartClient];
+    const int on_purpose = own_client != nullptr ? was_closed_on_purpose(own_client) : 0;
+    if (on_purpose != 0) {
+        if (on_purpose < 0) {
+            return Outcome::Error;
+        }
+        Py_CLEAR(co->slots[kStartError]);
+        return return_value(Py_None, result);
+    }
+
     co->line = 103;
     Ref self = cell_self(co->slots[kStartSelf]);
     Ref logger = self ? getattr(self.get(), K.logger) : Ref();
     // The token is a secret: should the error text quote it, the line shows
-    // a placeholder instead.
+    // a placeholder instead. So in the line after it, which may quote the
+    // connection error.
     if (!logger ||
         !log_with_value(logger.get(), K.error, K.start_failed, e, co->slots[kStartToken])) {
+        return Outcome::Error;
+    }
+    Ref hint;
+    if (!start_failure_hint(co, e, hint) ||
+        (hint && !log_with_value(logger.get(), K.error, K.empty, hint.get(), co->slots[kStartToken]))) {
         return Outcome::Error;
     }
 
@@ -64,6 +240,76 @@ Outcome start_failed(Coroutine* co, PyObject** result)
     }
     return await_on(co, call_method(client, K.close), kAwaitFailedClose) ? Outcome::Await
                                                                          : Outcome::Error;
+}
+
+// The cancellation of the task awaiting start (asyncio.CancelledError) while
+// the client this start created runs: the client is closed before the
+// cancellation goes on, so that no connection outlives the start that
+// opened it. A client closed already (by stop(), say) is left to that close.
+// The close is shielded: a second cancellation ends the wait for it at
+// once, and the close goes on. Anything else outside Exception propagates
+// as it came, with no close.
+Outcome start_cancelled(Coroutine* co)
+{
+    PyObject* client = co->slots[kStartClient];
+    if (client == nullptr) {
+        return Outcome::Error;
+    }
+    Ref exc = Ref::steal(PyErr_GetRaisedException());
+    Ref cancelled_type = Ref::steal(PyImport_ImportModuleAttr(K.asyncio, K.CancelledError));
+    if (!cancelled_type || !PyErr_GivenExceptionMatches(exc.get(), cancelled_type.get())) {
+        // Without asyncio no cancellation can be told; the exception goes on as it came.
+        PyErr_Clear();
+        PyErr_SetRaisedException(exc.release());
+        return Outcome::Error;
+    }
+    // The entry it gets passing through this line, as an except clause sees it.
+    PyErr_SetRaisedException(exc.release());
+    note_traceback(co);
+    PyObject* cancelled = co->slots[kStartCancelled] = PyErr_GetRaisedException();
+
+    co->line = 105;
+    HandledException handling(cancelled);
+    Ref closed = call_method(client, K.is_closed);
+    const int closed_already = closed ? truth(closed.get()) : -1;
+    if (closed_already != 0) {
+        return closed_already > 0 ? cancel_closed(co) : cancel_close_failed(co);
+    }
+    Ref shield = Ref::steal(PyImport_ImportModuleAttr(K.asyncio, K.shield));
+    Ref closing = shield ? call_method(client, K.close) : Ref();
+    Ref shielded = Ref::steal(closing ? PyObject_CallOneArg(shield.get(), closing.get()) : nullptr);
+    if (await_on(co, std::move(shielded), kAwaitCancelClose)) {
+        return Outcome::Await;
+    }
+    return cancel_close_failed(co);
+}
+
+// The close of a cancelled start's client (or the look at whether it is
+// closed) raised. An Exception cannot take
+// the cancellation's place, so it is reported through the unraisable hook
+// (with its entry and the cancellation as its context) and the cancellation
+// goes on. A further cancellation, or anything else outside Exception, goes
+// on instead, with the first cancellation as its context.
+Outcome cancel_close_failed(Coroutine* co)
+{
+    PyObject* cancelled = co->slots[kStartCancelled];
+    PyObject* exc = PyErr_GetRaisedException();
+    chain_context(exc, cancelled);
+    PyErr_SetRaisedException(exc);
+    if (!PyErr_GivenExceptionMatches(exc, PyExc_Exception)) {
+        return Outcome::Error;
+    }
+    note_traceback(co);
+    PyErr_FormatUnraisable("Exception ignored while closing the client of cancelled %R", co);
+    PyErr_SetRaisedException(std::exchange(co->slots[kStartCancelled], nullptr));
+    return Outcome::Reraise;
+}
+
+// The close is done: the cancellation goes on, with the entry it has.
+Outcome cancel_closed(Coroutine* co)
+{
+    PyErr_SetRaisedException(std::exchange(co->slots[kStartCancelled], nullptr));
+    return Outcome::Reraise;
 }
 
 // self._client.event(handler), the handler made after the client is read;
@@ -246,7 +492,8 @@ Outcome close_earlier_client(Coroutine* co, PyObject** result)
     }
     self = cell_self(scope);
     client = self ? getattr(self.get(), K._client) : Ref();
-    if (!client || !await_on(co, call_method(client.get(), K.close), kAwaitEarlierClose)) {
+    if (!client || !note_closed_on_purpose(client.get()) ||
+        !await_on(co, call_method(client.get(), K.close), kAwaitEarlierClose)) {
         return Outcome::Error;
     }
     return Outcome::Await;
@@ -323,6 +570,8 @@ Outcome start_body(Coroutine* co, PyObject* sent, PyObject** result)
         return sent != nullptr ? connect_unless_stopped(co, result) : Outcome::Error;
     case kAwaitFailedClose:
         return sent != nullptr ? return_value(Py_None, result) : Outcome::Error;
+    case kAwaitCancelClose:
+        return sent != nullptr ? cancel_closed(co) : cancel_close_failed(co);
     default:  // kAwaitClientStart: the client's start has finished, the connection is over.
         return sent != nullptr ? return_value(Py_None, result) : start_failed(co, result);
     }
@@ -441,7 +690,8 @@ Outcome begin_stop(Coroutine* co, PyObject** result)
 
     co->line = 110;
     client = getattr(self, K._client);
-    if (!client || !await_on(co, call_method(client.get(), K.close), kAwaitClose)) {
+    if (!client || !note_closed_on_purpose(client.get()) ||
+        !await_on(co, call_method(client.get(), K.close), kAwaitClose)) {
         return Outcome::Error;
     }
     return Outcome::Await;

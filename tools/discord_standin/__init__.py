@@ -35,7 +35,9 @@ Message creation carries `X-RateLimit-*` headers that let several requests
 run at once; `rate_limit_next()` answers the next ones with 429, and
 `hold_messages()` keeps message posts waiting, so a test can see how many
 are in flight together. `close_on_identify()` ends the next session with a
-gateway close code (4014: disallowed intents).
+gateway close code (4014: disallowed intents), and `refuse_gateway()` answers
+gateway connections with an HTTP error instead of the websocket while REST
+goes on answering.
 
 `DiscordStandIn` is made of four parts, a module each: `world` (users,
 guilds, shard routing, ids and payloads), `gateway` (connections, IDENTIFY,
@@ -87,7 +89,7 @@ class DiscordStandIn(Controls, Gateway, RestRoutes, World):
 
     Records, in arrival order:
       requests         REST calls: {"method", "path", "query", "json", "status", "authorized"}
-      connections      gateway connections: {"query", "kind": None|"identify"|"resume"}
+      connections      gateway connections: {"query", "kind": None|"identify"|"resume"|"refused"}
       ops              opcodes of every gateway frame received
       identify         the latest IDENTIFY payload (token replaced by "<redacted>"), or None
       identifies       every IDENTIFY payload, so redacted
@@ -152,6 +154,7 @@ class DiscordStandIn(Controls, Gateway, RestRoutes, World):
         self._rate_limited: list[float] = []  # retry_after of the next 429 answers
         self._rejected_digests: set[str] = set()
         self._identify_close_code: int | None = None
+        self._gateway_refusal: int | None = None
         self._hold: asyncio.Event | None = None
         self.messages_in_flight = 0
         self._in_flight_by_channel: dict[int, int] = {}

@@ -129,6 +129,13 @@ class Controls:
         task.add_done_callback(self._closers.discard)
         return True
 
+    def refuse_gateway(self, status: int | None = 503) -> None:
+        """Answers every later gateway connection with HTTP `status` instead
+        of the websocket upgrade, as a gateway that is down or blocked on the
+        way does, while REST goes on answering; None serves the gateway again.
+        Each refusal is recorded in `connections` with kind "refused"."""
+        self._gateway_refusal = status
+
     def rate_limit_next(self, count: int = 1, retry_after: float = 0.01) -> None:
         """Answers the next `count` message posts with 429 and `retry_after`."""
         self._rate_limited.extend([retry_after] * count)

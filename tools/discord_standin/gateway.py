@@ -121,6 +121,11 @@ class Gateway:
     # --- connections and frames ----------------------------------------------
 
     async def _gateway(self, request: web.Request) -> web.StreamResponse:
+        if self._gateway_refusal is not None:
+            self.connections.append({"query": dict(request.query), "kind": "refused"})
+            self._changed()
+            return _json_response({"message": "Gateway unavailable", "code": 0},
+                                  status=self._gateway_refusal)
         ws = web.WebSocketResponse(compress=False, max_msg_size=0, timeout=2.0)
         if not ws.can_prepare(request).ok:
             return _json_response({"message": "Expected a websocket upgrade", "code": 0}, status=400)
