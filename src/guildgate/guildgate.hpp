@@ -90,7 +90,8 @@ private:
 // per-target turns, and closing a client that is still open.
 #define GG_DELIVERY_IDENTIFIERS(X)                                             \
     X(get_partial_messageable) X(fetch_user) X(NotFound) X(code)               \
-    X(get_running_loop) X(create_future) X(set_result) X(done) X(is_closed)
+    X(get_running_loop) X(create_future) X(set_result) X(done) X(is_closed)    \
+    X(_get_running_loop) X(get_loop) X(call_soon_threadsafe)
 
 // Identifiers of start-up's edges: cancellation, clients closed on purpose,
 // and the failures whose second line says what to do.
