@@ -336,7 +336,9 @@ bool prepare_runtime()
     }
     Py_XSETREF(builtin_super, super.release());
     name_kept_globals();
-    return prepare_functions();
+    static const FunctionSpec* const specs[] = {&init_spec,         &start_spec,    &stop_spec,
+                                                &send_message_spec, &on_ready_spec, &on_message_spec};
+    return prepare_origin_tracking() && prepare_function_type() && make_function_codes(specs);
 }
 
 bool execute(PyObject* module)
