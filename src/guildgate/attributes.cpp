@@ -1,5 +1,4 @@
-// Attribute reads and method calls: where an attribute or method lives for a
-// type, kept per version tag; isinstance answers; property reads.
+// Attribute reads and method calls by the kept answer of where they live; isinstance answers.
 //
 // discord.py keeps the state of messages, users, members, channels and guilds
 // in __slots__. PyObject_GetAttr looks such an attribute up along the type's

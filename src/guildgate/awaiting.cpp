@@ -1,11 +1,13 @@
-// Driving a coroutine: its body run from the resume point, and the object it
-// awaits driven exactly as the interpreter's `await` does: values are passed
-// through both ways, throw() and close() are forwarded, GeneratorExit closes
-// the awaited object, and the StopIteration value resumes the body.
+// Driving a coroutine: its body, and the object it awaits, as the interpreter's `await` does.
+//
+// The body runs from its resume point; values are passed through both ways,
+// throw() and close() are forwarded, GeneratorExit closes the awaited object,
+// and the StopIteration value resumes the body.
 
 #include "awaiting.hpp"
 
 #include "attributes.hpp"
+#include "body.hpp"
 #include "constants.hpp"
 
 namespace gg {

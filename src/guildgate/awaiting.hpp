@@ -2,7 +2,7 @@
 // the object it awaits as the interpreter's `await` does.
 #pragma once
 
-#include "coroutine.hpp"
+#include "body.hpp"
 
 namespace gg {
 

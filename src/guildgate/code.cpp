@@ -1,6 +1,4 @@
-// Code objects: the code identity of each of the module's functions, one code
-// object per reported line, the traceback entries made from them; and the
-// exception a failure handler makes the handled one.
+// Code objects (function identities, reported lines), traceback entries, the handled exception.
 
 #include "code.hpp"
 

@@ -1,5 +1,4 @@
-// The coroutine object: creation (with the memory of finished ones kept for
-// reuse), origins, finalisation, garbage collection and attributes.
+// The coroutine object: creation, origins, finalisation, garbage collection and attributes.
 //
 // Coroutine bodies are explicit state machines rather than C++20 coroutines.
 // A body is a plain function that runs from its current resume point to the
@@ -12,6 +11,7 @@
 #include "coroutine.hpp"
 
 #include "awaiting.hpp"
+#include "body.hpp"
 #include "code.hpp"
 #include "constants.hpp"
 
@@ -443,15 +443,6 @@ int set_text(PyObject* self, PyObject* value, void* closure)
     }
     Py_SETREF(text_field(self, closure), Py_NewRef(value));
     return 0;
-}
-
-PyObject* unbound_self_error()
-{
-    PyErr_Format(PyExc_NameError,
-                 "cannot access free variable '%s' where it is not associated with a value in "
-                 "enclosing scope",
-                 "self");
-    return nullptr;
 }
 
 }  // namespace gg

@@ -1,8 +1,8 @@
-// The function objects: argument binding as a Python function's, and the type
-// with the attributes that inspect, asyncio and typing read.
+// The function objects: argument binding, and the type with the attributes inspect and asyncio read.
 
 #include "function.hpp"
 
+#include "body.hpp"
 #include "code.hpp"
 #include "constants.hpp"
 #include "coroutine.hpp"

@@ -1,5 +1,4 @@
-// Module globals and module attributes: the lookups, their kept answers, and
-// the dict watcher that forgets an answer before the dict it came from changes.
+// Module globals and module attributes: their lookups, kept answers, and the dict watcher.
 //
 // A global is looked up as the module's code does: the module namespace
 // first, then the builtins; NameError when neither has it. For the globals

@@ -1,7 +1,8 @@
-// Log lines that carry a value: the value rendered as format(value, ""), and
-// the adapter's token, as configured or as discord.py strips it, replaced by a
-// placeholder wherever the rendered text quotes it, so that it never reaches
-// a log line.
+// Log lines that carry a value, with the adapter's token kept out of them.
+//
+// The value is rendered as format(value, ""), and the token, as configured or
+// as discord.py strips it, is replaced by a placeholder wherever the rendered
+// text quotes it, so that it never reaches a log line.
 
 #include "log_lines.hpp"
 

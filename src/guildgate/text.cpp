@@ -1,5 +1,4 @@
-// str operations: strip, replace, startswith and slices as the str methods
-// give them, and ids and mentions written from an int's digits.
+// str operations: strip, replace, startswith, slices, and ids and mentions from an int's digits.
 
 #include "text.hpp"
 
