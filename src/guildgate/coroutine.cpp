@@ -59,8 +59,9 @@ int origin_tracking_depth()
 }
 
 // ((filename, lineno, function name), ...) of the calling Python frames,
-// innermost first, at most `depth` of them.
-Ref coroutine_origin(int depth)
+// innermost first, at most `depth` of them. Out of the creation's way: only
+// asyncio's debug mode tracks origins.
+[[gnu::cold, gnu::noinline]] Ref coroutine_origin(int depth)
 {
     Ref entries = Ref::steal(PyList_New(0));
     if (!entries) {
@@ -394,18 +395,17 @@ bool prepare_origin_tracking()
     return true;
 }
 
-Ref new_coroutine(Function* f, PyObject* const* bound)
+PyObject* new_coroutine(Function* f, PyObject* first, PyObject* second)
 {
     const FunctionSpec& spec = *f->spec;
     const int depth = origin_tracking_depth();
     Ref origin = depth > 0 ? coroutine_origin(depth) : Ref();
-    if (depth < 0 || (depth > 0 && !origin)) {
-        return {};
-    }
-    Coroutine* co = allocate_coroutine(spec.nslots);
+    Coroutine* co = depth < 0 || (depth > 0 && !origin) ? nullptr : allocate_coroutine(spec.nslots);
     if (co == nullptr) {
-        return {};
+        add_traceback(spec.call_site, spec.first_line, f->globals);
+        return nullptr;
     }
+    PyObject* const bound[] = {first, second};
     co->func = reinterpret_cast<Function*>(Py_NewRef(f));
     co->name = Py_NewRef(f->name);
     co->qualname = Py_NewRef(f->qualname);
@@ -421,7 +421,7 @@ Ref new_coroutine(Function* f, PyObject* const* bound)
         co->slots[i] = i < spec.argcount ? Py_NewRef(bound[i]) : nullptr;
     }
     PyObject_GC_Track(co);
-    return Ref::steal(reinterpret_cast<PyObject*>(co));
+    return reinterpret_cast<PyObject*>(co);
 }
 
 PyObject* get_none(PyObject*, void*)

@@ -96,8 +96,9 @@ bool bind_arguments(const FunctionSpec& spec, PyObject* const* args, Py_ssize_t 
 }
 
 // The constructor takes its instance and collects every other keyword,
-// in the order given, into a new dict.
-PyObject* call_constructor(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+// in the order given, into a new dict. Kept apart, so that the coroutine
+// functions' calls need none of its registers.
+[[gnu::noinline]] PyObject* call_constructor(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 {
     const FunctionSpec& spec = *f->spec;
     auto fail = [&]() -> PyObject* {
@@ -156,14 +157,12 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
         return call_constructor(f, args, nargs, kwnames);
     }
     PyObject* bound[kMaxParams] = {};
-    Ref co;
-    if (bind_arguments(spec, args, nargs, kwnames, bound)) {
-        co = new_coroutine(f, bound);
-    }
-    if (!co) {
+    if (!bind_arguments(spec, args, nargs, kwnames, bound)) {
         add_traceback(spec.call_site, spec.first_line, f->globals);
+        return nullptr;
     }
-    return co.release();
+    static_assert(kMaxParams == 2);
+    return new_coroutine(f, bound[0], bound[1]);
 }
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*)

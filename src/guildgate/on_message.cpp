@@ -24,15 +24,6 @@ struct InboundReads {
     AttrAnswers author_id, channel_id, guild_id, message_id, bot_id, display_name, bot_user;
 } reads;
 
-// str(obj.first.second)
-Ref str_of_path(PyObject* obj, PyObject* first, AttrAnswers& first_answers, PyObject* second,
-                AttrAnswers& second_answers)
-{
-    Ref outer = read_attr(obj, first, first_answers);
-    Ref inner = outer ? read_attr(outer.get(), second, second_answers) : Ref();
-    return inner ? str_of(inner.get()) : Ref();
-}
-
 // The command prefix: the one the adapter was configured with, else "!".
 Ref command_prefix(Coroutine* co)
 {
@@ -137,8 +128,7 @@ bool clean_text(Coroutine* co, PyObject* prefix)
     co->line = 76;
     Ref user = bot_user(co);
     Ref id = user ? read_attr(user.get(), K.id, reads.bot_id) : Ref();
-    Ref mention = id ? mention_of("<@", id.get()) : Ref();
-    Ref cleaned = mention ? remove_and_strip(text, mention.get()) : Ref();
+    Ref cleaned = id ? remove_mention_and_strip(text, "<@", id.get()) : Ref();
     if (!cleaned) {
         return false;
     }
@@ -147,8 +137,7 @@ bool clean_text(Coroutine* co, PyObject* prefix)
     co->line = 77;
     user = bot_user(co);
     id = user ? read_attr(user.get(), K.id, reads.bot_id) : Ref();
-    mention = id ? mention_of("<@!", id.get()) : Ref();
-    cleaned = mention ? remove_and_strip(text, mention.get()) : Ref();
+    cleaned = id ? remove_mention_and_strip(text, "<@!", id.get()) : Ref();
     if (!cleaned) {
         return false;
     }

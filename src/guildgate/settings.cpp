@@ -278,6 +278,11 @@ bool read_settings(PyObject* kwargs, PyObject* globals, Settings& settings)
 
 bool store_settings(PyObject* self, const Settings& settings)
 {
+    // The usual adapter is given none: nothing to keep.
+    if (!settings.command_prefix && !settings.activity && !settings.shard_count &&
+        !settings.shard_ids) {
+        return true;
+    }
     const std::pair<PyObject*, PyObject*> kept[] = {
         {K._command_prefix, settings.command_prefix.get()},
         {K._activity, settings.activity.get()},

@@ -116,6 +116,60 @@ Ref ascii_text(const char* prefix, Py_ssize_t prefix_size, const Digits& digits,
     return Ref::steal(text);
 }
 
+// str(value)
+Ref str_of(PyObject* value)
+{
+    Digits digits;
+    if (digits_of(value, digits)) {
+        return ascii_text("", 0, digits, "", 0);
+    }
+    return Ref::steal(PyObject_Str(value));
+}
+
+// One of the bot's mention strings, "<@" + id + ">" or "<@!" + id + ">", the id
+// rendered as format(id, "").
+template <size_t N>
+Ref mention_of(const char (&open)[N], PyObject* id)
+{
+    Digits digits;
+    if (digits_of(id, digits)) {
+        return ascii_text(open, N - 1, digits, ">", 1);
+    }
+    PyUnicodeWriter* writer = PyUnicodeWriter_Create(N + 20);
+    if (writer == nullptr) {
+        return {};
+    }
+    bool ok = PyUnicodeWriter_WriteASCII(writer, open, N - 1) == 0;
+    if (ok && (PyLong_CheckExact(id) || PyUnicode_CheckExact(id))) {
+        // For these two, str() and format(x, "") agree.
+        ok = PyUnicodeWriter_WriteStr(writer, id) == 0;
+    }
+    else if (ok) {
+        Ref text = Ref::steal(PyObject_Format(id, K.empty));
+        ok = text && PyUnicodeWriter_WriteStr(writer, text.get()) == 0;
+    }
+    if (!ok || PyUnicodeWriter_WriteChar(writer, '>') < 0) {
+        PyUnicodeWriter_Discard(writer);
+        return {};
+    }
+    return Ref::steal(PyUnicodeWriter_Finish(writer));
+}
+
+// text.replace(old, "").strip()
+Ref remove_and_strip(PyObject* text, PyObject* old)
+{
+    Ref replaced;
+    if (PyUnicode_CheckExact(text)) {
+        replaced = Ref::steal(PyUnicode_Replace(text, old, K.empty, -1));
+    }
+    else {
+        PyObject* args[] = {text, old, K.empty};
+        replaced = Ref::steal(
+            PyObject_VectorcallMethod(K.replace, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
+    return replaced ? strip(replaced.get()) : Ref();
+}
+
 }  // namespace
 
 Ref str_strip(PyObject* s)
@@ -145,20 +199,6 @@ Ref strip(PyObject* text)
     return PyUnicode_CheckExact(text) ? str_strip(text) : call_method(text, K.strip);
 }
 
-Ref remove_and_strip(PyObject* text, PyObject* old)
-{
-    Ref replaced;
-    if (PyUnicode_CheckExact(text)) {
-        replaced = Ref::steal(PyUnicode_Replace(text, old, K.empty, -1));
-    }
-    else {
-        PyObject* args[] = {text, old, K.empty};
-        replaced = Ref::steal(
-            PyObject_VectorcallMethod(K.replace, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    }
-    return replaced ? strip(replaced.get()) : Ref();
-}
-
 Ref starts_with(PyObject* text, PyObject* prefix)
 {
     if (!PyUnicode_CheckExact(text)) {
@@ -178,43 +218,22 @@ Ref slice(PyObject* text, Py_ssize_t start, Py_ssize_t stop)
     return Ref::steal(range ? PyObject_GetItem(text, range.get()) : nullptr);
 }
 
-Ref str_of(PyObject* value)
+Ref str_of_path(PyObject* obj, PyObject* first, AttrAnswers& first_answers, PyObject* second,
+                AttrAnswers& second_answers)
 {
-    Digits digits;
-    if (digits_of(value, digits)) {
-        return ascii_text("", 0, digits, "", 0);
-    }
-    return Ref::steal(PyObject_Str(value));
+    Ref outer = read_attr(obj, first, first_answers);
+    Ref inner = outer ? read_attr(outer.get(), second, second_answers) : Ref();
+    return inner ? str_of(inner.get()) : Ref();
 }
 
-// The id rendered as format(id, ""): its digits where it is an exact int of
-// 64 bits, else through the general conversion.
-Ref mention_of(std::string_view open, PyObject* id)
+template <size_t N>
+Ref remove_mention_and_strip(PyObject* text, const char (&open)[N], PyObject* id)
 {
-    const auto open_size = static_cast<Py_ssize_t>(open.size());
-    Digits digits;
-    if (digits_of(id, digits)) {
-        return ascii_text(open.data(), open_size, digits, ">", 1);
-    }
-    // Room for a 64-bit id and the closing ">".
-    PyUnicodeWriter* writer = PyUnicodeWriter_Create(open_size + 21);
-    if (writer == nullptr) {
-        return {};
-    }
-    bool ok = PyUnicodeWriter_WriteASCII(writer, open.data(), open_size) == 0;
-    if (ok && (PyLong_CheckExact(id) || PyUnicode_CheckExact(id))) {
-        // For these two, str() and format(x, "") agree.
-        ok = PyUnicodeWriter_WriteStr(writer, id) == 0;
-    }
-    else if (ok) {
-        Ref text = Ref::steal(PyObject_Format(id, K.empty));
-        ok = text && PyUnicodeWriter_WriteStr(writer, text.get()) == 0;
-    }
-    if (!ok || PyUnicodeWriter_WriteChar(writer, '>') < 0) {
-        PyUnicodeWriter_Discard(writer);
-        return {};
-    }
-    return Ref::steal(PyUnicodeWriter_Finish(writer));
+    Ref mention = mention_of(open, id);
+    return mention ? remove_and_strip(text, mention.get()) : Ref();
 }
+
+template Ref remove_mention_and_strip(PyObject* text, const char (&open)[3], PyObject* id);
+template Ref remove_mention_and_strip(PyObject* text, const char (&open)[4], PyObject* id);
 
 }  // namespace gg

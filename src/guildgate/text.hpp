@@ -2,9 +2,10 @@
 // exact str's own data where the result is the same as the method call's.
 #pragma once
 
+#include "attributes.hpp"
 #include "ref.hpp"
 
-#include <string_view>
+#include <cstddef>
 
 namespace gg {
 
@@ -15,9 +16,6 @@ Ref str_strip(PyObject* s);
 // text.strip()
 Ref strip(PyObject* text);
 
-// text.replace(old, "").strip()
-Ref remove_and_strip(PyObject* text, PyObject* old);
-
 // text.startswith(prefix), the prefix a str.
 Ref starts_with(PyObject* text, PyObject* prefix);
 
@@ -25,10 +23,14 @@ Ref starts_with(PyObject* text, PyObject* prefix);
 // takes the rest.
 Ref slice(PyObject* text, Py_ssize_t start, Py_ssize_t stop);
 
-// str(value)
-Ref str_of(PyObject* value);
+// str(obj.first.second), each attribute read by its kept answers.
+Ref str_of_path(PyObject* obj, PyObject* first, AttrAnswers& first_answers, PyObject* second,
+                AttrAnswers& second_answers);
 
-// open + format(id, "") + ">": one of the bot's mention strings.
-Ref mention_of(std::string_view open, PyObject* id);
+// text.replace(open + format(id, "") + ">", "").strip(): the text without
+// one of the bot's mention strings. text.cpp makes it for the two openings
+// there are, "<@" and "<@!", each with its length known where it is written.
+template <size_t N>
+Ref remove_mention_and_strip(PyObject* text, const char (&open)[N], PyObject* id);
 
 }  // namespace gg
