@@ -395,6 +395,8 @@ bool prepare_origin_tracking()
     return true;
 }
 
+// The function type's call ends in this one as a tail call, the parameters
+// passed in registers, so the failure is reported here as binding's is there.
 PyObject* new_coroutine(Function* f, PyObject* first, PyObject* second)
 {
     const FunctionSpec& spec = *f->spec;

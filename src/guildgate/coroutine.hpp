@@ -8,11 +8,8 @@
 
 namespace gg {
 
-// A new coroutine of the function `f`, its bound parameters `first` and
-// `second` (borrowed; NULL past the function's own). When it cannot be made,
-// NULL with the exception set and the call's traceback entry added, as for a
-// failure of argument binding: the function type's call ends in this one as
-// a tail call, the parameters passed in registers.
+// A new coroutine of `f`, its bound parameters `first` and `second` borrowed
+// (NULL past its own); NULL, the call's traceback entry added, on failure.
 PyObject* new_coroutine(Function* f, PyObject* first, PyObject* second);
 
 // Lets coroutines record where they were made (cr_origin), as native ones do.

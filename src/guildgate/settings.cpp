@@ -301,6 +301,8 @@ bool store_settings(PyObject* self, const Settings& settings)
     return true;
 }
 
+// Looked up in the instance's own dict: no attribute read, so an adapter built
+// without the setting runs exactly as one built before settings existed.
 int adapter_setting(PyObject* self, PyObject* name, PyObject** value)
 {
     *value = nullptr;

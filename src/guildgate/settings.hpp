@@ -22,11 +22,8 @@ bool read_settings(PyObject* kwargs, PyObject* globals, Settings& settings);
 // Keeps the settings given, each under its private attribute of `self`.
 bool store_settings(PyObject* self, const Settings& settings);
 
-// A setting the constructor stored on the adapter under `name` (one of the
-// private names), looked up in the instance's own dict: no attribute read, so
-// an adapter built without the setting runs exactly as one built before
-// settings existed. 1 with *value a new reference, 0 when the setting was not
-// given, -1 on failure.
+// The setting stored on the adapter under `name` (a private name): 1 with
+// *value a new reference, 0 when it was not given, -1 on failure.
 int adapter_setting(PyObject* self, PyObject* name, PyObject** value);
 
 // Set once an adapter in the process has been given a command prefix. Until
