@@ -2,6 +2,8 @@
 
 #include "code.hpp"
 
+#include "constants.hpp"
+
 #include <frameobject.h>
 
 #include <iterator>

@@ -11,6 +11,7 @@
 #include "lifecycle.hpp"
 #include "module_body.hpp"
 #include "on_message.hpp"
+#include "ref.hpp"
 #include "send_message.hpp"
 
 #include <cstdint>
