@@ -59,8 +59,8 @@ inline constexpr int kMaxParams = 2;
 
 enum class FunctionId : uint8_t { Init, Start, Stop, SendMessage, OnReady, OnMessage, Count };
 
-// The fixed identity of one of the module's functions; a spec states a member
-// that has a default only where the function differs from it.
+// The fixed identity of one of the module's functions. A member with a default
+// is stated only where the function differs from it.
 struct FunctionSpec {
     FunctionId id;
     const char* c_name;                          // in argument errors: "start"
