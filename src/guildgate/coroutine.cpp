@@ -1,321 +1,27 @@
-// Coroutine support: the function and coroutine objects behind the module's
-// six functions, awaiting, and traceback entries.
+// The coroutine object: creation, origins, finalisation, garbage collection and attributes.
 //
 // Coroutine bodies are explicit state machines rather than C++20 coroutines.
 // A body is a plain function that runs from its current resume point to the
 // next await, return or failure; every Python reference it holds across an
 // await lives in the coroutine object's slots, where tp_traverse sees it, and
-// the resume point is a small integer. The bodies here have one or two awaits
+// the resume point is a small integer. The bodies have one or two awaits
 // each, so a switch over the resume point stays short and easy to follow, and
 // nothing about a suspended call is hidden in a compiler-made frame.
-//
-// The coroutine object drives the awaited iterator exactly as the
-// interpreter's `await` does: values are passed through both ways, throw() and
-// close() are forwarded, GeneratorExit closes the awaited object, and the
-// StopIteration value resumes the body.
 
-#include "guildgate.hpp"
+#include "coroutine.hpp"
 
-#include <cstddef>
-#include <iterator>
+#include "awaiting.hpp"
+#include "body.hpp"
+#include "code.hpp"
+#include "constants.hpp"
+
+#include <frameobject.h>
 
 namespace gg {
 
 namespace {
 
-PyTypeObject* function_type;
 PyTypeObject* coroutine_type;
-
-// ---------------------------------------------------------------------------
-// Traceback entries
-
-constexpr const char* kFileName = "parley/guildgate";
-
-constexpr const char* kSiteNames[] = {
-    "init parley.guildgate",
-    "parley.guildgate.GuildGate.__init__",
-    "start",
-    "parley.guildgate.GuildGate.start",
-    "on_ready",
-    "parley.guildgate.GuildGate.start.on_ready",
-    "on_message",
-    "parley.guildgate.GuildGate.start.on_message",
-    "stop",
-    "parley.guildgate.GuildGate.stop",
-    "send_message",
-    "parley.guildgate.GuildGate.send_message",
-};
-static_assert(std::size(kSiteNames) == static_cast<size_t>(Site::Count));
-
-// Code objects by (site, line), in an open-addressed table. They live as long
-// as the process, like the module; only failure paths and cr_frame ask for
-// them. The module's functions have about a hundred statements in all, so the
-// table never fills beyond half.
-struct SiteCode {
-    Site site;
-    int line;
-    PyObject* code;  // NULL: a free entry
-};
-
-constexpr size_t kSiteCodeEntries = 256;  // a power of two
-SiteCode site_codes[kSiteCodeEntries];
-
-size_t site_hash(Site site, int line)
-{
-    return (static_cast<size_t>(site) * 157u + static_cast<size_t>(line)) & (kSiteCodeEntries - 1);
-}
-
-}  // namespace
-
-PyObject* site_code(Site site, int line)
-{
-    size_t i = site_hash(site, line);
-    for (size_t probes = 0; probes < kSiteCodeEntries; ++probes) {
-        SiteCode& entry = site_codes[i];
-        if (entry.code == nullptr) {
-            PyObject* code = reinterpret_cast<PyObject*>(
-                PyCode_NewEmpty(kFileName, kSiteNames[static_cast<size_t>(site)], line));
-            if (code != nullptr) {
-                entry = SiteCode{site, line, code};
-            }
-            return code;
-        }
-        if (entry.site == site && entry.line == line) {
-            return entry.code;
-        }
-        i = (i + 1) & (kSiteCodeEntries - 1);
-    }
-    PyErr_SetString(PyExc_SystemError, "parley.guildgate: traceback site table is full");
-    return nullptr;
-}
-
-void add_traceback(Site site, int line, PyObject* globals)
-{
-    if (globals == nullptr) {
-        return;  // a function already cleared by the garbage collector
-    }
-    // The frame is made with the exception put aside; if that fails, the
-    // original exception still propagates, only without this entry.
-    PyObject* exc = PyErr_GetRaisedException();
-    PyObject* code = site_code(site, line);
-    PyFrameObject* frame = nullptr;
-    if (code != nullptr) {
-        frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code),
-                            globals, nullptr);
-    }
-    if (frame == nullptr) {
-        PyErr_Clear();
-        PyErr_SetRaisedException(exc);
-        return;
-    }
-    PyErr_SetRaisedException(exc);
-    PyTraceBack_Here(frame);
-    Py_DECREF(frame);
-}
-
-void note_traceback(Coroutine* co)
-{
-    add_traceback(co->func->spec->body_site, co->line, co->func->globals);
-}
-
-namespace {
-
-// ---------------------------------------------------------------------------
-// Code identities: real code objects that carry name, file, first line,
-// parameters, locals and flags, so that inspect, asyncio and typing treat
-// the functions as they treat Python ones. They are never executed.
-
-// What every code identity shares, taken from one empty code object: its
-// body (which raises if it is ever run), constants, names, tables, stack
-// size and file name.
-struct CodeTemplate {
-    Ref code, consts, names, linetable, exceptiontable, filename;
-    int stacksize = 0;
-
-    bool fill()
-    {
-        Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(kFileName, "", 0)));
-        if (!empty) {
-            return false;
-        }
-        auto field = [&](const char* name) { return Ref::steal(PyObject_GetAttrString(empty.get(), name)); };
-        code = Ref::steal(PyCode_GetCode(reinterpret_cast<PyCodeObject*>(empty.get())));
-        consts = field("co_consts");
-        names = field("co_names");
-        linetable = field("co_linetable");
-        exceptiontable = field("co_exceptiontable");
-        filename = field("co_filename");
-        Ref depth = field("co_stacksize");
-        stacksize = depth ? PyLong_AsInt(depth.get()) : -1;
-        return code && consts && names && linetable && exceptiontable && filename &&
-               !(stacksize == -1 && PyErr_Occurred());
-    }
-};
-
-Ref make_code(const FunctionSpec& spec, const CodeTemplate& base)
-{
-    int nlocals = 0;
-    while (nlocals < static_cast<int>(std::size(spec.varnames)) && spec.varnames[nlocals] != nullptr) {
-        ++nlocals;
-    }
-    Ref varnames = Ref::steal(PyTuple_New(nlocals));
-    if (!varnames) {
-        return {};
-    }
-    for (int i = 0; i < nlocals; ++i) {
-        PyObject* name = PyUnicode_InternFromString(spec.varnames[i]);
-        if (name == nullptr) {
-            return {};
-        }
-        PyTuple_SET_ITEM(varnames.get(), i, name);
-    }
-    int flags = CO_OPTIMIZED | CO_NEWLOCALS;
-    flags |= spec.body != nullptr ? CO_COROUTINE : 0;
-    flags |= spec.var_keywords ? CO_VARKEYWORDS : 0;
-    flags |= spec.nested ? CO_NESTED : 0;
-    Ref freevars = Ref::steal(spec.nested ? PyTuple_Pack(1, K.self) : Py_NewRef(K.empty_tuple));
-    Ref name = Ref::steal(PyUnicode_InternFromString(spec.c_name));
-    if (!freevars || !name) {
-        return {};
-    }
-    return Ref::steal(reinterpret_cast<PyObject*>(PyUnstable_Code_NewWithPosOnlyArgs(
-        spec.argcount, 0, 0, nlocals, base.stacksize, flags, base.code.get(), base.consts.get(),
-        base.names.get(), varnames.get(), freevars.get(), K.empty_tuple, base.filename.get(),
-        name.get(), K.*spec.qualname, spec.first_line, base.linetable.get(),
-        base.exceptiontable.get())));
-}
-
-PyObject* function_codes[static_cast<size_t>(FunctionId::Count)];
-
-PyObject* code_of(const FunctionSpec& spec)
-{
-    return function_codes[static_cast<size_t>(spec.id)];
-}
-
-// asyncio's marker for coroutine functions, fetched on first use.
-PyObject* coroutine_marker;
-
-// ---------------------------------------------------------------------------
-// Argument binding. The texts follow the constructor's, which the module
-// documents: "%.200s() takes %.8s %zd positional argument%.1s (%zd given)".
-
-bool argcount_error(const FunctionSpec& spec, Py_ssize_t given)
-{
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 spec.c_name, "exactly", static_cast<Py_ssize_t>(spec.argcount),
-                 spec.argcount == 1 ? "" : "s", given);
-    return false;
-}
-
-bool keyword_error(const FunctionSpec& spec, const char* what, PyObject* key)
-{
-    PyErr_Format(PyExc_TypeError, "%s() got %s keyword argument '%U'", spec.c_name, what, key);
-    return false;
-}
-
-// Index of the parameter called `key`, or -1.
-int find_param(const FunctionSpec& spec, PyObject* key)
-{
-    for (int i = 0; i < spec.argcount; ++i) {
-        if (key == K.*spec.params[i]) {
-            return i;
-        }
-    }
-    for (int i = 0; i < spec.argcount; ++i) {
-        if (PyUnicode_Compare(key, K.*spec.params[i]) == 0) {
-            return i;
-        }
-    }
-    return -1;
-}
-
-bool check_keyword_name(const FunctionSpec& spec, PyObject* key)
-{
-    if (PyUnicode_Check(key)) {
-        return true;
-    }
-    PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", spec.c_name);
-    return false;
-}
-
-// Binds positional-or-keyword parameters into `bound` (borrowed references).
-bool bind_arguments(const FunctionSpec& spec, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, PyObject** bound)
-{
-    if (nargs > spec.argcount) {
-        return argcount_error(spec, nargs);
-    }
-    // Over the fixed bound, so that the copy stays a few moves, not a call.
-    for (Py_ssize_t i = 0; i < kMaxParams; ++i) {
-        if (i < nargs) {
-            bound[i] = args[i];
-        }
-    }
-    const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        if (!check_keyword_name(spec, key)) {
-            return false;
-        }
-        const int i = find_param(spec, key);
-        if (i < 0) {
-            return keyword_error(spec, "an unexpected", key);
-        }
-        if (bound[i] != nullptr) {
-            return keyword_error(spec, "multiple values for", key);
-        }
-        bound[i] = args[nargs + k];
-    }
-    for (int i = 0; i < spec.argcount; ++i) {
-        if (bound[i] == nullptr) {
-            return argcount_error(spec, i);
-        }
-    }
-    return true;
-}
-
-// The constructor takes its instance and collects every other keyword,
-// in the order given, into a new dict.
-PyObject* call_constructor(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
-{
-    const FunctionSpec& spec = *f->spec;
-    auto fail = [&]() -> PyObject* {
-        add_traceback(spec.call_site, spec.first_line, f->globals);
-        return nullptr;
-    };
-    if (nargs > 1) {
-        argcount_error(spec, nargs);
-        return fail();
-    }
-    PyObject* self = nargs == 1 ? args[0] : nullptr;
-    Ref kwargs = Ref::steal(PyDict_New());
-    if (!kwargs) {
-        return fail();
-    }
-    const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        if (!check_keyword_name(spec, key)) {
-            return fail();
-        }
-        if (key == K.self || PyUnicode_Compare(key, K.self) == 0) {
-            if (self != nullptr) {
-                keyword_error(spec, "multiple values for", key);
-                return fail();
-            }
-            self = args[nargs + k];
-            continue;
-        }
-        if (PyDict_SetItem(kwargs.get(), key, args[nargs + k]) < 0) {
-            return fail();
-        }
-    }
-    if (self == nullptr) {
-        argcount_error(spec, 0);
-        return fail();
-    }
-    return spec.init(reinterpret_cast<PyObject*>(f), self, kwargs.get());
-}
 
 // ---------------------------------------------------------------------------
 // Coroutine origins
@@ -330,27 +36,6 @@ PyObject* depth_getter;          // sys.get_coroutine_origin_tracking_depth
 PyCFunction depth_getter_entry;  // its METH_NOARGS entry point, when it has one
 PyObject* depth_getter_self;     // and the module it is bound to (borrowed)
 PyObject* untracked;             // the int 0
-
-bool prepare_origin_tracking()
-{
-    if (depth_getter != nullptr) {
-        return true;
-    }
-    PyObject* getter = PySys_GetObject("get_coroutine_origin_tracking_depth");
-    if (getter == nullptr) {
-        return !PyErr_Occurred();  // no such function: origins stay untracked
-    }
-    untracked = PyLong_FromLong(0);
-    if (untracked == nullptr) {
-        return false;
-    }
-    depth_getter = Py_NewRef(getter);
-    if (PyCFunction_Check(getter) && PyCFunction_GetFlags(getter) == METH_NOARGS) {
-        depth_getter_entry = PyCFunction_GetFunction(getter);
-        depth_getter_self = PyCFunction_GetSelf(getter);
-    }
-    return true;
-}
 
 // The tracking depth, or -1 with an exception set.
 int origin_tracking_depth()
@@ -374,8 +59,9 @@ int origin_tracking_depth()
 }
 
 // ((filename, lineno, function name), ...) of the calling Python frames,
-// innermost first, at most `depth` of them.
-Ref coroutine_origin(int depth)
+// innermost first, at most `depth` of them. Out of the creation's way: only
+// asyncio's debug mode tracks origins.
+[[gnu::cold, gnu::noinline]] Ref coroutine_origin(int depth)
 {
     Ref entries = Ref::steal(PyList_New(0));
     if (!entries) {
@@ -449,475 +135,6 @@ bool keep_coroutine(Coroutine* co)
     KeptCoroutines& kept = kept_coroutines[nslots];
     kept.items[kept.count++] = co;
     return true;
-}
-
-Ref new_coroutine(Function* f, PyObject* const* bound)
-{
-    const FunctionSpec& spec = *f->spec;
-    const int depth = origin_tracking_depth();
-    Ref origin = depth > 0 ? coroutine_origin(depth) : Ref();
-    if (depth < 0 || (depth > 0 && !origin)) {
-        return {};
-    }
-    Coroutine* co = allocate_coroutine(spec.nslots);
-    if (co == nullptr) {
-        return {};
-    }
-    co->func = reinterpret_cast<Function*>(Py_NewRef(f));
-    co->name = Py_NewRef(f->name);
-    co->qualname = Py_NewRef(f->qualname);
-    co->origin = origin.release();
-    co->awaiting = nullptr;
-    co->position = 0;
-    co->state = kNotStarted;
-    co->line = spec.first_line;
-    co->running = false;
-    co->finalized = false;
-    co->weakrefs = nullptr;
-    for (int i = 0; i < spec.nslots; ++i) {
-        co->slots[i] = i < spec.argcount ? Py_NewRef(bound[i]) : nullptr;
-    }
-    PyObject_GC_Track(co);
-    return Ref::steal(reinterpret_cast<PyObject*>(co));
-}
-
-Coroutine* as_coroutine(PyObject* o)
-{
-    return reinterpret_cast<Coroutine*>(o);
-}
-
-void release_locals(Coroutine* co)
-{
-    Py_CLEAR(co->awaiting);
-    const Py_ssize_t nslots = Py_SIZE(co);
-    for (Py_ssize_t i = 0; i < nslots; ++i) {
-        Py_CLEAR(co->slots[i]);
-    }
-}
-
-void finish(Coroutine* co)
-{
-    co->state = kFinished;
-    release_locals(co);
-}
-
-// A body that fails adds its traceback entry (unless it raises again what it
-// caught and noted); a StopIteration escaping it becomes RuntimeError, as it
-// would leaving a native coroutine.
-void report_failure(Coroutine* co, Outcome outcome)
-{
-    if (outcome != Outcome::Reraise) {
-        note_traceback(co);
-    }
-    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) {
-        return;
-    }
-    PyObject* cause = PyErr_GetRaisedException();
-    PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
-    PyObject* exc = PyErr_GetRaisedException();
-    PyException_SetCause(exc, Py_NewRef(cause));
-    PyException_SetContext(exc, cause);
-    PyErr_SetRaisedException(exc);
-}
-
-// Runs the body from its resume point, and drives each object it awaits,
-// until something is yielded to our awaiter, the body returns, or it fails.
-// `sent` is the value for the body; empty means: raise the exception that is
-// set at the point where the body is suspended.
-PySendResult advance(Coroutine* co, Ref sent, PyObject** out)
-{
-    const FunctionSpec& spec = *co->func->spec;
-    for (;;) {
-        PyObject* result = nullptr;
-        Outcome outcome = Outcome::Error;
-        if (sent || co->state != kNotStarted) {
-            outcome = spec.body(co, sent.get(), &result);
-        }
-        sent = Ref();
-        if (outcome == Outcome::Await) {
-            const PySendResult r = PyIter_Send(co->awaiting, Py_None, out);
-            if (r == PYGEN_NEXT) {
-                return r;
-            }
-            Py_CLEAR(co->awaiting);
-            if (r == PYGEN_RETURN) {
-                sent = Ref::steal(*out);
-            }
-            continue;
-        }
-        if (outcome == Outcome::Return) {
-            finish(co);
-            *out = result;
-            return PYGEN_RETURN;
-        }
-        report_failure(co, outcome);
-        finish(co);
-        *out = nullptr;
-        return PYGEN_ERROR;
-    }
-}
-
-// Marks the coroutine as executing while its body, or the object it awaits,
-// runs. Every entry point refuses an executing coroutine, and the garbage
-// collector leaves its slots alone, so a body never sees its locals released
-// under it.
-class Executing {
-public:
-    explicit Executing(Coroutine* co) : co_(co) { co->running = true; }
-    ~Executing() { co_->running = false; }
-    Executing(const Executing&) = delete;
-    Executing& operator=(const Executing&) = delete;
-
-private:
-    Coroutine* co_;
-};
-
-// Every entry point (send_into, throw_into, close_coroutine) holds a
-// reference of its own for as long as it runs: a caller that drives the
-// coroutine through a borrowed pointer (PyIter_Send) may see the last other
-// reference dropped from inside, and the entry point still uses the object
-// after the body or the awaited object has given control back.
-Ref keep_alive(Coroutine* co)
-{
-    return Ref::borrow(reinterpret_cast<PyObject*>(co));
-}
-
-PySendResult advance_running(Coroutine* co, Ref sent, PyObject** out)
-{
-    Executing executing(co);
-    return advance(co, std::move(sent), out);
-}
-
-// Sends `value` into the awaited object while the coroutine counts as executing.
-PySendResult send_awaited(Coroutine* co, PyObject* value, PyObject** out)
-{
-    Executing executing(co);
-    Ref awaited = Ref::borrow(co->awaiting);
-    return PyIter_Send(awaited.get(), value, out);
-}
-
-bool check_not_running(Coroutine* co)
-{
-    if (!co->running) {
-        return true;
-    }
-    PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-    return false;
-}
-
-PySendResult send_into(Coroutine* co, PyObject* value, PyObject** out)
-{
-    const Ref alive = keep_alive(co);
-    *out = nullptr;
-    if (!check_not_running(co)) {
-        return PYGEN_ERROR;
-    }
-    if (co->state == kFinished) {
-        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-        return PYGEN_ERROR;
-    }
-    if (co->state == kNotStarted && value != Py_None) {
-        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
-        return PYGEN_ERROR;
-    }
-    if (co->awaiting == nullptr) {
-        return advance_running(co, Ref::borrow(value), out);
-    }
-    const PySendResult r = send_awaited(co, value, out);
-    if (r == PYGEN_NEXT) {
-        return r;
-    }
-    Py_CLEAR(co->awaiting);
-    return advance_running(co, r == PYGEN_RETURN ? Ref::steal(*out) : Ref(), out);
-}
-
-// Closes the awaited object, as the interpreter does before GeneratorExit
-// reaches the awaiting frame. Returns -1 with an exception set when close()
-// itself fails.
-int close_awaited(PyObject* awaited)
-{
-    PyObject* meth;
-    if (PyObject_GetOptionalAttr(awaited, K.close, &meth) < 0) {
-        PyErr_WriteUnraisable(awaited);
-    }
-    if (meth == nullptr) {
-        return 0;
-    }
-    Ref result = Ref::steal(PyObject_CallNoArgs(meth));
-    Py_DECREF(meth);
-    return result ? 0 : -1;
-}
-
-// The value a StopIteration carries, taking the exception; false when the
-// exception set is something else (it stays set).
-bool take_stop_iteration_value(Ref& value)
-{
-    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) {
-        return false;
-    }
-    PyObject* exc = PyErr_GetRaisedException();
-    value = Ref::borrow(reinterpret_cast<PyStopIterationObject*>(exc)->value);
-    Py_DECREF(exc);
-    return true;
-}
-
-// The exception that throw(typ, val, tb) raises, built as the interpreter
-// builds it.
-Ref thrown_exception(PyObject* typ, PyObject* val, PyObject* tb)
-{
-    if (tb == Py_None) {
-        tb = nullptr;
-    }
-    else if (tb != nullptr && !PyTraceBack_Check(tb)) {
-        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
-        return {};
-    }
-    Ref exc;
-    if (PyExceptionClass_Check(typ)) {
-        if (val != nullptr && PyObject_TypeCheck(val, reinterpret_cast<PyTypeObject*>(typ))) {
-            exc = Ref::borrow(val);
-        }
-        else if (val == nullptr || val == Py_None) {
-            exc = Ref::steal(PyObject_CallNoArgs(typ));
-        }
-        else if (PyTuple_Check(val)) {
-            exc = Ref::steal(PyObject_Call(typ, val, nullptr));
-        }
-        else {
-            exc = Ref::steal(PyObject_CallOneArg(typ, val));
-        }
-        if (!exc) {
-            return {};
-        }
-        if (!PyExceptionInstance_Check(exc.get())) {
-            PyErr_Format(PyExc_TypeError,
-                         "calling %R should have returned an instance of BaseException, not %s",
-                         typ, Py_TYPE(exc.get())->tp_name);
-            return {};
-        }
-    }
-    else if (PyExceptionInstance_Check(typ)) {
-        if (val != nullptr && val != Py_None) {
-            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-            return {};
-        }
-        exc = Ref::borrow(typ);
-    }
-    else {
-        PyErr_Format(PyExc_TypeError,
-                     "exceptions must be classes or instances deriving from BaseException, not %s",
-                     Py_TYPE(typ)->tp_name);
-        return {};
-    }
-    if (tb != nullptr && PyException_SetTraceback(exc.get(), tb) < 0) {
-        return {};
-    }
-    return exc;
-}
-
-// Closes the awaited object while the coroutine counts as executing.
-int close_awaited_executing(Coroutine* co)
-{
-    Executing executing(co);
-    Ref awaited = Ref::borrow(co->awaiting);
-    return close_awaited(awaited.get());
-}
-
-// Hands throw(args) to the awaited object while the coroutine counts as
-// executing. 1: the awaited object's throw ran (`yielded` is what it yielded,
-// empty with its exception set); 0: it has no throw(); -1: looking it up failed.
-int throw_awaited(Coroutine* co, PyObject* const* args, Py_ssize_t nargs, Ref& yielded)
-{
-    Executing executing(co);
-    Ref awaited = Ref::borrow(co->awaiting);
-    if (PyGen_CheckExact(awaited.get()) || PyCoro_CheckExact(awaited.get())) {
-        // A native generator or coroutine gets the exception itself, which
-        // keeps the deprecated three-argument form out of the call.
-        Ref exc = thrown_exception(args[0], nargs > 1 ? args[1] : nullptr,
-                                   nargs > 2 ? args[2] : nullptr);
-        if (exc) {
-            yielded = call_method(awaited.get(), K.throw_, exc.get());
-        }
-        return 1;
-    }
-    PyObject* meth;
-    const int found = PyObject_GetOptionalAttr(awaited.get(), K.throw_, &meth);
-    if (found <= 0) {
-        return found;
-    }
-    yielded = Ref::steal(PyObject_Vectorcall(meth, args, nargs, nullptr));
-    Py_DECREF(meth);
-    return 1;
-}
-
-PySendResult throw_into(Coroutine* co, PyObject* const* args, Py_ssize_t nargs,
-                        bool close_on_genexit, PyObject** out)
-{
-    const Ref alive = keep_alive(co);
-    *out = nullptr;
-    PyObject* typ = args[0];
-    PyObject* val = nargs > 1 ? args[1] : nullptr;
-    PyObject* tb = nargs > 2 ? args[2] : nullptr;
-    if (!check_not_running(co)) {
-        return PYGEN_ERROR;
-    }
-    if (co->awaiting != nullptr) {
-        if (close_on_genexit && PyErr_GivenExceptionMatches(typ, PyExc_GeneratorExit)) {
-            const int err = close_awaited_executing(co);
-            Py_CLEAR(co->awaiting);
-            if (err < 0) {
-                return advance_running(co, Ref(), out);
-            }
-        }
-        else {
-            Ref yielded;
-            const int thrown = throw_awaited(co, args, nargs, yielded);
-            if (thrown < 0) {
-                // The lookup's own failure goes to our caller; the
-                // coroutine stays suspended, as the interpreter leaves it.
-                return PYGEN_ERROR;
-            }
-            if (thrown == 0) {
-                Py_CLEAR(co->awaiting);
-                goto throw_here;
-            }
-            if (yielded) {
-                *out = yielded.release();
-                return PYGEN_NEXT;
-            }
-            Py_CLEAR(co->awaiting);
-            Ref value;
-            if (take_stop_iteration_value(value)) {
-                return advance_running(co, std::move(value), out);
-            }
-            return advance_running(co, Ref(), out);
-        }
-    }
-throw_here:
-    Ref exc = thrown_exception(typ, val, tb);
-    if (!exc) {
-        return PYGEN_ERROR;
-    }
-    if (co->state == kFinished) {
-        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-        return PYGEN_ERROR;
-    }
-    PyErr_SetRaisedException(exc.release());
-    return advance_running(co, Ref(), out);
-}
-
-PyObject* set_stop_iteration(PyObject* value)
-{
-    if (value == Py_None) {
-        Py_DECREF(value);
-        PyErr_SetNone(PyExc_StopIteration);
-        return nullptr;
-    }
-    PyObject* exc = PyObject_CallOneArg(PyExc_StopIteration, value);
-    Py_DECREF(value);
-    if (exc != nullptr) {
-        PyErr_SetRaisedException(exc);
-    }
-    return nullptr;
-}
-
-// What send(), throw() and next() give their Python caller: the value
-// yielded, or StopIteration carrying the value returned.
-PyObject* python_result(PySendResult r, PyObject* out)
-{
-    switch (r) {
-    case PYGEN_NEXT:
-        return out;
-    case PYGEN_RETURN:
-        return set_stop_iteration(out);
-    default:
-        return nullptr;
-    }
-}
-
-PyObject* coroutine_send(PyObject* self, PyObject* value)
-{
-    PyObject* out;
-    const PySendResult r = send_into(as_coroutine(self), value, &out);
-    return python_result(r, out);
-}
-
-PyObject* coroutine_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
-{
-    if (nargs < 1 || nargs > 3) {
-        PyErr_Format(PyExc_TypeError, nargs < 1 ? "throw expected at least 1 argument, got %zd"
-                                                : "throw expected at most 3 arguments, got %zd",
-                     nargs);
-        return nullptr;
-    }
-    if (nargs > 1 &&
-        PyErr_WarnEx(PyExc_DeprecationWarning,
-                     "the (type, exc, tb) signature of throw() is deprecated, "
-                     "use the single-arg signature instead.",
-                     1) < 0) {
-        return nullptr;
-    }
-    PyObject* out;
-    const PySendResult r = throw_into(as_coroutine(self), args, nargs, true, &out);
-    return python_result(r, out);
-}
-
-PyObject* close_coroutine(Coroutine* co)
-{
-    const Ref alive = keep_alive(co);
-    // First: a body that is running has not changed its state yet in its
-    // first step, and must not lose its slots under it.
-    if (!check_not_running(co)) {
-        return nullptr;
-    }
-    if (co->state == kNotStarted) {
-        finish(co);
-        Py_RETURN_NONE;
-    }
-    if (co->state == kFinished) {
-        Py_RETURN_NONE;
-    }
-    int err = 0;
-    if (co->awaiting != nullptr) {
-        err = close_awaited_executing(co);
-        Py_CLEAR(co->awaiting);
-    }
-    if (err == 0) {
-        PyErr_SetNone(PyExc_GeneratorExit);
-    }
-    PyObject* out;
-    switch (advance_running(co, Ref(), &out)) {
-    case PYGEN_NEXT:
-        Py_DECREF(out);
-        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
-        return nullptr;
-    case PYGEN_RETURN:
-        return out;
-    default:
-        // (A StopIteration has become RuntimeError on its way out of the body.)
-        if (PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
-            PyErr_Clear();
-            Py_RETURN_NONE;
-        }
-        return nullptr;
-    }
-}
-
-PyObject* coroutine_close(PyObject* self, PyObject*)
-{
-    return close_coroutine(as_coroutine(self));
-}
-
-PySendResult coroutine_am_send(PyObject* self, PyObject* value, PyObject** out)
-{
-    return send_into(as_coroutine(self), value, out);
-}
-
-PyObject* coroutine_iternext(PyObject* self)
-{
-    PyObject* out;
-    const PySendResult r = send_into(as_coroutine(self), Py_None, &out);
-    return python_result(r, out);
 }
 
 // `await` refuses a coroutine suspended in an await of its own. One that is
@@ -1224,49 +441,14 @@ PyObject* get_cr_frame(PyObject* self, void*)
         PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), co->func->globals, nullptr));
 }
 
-PyObject* get_none(PyObject*, void*)
-{
-    Py_RETURN_NONE;
-}
-
-// __name__ and __qualname__ of both types: a string field, which the getset
-// entry's closure locates.
-struct TextField {
-    size_t offset;
-    const char* name;
-};
-
-constexpr TextField coroutine_name{offsetof(Coroutine, name), "__name__"};
-constexpr TextField coroutine_qualname{offsetof(Coroutine, qualname), "__qualname__"};
-constexpr TextField function_name{offsetof(Function, name), "__name__"};
-constexpr TextField function_qualname{offsetof(Function, qualname), "__qualname__"};
-
-void* closure_of(const TextField& field)
-{
-    return const_cast<TextField*>(&field);
-}
-
 PyObject*& text_field(PyObject* self, void* closure)
 {
     const TextField* field = static_cast<const TextField*>(closure);
     return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + field->offset);
 }
 
-PyObject* get_text(PyObject* self, void* closure)
-{
-    return Py_NewRef(text_field(self, closure));
-}
-
-int set_text(PyObject* self, PyObject* value, void* closure)
-{
-    if (value == nullptr || !PyUnicode_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "%s must be set to a string object",
-                     static_cast<const TextField*>(closure)->name);
-        return -1;
-    }
-    Py_SETREF(text_field(self, closure), Py_NewRef(value));
-    return 0;
-}
+constexpr TextField coroutine_name{offsetof(Coroutine, name), "__name__"};
+constexpr TextField coroutine_qualname{offsetof(Coroutine, qualname), "__qualname__"};
 
 PyMethodDef coroutine_methods[] = {
     {"send", coroutine_send, METH_O,
@@ -1323,391 +505,79 @@ PyType_Spec coroutine_spec = {
     .slots = coroutine_slots,
 };
 
-// ---------------------------------------------------------------------------
-// Function objects
-
-Function* as_function(PyObject* o)
-{
-    return reinterpret_cast<Function*>(o);
-}
-
-PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                              PyObject* kwnames)
-{
-    Function* f = as_function(callable);
-    const FunctionSpec& spec = *f->spec;
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (spec.init != nullptr) {
-        return call_constructor(f, args, nargs, kwnames);
-    }
-    PyObject* bound[kMaxParams] = {};
-    Ref co;
-    if (bind_arguments(spec, args, nargs, kwnames, bound)) {
-        co = new_coroutine(f, bound);
-    }
-    if (!co) {
-        add_traceback(spec.call_site, spec.first_line, f->globals);
-    }
-    return co.release();
-}
-
-PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*)
-{
-    if (obj == nullptr || obj == Py_None) {
-        return Py_NewRef(self);
-    }
-    return PyMethod_New(self, obj);
-}
-
-PyObject* function_repr(PyObject* self)
-{
-    return PyUnicode_FromFormat("<function %S at %p>", as_function(self)->qualname, self);
-}
-
-int function_traverse(PyObject* self, visitproc visit, void* arg)
-{
-    Function* f = as_function(self);
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(f->name);
-    Py_VISIT(f->qualname);
-    Py_VISIT(f->doc);
-    Py_VISIT(f->annotations);
-    Py_VISIT(f->globals);
-    Py_VISIT(f->closure);
-    Py_VISIT(f->class_cell);
-    return PyObject_VisitManagedDict(self, visit, arg);
-}
-
-// Name and qualified name stay strings, as the interpreter keeps a
-// function's: a str subclass may close a cycle through them.
-int function_clear(PyObject* self)
-{
-    Function* f = as_function(self);
-    Py_SETREF(f->name, Py_NewRef(K.empty));
-    Py_SETREF(f->qualname, Py_NewRef(K.empty));
-    Py_CLEAR(f->doc);
-    Py_CLEAR(f->annotations);
-    Py_CLEAR(f->globals);
-    Py_CLEAR(f->closure);
-    Py_CLEAR(f->class_cell);
-    PyObject_ClearManagedDict(self);
-    return 0;
-}
-
-void function_dealloc(PyObject* self)
-{
-    PyTypeObject* tp = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    PyObject_ClearWeakRefs(self);
-    function_clear(self);
-    Py_CLEAR(as_function(self)->name);
-    Py_CLEAR(as_function(self)->qualname);
-    tp->tp_free(self);
-    Py_DECREF(tp);
-}
-
-// -- attributes
-
-PyObject* get_function_doc(PyObject* self, void*)
-{
-    PyObject* doc = as_function(self)->doc;
-    return Py_NewRef(doc != nullptr ? doc : Py_None);
-}
-
-int set_function_doc(PyObject* self, PyObject* value, void*)
-{
-    Py_XSETREF(as_function(self)->doc, Py_NewRef(value != nullptr ? value : Py_None));
-    return 0;
-}
-
-PyObject* get_function_module(PyObject*, void*)
-{
-    return Py_NewRef(K.module_name);
-}
-
-PyObject* get_function_annotations(PyObject* self, void*)
-{
-    Function* f = as_function(self);
-    if (f->annotations == nullptr) {
-        f->annotations = PyDict_New();
-        if (f->annotations == nullptr) {
-            return nullptr;
-        }
-    }
-    return Py_NewRef(f->annotations);
-}
-
-int set_function_annotations(PyObject* self, PyObject* value, void*)
-{
-    if (value == Py_None) {
-        value = nullptr;
-    }
-    if (value != nullptr && !PyDict_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
-        return -1;
-    }
-    Py_XSETREF(as_function(self)->annotations, Py_XNewRef(value));
-    return 0;
-}
-
-PyObject* get_function_globals(PyObject* self, void*)
-{
-    PyObject* globals = as_function(self)->globals;
-    return Py_NewRef(globals != nullptr ? globals : Py_None);
-}
-
-PyObject* get_function_code(PyObject* self, void*)
-{
-    return Py_NewRef(code_of(*as_function(self)->spec));
-}
-
-PyObject* get_function_closure(PyObject* self, void*)
-{
-    PyObject* closure = as_function(self)->closure;
-    if (closure == nullptr) {
-        Py_RETURN_NONE;
-    }
-    return PyTuple_Pack(1, closure);
-}
-
-PyObject* get_empty_tuple(PyObject*, void*)
-{
-    return Py_NewRef(K.empty_tuple);
-}
-
-PyObject* get_is_coroutine(PyObject* self, void*)
-{
-    if (as_function(self)->spec->body == nullptr) {
-        PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '_is_coroutine'",
-                     Py_TYPE(self)->tp_name);
-        return nullptr;
-    }
-    if (coroutine_marker == nullptr) {
-        Ref coroutines = Ref::steal(PyImport_Import(K.asyncio_coroutines));
-        if (!coroutines) {
-            return nullptr;
-        }
-        coroutine_marker = PyObject_GetAttr(coroutines.get(), K._is_coroutine);
-        if (coroutine_marker == nullptr) {
-            return nullptr;
-        }
-    }
-    return Py_NewRef(coroutine_marker);
-}
-
-PyGetSetDef function_getset[] = {
-    {"__name__", get_text, set_text, nullptr, closure_of(function_name)},
-    {"__qualname__", get_text, set_text, nullptr, closure_of(function_qualname)},
-    {"__doc__", get_function_doc, set_function_doc, nullptr, nullptr},
-    {"__module__", get_function_module, nullptr, nullptr, nullptr},
-    {"__annotations__", get_function_annotations, set_function_annotations, nullptr, nullptr},
-    {"__annotate__", get_none, nullptr, nullptr, nullptr},
-    {"__type_params__", get_empty_tuple, nullptr, nullptr, nullptr},
-    {"__globals__", get_function_globals, nullptr, nullptr, nullptr},
-    {"__code__", get_function_code, nullptr, nullptr, nullptr},
-    {"__defaults__", get_none, nullptr, nullptr, nullptr},
-    {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
-    {"__closure__", get_function_closure, nullptr, nullptr, nullptr},
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    {"_is_coroutine", get_is_coroutine, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-// Python functions pickle by reference: the pickler writes the module that
-// `__module__` names and the function's current `__qualname__`, and loading
-// looks that path up again. A __reduce__ that returns the qualified name asks
-// the pickler for exactly that (as the interpreter's builtin functions do),
-// with its checks and texts: a local function ("<locals>" in the name) or a
-// path that does not lead back to this object fails as a Python function's
-// does. copy.copy and copy.deepcopy give the function itself for such a name.
-PyObject* function_reduce(PyObject* self, PyObject*)
-{
-    return Py_NewRef(as_function(self)->qualname);
-}
-
-PyMethodDef function_methods[] = {
-    {"__reduce__", function_reduce, METH_NOARGS, PyDoc_STR("Helper for pickle.")},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyMemberDef function_members[] = {
-    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(Function, vectorcall), Py_READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
-PyType_Slot function_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
-    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
-    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
-    {Py_tp_methods, function_methods},
-    {Py_tp_getset, function_getset},
-    {Py_tp_members, function_members},
-    {0, nullptr},
-};
-
-PyType_Spec function_type_spec = {
-    .name = "parley.guildgate.function",
-    .basicsize = sizeof(Function),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-             Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_MANAGED_DICT |
-             Py_TPFLAGS_MANAGED_WEAKREF | Py_TPFLAGS_IMMUTABLETYPE |
-             Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    .slots = function_slots,
-};
-
-// ---------------------------------------------------------------------------
-// Awaiting
-
-// A generator made by a @types.coroutine function. PyGen_GetCode gives a
-// new reference.
-bool is_iterable_coroutine(PyObject* o)
-{
-    if (!PyGen_CheckExact(o)) {
-        return false;
-    }
-    PyCodeObject* code = PyGen_GetCode(reinterpret_cast<PyGenObject*>(o));
-    const bool iterable = (code->co_flags & CO_ITERABLE_COROUTINE) != 0;
-    Py_DECREF(code);
-    return iterable;
-}
-
-// The coroutine type's cr_await descriptor, looked up once: the type is
-// immutable, so reading through the descriptor gives what the attribute
-// lookup gives, without searching the type for it on every await.
-PyObject* coroutine_await_descriptor;
-
-// coro.cr_await of an exact native coroutine.
-Ref native_cr_await(PyObject* coro)
-{
-    if (coroutine_await_descriptor == nullptr) {
-        Ref found = getattr(reinterpret_cast<PyObject*>(&PyCoro_Type), K.cr_await);
-        if (!found) {
-            return {};
-        }
-        if (Py_TYPE(found.get())->tp_descr_get == nullptr) {
-            return getattr(coro, K.cr_await);
-        }
-        coroutine_await_descriptor = found.release();
-    }
-    PyObject* descr = coroutine_await_descriptor;
-    return Ref::steal(Py_TYPE(descr)->tp_descr_get(descr, coro,
-                                                   reinterpret_cast<PyObject*>(&PyCoro_Type)));
-}
-
-// The iterator that `await o` drives, with the interpreter's checks and texts.
-Ref awaitable_iterator(Ref o)
-{
-    PyObject* obj = o.get();
-    if (PyCoro_CheckExact(obj)) {
-        Ref awaited = native_cr_await(obj);
-        if (!awaited) {
-            return {};
-        }
-        if (awaited.get() != Py_None) {
-            PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
-            return {};
-        }
-        return o;
-    }
-    if (is_iterable_coroutine(obj)) {
-        return o;
-    }
-    PyAsyncMethods* am = Py_TYPE(obj)->tp_as_async;
-    if (am == nullptr || am->am_await == nullptr) {
-        PyErr_Format(PyExc_TypeError, "'%.100s' object can't be awaited", Py_TYPE(obj)->tp_name);
-        return {};
-    }
-    Ref iter = Ref::steal(am->am_await(obj));
-    if (!iter) {
-        return {};
-    }
-    if (PyCoro_CheckExact(iter.get()) || is_iterable_coroutine(iter.get())) {
-        PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
-        return {};
-    }
-    if (!PyIter_Check(iter.get())) {
-        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
-                     Py_TYPE(iter.get())->tp_name);
-        return {};
-    }
-    return iter;
-}
-
 }  // namespace
 
-PyObject* unbound_self_error()
+bool prepare_origin_tracking()
 {
-    PyErr_Format(PyExc_NameError,
-                 "cannot access free variable '%s' where it is not associated with a value in "
-                 "enclosing scope",
-                 "self");
-    return nullptr;
-}
-
-bool await_on(Coroutine* co, Ref awaitable, int resume_at)
-{
-    if (!awaitable) {
+    if (depth_getter != nullptr) {
+        return true;
+    }
+    PyObject* getter = PySys_GetObject("get_coroutine_origin_tracking_depth");
+    if (getter == nullptr) {
+        return !PyErr_Occurred();  // no such function: origins stay untracked
+    }
+    untracked = PyLong_FromLong(0);
+    if (untracked == nullptr) {
         return false;
     }
-    Ref iter = awaitable_iterator(std::move(awaitable));
-    if (!iter) {
-        return false;
+    depth_getter = Py_NewRef(getter);
+    if (PyCFunction_Check(getter) && PyCFunction_GetFlags(getter) == METH_NOARGS) {
+        depth_getter_entry = PyCFunction_GetFunction(getter);
+        depth_getter_self = PyCFunction_GetSelf(getter);
     }
-    co->awaiting = iter.release();
-    co->state = resume_at;
     return true;
 }
 
-Ref new_function(const FunctionSpec& spec, PyObject* globals, PyObject* annotations,
-                 PyObject* closure, PyObject* class_cell)
+// The function type's call ends in this one as a tail call, the parameters
+// passed in registers, so the failure is reported here as binding's is there.
+PyObject* new_coroutine(Function* f, PyObject* first, PyObject* second)
 {
-    Function* f = PyObject_GC_New(Function, function_type);
-    if (f == nullptr) {
-        return {};
+    const FunctionSpec& spec = *f->spec;
+    const int depth = origin_tracking_depth();
+    Ref origin = depth > 0 ? coroutine_origin(depth) : Ref();
+    Coroutine* co = depth < 0 || (depth > 0 && !origin) ? nullptr : allocate_coroutine(spec.nslots);
+    if (co == nullptr) {
+        add_traceback(spec.call_site, spec.first_line, f->globals);
+        return nullptr;
     }
-    f->vectorcall = function_vectorcall;
-    f->spec = &spec;
-    f->name = Py_NewRef(K.*spec.name);
-    f->qualname = Py_NewRef(K.*spec.qualname);
-    f->doc = Py_NewRef(spec.doc != nullptr ? K.*spec.doc : Py_None);
-    f->annotations = Py_XNewRef(annotations);
-    f->globals = Py_NewRef(globals);
-    f->closure = Py_XNewRef(closure);
-    f->class_cell = Py_XNewRef(class_cell);
-    PyObject_GC_Track(f);
-    return Ref::steal(reinterpret_cast<PyObject*>(f));
+    PyObject* const bound[] = {first, second};
+    co->func = reinterpret_cast<Function*>(Py_NewRef(f));
+    co->name = Py_NewRef(f->name);
+    co->qualname = Py_NewRef(f->qualname);
+    co->origin = origin.release();
+    co->awaiting = nullptr;
+    co->position = 0;
+    co->state = kNotStarted;
+    co->line = spec.first_line;
+    co->running = false;
+    co->finalized = false;
+    co->weakrefs = nullptr;
+    for (int i = 0; i < spec.nslots; ++i) {
+        co->slots[i] = i < spec.argcount ? Py_NewRef(bound[i]) : nullptr;
+    }
+    PyObject_GC_Track(co);
+    return reinterpret_cast<PyObject*>(co);
 }
 
-bool prepare_functions()
+PyObject* get_none(PyObject*, void*)
 {
-    if (!prepare_origin_tracking()) {
-        return false;
+    Py_RETURN_NONE;
+}
+
+PyObject* get_text(PyObject* self, void* closure)
+{
+    return Py_NewRef(text_field(self, closure));
+}
+
+int set_text(PyObject* self, PyObject* value, void* closure)
+{
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object",
+                     static_cast<const TextField*>(closure)->name);
+        return -1;
     }
-    if (function_type == nullptr) {
-        function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&function_type_spec));
-        if (function_type == nullptr) {
-            return false;
-        }
-    }
-    CodeTemplate base;
-    for (const FunctionSpec* spec : {&init_spec, &start_spec, &stop_spec, &send_message_spec,
-                                     &on_ready_spec, &on_message_spec}) {
-        PyObject*& code = function_codes[static_cast<size_t>(spec->id)];
-        if (code == nullptr) {
-            if (!base.code && !base.fill()) {
-                return false;
-            }
-            code = make_code(*spec, base).release();
-            if (code == nullptr) {
-                return false;
-            }
-        }
-    }
-    return true;
+    Py_SETREF(text_field(self, closure), Py_NewRef(value));
+    return 0;
 }
 
 }  // namespace gg

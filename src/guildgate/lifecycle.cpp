@@ -1,7 +1,19 @@
-// Connection lifecycle: start (open the connection and register the two
-// handlers), on_ready (announce the bot), stop (close the connection).
+// The connection's lifecycle: start, its on_ready handler, and stop.
+//
+// start opens the connection and registers the two handlers, on_ready
+// announces the bot and sets its presence, stop closes the connection.
 
-#include "guildgate.hpp"
+#include "lifecycle.hpp"
+
+#include "attributes.hpp"
+#include "body.hpp"
+#include "code.hpp"
+#include "constants.hpp"
+#include "function.hpp"
+#include "globals.hpp"
+#include "log_lines.hpp"
+#include "on_message.hpp"
+#include "settings.hpp"
 
 #include <initializer_list>
 
@@ -528,13 +540,13 @@ Outcome connect(Coroutine* co, PyObject** result)
         return Outcome::Error;
     }
 
-    co->line = 50;
+    co->line = on_ready_spec.first_line;
     co->slots[kStartOnReady] = register_handler(scope, on_ready_spec, false, globals).release();
     if (co->slots[kStartOnReady] == nullptr) {
         return Outcome::Error;
     }
 
-    co->line = 60;
+    co->line = on_message_spec.first_line;
     co->slots[kStartOnMessage] = register_handler(scope, on_message_spec, true, globals).release();
     if (co->slots[kStartOnMessage] == nullptr) {
         return Outcome::Error;
@@ -717,13 +729,10 @@ const FunctionSpec start_spec = {
     .call_site = Site::StartCall,
     .first_line = 38,
     .argcount = 1,
-    .params = {&Constants::self, nullptr},
-    .var_keywords = false,
-    .nested = false,
+    .params = {&Constants::self},
     .varnames = {"self", "on_ready", "on_message", "e"},
     .nslots = kStartSlots,
     .body = start_body,
-    .init = nullptr,
 };
 
 const FunctionSpec on_ready_spec = {
@@ -731,18 +740,11 @@ const FunctionSpec on_ready_spec = {
     .c_name = "on_ready",
     .name = &Constants::on_ready,
     .qualname = &Constants::qual_on_ready,
-    .doc = nullptr,
     .body_site = Site::OnReady,
     .call_site = Site::OnReadyCall,
     .first_line = 50,
-    .argcount = 0,
-    .params = {nullptr, nullptr},
-    .var_keywords = false,
     .nested = true,
-    .varnames = {},
-    .nslots = 0,
     .body = on_ready_body,
-    .init = nullptr,
 };
 
 const FunctionSpec stop_spec = {
@@ -755,13 +757,10 @@ const FunctionSpec stop_spec = {
     .call_site = Site::StopCall,
     .first_line = 106,
     .argcount = 1,
-    .params = {&Constants::self, nullptr},
-    .var_keywords = false,
-    .nested = false,
+    .params = {&Constants::self},
     .varnames = {"self"},
     .nslots = kStopSlots,
     .body = stop_body,
-    .init = nullptr,
 };
 
 }  // namespace gg

@@ -1,0 +1,328 @@
+// Attribute reads and method calls by the kept answer of where they live; isinstance answers.
+//
+// discord.py keeps the state of messages, users, members, channels and guilds
+// in __slots__. PyObject_GetAttr looks such an attribute up along the type's
+// MRO on every read; the place that reads keeps, per type, the answer of
+// where the attribute lives, as the interpreter's own specialised loads do:
+//   - Slot: a __slots__ member at a fixed offset of the object;
+//   - OwnType: `__class__` as object defines it, which is the type itself;
+//   - Property: a plain `property` (discord.py's Client.user,
+//     Member.display_name), which decides over the instance dict, so the read
+//     is its getter called with the object, as the interpreter's own property
+//     loads do. The property is borrowed from the class's dict, which holds it
+//     while the tag stands; its getter is read from it at every use
+//     (property.__init__ can change it);
+//   - General: anything else (methods, instance-dict values), which takes
+//     PyObject_GetAttr.
+// An answer is keyed on the type and its version tag, which the interpreter
+// renews whenever the type or one of its bases is changed, so an answer never
+// outlives what it describes; and every read still fetches the current value.
+//
+// Instance-dict values stay on the general path: most objects keep them in
+// place (Py_TPFLAGS_INLINE_VALUES), and the one public way to their dict makes
+// a dict, after which the interpreter's own specialised loads of that object
+// take slower paths for the rest of its life.
+//
+// Method calls. For an object that has no instance dict (discord.py's
+// channels and users keep their state in __slots__), nothing can shadow what
+// its class defines, so when the class's entry is a method (a function, or
+// another method descriptor), `o.name(args)` is that entry called with `o`
+// first, as the interpreter's own method loads do. A process-wide array keeps
+// that entry per type and name, keyed on the version tag; it is borrowed from
+// the class's dict, which holds it as long as the tag stands. Everything else
+// takes PyObject_VectorcallMethod.
+
+#include "attributes.hpp"
+
+#include "constants.hpp"
+
+#include <utility>
+
+namespace gg {
+
+namespace {
+
+// The entry of the first class along the MRO that defines `name`, which
+// decides, as a new reference; empty when no class defines it. False when a
+// class dict cannot be read.
+bool find_in_mro(PyTypeObject* type, PyObject* name, Ref& found)
+{
+    // Held: a lookup can run Python code (the __eq__ of a key whose hash
+    // meets the name's), which may give the type new bases and so a new MRO,
+    // freeing the one being walked.
+    Ref mro = Ref::borrow(type->tp_mro);
+    if (!mro) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); ++i) {
+        Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i))));
+        PyObject* entry = nullptr;
+        if (!dict || PyDict_GetItemRef(dict.get(), name, &entry) < 0) {
+            PyErr_Clear();
+            return false;
+        }
+        if (entry != nullptr) {
+            found = Ref::steal(entry);
+            return true;
+        }
+    }
+    return true;
+}
+
+// A member descriptor describes the layout of the type that made it; one
+// copied onto an unrelated class is not a slot of this object.
+bool is_object_slot(PyTypeObject* type, PyObject* descr, Py_ssize_t& offset)
+{
+    if (!Py_IS_TYPE(descr, &PyMemberDescr_Type) || !PyType_IsSubtype(type, PyDescr_TYPE(descr))) {
+        return false;
+    }
+    const PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descr)->d_member;
+    if (member->type != Py_T_OBJECT_EX || (member->flags & Py_AUDIT_READ) || member->offset <= 0) {
+        return false;
+    }
+    offset = member->offset;
+    return true;
+}
+
+// object's own __class__ descriptor, whose value is the object's type.
+bool is_object_class_descriptor(PyObject* descr)
+{
+    static PyObject* object_class;  // borrowed: object's dict lives as long as the process
+    if (object_class == nullptr) {
+        Ref dict = Ref::steal(PyType_GetDict(&PyBaseObject_Type));
+        object_class = dict ? PyDict_GetItemWithError(dict.get(), K.__class__) : nullptr;
+        if (object_class == nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    return descr == object_class;
+}
+
+// Where a property keeps its getter: the offset of property's own `fget`
+// member, found once; 0 when it is not a plain object member.
+Py_ssize_t property_getter_offset()
+{
+    static Py_ssize_t offset = -1;
+    if (offset < 0) {
+        offset = 0;
+        Ref descr;
+        if (find_in_mro(&PyProperty_Type, K.fget, descr) && descr &&
+            Py_IS_TYPE(descr.get(), &PyMemberDescr_Type)) {
+            const PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descr.get())->d_member;
+            // T_OBJECT of structmember.h (an object, NULL read as None), or
+            // Py_T_OBJECT_EX.
+            constexpr int kLegacyObjectMember = 6;
+            if ((member->type == kLegacyObjectMember || member->type == Py_T_OBJECT_EX) &&
+                member->offset > 0) {
+                offset = member->offset;
+            }
+        }
+    }
+    return offset;
+}
+
+// Where `name` lives for objects of `type`; an answer that never holds
+// when the type cannot be keyed.
+AttrAnswer look_up_attr(PyTypeObject* type, PyObject* name)
+{
+    AttrAnswer where;
+    if (!PyUnstable_Type_AssignVersionTag(type)) {
+        return where;
+    }
+    where.type = type;
+    where.version = type->tp_version_tag;
+    Ref descr;
+    // Only the generic lookup is sure to go by the class's entry.
+    if (type->tp_getattro != PyObject_GenericGetAttr || !find_in_mro(type, name, descr) || !descr) {
+        return where;
+    }
+    if (is_object_slot(type, descr.get(), where.offset)) {
+        where.kind = AttrAnswer::Kind::Slot;
+    }
+    else if (Py_IS_TYPE(descr.get(), &PyProperty_Type) && property_getter_offset() > 0) {
+        where.kind = AttrAnswer::Kind::Property;
+        where.property = descr.get();  // the class's dict holds it while the tag stands
+    }
+    else if (name == K.__class__ && is_object_class_descriptor(descr.get())) {
+        where.kind = AttrAnswer::Kind::OwnType;
+    }
+    return where;
+}
+
+void keep_attr_answer(AttrAnswers& answers, AttrAnswer where)
+{
+    answers.entries[1] = answers.entries[0];
+    answers.entries[0] = where;
+}
+
+// Whether objects of the type can have an instance dict.
+bool has_instance_dict(PyTypeObject* type)
+{
+    return PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) || type->tp_dictoffset != 0;
+}
+
+// Where the instances of the types is_instance meets take __class__ from.
+AttrAnswers class_reads;
+
+// is_instance's last answers for an instance's type and a plain class. The
+// answer stands while neither type changes: a type's MRO, and where its
+// instances take __class__ from, change only with its version tag, and a
+// class made anew at a freed one's address has a tag of its own.
+struct InstanceAnswer {
+    PyTypeObject* type = nullptr;
+    unsigned int version = 0;
+    PyTypeObject* cls = nullptr;
+    unsigned int cls_version = 0;
+    int answer = 0;
+};
+
+InstanceAnswer instance_answers[2];
+
+void keep_instance_answer(PyTypeObject* type, PyTypeObject* cls, int answer)
+{
+    if (!PyUnstable_Type_AssignVersionTag(type) || !PyUnstable_Type_AssignVersionTag(cls)) {
+        return;
+    }
+    instance_answers[1] = instance_answers[0];
+    instance_answers[0] = {type, type->tp_version_tag, cls, cls->tp_version_tag, answer};
+}
+
+}  // namespace
+
+// For a class whose metaclass is exactly type (so no __instancecheck__), the
+// interpreter tests the instance's type, and when that fails, the class that
+// `inst.__class__` names. Where the instance's type takes __class__ from
+// object, that is the type again, and the first test is the whole answer.
+int is_instance(PyObject* inst, PyObject* cls)
+{
+    if (!PyType_CheckExact(cls)) {
+        return PyObject_IsInstance(inst, cls);
+    }
+    PyTypeObject* type = Py_TYPE(inst);
+    auto* cls_type = reinterpret_cast<PyTypeObject*>(cls);
+    for (const InstanceAnswer& answer : instance_answers) {
+        if (answer.type == type && answer.version == type->tp_version_tag && answer.cls == cls_type &&
+            answer.cls_version == cls_type->tp_version_tag) {
+            return answer.answer;
+        }
+    }
+    if (PyType_IsSubtype(type, cls_type)) {
+        keep_instance_answer(type, cls_type, 1);
+        return 1;
+    }
+    const AttrAnswer* where = nullptr;
+    for (const AttrAnswer& entry : class_reads.entries) {
+        if (holds_for(entry, type)) {
+            where = &entry;
+            break;
+        }
+    }
+    if (where == nullptr) {
+        keep_attr_answer(class_reads, look_up_attr(type, K.__class__));
+        where = &class_reads.entries[0];
+    }
+    if (holds_for(*where, type) && where->kind == AttrAnswer::Kind::OwnType) {
+        keep_instance_answer(type, cls_type, 0);
+        return 0;
+    }
+    return PyObject_IsInstance(inst, cls);
+}
+
+MethodAnswer method_answers[kKeptMethods];
+
+namespace {
+
+// The class's entry for `name` when `o.name(args)` is that entry called with
+// `o` first, as a new reference; empty for the general path. The answer
+// goes into `where` last, and only when the type did not change during the
+// lookup: the lookup can run Python code, which may change the type or make
+// calls of its own through the same kept answer. The entry returned is owned
+// because such a change can free the class that held it.
+Ref look_up_method(PyTypeObject* type, PyObject* name, MethodAnswer& where)
+{
+    if (!PyUnstable_Type_AssignVersionTag(type)) {
+        where = MethodAnswer{};
+        return {};
+    }
+    const unsigned int version = type->tp_version_tag;
+    Ref entry;
+    Ref function;
+    if (type->tp_getattro == PyObject_GenericGetAttr && !has_instance_dict(type) &&
+        find_in_mro(type, name, entry) && entry &&
+        PyType_HasFeature(Py_TYPE(entry.get()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+        function = std::move(entry);
+    }
+    if (type->tp_version_tag == version) {
+        // The class's dict holds the function as long as the tag stands.
+        where = {type, version, name, function.get()};
+    }
+    else {
+        where = MethodAnswer{};
+    }
+    return function;
+}
+
+}  // namespace
+
+Ref call_method_and_keep(PyObject* name, PyObject* const* args, size_t nargs, MethodAnswer& where)
+{
+    Ref function = look_up_method(Py_TYPE(args[0]), name, where);
+    if (function) {
+        return Ref::steal(call_vector(function.get(), args, nargs));
+    }
+    return Ref::steal(
+        PyObject_VectorcallMethod(name, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+namespace {
+
+// What the attribute lookup adds to an AttributeError raised inside it: the
+// name and the object, unless the error has them already.
+void note_attribute_error(PyObject* obj, PyObject* name)
+{
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        return;
+    }
+    PyObject* exc = PyErr_GetRaisedException();
+    if (PyErr_GivenExceptionMatches(exc, PyExc_AttributeError)) {
+        const auto* error = reinterpret_cast<PyAttributeErrorObject*>(exc);
+        if (error->name == nullptr && error->obj == nullptr &&
+            (PyObject_SetAttr(exc, K.name, name) < 0 || PyObject_SetAttr(exc, K.obj, obj) < 0)) {
+            Py_DECREF(exc);
+            return;
+        }
+    }
+    PyErr_SetRaisedException(exc);
+}
+
+}  // namespace
+
+Ref read_property(PyObject* obj, PyObject* name, PyObject* property)
+{
+    PyObject* fget = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(property) +
+                                                   property_getter_offset());
+    if (fget == nullptr || fget == Py_None) {
+        return getattr(obj, name);  // no getter: the general path words the error
+    }
+    // The getter may re-initialise the property, dropping the class's
+    // reference to itself.
+    Ref getter = Ref::borrow(fget);
+    PyObject* args[] = {nullptr, obj};
+    Ref value = Ref::steal(call_vector(getter.get(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET));
+    if (!value) {
+        note_attribute_error(obj, name);
+    }
+    return value;
+}
+
+Ref read_attr_and_keep(PyObject* obj, PyObject* name, AttrAnswers& answers)
+{
+    Ref value = getattr(obj, name);
+    if (value) {
+        keep_attr_answer(answers, look_up_attr(Py_TYPE(obj), name));
+    }
+    return value;
+}
+
+}  // namespace gg

@@ -1,0 +1,131 @@
+// Attribute reads and method calls on other objects, with the answers of
+// their lookups kept per type and version tag; isinstance answers.
+#pragma once
+
+#include "ref.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace gg {
+
+inline Ref getattr(PyObject* o, PyObject* name)
+{
+    return Ref::steal(PyObject_GetAttr(o, name));
+}
+
+// Where an attribute lives for objects of one type, while that type's version
+// tag stands (attributes.cpp says why each kind reads as it does).
+struct AttrAnswer {
+    enum class Kind : uint8_t { General, Slot, OwnType, Property };
+    PyTypeObject* type = nullptr;
+    unsigned int version = 0;
+    Kind kind = Kind::General;
+    Py_ssize_t offset = 0;           // of the slot
+    PyObject* property = nullptr;    // borrowed from the class's dict
+};
+
+inline bool holds_for(const AttrAnswer& answer, PyTypeObject* type)
+{
+    return answer.type == type && answer.version == type->tp_version_tag;
+}
+
+// The answers of one place that reads an attribute: the last two types it saw
+// (members and users, DMs and text channels).
+struct AttrAnswers {
+    AttrAnswer entries[2];
+};
+
+// The read when no answer holds for the object's type: looks the attribute
+// up, and keeps where it lives in `answers`.
+Ref read_attr_and_keep(PyObject* obj, PyObject* name, AttrAnswers& answers);
+
+// obj.name where the class's entry for it is the plain property `property`.
+Ref read_property(PyObject* obj, PyObject* name, PyObject* property);
+
+// obj.name
+inline Ref read_attr(PyObject* obj, PyObject* name, AttrAnswers& answers)
+{
+    PyTypeObject* type = Py_TYPE(obj);
+    for (const AttrAnswer& where : answers.entries) {
+        if (!holds_for(where, type)) {
+            continue;
+        }
+        switch (where.kind) {
+        case AttrAnswer::Kind::Slot: {
+            PyObject* value =
+                *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + where.offset);
+            // An empty slot raises AttributeError, which the general path words.
+            return value != nullptr ? Ref::borrow(value) : getattr(obj, name);
+        }
+        case AttrAnswer::Kind::OwnType:
+            return Ref::borrow(reinterpret_cast<PyObject*>(type));
+        case AttrAnswer::Kind::Property:
+            return read_property(obj, name, where.property);
+        case AttrAnswer::Kind::General:
+            return getattr(obj, name);
+        }
+    }
+    return read_attr_and_keep(obj, name, answers);
+}
+
+// The method of a type with no instance dict, as its class's entry for `name`
+// (borrowed from the class's dict while the version tag stands); NULL: the
+// general path.
+struct MethodAnswer {
+    PyTypeObject* type = nullptr;
+    unsigned int version = 0;
+    PyObject* name = nullptr;
+    PyObject* function = nullptr;
+};
+
+inline constexpr size_t kKeptMethods = 64;
+extern MethodAnswer method_answers[kKeptMethods];
+
+// callable(*args). A Python function is entered through its own vectorcall
+// entry, as the interpreter's calls enter it; what PyObject_Vectorcall adds
+// on top is a check of results that only a misbehaving C callable gets wrong.
+inline PyObject* call_vector(PyObject* callable, PyObject* const* args, size_t nargsf)
+{
+    if (PyFunction_Check(callable)) {
+        return PyVectorcall_Function(callable)(callable, args, nargsf, nullptr);
+    }
+    return PyObject_Vectorcall(callable, args, nargsf, nullptr);
+}
+
+// The call when `answer` holds nothing for the object's type and `name`:
+// looks the method up, calls it, and keeps where it lives in `answer`.
+Ref call_method_and_keep(PyObject* name, PyObject* const* args, size_t nargs, MethodAnswer& answer);
+
+// args[0].name(*args[1:])
+inline Ref call_method_vector(PyObject* name, PyObject* const* args, size_t nargs)
+{
+    PyTypeObject* type = Py_TYPE(args[0]);
+    uint64_t h = (reinterpret_cast<uintptr_t>(type) >> 4) + reinterpret_cast<uintptr_t>(name);
+    MethodAnswer& where = method_answers[(h * 0x9E3779B97F4A7C15ULL) >> 58];
+    if (where.type != type || where.name != name || where.version != type->tp_version_tag) {
+        return call_method_and_keep(name, args, nargs, where);
+    }
+    if (where.function != nullptr) {
+        return Ref::steal(call_vector(where.function, args, nargs));
+    }
+    return Ref::steal(
+        PyObject_VectorcallMethod(name, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+inline Ref call_method(PyObject* self, PyObject* name)
+{
+    PyObject* args[] = {self};
+    return call_method_vector(name, args, 1);
+}
+
+inline Ref call_method(PyObject* self, PyObject* name, PyObject* arg)
+{
+    PyObject* args[] = {self, arg};
+    return call_method_vector(name, args, 2);
+}
+
+// isinstance(inst, cls), as PyObject_IsInstance answers it; -1 on failure.
+int is_instance(PyObject* inst, PyObject* cls);
+
+}  // namespace gg

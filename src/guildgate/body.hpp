@@ -1,0 +1,102 @@
+// What a coroutine body needs: the function and coroutine objects' layout,
+// `self`, awaiting (await_on, in awaiting.cpp) and its traceback entry.
+#pragma once
+
+#include "code.hpp"
+#include "descriptions.hpp"
+#include "ref.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace gg {
+
+struct Function {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const FunctionSpec* spec;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* doc;
+    PyObject* annotations;  // dict, or NULL until first asked for
+    PyObject* globals;      // the module namespace
+    PyObject* closure;      // cell holding the enclosing start's `self`, or NULL
+    PyObject* class_cell;   // cell holding GuildGate (the constructor), or NULL
+};
+
+struct Coroutine {
+    PyObject_VAR_HEAD
+    Function* func;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* origin;       // cr_origin, or NULL when origins are not tracked
+    PyObject* awaiting;     // the iterator the body is suspended on
+    Py_ssize_t position;    // the body's loop position, where it has a loop
+    // The weak references, in the object itself: a managed list would take a
+    // two-word pre-header, and this one can be tested for being empty.
+    PyObject* weakrefs;
+    // Small numbers, packed into one word: one coroutine is held per message
+    // whose handler is still running.
+    int16_t state;          // kNotStarted, kFinished, or a body's resume point
+    int16_t line;           // line of the statement the body is at
+    bool running;
+    bool finalized;         // tp_finalize has run (the collector's mark, too)
+    PyObject* slots[1];     // the body's locals (nslots of them)
+};
+
+inline constexpr int kNotStarted = 0;
+inline constexpr int kFinished = -1;
+
+inline Coroutine* as_coroutine(PyObject* o)
+{
+    return reinterpret_cast<Coroutine*>(o);
+}
+
+// Drops what the body holds: the awaited iterator and the slots.
+inline void release_locals(Coroutine* co)
+{
+    Py_CLEAR(co->awaiting);
+    const Py_ssize_t nslots = Py_SIZE(co);
+    for (Py_ssize_t i = 0; i < nslots; ++i) {
+        Py_CLEAR(co->slots[i]);
+    }
+}
+
+// Gets the iterator that `await awaitable` would drive and keeps it in the
+// coroutine; the body then returns Outcome::Await and is resumed at `resume_at`.
+// False with an exception set when the object cannot be awaited.
+bool await_on(Coroutine* co, Ref awaitable, int resume_at);
+
+// `self` as a start call and its handlers read it at each use: the current
+// content of the cell they share (anyone can rebind it through a handler's
+// __closure__), as a new reference, or NULL with NameError once it is empty.
+[[gnu::cold]] inline PyObject* unbound_self_error()
+{
+    PyErr_Format(PyExc_NameError,
+                 "cannot access free variable '%s' where it is not associated with a value in "
+                 "enclosing scope",
+                 "self");
+    return nullptr;
+}
+
+inline Ref cell_self(PyObject* cell)
+{
+    PyObject* self = cell != nullptr ? PyCell_GET(cell) : nullptr;
+    return self != nullptr ? Ref::borrow(self) : Ref::steal(unbound_self_error());
+}
+
+// The enclosing start call's `self`, for a nested handler's coroutine.
+inline Ref captured_self(Coroutine* co)
+{
+    return cell_self(co->func->closure);
+}
+
+// Adds the traceback entry of the line the body is at. A body that handles an
+// exception calls it, so that the handled exception carries the same
+// traceback as a propagated one would.
+inline void note_traceback(Coroutine* co)
+{
+    add_traceback(co->func->spec->body_site, co->line, co->func->globals);
+}
+
+}  // namespace gg

@@ -1,0 +1,132 @@
+// The interned names and the texts of the module, made once per process.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace gg {
+
+// Every identifier and text the module uses, created once when the module is
+// first executed and kept for the life of the process (the module exists once
+// per process, so the table is process-wide rather than per-module state).
+
+// Identifiers, interned; the C name is the text.
+#define GG_IDENTIFIERS(X)                                                      \
+    X(asyncio) X(typing) X(Optional) X(List) X(BaseParley) X(ChatMessage)      \
+    X(ChatResponse) X(discord) X(HAS_DISCORD) X(GuildGate) X(__test__)         \
+    X(__module__) X(__qualname__) X(__doc__) X(__orig_bases__)                 \
+    X(__mro_entries__) X(__prepare__) X(__init__) X(name) X(super) X(self)     \
+    X(platform_name) X(start) X(stop) X(send_message) X(on_ready)              \
+    X(on_message) X(_client) X(_intents) X(_running) X(Intents)                \
+    X(message_content) X(members) X(token) X(logger) X(error) X(info)          \
+    X(Client) X(intents) X(event) X(message) X(response) X(user) X(Activity)   \
+    X(ActivityType) X(listening) X(type) X(change_presence) X(activity)        \
+    X(close) X(author) X(channel) X(DMChannel) X(mentioned_in)                 \
+    X(content) X(startswith) X(replace) X(strip) X(id) X(platform) X(chat_id)  \
+    X(user_id) X(username) X(display_name) X(text) X(is_group) X(reply_to)     \
+    X(raw_data) X(reference) X(message_id) X(guild) X(guild_id) X(channel_id)  \
+    X(_handle_message) X(is_ready) X(get_channel) X(get_user) X(send)          \
+    X(cr_await) X(_is_coroutine) X(warnings) X(_warn_unawaited_coroutine)        \
+    X(__class__) X(fget) X(obj)
+
+// Identifiers of the optional settings, interned.
+#define GG_SETTING_IDENTIFIERS(X)                                              \
+    X(command_prefix) X(activity_type) X(activity_name) X(members_intent)      \
+    X(shard_count) X(shard_ids) X(shard_id) X(_command_prefix) X(_activity)    \
+    X(_shard_count) X(_shard_ids) X(AutoShardedClient) X(playing) X(watching)  \
+    X(competing) X(allowed_mentions) X(_allowed_mentions) X(AllowedMentions)    \
+    X(everyone) X(users) X(roles) X(replied_user)
+// Identifiers of the delivery paths: reaching an id that no cache knows, the
+// per-target turns, and closing a client that is still open.
+#define GG_DELIVERY_IDENTIFIERS(X)                                             \
+    X(get_partial_messageable) X(fetch_user) X(NotFound) X(code)               \
+    X(get_running_loop) X(create_future) X(set_result) X(done) X(is_closed)    \
+    X(_get_running_loop) X(get_loop) X(call_soon_threadsafe)
+
+// Identifiers of start-up's edges: cancellation, clients closed on purpose,
+// and the failures whose second line says what to do.
+#define GG_STARTUP_IDENTIFIERS(X)                                              \
+    X(CancelledError) X(shield) X(weakref) X(WeakSet) X(add) X(ws)             \
+    X(presences) X(PrivilegedIntentsRequired) X(aiohttp) X(ClientError)
+
+// Identifiers whose text is a C++ keyword, interned: C name and text.
+#define GG_KEYWORD_IDENTIFIERS(X) X(default_, "default") X(throw_, "throw")
+
+// Texts, not interned: C name and text.
+#define GG_TEXTS(X)                                                            \
+    X(module_name, "parley.guildgate")                                         \
+    X(parley_base, "parley.base")                                              \
+    X(asyncio_coroutines, "asyncio.coroutines")                                \
+    X(empty, "")                                                               \
+    X(return_, "return")                                                       \
+    X(bool_, "bool")                                                           \
+    X(class_doc, "\n    Discord Bot adapter\u3002\n\n    configuration "       \
+                 "requirements:\n      - token: Bot token (Obtained from "     \
+                 "Discord Developer portal)\n    ")                            \
+    X(qual_init, "GuildGate.__init__")                                         \
+    X(qual_start, "GuildGate.start")                                           \
+    X(qual_stop, "GuildGate.stop")                                             \
+    X(qual_send_message, "GuildGate.send_message")                             \
+    X(qual_on_ready, "GuildGate.start.<locals>.on_ready")                      \
+    X(qual_on_message, "GuildGate.start.<locals>.on_message")                  \
+    X(doc_init, "GuildGate.__init__(self, **kwargs)")                          \
+    X(doc_start, "GuildGate.start(self)\n\nstart Discord Bot")                 \
+    X(doc_stop, "GuildGate.stop(self)\n\nstop Discord Bot")                    \
+    X(doc_send_message, "GuildGate.send_message(self, response: "              \
+                        "ChatResponse) -> bool\n\nsend message to Discord")    \
+    X(discord_Message, "discord.Message")                                      \
+    X(discord_value, "discord")                                                \
+    X(crewMind, "crewMind")                                                    \
+    X(bang, "!")                                                               \
+    X(no_discord, "Please install discord.py: pip install discord.py")        \
+    X(no_token, "Discord Bot token not yet configured")                        \
+    X(start_failed, "Discord Bot start failed: ")                              \
+    X(logged_in, "Discord Bot logged in: ")                                    \
+    X(stopped, "Discord Bot stopped")                                          \
+    X(not_found, "Cannot find channel/user: ")                                 \
+    X(send_failed, "send message failed: ")                                    \
+    X(token_hidden, "<token hidden>")                                          \
+    X(intents_refused, "Discord refused the privileged intents asked for: ")   \
+    X(intent_members, "members (Server Members Intent)")                       \
+    X(intent_presences, "presences (Presence Intent)")                         \
+    X(intent_message_content, "message_content (Message Content Intent)")      \
+    X(intent_none, "none")                                                     \
+    X(list_separator, ", ")                                                    \
+    X(intents_enable, ". Enable them for the bot under Privileged Gateway "    \
+                      "Intents in the Discord Developer Portal")               \
+    X(intents_without_members, ", or pass members_intent=False to start "      \
+                               "without members")                              \
+    X(full_stop, ".")                                                          \
+    X(gateway_failed, "Discord accepted the token, but the connection to its " \
+                      "gateway failed: ")                                      \
+    X(gateway_not_token, ". The gateway failed, not the token: check that "    \
+                         "this machine can reach Discord's gateway (firewall, "\
+                         "proxy) and whether Discord reports an outage.")
+
+struct Constants {
+#define GG_FIELD(name, ...) PyObject* name;
+    GG_IDENTIFIERS(GG_FIELD)
+    GG_SETTING_IDENTIFIERS(GG_FIELD)
+    GG_DELIVERY_IDENTIFIERS(GG_FIELD)
+    GG_STARTUP_IDENTIFIERS(GG_FIELD)
+    GG_KEYWORD_IDENTIFIERS(GG_FIELD)
+    GG_TEXTS(GG_FIELD)
+#undef GG_FIELD
+    PyObject* empty_tuple;
+    PyObject* from_typing;      // ("Optional", "List")
+    PyObject* from_parley_base; // ("BaseParley", "ChatMessage", "ChatResponse")
+    PyObject* kw_client;        // ("intents", "allowed_mentions")
+    PyObject* kw_mentions;      // ("everyone", "users", "roles", "replied_user")
+    PyObject* kw_activity;      // ("activity",)
+    PyObject* kw_type_name;     // ("type", "name")
+    PyObject* kw_chat_message;  // the eight ChatMessage keywords, in order
+    bool ready;
+};
+
+extern Constants K;
+
+// Creates the table above. Idempotent: a later import attempt after a failed
+// one keeps what the table already has.
+bool create_constants();
+
+}  // namespace gg

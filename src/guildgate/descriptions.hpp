@@ -1,0 +1,87 @@
+// The fixed descriptions of the module's functions: FunctionSpec, the names
+// under which failures are reported (Site), and what a coroutine body gives
+// back (Outcome).
+#pragma once
+
+#include "constants.hpp"
+
+#include <cstdint>
+
+namespace gg {
+
+// The function names under which the module reports failures, each beside
+// its text: X(enumerator, function name).
+#define GG_SITES(X)                                                            \
+    X(ModuleBody, "init parley.guildgate")                                     \
+    X(Init, "parley.guildgate.GuildGate.__init__")                             \
+    X(Start, "start")                                                          \
+    X(StartCall, "parley.guildgate.GuildGate.start")                           \
+    X(OnReady, "on_ready")                                                     \
+    X(OnReadyCall, "parley.guildgate.GuildGate.start.on_ready")                \
+    X(OnMessage, "on_message")                                                 \
+    X(OnMessageCall, "parley.guildgate.GuildGate.start.on_message")            \
+    X(Stop, "stop")                                                            \
+    X(StopCall, "parley.guildgate.GuildGate.stop")                             \
+    X(SendMessage, "send_message")                                             \
+    X(SendMessageCall, "parley.guildgate.GuildGate.send_message")
+
+enum class Site : uint8_t {
+#define GG_SITE_ENUMERATOR(name, text) name,
+    GG_SITES(GG_SITE_ENUMERATOR)
+#undef GG_SITE_ENUMERATOR
+    Count
+};
+
+struct Coroutine;
+
+// What a coroutine body did when it gave control back.
+enum class Outcome : uint8_t {
+    Await,   // suspended on the iterator stored by await_on()
+    Return,  // finished; *result holds the value
+    Error,   // finished with the exception set
+    // Finished with the exception set, which already carries this body's
+    // entry: one the body caught, noted and now raises again, as a bare
+    // `raise` in an except clause does, without a second entry.
+    Reraise,
+};
+
+// A coroutine body. `sent` is what the awaited object produced (on the first
+// run: None), or NULL with the exception set when the await raised.
+using Body = Outcome (*)(Coroutine* co, PyObject* sent, PyObject** result);
+
+// A body's return: `value` is what the coroutine returns.
+inline Outcome return_value(PyObject* value, PyObject** result)
+{
+    *result = Py_NewRef(value);
+    return Outcome::Return;
+}
+
+// The constructor's body, after argument binding.
+using InitBody = PyObject* (*)(PyObject* func, PyObject* self, PyObject* kwargs);
+
+inline constexpr int kMaxParams = 2;
+
+enum class FunctionId : uint8_t { Init, Start, Stop, SendMessage, OnReady, OnMessage, Count };
+
+// The fixed identity of one of the module's functions. A member with a default
+// is stated only where the function differs from it.
+struct FunctionSpec {
+    FunctionId id;
+    const char* c_name;                          // in argument errors: "start"
+    PyObject* Constants::*name;
+    PyObject* Constants::*qualname;
+    PyObject* Constants::*doc = nullptr;         // nullptr: no docstring
+    Site body_site;                              // failures of the body
+    Site call_site;                              // failures of argument binding
+    int first_line;
+    int argcount = 0;                            // positional-or-keyword parameters
+    PyObject* Constants::*params[kMaxParams] = {};
+    bool var_keywords = false;                   // collects **kwargs (the constructor)
+    bool nested = false;                         // reads `self` from the enclosing start
+    const char* varnames[8] = {};                // the code object's locals, in order
+    int nslots = 0;                              // coroutine slots kept across awaits
+    Body body = nullptr;                         // coroutine functions
+    InitBody init = nullptr;                     // the constructor
+};
+
+}  // namespace gg

@@ -1,0 +1,311 @@
+// The inbound path: on_message turns a message addressed to the bot into a ChatMessage.
+//
+// It runs once per message, so it avoids per-call allocation of constants:
+// every name and text comes from the constants table, the ChatMessage call
+// uses a prebuilt kwnames tuple, and exact str values take the str type's own
+// C routines where the result is the same as the method call's.
+
+#include "on_message.hpp"
+
+#include "attributes.hpp"
+#include "body.hpp"
+#include "constants.hpp"
+#include "globals.hpp"
+#include "settings.hpp"
+#include "text.hpp"
+
+namespace gg {
+
+namespace {
+
+// The answers of the places on the inbound path that read discord.py's objects.
+struct InboundReads {
+    AttrAnswers author, channel, content, guild, reference;
+    AttrAnswers author_id, channel_id, guild_id, message_id, bot_id, display_name, bot_user;
+} reads;
+
+// The command prefix: the one the adapter was configured with, else "!".
+Ref command_prefix(Coroutine* co)
+{
+    if (!command_prefix_in_use) {
+        return Ref::borrow(K.bang);
+    }
+    Ref self = captured_self(co);
+    PyObject* configured = nullptr;
+    const int found = self ? adapter_setting(self.get(), K._command_prefix, &configured) : -1;
+    if (found <= 0) {
+        return found == 0 ? Ref::borrow(K.bang) : Ref();
+    }
+    Ref prefix = Ref::steal(configured);
+    if (!PyUnicode_Check(prefix.get())) {
+        PyErr_SetString(PyExc_TypeError, "_command_prefix must be a str");
+        return {};
+    }
+    return prefix;
+}
+
+// self._client.user, `self` read from the handler's scope.
+[[gnu::always_inline]] inline Ref bot_user(Coroutine* co)
+{
+    Ref self = captured_self(co);
+    Ref client = self ? getattr(self.get(), K._client) : Ref();
+    return client ? read_attr(client.get(), K.user, reads.bot_user) : Ref();
+}
+
+enum OnMessageSlot : int {
+    kMessage,
+    kText,
+    kChatMessage,
+    kIsMentioned,
+    kHasPrefix,
+    kOnMessageSlots
+};
+enum OnMessagePoint : int { kAwaitHandler = 1 };
+
+// Steps 1 to 3: is the message for the bot? -1 on failure. Sets `prefix` to
+// the command prefix once it is needed.
+int addressed_to_bot(Coroutine* co, bool& is_dm, Ref& prefix)
+{
+    PyObject* message = co->slots[kMessage];
+    PyObject* globals = co->func->globals;
+
+    co->line = 63;
+    Ref author = read_attr(message, K.author, reads.author);
+    Ref user = author ? bot_user(co) : Ref();
+    Ref same = Ref::steal(user ? PyObject_RichCompare(author.get(), user.get(), Py_EQ) : nullptr);
+    const int own = same ? truth(same.get()) : -1;
+    if (own != 0) {
+        return own < 0 ? -1 : 0;
+    }
+
+    co->line = 67;
+    Ref channel = read_attr(message, K.channel, reads.channel);
+    Ref discord = channel ? load_global(globals, K.discord) : Ref();
+    Ref dm_channel = discord ? read_module_attr(discord.get(), K.DMChannel) : Ref();
+    const int dm = dm_channel ? is_instance(channel.get(), dm_channel.get()) : -1;
+    if (dm < 0) {
+        return -1;
+    }
+    is_dm = dm != 0;
+
+    co->line = 68;
+    user = bot_user(co);
+    co->slots[kIsMentioned] = user ? call_method(user.get(), K.mentioned_in, message).release() : nullptr;
+    if (co->slots[kIsMentioned] == nullptr) {
+        return -1;
+    }
+
+    co->line = 69;
+    Ref content = read_attr(message, K.content, reads.content);
+    prefix = content ? command_prefix(co) : Ref();
+    co->slots[kHasPrefix] = prefix ? starts_with(content.get(), prefix.get()).release() : nullptr;
+    if (co->slots[kHasPrefix] == nullptr) {
+        return -1;
+    }
+
+    co->line = 71;
+    if (is_dm) {
+        return 1;
+    }
+    const int mentioned = truth(co->slots[kIsMentioned]);
+    if (mentioned != 0) {
+        return mentioned;
+    }
+    return truth(co->slots[kHasPrefix]);
+}
+
+// Step 4: the text without the bot's mentions and the prefix. False on failure.
+bool clean_text(Coroutine* co, PyObject* prefix)
+{
+    PyObject*& text = co->slots[kText];
+
+    co->line = 75;
+    text = read_attr(co->slots[kMessage], K.content, reads.content).release();
+    if (text == nullptr) {
+        return false;
+    }
+
+    co->line = 76;
+    Ref user = bot_user(co);
+    Ref id = user ? read_attr(user.get(), K.id, reads.bot_id) : Ref();
+    Ref cleaned = id ? remove_mention_and_strip(text, "<@", id.get()) : Ref();
+    if (!cleaned) {
+        return false;
+    }
+    Py_SETREF(text, cleaned.release());
+
+    co->line = 77;
+    user = bot_user(co);
+    id = user ? read_attr(user.get(), K.id, reads.bot_id) : Ref();
+    cleaned = id ? remove_mention_and_strip(text, "<@!", id.get()) : Ref();
+    if (!cleaned) {
+        return false;
+    }
+    Py_SETREF(text, cleaned.release());
+
+    co->line = 78;
+    Ref prefixed = starts_with(text, prefix);
+    const int has_prefix = prefixed ? truth(prefixed.get()) : -1;
+    if (has_prefix <= 0) {
+        return has_prefix == 0;
+    }
+
+    co->line = 79;
+    Ref rest = slice(text, PyUnicode_GET_LENGTH(prefix), PY_SSIZE_T_MAX);
+    cleaned = rest ? strip(rest.get()) : Ref();
+    if (!cleaned) {
+        return false;
+    }
+    Py_SETREF(text, cleaned.release());
+    return true;
+}
+
+// Step 5 line by line: the value of `reply_to`.
+Ref reply_to_of(PyObject* message)
+{
+    Ref reference = read_attr(message, K.reference, reads.reference);
+    const int is_reply = reference ? truth(reference.get()) : -1;
+    if (is_reply <= 0) {
+        return is_reply == 0 ? Ref::borrow(K.empty) : Ref();
+    }
+    return str_of_path(message, K.reference, reads.reference, K.message_id, reads.message_id);
+}
+
+// The two entries of `raw_data`; `line` follows the statement being run.
+Ref raw_data_of(Coroutine* co, PyObject* message)
+{
+    co->line = 93;
+    Ref raw = Ref::steal(PyDict_New());
+    Ref guild = raw ? read_attr(message, K.guild, reads.guild) : Ref();
+    const int in_guild = guild ? truth(guild.get()) : -1;
+    if (in_guild < 0) {
+        return {};
+    }
+    Ref guild_id = in_guild ? str_of_path(message, K.guild, reads.guild, K.id, reads.guild_id)
+                            : Ref::borrow(K.empty);
+    if (!guild_id || PyDict_SetItem(raw.get(), K.guild_id, guild_id.get()) < 0) {
+        return {};
+    }
+    co->line = 94;
+    Ref channel_id = str_of_path(message, K.channel, reads.channel, K.id, reads.channel_id);
+    if (!channel_id) {
+        return {};
+    }
+    co->line = 93;
+    if (PyDict_SetItem(raw.get(), K.channel_id, channel_id.get()) < 0) {
+        return {};
+    }
+    return raw;
+}
+
+// Step 5: ChatMessage(platform=..., ..., raw_data=...), the keywords in order.
+Ref build_record(Coroutine* co, bool is_dm)
+{
+    PyObject* message = co->slots[kMessage];
+    enum { kPlatformArg = 1, kChatIdArg, kUserIdArg, kUsernameArg, kTextArg, kIsGroupArg, kReplyToArg,
+           kRawDataArg, kStack };
+    Ref values[kStack];  // values[0] stays empty: room for PY_VECTORCALL_ARGUMENTS_OFFSET
+
+    co->line = 84;
+    Ref chat_message_type = load_global(co->func->globals, K.ChatMessage);
+    if (!chat_message_type) {
+        return {};
+    }
+    co->line = 85;
+    Ref self = captured_self(co);
+    if (!self || !(values[kPlatformArg] = getattr(self.get(), K.platform_name))) {
+        return {};
+    }
+    co->line = 86;
+    if (!(values[kChatIdArg] = str_of_path(message, K.channel, reads.channel, K.id, reads.channel_id))) {
+        return {};
+    }
+    co->line = 87;
+    if (!(values[kUserIdArg] = str_of_path(message, K.author, reads.author, K.id, reads.author_id))) {
+        return {};
+    }
+    co->line = 88;
+    Ref author = read_attr(message, K.author, reads.author);
+    if (!author || !(values[kUsernameArg] = read_attr(author.get(), K.display_name, reads.display_name))) {
+        return {};
+    }
+    values[kTextArg] = Ref::borrow(co->slots[kText]);
+    co->line = 90;
+    values[kIsGroupArg] = Ref::borrow(is_dm ? Py_False : Py_True);
+    co->line = 91;
+    if (!(values[kReplyToArg] = reply_to_of(message))) {
+        return {};
+    }
+    if (!(values[kRawDataArg] = raw_data_of(co, message))) {
+        return {};
+    }
+
+    co->line = 84;
+    PyObject* stack[kStack];
+    for (int i = 0; i < kStack; ++i) {
+        stack[i] = values[i].get();
+    }
+    return Ref::steal(PyObject_Vectorcall(chat_message_type.get(), stack + 1,
+                                          0 | PY_VECTORCALL_ARGUMENTS_OFFSET, K.kw_chat_message));
+}
+
+Outcome handle_message(Coroutine* co, PyObject** result)
+{
+    bool is_dm = false;
+    Ref prefix;
+    const int addressed = addressed_to_bot(co, is_dm, prefix);
+    if (addressed <= 0) {
+        return addressed == 0 ? return_value(Py_None, result) : Outcome::Error;
+    }
+    if (!clean_text(co, prefix.get())) {
+        return Outcome::Error;
+    }
+
+    co->line = 81;
+    const int has_text = truth(co->slots[kText]);
+    if (has_text <= 0) {
+        return has_text == 0 ? return_value(Py_None, result) : Outcome::Error;
+    }
+
+    co->slots[kChatMessage] = build_record(co, is_dm).release();
+    if (co->slots[kChatMessage] == nullptr) {
+        return Outcome::Error;
+    }
+
+    co->line = 97;
+    Ref self = captured_self(co);
+    if (!self ||
+        !await_on(co, call_method(self.get(), K._handle_message, co->slots[kChatMessage]),
+                  kAwaitHandler)) {
+        return Outcome::Error;
+    }
+    return Outcome::Await;
+}
+
+Outcome on_message_body(Coroutine* co, PyObject* sent, PyObject** result)
+{
+    if (co->state == kNotStarted) {
+        return handle_message(co, result);
+    }
+    return sent != nullptr ? return_value(Py_None, result) : Outcome::Error;
+}
+
+}  // namespace
+
+const FunctionSpec on_message_spec = {
+    .id = FunctionId::OnMessage,
+    .c_name = "on_message",
+    .name = &Constants::on_message,
+    .qualname = &Constants::qual_on_message,
+    .body_site = Site::OnMessage,
+    .call_site = Site::OnMessageCall,
+    .first_line = 60,
+    .argcount = 1,
+    .params = {&Constants::message},
+    .nested = true,
+    .varnames = {"message", "is_dm", "is_mentioned", "has_prefix", "text", "chat_message"},
+    .nslots = kOnMessageSlots,
+    .body = on_message_body,
+};
+
+}  // namespace gg

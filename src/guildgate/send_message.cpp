@@ -1,0 +1,427 @@
+// The outbound path: send_message delivers a ChatResponse to its target.
+
+#include "send_message.hpp"
+
+#include "attributes.hpp"
+#include "body.hpp"
+#include "code.hpp"
+#include "constants.hpp"
+#include "globals.hpp"
+#include "log_lines.hpp"
+#include "text.hpp"
+#include "turns.hpp"
+
+namespace gg {
+
+namespace {
+
+enum SendSlot : int {
+    // The code object's locals.
+    kSelf, kResponse, kChannel, kSendText, kChunks, kChunk, kError,
+    // Kept across awaits besides them: the target id, the turn (Py_True while
+    // held, the queued future while waiting), and Py_True while the target
+    // is a partial messageable whose first piece has not gone out.
+    kTarget, kTurn, kPartial, kSendSlots
+};
+enum SendPoint : int { kAwaitPiece = 1, kAwaitWhole = 2, kAwaitTurn = 3, kAwaitUser = 4 };
+
+constexpr Py_ssize_t kPieceLength = 2000;
+
+// Discord's error codes for an id that names no channel and no user.
+constexpr long kUnknownChannel = 10003;
+constexpr long kUnknownUser = 10013;
+
+// except Exception as e: log it and answer False.
+Outcome send_failed(Coroutine* co, PyObject** result)
+{
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+        return Outcome::Error;
+    }
+    note_traceback(co);
+    PyObject* e = PyErr_GetRaisedException();
+    co->slots[kError] = e;
+    HandledException handling(e);
+
+    co->line = 145;
+    Ref logger = getattr(co->slots[kSelf], K.logger);
+    Ref token;
+    if (!logger || !read_secret(co->slots[kSelf], token) ||
+        !log_with_value(logger.get(), K.error, K.send_failed, e, token.get())) {
+        return Outcome::Error;
+    }
+    Py_CLEAR(co->slots[kError]);
+    return return_value(Py_False, result);
+}
+
+// Whatever way the call ends, a turn it holds goes to the next sender, and a
+// place it has in the queue is given up (passing the turn on if it had
+// reached it already). The exception being raised, if any, is kept.
+void leave_turn(Coroutine* co)
+{
+    PyObject* turn = co->slots[kTurn];
+    if (turn == nullptr) {
+        return;
+    }
+    co->slots[kTurn] = nullptr;
+    PyObject* exc = PyErr_GetRaisedException();
+    PyObject* self = co->slots[kSelf];
+    PyObject* id = co->slots[kTarget];
+    if (turn == Py_True || leave_queue(self, id, turn)) {
+        pass_turn(self, id, co->func->globals);
+    }
+    Py_DECREF(turn);
+    PyErr_SetRaisedException(exc);
+}
+
+// Step 1 to 3: -1 on failure, 0 when there is nothing to send to.
+int ready_to_send(PyObject* self, PyObject* response)
+{
+    Ref client = getattr(self, K._client);
+    int ok = client ? truth(client.get()) : -1;
+    if (ok <= 0) {
+        return ok;
+    }
+    client = getattr(self, K._client);
+    Ref ready = client ? call_method(client.get(), K.is_ready) : Ref();
+    ok = ready ? truth(ready.get()) : -1;
+    if (ok <= 0) {
+        return ok;
+    }
+    Ref chat_id = getattr(response, K.chat_id);
+    return chat_id ? truth(chat_id.get()) : -1;
+}
+
+// self._client.<lookup>(int(response.chat_id)); `id` receives the integer.
+Ref look_up(PyObject* self, PyObject* response, PyObject* lookup, Ref& id)
+{
+    Ref client = getattr(self, K._client);
+    Ref chat_id = client ? getattr(response, K.chat_id) : Ref();
+    if (!chat_id) {
+        return {};
+    }
+    id = PyLong_CheckExact(chat_id.get()) ? std::move(chat_id)
+                                          : Ref::steal(PyNumber_Long(chat_id.get()));
+    return id ? call_method(client.get(), lookup, id.get()) : Ref();
+}
+
+// "Cannot find channel/user: " + format(response.chat_id, "")
+bool log_not_found(PyObject* self, PyObject* response)
+{
+    Ref logger = getattr(self, K.logger);
+    Ref chat_id = logger ? getattr(response, K.chat_id) : Ref();
+    Ref token;
+    return chat_id && read_secret(self, token) &&
+           log_with_value(logger.get(), K.error, K.not_found, chat_id.get(), token.get());
+}
+
+// isinstance(exc, discord.NotFound) and exc.code == code; -1 on failure.
+int is_not_found(Coroutine* co, PyObject* exc, long code)
+{
+    Ref discord = load_global(co->func->globals, K.discord);
+    Ref not_found = discord ? read_module_attr(discord.get(), K.NotFound) : Ref();
+    const int matches = not_found ? PyObject_IsInstance(exc, not_found.get()) : -1;
+    if (matches <= 0) {
+        return matches;
+    }
+    PyObject* given;
+    const int has_code = PyObject_GetOptionalAttr(exc, K.code, &given);
+    if (has_code <= 0) {
+        return has_code;
+    }
+    Ref expected = Ref::steal(PyLong_FromLong(code));
+    const int same = expected ? PyObject_RichCompareBool(given, expected.get(), Py_EQ) : -1;
+    Py_DECREF(given);
+    return same;
+}
+
+// Takes the exception being raised when it is discord's NotFound with `code`
+// (1); leaves it, or a failure of the test chained to it, raised otherwise.
+int take_not_found(Coroutine* co, long code)
+{
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+        return 0;
+    }
+    PyObject* exc = PyErr_GetRaisedException();
+    const int line = co->line;
+    co->line = 136;
+    const int found = is_not_found(co, exc, code);
+    if (found < 0) {
+        PyObject* failure = PyErr_GetRaisedException();
+        PyException_SetContext(failure, exc);
+        PyErr_SetRaisedException(failure);
+        return -1;
+    }
+    co->line = line;
+    if (found == 0) {
+        PyErr_SetRaisedException(exc);
+        return 0;
+    }
+    Py_DECREF(exc);
+    return 1;
+}
+
+// The pieces of a text longer than one message, all made before the first is sent.
+Ref split_text(PyObject* text, Py_ssize_t length)
+{
+    // Written so that nothing overflows for a length near PY_SSIZE_T_MAX (a
+    // text object's __len__ may claim one): such a text fails cleanly, in the
+    // allocation or the slicing.
+    const Py_ssize_t count = length / kPieceLength + (length % kPieceLength != 0);
+    Ref pieces = Ref::steal(PyList_New(count));
+    if (!pieces) {
+        return {};
+    }
+    for (Py_ssize_t k = 0; k < count; ++k) {
+        const Py_ssize_t i = k * kPieceLength;
+        const Py_ssize_t stop = i <= PY_SSIZE_T_MAX - kPieceLength ? i + kPieceLength : PY_SSIZE_T_MAX;
+        PyObject* piece = slice(text, i, stop).release();
+        if (piece == nullptr) {
+            return {};
+        }
+        PyList_SET_ITEM(pieces.get(), k, piece);
+    }
+    return pieces;
+}
+
+Outcome send_next_piece(Coroutine* co, PyObject** result)
+{
+    co->line = 132;
+    PyObject* pieces = co->slots[kChunks];
+    if (co->position >= PyList_GET_SIZE(pieces)) {
+        return return_value(Py_True, result);
+    }
+    Py_XSETREF(co->slots[kChunk], Py_NewRef(PyList_GET_ITEM(pieces, co->position)));
+    ++co->position;
+
+    co->line = 134;
+    if (!await_on(co, call_method(co->slots[kChannel], K.send, co->slots[kChunk]), kAwaitPiece)) {
+        return send_failed(co, result);
+    }
+    return Outcome::Await;
+}
+
+Outcome send_whole(Coroutine* co, PyObject** result)
+{
+    co->line = 139;
+    if (!await_on(co, call_method(co->slots[kChannel], K.send, co->slots[kSendText]), kAwaitWhole)) {
+        return send_failed(co, result);
+    }
+    return Outcome::Await;
+}
+
+// Steps 7 to 10, holding the target's turn.
+Outcome deliver(Coroutine* co, PyObject** result)
+{
+    co->line = 128;
+    co->slots[kSendText] = getattr(co->slots[kResponse], K.text).release();
+    if (co->slots[kSendText] == nullptr) {
+        return send_failed(co, result);
+    }
+    PyObject* text = co->slots[kSendText];
+
+    co->line = 129;
+    Py_ssize_t length = PyObject_Size(text);
+    if (length < 0) {
+        return send_failed(co, result);
+    }
+    if (length > kPieceLength) {
+        co->line = 131;
+        length = PyObject_Size(text);
+        co->slots[kChunks] = length < 0 ? nullptr : split_text(text, length).release();
+        if (co->slots[kChunks] == nullptr) {
+            return send_failed(co, result);
+        }
+        co->position = 0;
+        return send_next_piece(co, result);
+    }
+    return send_whole(co, result);
+}
+
+// Waits for the target's turn when another response to it is going out.
+Outcome wait_for_turn(Coroutine* co, PyObject** result)
+{
+    co->line = 126;
+    Ref waiter;
+    const int taken = take_turn(co->slots[kSelf], co->slots[kTarget], co->func->globals, waiter);
+    if (taken < 0) {
+        return send_failed(co, result);
+    }
+    if (taken > 0) {
+        Py_XSETREF(co->slots[kTurn], Py_NewRef(Py_True));
+        return deliver(co, result);
+    }
+    Py_XSETREF(co->slots[kTurn], Py_NewRef(waiter.get()));
+    if (!await_on(co, std::move(waiter), kAwaitTurn)) {
+        return send_failed(co, result);
+    }
+    return Outcome::Await;
+}
+
+Outcome turn_came(Coroutine* co, PyObject** result)
+{
+    PyObject* waiter = co->slots[kTurn];
+    co->slots[kTurn] = nullptr;
+    const bool holds = leave_queue(co->slots[kSelf], co->slots[kTarget], waiter);
+    Py_DECREF(waiter);
+    if (!holds) {
+        // Resolved by something other than a hand-over: queue again.
+        return wait_for_turn(co, result);
+    }
+    co->slots[kTurn] = Py_NewRef(Py_True);
+    return deliver(co, result);
+}
+
+// self._client.get_partial_messageable(id): a target for an id that neither
+// cache knows, which costs no request until its first piece goes out.
+Ref partial_messageable(PyObject* self, PyObject* id)
+{
+    Ref client = getattr(self, K._client);
+    return client ? call_method(client.get(), K.get_partial_messageable, id) : Ref();
+}
+
+Outcome begin_send(Coroutine* co, PyObject** result)
+{
+    PyObject* self = co->slots[kSelf];
+    PyObject* response = co->slots[kResponse];
+
+    co->line = 115;
+    const int ready = ready_to_send(self, response);
+    if (ready <= 0) {
+        return ready == 0 ? return_value(Py_False, result) : Outcome::Error;
+    }
+
+    Ref id;
+    co->line = 119;
+    co->slots[kChannel] = look_up(self, response, K.get_channel, id).release();
+    if (co->slots[kChannel] == nullptr) {
+        return send_failed(co, result);
+    }
+    co->line = 120;
+    int found = truth(co->slots[kChannel]);
+    if (found == 0) {
+        co->line = 121;
+        Ref user = look_up(self, response, K.get_user, id);
+        if (!user) {
+            return send_failed(co, result);
+        }
+        Py_SETREF(co->slots[kChannel], user.release());
+        co->line = 123;
+        found = truth(co->slots[kChannel]);
+        if (found == 0) {
+            // Neither cache knows the id: a DM channel (discord.py keeps none
+            // for incoming messages), a user no longer cached, or nothing
+            // Discord knows. Sending tells which.
+            co->line = 125;
+            Ref partial = partial_messageable(self, id.get());
+            if (!partial) {
+                return send_failed(co, result);
+            }
+            Py_SETREF(co->slots[kChannel], partial.release());
+            co->slots[kPartial] = Py_NewRef(Py_True);
+            found = 1;
+        }
+    }
+    if (found < 0) {
+        return send_failed(co, result);
+    }
+    co->slots[kTarget] = id.release();
+    return wait_for_turn(co, result);
+}
+
+// The id is no channel: ask Discord for a user of that id.
+Outcome fetch_user(Coroutine* co, PyObject** result)
+{
+    co->line = 137;
+    Ref client = getattr(co->slots[kSelf], K._client);
+    if (!client ||
+        !await_on(co, call_method(client.get(), K.fetch_user, co->slots[kTarget]), kAwaitUser)) {
+        return send_failed(co, result);
+    }
+    return Outcome::Await;
+}
+
+// A piece, or the whole text, went out.
+Outcome piece_sent(Coroutine* co, PyObject** result)
+{
+    Py_CLEAR(co->slots[kPartial]);
+    return co->state == kAwaitPiece ? send_next_piece(co, result) : return_value(Py_True, result);
+}
+
+// A send failed. When the first piece to a partial messageable came back as
+// Unknown Channel, the id may name a user; nothing has been delivered yet.
+Outcome piece_failed(Coroutine* co, PyObject** result)
+{
+    if (co->slots[kPartial] == nullptr) {
+        return send_failed(co, result);
+    }
+    Py_CLEAR(co->slots[kPartial]);
+    const int unknown = take_not_found(co, kUnknownChannel);
+    return unknown > 0 ? fetch_user(co, result) : send_failed(co, result);
+}
+
+// The user was fetched: the pieces go to the user from the first one on
+// (user.send opens the DM channel).
+Outcome user_fetched(Coroutine* co, PyObject* user, PyObject** result)
+{
+    Py_SETREF(co->slots[kChannel], Py_NewRef(user));
+    if (co->slots[kChunks] == nullptr) {
+        return send_whole(co, result);
+    }
+    co->position = 0;
+    return send_next_piece(co, result);
+}
+
+// Discord knows the id as neither channel nor user.
+Outcome user_not_fetched(Coroutine* co, PyObject** result)
+{
+    const int unknown = take_not_found(co, kUnknownUser);
+    if (unknown <= 0) {
+        return send_failed(co, result);
+    }
+    co->line = 124;
+    return log_not_found(co->slots[kSelf], co->slots[kResponse]) ? return_value(Py_False, result)
+                                                                 : send_failed(co, result);
+}
+
+Outcome advance_send(Coroutine* co, PyObject* sent, PyObject** result)
+{
+    switch (co->state) {
+    case kNotStarted:
+        return begin_send(co, result);
+    case kAwaitTurn:
+        return sent != nullptr ? turn_came(co, result) : send_failed(co, result);
+    case kAwaitUser:
+        return sent != nullptr ? user_fetched(co, sent, result) : user_not_fetched(co, result);
+    default:  // kAwaitPiece, kAwaitWhole
+        return sent != nullptr ? piece_sent(co, result) : piece_failed(co, result);
+    }
+}
+
+Outcome send_message_body(Coroutine* co, PyObject* sent, PyObject** result)
+{
+    const Outcome outcome = advance_send(co, sent, result);
+    if (outcome != Outcome::Await) {
+        leave_turn(co);
+    }
+    return outcome;
+}
+
+}  // namespace
+
+const FunctionSpec send_message_spec = {
+    .id = FunctionId::SendMessage,
+    .c_name = "send_message",
+    .name = &Constants::send_message,
+    .qualname = &Constants::qual_send_message,
+    .doc = &Constants::doc_send_message,
+    .body_site = Site::SendMessage,
+    .call_site = Site::SendMessageCall,
+    .first_line = 113,
+    .argcount = 2,
+    .params = {&Constants::self, &Constants::response},
+    .varnames = {"self", "response", "channel", "text", "chunks", "chunk", "e", "i"},
+    .nslots = kSendSlots,
+    .body = send_message_body,
+};
+
+}  // namespace gg

@@ -1,0 +1,353 @@
+// The optional settings of the constructor: their checks, keeping and reads.
+//
+// Besides the token, a host may configure the command prefix, the presence,
+// the Server Members intent, gateway sharding and the mentions its messages
+// may make. The constructor checks each of these keys before anything else
+// happens, so that a wrong one fails here, naming the key, instead of later
+// inside discord.py; the keys still reach BaseParley.__init__ with all the
+// others. Only the keys given are kept, each under a private attribute of its
+// own (members_intent goes straight into the intents), so an adapter
+// configured with none of them looks and runs exactly as one built before the
+// settings existed, but for one default changed for safety: without
+// allowed_mentions, start gives each client rules that let its messages ping
+// users and no one else (see allowed_mentions_for in lifecycle.cpp).
+
+#include "settings.hpp"
+
+#include "attributes.hpp"
+#include "constants.hpp"
+#include "globals.hpp"
+
+#include <initializer_list>
+#include <utility>
+
+namespace gg {
+
+bool command_prefix_in_use = false;
+
+namespace {
+
+// Set once an adapter in the process has been given any setting that it
+// keeps; until then no adapter has any to look up.
+bool settings_in_use = false;
+
+// The value given for `key`: 1 and *value, or 0 when the key is absent.
+int given(PyObject* kwargs, PyObject* key, Ref& value)
+{
+    PyObject* found = nullptr;
+    const int present = PyDict_GetItemRef(kwargs, key, &found);
+    value = Ref::steal(found);
+    return present;
+}
+
+bool wrong_type(PyObject* key, const char* expected, PyObject* value)
+{
+    PyErr_Format(PyExc_TypeError, "%U must be %s, not %T", key, expected, value);
+    return false;
+}
+
+// Error texts name the key and never quote the value: whatever was passed by
+// mistake (the token, say) stays out of the message.
+bool bad_value(PyObject* key, const char* problem)
+{
+    PyErr_Format(PyExc_ValueError, "%U %s", key, problem);
+    return false;
+}
+
+bool read_command_prefix(PyObject* kwargs, Settings& settings)
+{
+    Ref prefix;
+    const int present = given(kwargs, K.command_prefix, prefix);
+    if (present <= 0) {
+        return present == 0;
+    }
+    if (!PyUnicode_Check(prefix.get())) {
+        return wrong_type(K.command_prefix, "a str", prefix.get());
+    }
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(prefix.get());
+    if (length == 0) {
+        return bad_value(K.command_prefix, "must not be empty");
+    }
+    // The prefix is tested on the raw content and removed from the stripped
+    // text; blanks at either end would make the two disagree.
+    const int kind = PyUnicode_KIND(prefix.get());
+    const void* data = PyUnicode_DATA(prefix.get());
+    if (Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, 0)) ||
+        Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, length - 1))) {
+        return bad_value(K.command_prefix, "must not begin or end with whitespace");
+    }
+    settings.command_prefix = std::move(prefix);
+    return true;
+}
+
+// The activity types that take just a name; the interned name, or NULL.
+PyObject* presence_type_named(PyObject* name)
+{
+    for (PyObject* known : {K.playing, K.listening, K.watching, K.competing}) {
+        const int same = PyUnicode_Check(name) ? PyUnicode_Compare(name, known) : -1;
+        if (same == 0) {
+            return known;
+        }
+    }
+    return nullptr;
+}
+
+// activity_type: a name such as "watching", a discord.ActivityType, or None
+// for no presence. Gives the type's interned name, None, or NULL on failure.
+Ref read_activity_type(PyObject* value, PyObject* globals)
+{
+    if (value == Py_None) {
+        return Ref::borrow(Py_None);
+    }
+    Ref name;
+    if (PyUnicode_Check(value)) {
+        name = Ref::borrow(value);
+    }
+    else {
+        Ref discord = load_global(globals, K.discord);
+        Ref kinds = discord ? getattr(discord.get(), K.ActivityType) : Ref();
+        const int is_kind = kinds ? PyObject_IsInstance(value, kinds.get()) : -1;
+        if (is_kind <= 0) {
+            if (is_kind == 0) {
+                wrong_type(K.activity_type, "a str, a discord.ActivityType or None", value);
+            }
+            return {};
+        }
+        name = getattr(value, K.name);
+        if (!name) {
+            return {};
+        }
+    }
+    PyObject* known = presence_type_named(name.get());
+    if (known == nullptr) {
+        bad_value(K.activity_type, "must be one of 'playing', 'listening', 'watching', 'competing'");
+        return {};
+    }
+    return Ref::borrow(known);
+}
+
+bool read_presence(PyObject* kwargs, PyObject* globals, Settings& settings)
+{
+    Ref type_value, name;
+    const int type_given = given(kwargs, K.activity_type, type_value);
+    const int name_given = type_given < 0 ? -1 : given(kwargs, K.activity_name, name);
+    if (name_given < 0) {
+        return false;
+    }
+    if (!type_given && !name_given) {
+        return true;
+    }
+    Ref type_name = type_given ? read_activity_type(type_value.get(), globals)
+                               : Ref::borrow(K.listening);
+    if (!type_name) {
+        return false;
+    }
+    if (name_given) {
+        if (!PyUnicode_Check(name.get())) {
+            return wrong_type(K.activity_name, "a str", name.get());
+        }
+        if (PyUnicode_GET_LENGTH(name.get()) == 0) {
+            return bad_value(K.activity_name, "must not be empty");
+        }
+        if (type_name.get() == Py_None) {
+            return bad_value(K.activity_name,
+                             "cannot be given with activity_type=None, which sets no presence");
+        }
+    }
+    if (type_name.get() == Py_None) {
+        settings.activity = std::move(type_name);
+        return true;
+    }
+    settings.activity = Ref::steal(
+        PyTuple_Pack(2, type_name.get(), name_given ? name.get() : K.crewMind));
+    return static_cast<bool>(settings.activity);
+}
+
+bool read_members_intent(PyObject* kwargs, Settings& settings)
+{
+    Ref value;
+    const int present = given(kwargs, K.members_intent, value);
+    if (present <= 0) {
+        return present == 0;
+    }
+    if (!PyBool_Check(value.get())) {
+        return wrong_type(K.members_intent, "a bool", value.get());
+    }
+    settings.members_intent = std::move(value);
+    return true;
+}
+
+// An int that is not a bool, as an exact int; NULL (no error set) otherwise.
+Ref exact_int_of(PyObject* value)
+{
+    if (!PyLong_Check(value) || PyBool_Check(value)) {
+        return {};
+    }
+    return Ref::steal(PyNumber_Index(value));
+}
+
+bool read_shard_count(PyObject* kwargs, Settings& settings)
+{
+    Ref value;
+    const int present = given(kwargs, K.shard_count, value);
+    if (present <= 0) {
+        return present == 0;
+    }
+    Ref count = exact_int_of(value.get());
+    if (!count) {
+        return PyErr_Occurred() ? false : wrong_type(K.shard_count, "an int", value.get());
+    }
+    int overflow;
+    const long long n = PyLong_AsLongLongAndOverflow(count.get(), &overflow);
+    if (overflow < 0 || (overflow == 0 && n < 1)) {
+        return n == -1 && PyErr_Occurred() ? false : bad_value(K.shard_count, "must be at least 1");
+    }
+    // A sharded bot is given ids by discord.py's shard_id; this adapter takes
+    // shard_ids, and would otherwise run every shard in every process.
+    Ref stray;
+    const int has_shard_id = given(kwargs, K.shard_id, stray);
+    if (has_shard_id != 0) {
+        return has_shard_id < 0 ? false
+                                : bad_value(K.shard_id, "is not read: give shard_ids with shard_count");
+    }
+    settings.shard_count = std::move(count);
+    return true;
+}
+
+// One shard id: an int in range(shard_count) not seen before.
+bool add_shard_id(PyObject* value, PyObject* count, PyObject* seen, PyObject* ids)
+{
+    Ref id = exact_int_of(value);
+    if (!id) {
+        return PyErr_Occurred() ? false : wrong_type(K.shard_ids, "an int or a list of ints", value);
+    }
+    Ref zero = Ref::steal(PyLong_FromLong(0));
+    const int low = zero ? PyObject_RichCompareBool(id.get(), zero.get(), Py_GE) : -1;
+    const int high = low > 0 ? PyObject_RichCompareBool(id.get(), count, Py_LT) : low;
+    if (high <= 0) {
+        return high == 0 ? bad_value(K.shard_ids, "must lie in range(shard_count)") : false;
+    }
+    const int repeated = PySet_Contains(seen, id.get());
+    if (repeated != 0) {
+        return repeated > 0 ? bad_value(K.shard_ids, "must not repeat an id") : false;
+    }
+    return PySet_Add(seen, id.get()) == 0 && PyList_Append(ids, id.get()) == 0;
+}
+
+bool read_shard_ids(PyObject* kwargs, Settings& settings)
+{
+    Ref value;
+    const int present = given(kwargs, K.shard_ids, value);
+    if (present <= 0) {
+        return present == 0;
+    }
+    const bool sequence = PyList_Check(value.get()) || PyTuple_Check(value.get());
+    if (!sequence && (!PyLong_Check(value.get()) || PyBool_Check(value.get()))) {
+        return wrong_type(K.shard_ids, "an int or a list of ints", value.get());
+    }
+    if (!settings.shard_count) {
+        return bad_value(K.shard_ids, "needs shard_count");
+    }
+    // One id, or a list or tuple of them; a copy, so that later changes to the
+    // host's list do not reach the adapter.
+    Ref items = Ref::steal(sequence ? PySequence_Tuple(value.get()) : PyTuple_Pack(1, value.get()));
+    Ref seen = Ref::steal(items ? PySet_New(nullptr) : nullptr);
+    Ref ids = Ref::steal(seen ? PyList_New(0) : nullptr);
+    if (!ids) {
+        return false;
+    }
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
+    if (n == 0) {
+        return bad_value(K.shard_ids, "must not be empty");
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!add_shard_id(PyTuple_GET_ITEM(items.get(), i), settings.shard_count.get(), seen.get(),
+                          ids.get())) {
+            return false;
+        }
+    }
+    settings.shard_ids = std::move(ids);
+    return true;
+}
+
+// allowed_mentions: any discord.AllowedMentions (discord.py's client takes
+// nothing else); kept as given, so that every client the adapter creates
+// gets the host's own object, as a client constructed by the host would.
+bool read_allowed_mentions(PyObject* kwargs, PyObject* globals, Settings& settings)
+{
+    Ref value;
+    const int present = given(kwargs, K.allowed_mentions, value);
+    if (present <= 0) {
+        return present == 0;
+    }
+    Ref discord = load_global(globals, K.discord);
+    Ref rules = discord ? getattr(discord.get(), K.AllowedMentions) : Ref();
+    const int is_rules = rules ? PyObject_IsInstance(value.get(), rules.get()) : -1;
+    if (is_rules <= 0) {
+        return is_rules == 0 ? wrong_type(K.allowed_mentions, "a discord.AllowedMentions", value.get())
+                             : false;
+    }
+    settings.allowed_mentions = std::move(value);
+    return true;
+}
+
+}  // namespace
+
+bool read_settings(PyObject* kwargs, PyObject* globals, Settings& settings)
+{
+    return read_command_prefix(kwargs, settings) && read_presence(kwargs, globals, settings) &&
+           read_members_intent(kwargs, settings) && read_shard_count(kwargs, settings) &&
+           read_shard_ids(kwargs, settings) && read_allowed_mentions(kwargs, globals, settings);
+}
+
+bool store_settings(PyObject* self, const Settings& settings)
+{
+    // The usual adapter is given none: nothing to keep.
+    if (!settings.command_prefix && !settings.activity && !settings.shard_count &&
+        !settings.shard_ids && !settings.allowed_mentions) {
+        return true;
+    }
+    const std::pair<PyObject*, PyObject*> kept[] = {
+        {K._command_prefix, settings.command_prefix.get()},
+        {K._activity, settings.activity.get()},
+        {K._shard_count, settings.shard_count.get()},
+        {K._shard_ids, settings.shard_ids.get()},
+        {K._allowed_mentions, settings.allowed_mentions.get()},
+    };
+    for (const auto& [name, value] : kept) {
+        if (value != nullptr && PyObject_SetAttr(self, name, value) < 0) {
+            return false;
+        }
+    }
+    command_prefix_in_use = command_prefix_in_use || settings.command_prefix;
+    for (const auto& [name, value] : kept) {
+        settings_in_use = settings_in_use || value != nullptr;
+    }
+    return true;
+}
+
+// Looked up in the instance's own dict: no attribute read, so an adapter built
+// without the setting runs exactly as one built before settings existed.
+int adapter_setting(PyObject* self, PyObject* name, PyObject** value)
+{
+    *value = nullptr;
+    // Looking in the instance dict makes one for an object that keeps its
+    // attributes in place, which slows every later read of them; an adapter
+    // of a process that never kept a setting is spared that.
+    if (!settings_in_use) {
+        return 0;
+    }
+    Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
+    if (!dict) {
+        // An object without a dict (a handler's `self` can be rebound to
+        // anything) holds no settings.
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            return -1;
+        }
+        PyErr_Clear();
+        return 0;
+    }
+    return PyDict_GetItemRef(dict.get(), name, value);
+}
+
+}  // namespace gg

@@ -1,0 +1,34 @@
+// The optional settings of the constructor (command prefix, presence, members
+// intent, sharding): checked, kept on the adapter, read back.
+#pragma once
+
+#include "ref.hpp"
+
+namespace gg {
+
+// The settings given, each checked; empty where the key was not given.
+struct Settings {
+    Ref command_prefix;  // a str
+    Ref activity;        // None (no presence), or (type name, activity name)
+    Ref members_intent;  // True or False
+    Ref shard_count;     // an int, at least 1
+    Ref shard_ids;       // a list of distinct ints in range(shard_count)
+    Ref allowed_mentions;  // a discord.AllowedMentions, as the host gave it
+};
+
+// Checks every optional key of `kwargs`, in a fixed order; the first wrong
+// one raises, naming the key.
+bool read_settings(PyObject* kwargs, PyObject* globals, Settings& settings);
+
+// Keeps the settings given, each under its private attribute of `self`.
+bool store_settings(PyObject* self, const Settings& settings);
+
+// The setting stored on the adapter under `name` (a private name): 1 with
+// *value a new reference, 0 when it was not given, -1 on failure.
+int adapter_setting(PyObject* self, PyObject* name, PyObject** value);
+
+// Set once an adapter in the process has been given a command prefix. Until
+// then on_message, which runs for every message, need not look for one.
+extern bool command_prefix_in_use;
+
+}  // namespace gg

@@ -1,0 +1,36 @@
+// str operations of the per-message paths: what the str methods give, on an
+// exact str's own data where the result is the same as the method call's.
+#pragma once
+
+#include "attributes.hpp"
+#include "ref.hpp"
+
+#include <cstddef>
+
+namespace gg {
+
+// The str `s` without leading and trailing whitespace, as str.strip() with no
+// argument trims it.
+Ref str_strip(PyObject* s);
+
+// text.strip()
+Ref strip(PyObject* text);
+
+// text.startswith(prefix), the prefix a str.
+Ref starts_with(PyObject* text, PyObject* prefix);
+
+// text[start:stop] (stop PY_SSIZE_T_MAX: to the end); a stop past the end
+// takes the rest.
+Ref slice(PyObject* text, Py_ssize_t start, Py_ssize_t stop);
+
+// str(obj.first.second), each attribute read by its kept answers.
+Ref str_of_path(PyObject* obj, PyObject* first, AttrAnswers& first_answers, PyObject* second,
+                AttrAnswers& second_answers);
+
+// text.replace(open + format(id, "") + ">", "").strip(): the text without
+// one of the bot's mention strings. text.cpp makes it for the two openings
+// there are, "<@" and "<@!", each with its length known where it is written.
+template <size_t N>
+Ref remove_mention_and_strip(PyObject* text, const char (&open)[N], PyObject* id);
+
+}  // namespace gg
