@@ -7,6 +7,7 @@
 
 #include "attributes.hpp"
 #include "body.hpp"
+#include "clients.hpp"
 #include "code.hpp"
 #include "constants.hpp"
 #include "function.hpp"
@@ -14,8 +15,7 @@
 #include "log_lines.hpp"
 #include "on_message.hpp"
 #include "settings.hpp"
-
-#include <initializer_list>
+#include "start_hints.hpp"
 
 namespace gg {
 
@@ -25,55 +25,6 @@ bool log_line(PyObject* self, PyObject* method, PyObject* text)
 {
     Ref logger = getattr(self, K.logger);
     return logger && call_method(logger.get(), method, text);
-}
-
-// ---------------------------------------------------------------------------
-// Clients closed on purpose
-//
-// stop() and a later start() close a client whose start may still be
-// pending; that start then fails with whatever the closed connection gives
-// (aiohttp's "Connector is closed." while it logs in), which is no failure.
-// Before closing, they note the client here, and the start that owns it
-// looks here before it reports a failure. The set holds the clients weakly,
-// so a note lasts exactly as long as its client. A client whose type takes
-// no weak reference cannot be noted; its start reports as before.
-
-PyObject* closed_on_purpose;  // a weakref.WeakSet, made on first use; kept for the process
-
-bool note_closed_on_purpose(PyObject* client)
-{
-    if (!PyType_SUPPORTS_WEAKREFS(Py_TYPE(client))) {
-        return true;
-    }
-    if (closed_on_purpose == nullptr) {
-        Ref set_type = Ref::steal(PyImport_ImportModuleAttr(K.weakref, K.WeakSet));
-        closed_on_purpose = set_type ? PyObject_CallNoArgs(set_type.get()) : nullptr;
-        if (closed_on_purpose == nullptr) {
-            return false;
-        }
-    }
-    return bool(call_method(closed_on_purpose, K.add, client));
-}
-
-// 1 when `client` was closed on purpose, 0 when not, -1 on failure.
-int was_closed_on_purpose(PyObject* client)
-{
-    return closed_on_purpose != nullptr ? PySequence_Contains(closed_on_purpose, client) : 0;
-}
-
-// pieces joined into one str.
-Ref joined(std::initializer_list<PyObject*> pieces)
-{
-    Ref list = Ref::steal(PyList_New(0));
-    if (!list) {
-        return {};
-    }
-    for (PyObject* piece : pieces) {
-        if (PyList_Append(list.get(), piece) < 0) {
-            return {};
-        }
-    }
-    return Ref::steal(PyUnicode_Join(K.empty, list.get()));
 }
 
 // exc.__context__ = context, as an except clause chains an exception raised
@@ -101,96 +52,6 @@ enum StartSlot : int {
 enum StartPoint : int {
     kAwaitClientStart = 1, kAwaitEarlierClose = 2, kAwaitFailedClose = 3, kAwaitCancelClose = 4
 };
-
-// The line after a start failure's own, for the failures a bot owner can
-// act on: Discord refusing the privileged intents asked for (close code
-// 4014, discord.PrivilegedIntentsRequired), or a gateway connection that
-// failed after the token was accepted over REST. Empty for any other
-// failure; false with an exception set when looking fails.
-bool start_failure_hint(Coroutine* co, PyObject* e, Ref& hint)
-{
-    PyObject* client = co->slots[kStartClient];
-    if (client == nullptr) {
-        return true;
-    }
-    Ref discord = load_global(co->func->globals, K.discord);
-    if (!discord) {
-        return false;
-    }
-    PyObject* found = nullptr;
-    if (PyObject_GetOptionalAttr(discord.get(), K.PrivilegedIntentsRequired, &found) < 0) {
-        return false;
-    }
-    Ref refused_type = Ref::steal(found);
-    const int intents_refused = refused_type ? PyObject_IsInstance(e, refused_type.get()) : 0;
-    if (intents_refused < 0) {
-        return false;
-    }
-    if (intents_refused) {
-        // The intents the client sent, as it holds them: whatever the
-        // adapter was configured with and the host changed since.
-        Ref intents = getattr(client, K.intents);
-        if (!intents) {
-            return false;
-        }
-        Ref asked = Ref::steal(PyList_New(0));
-        int members = 0;
-        for (auto [flag, text] : {std::pair{K.members, K.intent_members},
-                                  std::pair{K.presences, K.intent_presences},
-                                  std::pair{K.message_content, K.intent_message_content}}) {
-            Ref value = asked ? getattr(intents.get(), flag) : Ref();
-            const int on = value ? truth(value.get()) : -1;
-            if (on < 0 || (on && PyList_Append(asked.get(), text) < 0)) {
-                return false;
-            }
-            if (flag == K.members) {
-                members = on;
-            }
-        }
-        Ref listed = Ref::steal(PyList_GET_SIZE(asked.get()) != 0
-                                    ? PyUnicode_Join(K.list_separator, asked.get())
-                                    : Py_NewRef(K.intent_none));
-        hint = listed ? joined({K.intents_refused, listed.get(), K.intents_enable,
-                                members ? K.intents_without_members : K.empty, K.full_stop})
-                      : Ref();
-        return bool(hint);
-    }
-
-    // discord.py's plain client, when its first gateway connection fails,
-    // fails in turn while it prepares the retry (it reads the sequence of a
-    // socket it never had), so its error is an AttributeError raised while
-    // the connection error was handled. The client logged in (it knows its
-    // user) and holds no socket.
-    Ref cause = Ref::steal(PyException_GetContext(e));
-    if (!cause) {
-        return true;
-    }
-    if (PyObject_GetOptionalAttr(client, K.ws, &found) < 0) {
-        return false;
-    }
-    Ref socket = Ref::steal(found);
-    if (!socket || socket.get() != Py_None) {
-        return true;
-    }
-    Ref user = getattr(client, K.user);
-    if (!user) {
-        return false;
-    }
-    if (user.get() == Py_None) {
-        return true;
-    }
-    int connection_error = PyObject_IsInstance(cause.get(), PyExc_OSError);
-    if (connection_error == 0) {
-        Ref client_error = Ref::steal(PyImport_ImportModuleAttr(K.aiohttp, K.ClientError));
-        connection_error = client_error ? PyObject_IsInstance(cause.get(), client_error.get()) : -1;
-    }
-    if (connection_error <= 0) {
-        return connection_error == 0;
-    }
-    Ref text = Ref::steal(PyObject_Format(cause.get(), K.empty));
-    hint = text ? joined({K.gateway_failed, text.get(), K.gateway_not_token}) : Ref();
-    return bool(hint);
-}
 
 Outcome start_cancelled(Coroutine* co);
 Outcome cancel_close_failed(Coroutine* co);
@@ -231,7 +92,7 @@ Outcome start_failed(Coroutine* co, PyObject** result)
         return Outcome::Error;
     }
     Ref hint;
-    if (!start_failure_hint(co, e, hint) ||
+    if (!start_failure_hint(co->slots[kStartClient], co->func->globals, e, hint) ||
         (hint && !log_with_value(logger.get(), K.error, K.empty, hint.get(), co->slots[kStartToken]))) {
         return Outcome::Error;
     }
@@ -343,91 +204,6 @@ Ref register_handler(PyObject* scope, const FunctionSpec& spec, bool message_ann
     }
     Ref handler = new_function(spec, globals, annotations.get(), scope, nullptr);
     return handler ? call_method(client.get(), K.event, handler.get()) : Ref();
-}
-
-// The mentions that every message of the new client may make. Discord acts
-// on every mention in a message unless told otherwise, and the host's
-// replies may repeat what any user wrote: without the host's own
-// allowed_mentions, the client gets
-// discord.AllowedMentions(everyone=False, users=True, roles=False, replied_user=True),
-// so that a reply can ping a user (and the author of a message it quotes),
-// never @everyone, @here or a role. discord.py merges these rules into each
-// send and puts them in the message's JSON body. A fresh object for every
-// client: a client keeps the one it gets, and a host that changes one
-// client's rules changes no other's.
-Ref allowed_mentions_for(PyObject* self, PyObject* globals)
-{
-    PyObject* configured = nullptr;
-    const int given = adapter_setting(self, K._allowed_mentions, &configured);
-    if (given != 0) {
-        return Ref::steal(configured);  // NULL with the error set when given < 0
-    }
-    Ref discord = load_global(globals, K.discord);
-    Ref rules = discord ? read_module_attr(discord.get(), K.AllowedMentions) : Ref();
-    PyObject* rule_args[] = {nullptr, Py_False, Py_True, Py_False, Py_True};
-    return Ref::steal(rules ? PyObject_Vectorcall(rules.get(), rule_args + 1,
-                                                  0 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                  K.kw_mentions)
-                            : nullptr);
-}
-
-// discord.Client(intents=self._intents, allowed_mentions=...)
-Ref create_plain_client(PyObject* scope, PyObject* globals)
-{
-    Ref discord = load_global(globals, K.discord);
-    Ref client_type = discord ? read_module_attr(discord.get(), K.Client) : Ref();
-    Ref self = client_type ? cell_self(scope) : Ref();
-    Ref intents = self ? getattr(self.get(), K._intents) : Ref();
-    Ref mentions = intents ? allowed_mentions_for(self.get(), globals) : Ref();
-    PyObject* client_args[] = {nullptr, intents.get(), mentions.get()};
-    return Ref::steal(mentions ? PyObject_Vectorcall(client_type.get(), client_args + 1,
-                                                     0 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                     K.kw_client)
-                               : nullptr);
-}
-
-// discord.AutoShardedClient(intents=self._intents, allowed_mentions=...,
-//                           shard_count=..., shard_ids=...):
-// discord.py's own sharded client runs the shards this process was given
-// (all of them without shard_ids) on one event loop.
-Ref create_sharded_client(PyObject* self, PyObject* shard_count, PyObject* globals)
-{
-    PyObject* found = nullptr;
-    if (adapter_setting(self, K._shard_ids, &found) < 0) {
-        return {};
-    }
-    Ref shard_ids = Ref::steal(found);
-    Ref discord = load_global(globals, K.discord);
-    Ref client_type = discord ? read_module_attr(discord.get(), K.AutoShardedClient) : Ref();
-    Ref intents = client_type ? getattr(self, K._intents) : Ref();
-    Ref mentions = intents ? allowed_mentions_for(self, globals) : Ref();
-    Ref kwargs = Ref::steal(mentions ? PyDict_New() : nullptr);
-    if (!kwargs || PyDict_SetItem(kwargs.get(), K.intents, intents.get()) < 0 ||
-        PyDict_SetItem(kwargs.get(), K.allowed_mentions, mentions.get()) < 0 ||
-        PyDict_SetItem(kwargs.get(), K.shard_count, shard_count) < 0) {
-        return {};
-    }
-    if (shard_ids) {
-        // A list of its own for every client: discord.py keeps the one it gets.
-        Ref copy = Ref::steal(PySequence_List(shard_ids.get()));
-        if (!copy || PyDict_SetItem(kwargs.get(), K.shard_ids, copy.get()) < 0) {
-            return {};
-        }
-    }
-    return Ref::steal(PyObject_Call(client_type.get(), K.empty_tuple, kwargs.get()));
-}
-
-// The client for this start: sharded when the adapter was given shard_count.
-Ref create_client(PyObject* scope, PyObject* globals)
-{
-    Ref self = cell_self(scope);
-    PyObject* shard_count = nullptr;
-    const int sharded = self ? adapter_setting(self.get(), K._shard_count, &shard_count) : -1;
-    if (sharded <= 0) {
-        return sharded == 0 ? create_plain_client(scope, globals) : Ref();
-    }
-    Ref count = Ref::steal(shard_count);
-    return create_sharded_client(self.get(), count.get(), globals);
 }
 
 Outcome close_earlier_client(Coroutine* co, PyObject** result);
