@@ -9,8 +9,6 @@ against the loopback stand-in (what each message post carries)."""
 
 import asyncio
 import logging
-import sys
-from pathlib import Path
 
 import discord
 import pytest
@@ -19,10 +17,8 @@ import fakes
 from conftest import assert_balanced, module_entries
 from parley.base import ChatResponse
 
-sys.path.insert(0, str(Path(__file__).parents[1] / "tools"))
-
-import discord_standin  # noqa: E402
-from discord_standin import ALICE, CAROL, TEXT_CHANNEL_ID  # noqa: E402
+import discord_standin
+from discord_standin import ALICE, CAROL, TEXT_CHANNEL_ID
 
 TOKEN = "mentions-s3cret-token"
 

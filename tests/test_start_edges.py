@@ -14,7 +14,6 @@ import socket
 import sys
 import types
 import warnings
-from pathlib import Path
 
 import aiohttp
 import pytest
@@ -22,10 +21,8 @@ import pytest
 import parley.guildgate as guildgate
 from conftest import assert_balanced, module_entries
 
-sys.path.insert(0, str(Path(__file__).parents[1] / "tools"))
-
-import discord  # noqa: E402
-import discord_standin  # noqa: E402
+import discord
+import discord_standin
 
 TOKEN = "edges-s3cret-token"
 

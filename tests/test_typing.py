@@ -66,7 +66,7 @@ CASES = {
                            "arg-type", ["reportArgumentType"]),
     "allowed_mentions": ("import discord\n" + HOST_SCRIPT.format(
         'GuildGate(token="t", allowed_mentions=discord.AllowedMentions.all())'), None, []),
-    "allowed_mentions_dict": ("import discord\n" + HOST_SCRIPT.format(
+    "allowed_mentions_dict": (HOST_SCRIPT.format(
         'GuildGate(token="t", allowed_mentions={"everyone": False})'), "arg-type",
         ["reportArgumentType"]),
     # The module takes one id, a list or a tuple; any other sequence is refused.
