@@ -95,6 +95,18 @@ class Lines(logging.Handler):
         self.lines.append((record.levelname, record.getMessage()))
 
 
+@pytest.fixture
+def adapter_log(request):
+    """A logger of the test's own, for an adapter's `logger=`, and the
+    (level name, message) lines it received."""
+    logger = logging.getLogger("parley.test." + request.module.__name__)
+    handler = Lines()
+    logger.addHandler(handler)
+    logger.setLevel(logging.INFO)
+    yield logger, handler.lines
+    logger.removeHandler(handler)
+
+
 def module_entries(exc):
     """The traceback entries the module added: (line, function name)."""
     return [(frame.lineno, frame.name)

@@ -19,66 +19,7 @@ import pytest
 
 import fakes
 from conftest import module_entries, run_python
-from fakes import drive
-
-
-class ProbeIterator:
-    """Yields `yields` one by one, records what it is sent and thrown, then
-    returns `result`. `swallow` makes throw() return instead of re-raising."""
-
-    def __init__(self, yields=("y1",), result="done", swallow=False, with_throw=True):
-        self.pending = list(yields)
-        self.result = result
-        self.swallow = swallow
-        self.events = []
-        self.watch = None  # a coroutine whose cr_running is recorded on send
-        self.with_throw = with_throw
-
-    def __getattribute__(self, name):
-        if name == "throw" and not object.__getattribute__(self, "with_throw"):
-            raise AttributeError(name)
-        return object.__getattribute__(self, name)
-
-    def __iter__(self):
-        return self
-
-    def __next__(self):
-        return self.send(None)
-
-    def send(self, value):
-        self.events.append(("send", value))
-        if self.watch is not None:
-            self.events.append(("running", self.watch.cr_running))
-        if self.pending:
-            return self.pending.pop(0)
-        raise StopIteration(self.result)
-
-    def throw(self, exc, *rest):
-        self.events.append(("throw", type(exc).__name__, *rest))
-        if self.swallow:
-            raise StopIteration("recovered")
-        raise exc
-
-    def close(self):
-        self.events.append(("close",))
-
-
-class Awaitable:
-    def __init__(self, iterator):
-        self.iterator = iterator
-
-    def __await__(self):
-        return self.iterator
-
-
-class CloseClient:
-    """A client whose close() returns whatever the test gives it."""
-
-    def __init__(self, result):
-        self.result = result
-
-    def close(self):
-        return self.result
+from fakes import Awaitable, CloseClient, ProbeIterator, drive
 
 
 @pytest.fixture

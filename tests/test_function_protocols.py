@@ -22,6 +22,7 @@ import pytest
 import fakes
 import parley.guildgate as guildgate
 from conftest import assert_balanced
+from fakes import Awaitable, CloseClient, ProbeIterator
 
 MODULE = guildgate.GuildGate.__module__
 TWIN_MODULE = __name__
@@ -218,55 +219,11 @@ def test_coroutines_stay_unpicklable(gg, fake_discord, which, how):
 
 # --- the iterator that __await__ returns ----------------------------------------
 
-class Probe:
+def Probe(yields=("y1", "y2"), swallow=False):
     """An iterator that yields `yields` one by one, then returns "done"; it
     records what it is sent, thrown and asked to close. `swallow` makes
     throw() return "recovered"; `hook`, when set, runs at each send."""
-
-    def __init__(self, yields=("y1", "y2"), swallow=False):
-        self.pending = list(yields)
-        self.swallow = swallow
-        self.events = []
-        self.hook = None
-
-    def __iter__(self):
-        return self
-
-    def __next__(self):
-        return self.send(None)
-
-    def send(self, value):
-        self.events.append(("send", value))
-        if self.hook is not None:
-            self.events.append(("hook", self.hook()))
-        if self.pending:
-            return self.pending.pop(0)
-        raise StopIteration("done")
-
-    def throw(self, exc, *rest):
-        self.events.append(("throw", type(exc).__name__, *rest))
-        if self.swallow:
-            raise StopIteration("recovered")
-        raise exc
-
-    def close(self):
-        self.events.append(("close",))
-
-
-class Awaitable:
-    def __init__(self, iterator):
-        self.iterator = iterator
-
-    def __await__(self):
-        return self.iterator
-
-
-class CloseClient:
-    def __init__(self, awaitable):
-        self.awaitable = awaitable
-
-    def close(self):
-        return self.awaitable
+    return ProbeIterator(yields=yields, result="done", swallow=swallow)
 
 
 async def native_stop(client):

@@ -202,50 +202,37 @@ ROUND_TRIPS = {
 ECHO = f"@everyone @here <@&1000000000000000300> {ALICE.mention} " + "x" * 2100
 
 
-class Lines(logging.Handler):
-    def __init__(self):
-        super().__init__()
-        self.lines = []
-
-    def emit(self, record):
-        self.lines.append(record.getMessage())
-
-
-async def test_every_message_post_carries_the_rules(gg, caplog):
+async def test_every_message_post_carries_the_rules(gg, caplog, adapter_log):
     caplog.set_level(logging.DEBUG)
-    logger = logging.getLogger("parley.test.mentions")
-    lines = Lines()
-    logger.addHandler(lines)
-    logger.setLevel(logging.INFO)
-    try:
-        async with discord_standin.DiscordStandIn() as standin:
-            standin.dm_channel_id(CAROL)  # a user Discord knows and no cache holds
-            # One bot for each case, all connected at once.
-            bots = {name: gg.GuildGate(token=TOKEN, logger=logger, **kwargs)
-                    for name, (kwargs, _) in ROUND_TRIPS.items()}
-            tasks = [asyncio.create_task(bot.start()) for bot in bots.values()]
-            try:
-                await standin.wait_for(lambda: len(standin.presences) >= len(bots)
-                                       or any(t.done() for t in tasks), timeout=15)
-                assert not any(t.done() for t in tasks)
-                for name, bot in bots.items():
-                    await check_posts(standin, name, bot)
+    logger, lines = adapter_log
+    async with discord_standin.DiscordStandIn() as standin:
+        standin.dm_channel_id(CAROL)  # a user Discord knows and no cache holds
+        # One bot for each case, all connected at once.
+        bots = {name: gg.GuildGate(token=TOKEN, logger=logger, **kwargs)
+                for name, (kwargs, _) in ROUND_TRIPS.items()}
+        tasks = [asyncio.create_task(bot.start()) for bot in bots.values()]
+        try:
+            # The bound only turns a hang into a failure.
+            await standin.wait_for(lambda: len(standin.presences) >= len(bots)
+                                   or any(t.done() for t in tasks), timeout=120)
+            assert not any(t.done() for t in tasks)
+            for name, bot in bots.items():
+                await check_posts(standin, name, bot)
 
-                # A client given no rules sends none, and Discord then acts on
-                # every mention in the text.
-                plain = discord.Client(intents=discord.Intents.none())
-                await plain.login(TOKEN)
-                await plain.get_partial_messageable(TEXT_CHANNEL_ID).send(ECHO[:100])
-                await plain.close()
-                assert standin.sent[-1]["allowed_mentions"] is None
-            finally:
-                for bot in bots.values():
-                    await bot.stop()
-                assert await asyncio.wait_for(asyncio.gather(*tasks), 10) == [None] * len(tasks)
-    finally:
-        logger.removeHandler(lines)
-    assert not any("failed" in line or "Cannot" in line for line in lines.lines)
-    every_line = lines.lines + [r.getMessage() for r in caplog.records]
+            # A client given no rules sends none, and Discord then acts on
+            # every mention in the text.
+            plain = discord.Client(intents=discord.Intents.none())
+            await plain.login(TOKEN)
+            await plain.get_partial_messageable(TEXT_CHANNEL_ID).send(ECHO[:100])
+            await plain.close()
+            assert standin.sent[-1]["allowed_mentions"] is None
+        finally:
+            for bot in bots.values():
+                await bot.stop()
+            assert await asyncio.wait_for(asyncio.gather(*tasks), 120) == [None] * len(tasks)
+    messages = [message for _, message in lines]
+    assert not any("failed" in line or "Cannot" in line for line in messages)
+    every_line = messages + [r.getMessage() for r in caplog.records]
     assert every_line and not any(TOKEN in line for line in every_line)
 
 

@@ -10,7 +10,7 @@ import pytest
 import fakes
 from conftest import assert_balanced
 from parley.base import ChatResponse
-from test_coroutine import Awaitable, CloseClient, ProbeIterator
+from fakes import Awaitable, CloseClient, ProbeIterator
 
 
 class Boom(Exception):

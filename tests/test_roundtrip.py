@@ -26,16 +26,6 @@ def requests_since(standin, start):
     return [(r["method"], r["path"], r["status"]) for r in standin.requests[start:]]
 
 
-@pytest.fixture
-def adapter_log():
-    logger = logging.getLogger("parley.test.roundtrip")
-    handler = Lines()
-    logger.addHandler(handler)
-    logger.setLevel(logging.INFO)
-    yield logger, handler.lines
-    logger.removeHandler(handler)
-
-
 async def test_conversation_through_the_real_library(adapter_log, caplog):
     assert guildgate.discord is discord and guildgate.HAS_DISCORD
     logger, lines = adapter_log

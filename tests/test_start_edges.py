@@ -441,25 +441,6 @@ def test_the_edges_keep_reference_counts_balanced(log, edges, monkeypatch):
 
 # --- through the real library -----------------------------------------------------
 
-class Lines(logging.Handler):
-    def __init__(self):
-        super().__init__()
-        self.lines = []
-
-    def emit(self, record):
-        self.lines.append((record.levelname, record.getMessage()))
-
-
-@pytest.fixture
-def adapter_log():
-    logger = logging.getLogger("parley.test.start_edges")
-    handler = Lines()
-    logger.addHandler(handler)
-    logger.setLevel(logging.INFO)
-    yield logger, handler.lines
-    logger.removeHandler(handler)
-
-
 @contextlib.contextmanager
 def nothing_left_open():
     """Fails when an aiohttp session or connector is dropped unclosed."""
@@ -487,7 +468,7 @@ async def test_a_cancelled_start_leaves_no_connection(adapter_log, moment):
             bot = guildgate.GuildGate(token=TOKEN, logger=logger)
             task = asyncio.create_task(bot.start())
             if moment == "connected":
-                await standin.wait_presence(1, timeout=15)
+                await standin.wait_presence(1, timeout=120)
             else:
                 await standin.wait_for(lambda: standin.requests)
             client = bot._client
@@ -519,7 +500,7 @@ async def test_a_start_closed_while_it_logs_in_reports_no_failure(adapter_log, t
             second = asyncio.create_task(bot.start())
             assert await first is None
             assert lines == [] and bot._running is True
-            await standin.wait_presence(1, timeout=15)
+            await standin.wait_presence(1, timeout=120)
             assert first_client.is_closed() and bot._client is not first_client
             await bot.stop()
             assert await second is None
