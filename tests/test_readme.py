@@ -44,6 +44,8 @@ KINDS = {
     "python": "a program, run",
     "python parley/__init__.py": "lines of a host's parley/__init__.py",
     "text": "an excerpt of the output of the command before",
+    "python tests/test_echo.py": "a host's test file, run with pytest by test_plugin.py",
+    "text tests/test_echo.py": "an excerpt of its failure on a wrong expectation (test_plugin.py)",
     "": "neither code nor output (the layout)",
 }
 

@@ -60,7 +60,7 @@ from .controls import Controls, pointing_discord_at
 from .gateway import Gateway, _Connection
 from .rest import API_PREFIX, GATEWAY_PATH, RestRoutes
 from .world import (ALICE, APPLICATION_ID, BOT_USER, CAROL, EVERYONE_ROLE_ID, GUILD_ID, OTHER_BOT,
-                    TEXT_CHANNEL_ID, StandInGuild, StandInUser, World, _guilds, shard_of)
+                    TEXT_CHANNEL_ID, StandInChannel, StandInGuild, StandInUser, World, _guilds, shard_of)
 
 __all__ = [
     "ALICE",
@@ -71,6 +71,7 @@ __all__ = [
     "EVERYONE_ROLE_ID",
     "GUILD_ID",
     "OTHER_BOT",
+    "StandInChannel",
     "StandInGuild",
     "StandInUser",
     "TEXT_CHANNEL_ID",
@@ -134,6 +135,12 @@ class DiscordStandIn(Controls, Gateway, RestRoutes, World):
 
         self._users: dict[int, StandInUser] = {u.id: u for u in (BOT_USER, ALICE, OTHER_BOT)}
         self._members = [BOT_USER, ALICE, OTHER_BOT]
+        # A world described by name (World.add_guild and the rest).
+        self._named_users: list[StandInUser] = []
+        self._named_guilds: list[str] = []
+        self._guild_members: dict[int, list[StandInUser]] = {}
+        self._guild_channels: dict[int, list[StandInChannel]] = {}
+        self._channels: dict[int, StandInChannel] = {}
         self._dm_channels: dict[int, int] = {}  # user id -> DM channel id
         self._dm_recipients: dict[int, StandInUser] = {}  # DM channel id -> user
         self._token_digests: set[str] = set()
@@ -152,6 +159,8 @@ class DiscordStandIn(Controls, Gateway, RestRoutes, World):
         # Answering as Discord does (see the module docstring).
         self.rate_limit = {"limit": 5, "remaining": 4, "reset_after": 1.0}
         self._rate_limited: list[float] = []  # retry_after of the next 429 answers
+        self._server_errors: list[int] = []  # statuses of the next 5xx answers
+        self._message_delay = 0.0  # seconds each message post waits (slow_replies)
         self._rejected_digests: set[str] = set()
         self._identify_close_code: int | None = None
         self._gateway_refusal: int | None = None
