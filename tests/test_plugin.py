@@ -136,3 +136,71 @@ def test_a_wrong_expectation_shows_the_diff_and_names_the_channel(plugin_env):
     assert proc.stdout.splitlines()[-1].startswith("1 failed, 1 passed"), proc.stdout
     assert appears_in_order(FAILURE, proc.stdout) is None, proc.stdout
     assert "standin-bot-token" not in proc.stdout + proc.stderr
+
+
+# --- in this process: the world a plain discord.Client sees ----------------------
+
+async def test_a_plain_client_sees_the_world_and_its_replies_are_read_back(discord_standin):
+    import asyncio
+
+    import discord
+
+    from discord_standin.bot import BotUnderTest
+
+    world = discord_standin
+    lab = world.guild("lab")
+    general = lab.text_channel("general")
+    ideas = general.thread("ideas")
+    alice, helper = lab.member("alice"), lab.bot("helper")
+    carol = world.user("carol")
+    # Ids follow the order of description, the same on every run.
+    assert [general.id + 1, general.id + 2] == [ideas.id, carol.dm.id]
+    assert alice.id + 1 == helper.id and carol.id == helper.id + 1
+
+    intents = discord.Intents.default()
+    intents.message_content = True
+    client = discord.Client(intents=intents)
+    inbox, ready = asyncio.Queue(), asyncio.Event()
+    client.event(_handler("on_ready", lambda: ready.set()))
+    client.event(_handler("on_message", inbox.put_nowait))
+    running = asyncio.create_task(client.start("plain-client-token"))
+    try:
+        await asyncio.wait_for(ready.wait(), 10)
+        guild = client.get_guild(lab.id)
+        assert guild.name == "lab" and [c.name for c in guild.text_channels] == ["general"]
+        thread = guild.get_thread(ideas.id)
+        assert isinstance(thread, discord.Thread) and thread.parent_id == general.id
+
+        said = await alice.says(ideas, f"look {helper.mention}", attachments=["a.png", "b.txt"])
+        heard = await asyncio.wait_for(inbox.get(), 10)
+        assert (heard.id, heard.channel.id, heard.author.id) == (said.id, ideas.id, alice.id)
+        assert [a.filename for a in heard.attachments] == ["a.png", "b.txt"]
+        assert [u.id for u in heard.mentions] == [helper.id]
+
+        await heard.reply(f"thanks {alice.mention}")
+        await client.get_channel(general.id).send("plain")
+        bot = BotUnderTest(world, None, running)
+        reply = await bot.next_reply(ideas)
+        assert (reply.channel, reply.content, reply.reference, reply.mentions) == (
+            ideas, f"thanks {alice.mention}", said.id, (alice,))
+        with pytest.raises(AssertionError) as failed:
+            await bot.expect_reply(general, "fancy")
+        message = str(failed.value)
+        assert message.startswith("the bot's reply in channel #general of guild 'lab'")
+        assert "- fancy" in message and "+ plain" in message
+        with pytest.raises(AssertionError, match="no reply from the bot in thread #ideas"):
+            await bot.next_reply(ideas, timeout=0.2)  # a short wait that must run out
+
+        await carol.says(carol.dm, "only by DM")
+        dm = await asyncio.wait_for(inbox.get(), 10)
+        assert isinstance(dm.channel, discord.DMChannel) and dm.channel.id == carol.dm.id
+    finally:
+        await client.close()
+        await asyncio.wait_for(running, 10)
+
+
+def _handler(name, action):
+    async def handler(*args):
+        action(*args)
+    handler.__name__ = name
+    return handler

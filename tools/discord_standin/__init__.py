@@ -39,6 +39,16 @@ gateway close code (4014: disallowed intents), and `refuse_gateway()` answers
 gateway connections with an HTTP error instead of the websocket while REST
 goes on answering.
 
+`fail_next()` answers the next posts with a server error and `slow_replies()`
+delays every post. Besides its fixed users and guilds, it serves a world
+described by name (`add_guild`, `add_channel` for text channels and threads,
+`add_member`, `add_user`, `add_dm`), with ids stable per description.
+
+For a host's tests, `harness` runs it on a thread of its own with that world
+and its users as objects, `bot` starts the adapter against it and awaits its
+replies, and `plugin` is the pytest plugin with their fixtures (the
+distribution `parley-discord-standin`, tools/pyproject.toml).
+
 `DiscordStandIn` is made of four parts, a module each: `world` (users,
 guilds, shard routing, ids and payloads), `gateway` (connections, IDENTIFY,
 RESUME, dispatches), `rest` (the routes, the request log, rate-limit headers
