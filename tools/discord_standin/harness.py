@@ -141,13 +141,18 @@ class User:
         options: dict[str, Any] = dict(author=self._user, mentions=mentioned, reference=reference,
                                        attachments=list(attachments))
         if channel.kind == "dm":
-            if channel.name != f"DM with {self.name}":
+            if standin._dm_channels.get(self.id) != channel.id:
                 raise ValueError(f"{self.name} cannot speak in {channel}")
             options["guild"] = False
         else:
             options["channel_id"] = channel.id
         payload = await self.world._run(standin.inject_message(text, **options))
         return Said(int(payload["id"]), channel, text)
+
+    # Slash commands are not served yet. Their place is here, beside says():
+    # an `invokes(channel, command, **options)` that delivers the
+    # INTERACTION_CREATE discord.py reads, once the adapter handles them,
+    # with the interaction's reply read back as a Reply.
 
 
 @dataclasses.dataclass(frozen=True)
@@ -235,14 +240,11 @@ class StandInWorld:
 
     def channel(self, channel_id: int) -> Channel | None:
         """The world's channel of this id, or None."""
-        for guild in self._guilds.values():
-            found = self.standin._channels.get(channel_id)
-            if found is not None and found.guild_id == guild.id:
-                return Channel(self, found.id, found.name, found.kind, guild)
         found = self.standin._channels.get(channel_id)
-        if found is not None and found.kind == "dm":
-            return Channel(self, found.id, found.name, "dm")
-        return None
+        if found is None:
+            return None
+        guild = next((g for g in self._guilds.values() if g.id == found.guild_id), None)
+        return Channel(self, found.id, found.name, found.kind, guild)
 
     # --- what the bot posted -----------------------------------------------------
 
