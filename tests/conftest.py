@@ -7,6 +7,7 @@ import subprocess
 import sys
 import textwrap
 import traceback
+from importlib.metadata import entry_points
 
 import pytest
 
@@ -17,6 +18,11 @@ from fakes import drive  # noqa: F401  (tests import it from here too)
 
 # The loopback Discord stand-in (tools/discord_standin) for every test module.
 sys.path.insert(0, str(hostenv.ROOT / "tools"))
+
+# Its pytest plugin, as a host gets it by installing the stand-in: taken from
+# this checkout unless an installed copy's entry point has brought it already.
+if not any(ep.name == "discord_standin" for ep in entry_points(group="pytest11")):
+    pytest_plugins = ["discord_standin.plugin"]
 
 
 @pytest.fixture

@@ -12,6 +12,7 @@ import base64
 import hashlib
 import json
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -147,6 +148,30 @@ def build_wheel(out: Path) -> Path:
                     "--no-deps", "--no-index", "-w", str(out), str(ROOT)],
                    check=True, env=clean_env(), timeout=600)
     return only_wheel(out)
+
+
+def build_standin_wheel(out: Path) -> Path:
+    """Builds the wheel of the stand-in's own distribution (tools/pyproject.toml),
+    from a copy, so that the build leaves nothing in the checkout."""
+    source = out / "standin-src"
+    shutil.copytree(ROOT / "tools" / "discord_standin", source / "discord_standin",
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    shutil.copy(ROOT / "tools" / "pyproject.toml", source)
+    subprocess.run([sys.executable, "-m", "pip", "wheel", "--quiet", "--no-build-isolation",
+                    "--no-deps", "--no-index", "-w", str(out), str(source)],
+                   check=True, env=clean_env(), timeout=600)
+    found = sorted(out.glob("parley_discord_standin-*.whl"))
+    assert len(found) == 1, f"expected one wheel in {out}, found {found}"
+    return found[0]
+
+
+def readme_block(heading: str, kind: str) -> str:
+    """The first block of `kind` under the README's `heading`."""
+    text = (ROOT / "README.md").read_text()
+    section = text[text.index(heading):]
+    fence = f"```{kind}\n"
+    start = section.index(fence) + len(fence)
+    return section[start:section.index("```\n", start)]
 
 
 def only_wheel(directory: Path) -> Path:

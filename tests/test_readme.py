@@ -11,7 +11,10 @@ the last command run before it printed (`...` stands for anything). Every
 usage example, which needs Discord, runs against the loopback stand-in: it
 answers, stops on SIGTERM with status 0, and exits with status 1 and a logged
 reason when the bot never comes online. A `python parley/__init__.py` block
-holds the lines a host's `parley/__init__.py` adds.
+holds the lines a host's `parley/__init__.py` adds. The `python
+tests/test_echo.py` block is a host's test file, and the `text
+tests/test_echo.py` block what pytest prints when an expectation in it is
+wrong: test_plugin.py runs the one and checks the other.
 
 Left out are the blocks marked `sh not-run`, and only the commands in
 NOT_RUN: `make test` (the run this test is part of) and those that need a
@@ -44,6 +47,8 @@ KINDS = {
     "python": "a program, run",
     "python parley/__init__.py": "lines of a host's parley/__init__.py",
     "text": "an excerpt of the output of the command before",
+    "python tests/test_echo.py": "a host's test file, run with pytest by test_plugin.py",
+    "text tests/test_echo.py": "an excerpt of its failure on a wrong expectation (test_plugin.py)",
     "": "neither code nor output (the layout)",
 }
 

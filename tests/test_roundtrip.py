@@ -277,3 +277,118 @@ async def test_a_second_start_leaves_one_connection(adapter_log):
         assert await asyncio.wait_for(second, 10) is None
         await standin.wait_for(lambda: standin.open_connections == 0)
     assert [m for _, m in lines].count("Discord Bot logged in: parley-bot") == 2
+
+
+# --- the same, through the stand-in's pytest fixtures ---------------------------
+
+def recording_host(received):
+    """A host that keeps every ChatMessage and answers "heard: TEXT" in the
+    chat it came from (a DM by the user's id)."""
+    def wire(bot):
+        async def core(message):
+            received.append(message)
+            target = message.chat_id if message.is_group else message.user_id
+            await bot.send_message(ChatResponse(chat_id=target, text="heard: " + message.text))
+        return core
+    return wire
+
+
+async def test_a_world_by_name_through_the_fixtures(discord_standin, guildgate_bot):
+    world = discord_standin
+    lab, den = world.guild("lab"), world.guild("den")
+    general, kitchen = lab.text_channel("general"), den.text_channel("kitchen")
+    ideas = general.thread("ideas")
+    alice, bob, helper = lab.member("alice"), den.member("bob"), lab.bot("helper")
+    carol = world.user("carol")
+    me = world.me.mention
+    received = []
+    async with guildgate_bot(recording_host(received), shard_count=2) as bot:
+        # Two shards, one guild each: every guild's events reach the bot.
+        assert sorted(i["shard"] for i in world.standin.identifies) == [[0, 2], [1, 2]]
+        assert {lab.shard, den.shard} == {0, 1}
+        first = await alice.says(general, "!first")
+        cases = [
+            # (speaker, where, what, attachments, reply_to, the text the host gets or None)
+            (alice, general, "just chatting", (), None, None),
+            (alice, general, "!ping", (), None, "ping"),
+            (alice, ideas, f"{me} in the thread", (), None, "in the thread"),
+            (bob, kitchen, f"hey {me}", ("menu.pdf",), None, "hey"),
+            (helper, general, "!from a bot", (), None, "from a bot"),
+            (carol, carol.dm, "psst", (), None, "psst"),
+            (alice, general, "!answering", (), first, "answering"),
+        ]
+        await bot.expect_reply(general, "heard: first")
+        said = []
+        for speaker, where, text, files, reply_to, heard in cases:
+            said.append(await speaker.says(where, text, attachments=files, reply_to=reply_to))
+            if heard is not None:
+                # The reply to a message is the next in its channel: so the
+                # unaddressed one before it got none.
+                reply = await bot.expect_reply(where, "heard: " + heard)
+                assert (reply.channel, reply.reference, reply.mentions) == (where, None, ())
+    assert [(m.chat_id, m.user_id, m.text, m.is_group, m.reply_to) for m in received[1:]] == [
+        (str(where.id), str(speaker.id), heard, where.kind != "dm",
+         str(reply_to.id) if reply_to else "")
+        for (speaker, where, _, _, reply_to, heard) in cases if heard is not None]
+    assert [m.raw_data["guild_id"] for m in received[3:5]] == [str(den.id), str(lab.id)]
+
+
+FIXTURE_FAULTS = {
+    # name: (the fault, its answers to the bot's message posts, in order)
+    "429": (lambda world: world.rate_limit(1), [429, 200]),
+    "500": (lambda world: world.server_error(1, 500), [500, 200]),
+    "502 twice": (lambda world: world.server_error(2, 502), [502, 502, 200]),
+    "slow": (lambda world: world.slow_replies(0.2), [200]),
+}
+
+
+@pytest.mark.parametrize("case", FIXTURE_FAULTS)
+def test_replies_ride_out_faults_under_asyncio_run(discord_standin, guildgate_bot, case):
+    fault, statuses = FIXTURE_FAULTS[case]
+    lab = discord_standin.guild("lab")
+    general, alice = lab.text_channel("general"), lab.member("alice")
+    received = []
+
+    async def talk():
+        async with guildgate_bot(recording_host(received)) as bot:
+            fault(discord_standin)
+            await alice.says(general, "!through")
+            await bot.expect_reply(general, "heard: through", timeout=15)
+            await bot.no_reply(general)
+
+    asyncio.run(talk())
+    posts = [r["status"] for r in discord_standin.standin.requests
+             if r["method"] == "POST" and r["path"].endswith("/messages")]
+    assert posts == statuses
+
+
+async def test_a_dropped_gateway_resumes_and_a_closed_one_ends_the_start(discord_standin,
+                                                                        guildgate_bot):
+    lab = discord_standin.guild("lab")
+    general, alice = lab.text_channel("general"), lab.member("alice")
+    received = []
+    async with guildgate_bot(recording_host(received)) as bot:
+        await discord_standin.drop_gateway(4000)
+        await discord_standin.wait_for(
+            lambda: discord_standin.standin.connections[-1]["kind"] == "resume")
+        await alice.says(general, "!after the resume")
+        await bot.expect_reply(general, "heard: after the resume")
+        # 4004 (authentication failed) is not resumed: the start ends.
+        await discord_standin.drop_gateway(4004)
+        assert await asyncio.wait_for(bot.running, 15) is None
+    assert [c["kind"] for c in discord_standin.standin.connections] == ["identify", "resume"]
+
+
+@pytest.mark.parametrize("refuse", ["reject_token", "close_on_identify"])
+async def test_a_refused_start_through_the_fixtures(discord_standin, guildgate_bot, refuse,
+                                                     adapter_log):
+    logger, lines = adapter_log
+    from discord_standin.bot import TOKEN as FIXTURE_TOKEN
+    if refuse == "reject_token":
+        discord_standin.reject_token(FIXTURE_TOKEN)
+    else:
+        discord_standin.close_on_identify(4014)
+    with pytest.raises(AssertionError, match="returned before it came online"):
+        async with guildgate_bot(logger=logger):
+            pass
+    assert lines[0][0] == "ERROR" and lines[0][1].startswith("Discord Bot start failed: ")

@@ -39,6 +39,16 @@ gateway close code (4014: disallowed intents), and `refuse_gateway()` answers
 gateway connections with an HTTP error instead of the websocket while REST
 goes on answering.
 
+`fail_next()` answers the next posts with a server error and `slow_replies()`
+delays every post. Besides its fixed users and guilds, it serves a world
+described by name (`add_guild`, `add_channel` for text channels and threads,
+`add_member`, `add_user`, `add_dm`), with ids stable per description.
+
+For a host's tests, `harness` runs it on a thread of its own with that world
+and its users as objects, `bot` starts the adapter against it and awaits its
+replies, and `plugin` is the pytest plugin with their fixtures (the
+distribution `parley-discord-standin`, tools/pyproject.toml).
+
 `DiscordStandIn` is made of four parts, a module each: `world` (users,
 guilds, shard routing, ids and payloads), `gateway` (connections, IDENTIFY,
 RESUME, dispatches), `rest` (the routes, the request log, rate-limit headers
@@ -60,7 +70,7 @@ from .controls import Controls, pointing_discord_at
 from .gateway import Gateway, _Connection
 from .rest import API_PREFIX, GATEWAY_PATH, RestRoutes
 from .world import (ALICE, APPLICATION_ID, BOT_USER, CAROL, EVERYONE_ROLE_ID, GUILD_ID, OTHER_BOT,
-                    TEXT_CHANNEL_ID, StandInGuild, StandInUser, World, _guilds, shard_of)
+                    TEXT_CHANNEL_ID, StandInChannel, StandInGuild, StandInUser, World, _guilds, shard_of)
 
 __all__ = [
     "ALICE",
@@ -71,6 +81,7 @@ __all__ = [
     "EVERYONE_ROLE_ID",
     "GUILD_ID",
     "OTHER_BOT",
+    "StandInChannel",
     "StandInGuild",
     "StandInUser",
     "TEXT_CHANNEL_ID",
@@ -134,6 +145,12 @@ class DiscordStandIn(Controls, Gateway, RestRoutes, World):
 
         self._users: dict[int, StandInUser] = {u.id: u for u in (BOT_USER, ALICE, OTHER_BOT)}
         self._members = [BOT_USER, ALICE, OTHER_BOT]
+        # A world described by name (World.add_guild and the rest).
+        self._named_users: list[StandInUser] = []
+        self._named_guilds: list[str] = []
+        self._guild_members: dict[int, list[StandInUser]] = {}
+        self._guild_channels: dict[int, list[StandInChannel]] = {}
+        self._channels: dict[int, StandInChannel] = {}
         self._dm_channels: dict[int, int] = {}  # user id -> DM channel id
         self._dm_recipients: dict[int, StandInUser] = {}  # DM channel id -> user
         self._token_digests: set[str] = set()
@@ -152,6 +169,8 @@ class DiscordStandIn(Controls, Gateway, RestRoutes, World):
         # Answering as Discord does (see the module docstring).
         self.rate_limit = {"limit": 5, "remaining": 4, "reset_after": 1.0}
         self._rate_limited: list[float] = []  # retry_after of the next 429 answers
+        self._server_errors: list[int] = []  # statuses of the next 5xx answers
+        self._message_delay = 0.0  # seconds each message post waits (slow_replies)
         self._rejected_digests: set[str] = set()
         self._identify_close_code: int | None = None
         self._gateway_refusal: int | None = None

@@ -140,6 +140,16 @@ class Controls:
         """Answers the next `count` message posts with 429 and `retry_after`."""
         self._rate_limited.extend([retry_after] * count)
 
+    def fail_next(self, count: int = 1, status: int = 500) -> None:
+        """Answers the next `count` message posts with the server error
+        `status` (500, 502, 503, 504); discord.py retries the ones it retries."""
+        self._server_errors.extend([status] * count)
+
+    def slow_replies(self, seconds: float) -> None:
+        """Makes every later message post wait `seconds` before it is
+        answered (0 again answers at once)."""
+        self._message_delay = seconds
+
     def hold_messages(self) -> None:
         """Keeps message posts waiting (counted in `messages_in_flight`) until
         `release_messages()`."""

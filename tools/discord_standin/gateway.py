@@ -77,14 +77,17 @@ class Gateway:
         reference: int | None = None,
         message_id: int | None = None,
         guild_id: int | None = None,
+        attachments: Iterable[str] = (),
     ) -> dict[str, Any]:
         """Delivers a MESSAGE_CREATE from `author` and returns its payload.
 
         A guild message goes to `channel_id` of the guild `guild_id` (the
         first guild and its text channel by default), on the connection of
         the guild's shard; a DM (`guild=False`) goes to the DM channel between
-        the bot and the author, on shard 0. `reference` is the id of the
-        message replied to, in the same channel.
+        the bot and the author, on shard 0; `channel_id` alone names the
+        guild when it is a channel of a world described by name. `reference`
+        is the id of the message replied to, in the same channel;
+        `attachments` are the file names of files the message carries.
         """
         mentions = list(mentions)
         self._know(author)
@@ -92,6 +95,8 @@ class Gateway:
             self._know(user)
         shard = 0
         if guild:
+            if guild_id is None and channel_id is not None and channel_id in self._guilds_by_channel:
+                guild_id = self._guilds_by_channel[channel_id].id
             in_guild = self._guilds_by_id[GUILD_ID if guild_id is None else guild_id]
             channel_id = in_guild.channel_id if channel_id is None else channel_id
             guild_id = in_guild.id
@@ -104,7 +109,12 @@ class Gateway:
             ref = {"type": 0, "message_id": str(reference), "channel_id": str(channel_id), "fail_if_not_exists": False}
             if guild_id is not None:
                 ref["guild_id"] = str(guild_id)
+        files = [{"id": str(self.snowflake()), "filename": name, "size": 0,
+                  "url": f"{self.base_url}/attachments/{channel_id}/{name}",
+                  "proxy_url": f"{self.base_url}/attachments/{channel_id}/{name}"}
+                 for name in attachments]
         payload = self._message_payload(
+            attachments=files,
             message_id=message_id or self.snowflake(),
             channel_id=channel_id,
             author=author,
@@ -232,7 +242,7 @@ class Gateway:
             guild = self._guilds_by_id[int(d.get("guild_id"))]
         except (KeyError, TypeError, ValueError):
             return
-        members = self._members
+        members = self._guild_members.get(guild.id, self._members)
         not_found: list[str] = []
         user_ids = d.get("user_ids")
         if user_ids:

@@ -247,6 +247,9 @@ class RestRoutes:
                 "X-RateLimit-Scope": "user",
             })
             return response
+        if self._server_errors:
+            status = self._server_errors.pop(0)
+            return _json_response({"message": "Internal Server Error", "code": 0}, status=status)
         content = payload.get("content")
         if not content and not files and not payload.get("embeds") and not payload.get("sticker_ids"):
             return _json_response({"message": "Cannot send an empty message", "code": 50006}, status=400)
@@ -262,7 +265,7 @@ class RestRoutes:
         self._changed()
         try:
             # Let other posts arrive meanwhile, as a real server's latency does.
-            await asyncio.sleep(0)
+            await asyncio.sleep(self._message_delay)
             while self._hold is not None:
                 await self._hold.wait()
         finally:

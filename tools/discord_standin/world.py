@@ -58,6 +58,10 @@ EVERYONE_ROLE_ID = GUILD_ID  # Discord gives @everyone the guild's id
 TEXT_CHANNEL_ID = 1000000000000000200
 GUILD_NAME = "parley test guild"
 TEXT_CHANNEL_NAME = "general"
+# Where the ids of a world described by name start (see World.add_guild).
+NAMED_USER_BASE = 1000000000000010001
+NAMED_GUILD_BASE = 1000000000000020000
+NAMED_CHANNEL_BASE = 1000000000000030001
 
 
 @dataclasses.dataclass(frozen=True)
@@ -68,6 +72,20 @@ class StandInGuild:
     name: str
     channel_id: int
     channel_name: str = TEXT_CHANNEL_NAME
+
+
+@dataclasses.dataclass(frozen=True)
+class StandInChannel:
+    """A channel of a world described by name: a guild's text channel
+    ("text"), a thread in one ("thread", with its parent's id) or the DM
+    channel between the bot and a user ("dm", with that user)."""
+
+    id: int
+    name: str
+    kind: str
+    guild_id: int | None = None
+    parent_id: int | None = None
+    recipient: StandInUser | None = None
 
 
 def shard_of(guild_id: int, shard_count: int) -> int:
@@ -123,6 +141,82 @@ class World:
             self._dm_recipients[channel_id] = user
         return channel_id
 
+    # --- a world described by name ------------------------------------------
+    # Ids are handed out in the order of description, from fixed bases, so
+    # that one test's world has the same ids on every run; guild ids step by
+    # the shard bits, so consecutive guilds land on consecutive shards.
+
+    def add_user(self, name: str, *, bot: bool = False) -> StandInUser:
+        """A user (a bot with `bot`) known to the stand-in, in no guild yet."""
+        user = StandInUser(NAMED_USER_BASE + len(self._named_users), name, bot=bot,
+                           global_name=None if bot else name.capitalize())
+        self._named_users.append(user)
+        self._know(user)
+        return user
+
+    def add_guild(self, name: str) -> StandInGuild:
+        """A guild with the bot as its only member and no channel yet."""
+        k = len(self._named_guilds)
+        self._named_guilds.append(name)
+        # The channel id of StandInGuild is its first text channel, once added.
+        guild = StandInGuild(NAMED_GUILD_BASE + (k << 22), name, 0)
+        self.guilds.append(guild)
+        self._guilds_by_id[guild.id] = guild
+        self._guild_members[guild.id] = [BOT_USER]
+        self._guild_channels[guild.id] = []
+        return guild
+
+    def add_member(self, guild: StandInGuild, user: StandInUser) -> None:
+        members = self._guild_members[guild.id]
+        if user not in members:
+            members.append(user)
+        self._know(user)
+
+    def add_channel(self, guild: StandInGuild, name: str, *,
+                    parent: StandInChannel | None = None) -> StandInChannel:
+        """A text channel of `guild`, or a thread in the text channel `parent`."""
+        guild = self._guilds_by_id[guild.id]  # as it is now, with its first channel
+        channel = StandInChannel(NAMED_CHANNEL_BASE + len(self._channels), name,
+                                 "text" if parent is None else "thread", guild.id,
+                                 None if parent is None else parent.id)
+        self._channels[channel.id] = channel
+        self._guild_channels[guild.id].append(channel)
+        self._guilds_by_channel[channel.id] = self._guilds_by_id[guild.id]
+        if parent is None and not guild.channel_id:
+            first = dataclasses.replace(self._guilds_by_id[guild.id], channel_id=channel.id,
+                                        channel_name=name)
+            self.guilds[self.guilds.index(guild)] = self._guilds_by_id[guild.id] = first
+            for channel_id, owner in self._guilds_by_channel.items():
+                if owner.id == guild.id:
+                    self._guilds_by_channel[channel_id] = first
+        return channel
+
+    def add_dm(self, user: StandInUser) -> StandInChannel:
+        """The DM channel between the bot and `user`, with an id of the world's."""
+        channel_id = self._dm_channels.get(user.id)
+        if channel_id is None:
+            channel_id = NAMED_CHANNEL_BASE + len(self._channels)
+            self._know(user)
+            self._dm_channels[user.id] = channel_id
+            self._dm_recipients[channel_id] = user
+        channel = StandInChannel(channel_id, f"DM with {user.username}", "dm", recipient=user)
+        self._channels[channel_id] = channel
+        return channel
+
+    def _text_channel_payload(self, channel: StandInChannel) -> dict[str, Any]:
+        return {"id": str(channel.id), "type": 0, "guild_id": str(channel.guild_id),
+                "name": channel.name, "position": 0, "parent_id": None, "topic": None,
+                "nsfw": False, "rate_limit_per_user": 0, "last_message_id": None,
+                "permission_overwrites": [], "flags": 0}
+
+    def _thread_payload(self, channel: StandInChannel) -> dict[str, Any]:
+        return {"id": str(channel.id), "type": 11, "guild_id": str(channel.guild_id),
+                "parent_id": str(channel.parent_id), "owner_id": str(BOT_USER.id),
+                "name": channel.name, "last_message_id": None, "rate_limit_per_user": 0,
+                "message_count": 0, "member_count": 1, "flags": 0,
+                "thread_metadata": {"archived": False, "auto_archive_duration": 1440,
+                                    "archive_timestamp": JOINED_AT, "locked": False}}
+
     # --- payloads ------------------------------------------------------------
 
     def _member_payload(self, user: StandInUser, *, with_user: bool = True) -> dict[str, Any]:
@@ -149,11 +243,32 @@ class World:
         # Like Discord, a guild arrives with every member only when the client
         # asked for presences (a small guild); otherwise with just the bot's
         # own member, and the rest come from a member request (op 8).
+        guild = guild or self.guilds[0]
+        everyone = self._guild_members.get(guild.id, self._members)
         if intents & INTENT_GUILD_PRESENCES:
-            members = self._members
+            members = everyone
         else:
             members = [BOT_USER]
-        guild = guild or self.guilds[0]
+        named = self._guild_channels.get(guild.id)
+        if named is None:
+            channels = [{
+                "id": str(guild.channel_id),
+                "type": 0,
+                "guild_id": str(guild.id),
+                "name": guild.channel_name,
+                "position": 0,
+                "parent_id": None,
+                "topic": None,
+                "nsfw": False,
+                "rate_limit_per_user": 0,
+                "last_message_id": None,
+                "permission_overwrites": [],
+                "flags": 0,
+            }]
+            threads = []
+        else:
+            channels = [self._text_channel_payload(c) for c in named if c.kind == "text"]
+            threads = [self._thread_payload(c) for c in named if c.kind == "thread"]
         return {
             "id": str(guild.id),
             "name": guild.name,
@@ -197,25 +312,10 @@ class World:
                     "flags": 0,
                 }
             ],
-            "channels": [
-                {
-                    "id": str(guild.channel_id),
-                    "type": 0,
-                    "guild_id": str(guild.id),
-                    "name": guild.channel_name,
-                    "position": 0,
-                    "parent_id": None,
-                    "topic": None,
-                    "nsfw": False,
-                    "rate_limit_per_user": 0,
-                    "last_message_id": None,
-                    "permission_overwrites": [],
-                    "flags": 0,
-                }
-            ],
-            "threads": [],
+            "channels": channels,
+            "threads": threads,
             "members": [self._member_payload(u) for u in members],
-            "member_count": len(self._members),
+            "member_count": len(everyone),
             "presences": [],
             "voice_states": [],
             "stage_instances": [],
@@ -228,7 +328,12 @@ class World:
         }
 
     def _channel_payload(self, channel_id: int) -> dict[str, Any] | None:
-        if channel_id == TEXT_CHANNEL_ID:
+        named = self._channels.get(channel_id)
+        if named is not None and named.kind == "text":
+            return self._text_channel_payload(named)
+        if named is not None and named.kind == "thread":
+            return self._thread_payload(named)
+        if channel_id == TEXT_CHANNEL_ID and GUILD_ID in self._guilds_by_id:
             return {"id": str(TEXT_CHANNEL_ID), "type": 0, "guild_id": str(GUILD_ID),
                     "name": TEXT_CHANNEL_NAME, "position": 0, "parent_id": None, "topic": None,
                     "nsfw": False, "rate_limit_per_user": 0, "last_message_id": None,

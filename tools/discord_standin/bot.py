@@ -1,0 +1,108 @@
+"""The host's bot under test: the adapter, started against the stand-in
+with the host's own handler, and what a test awaits of it.
+
+Its checks are plain `assert` statements, which pytest rewrites (the plugin
+asks it to), so that a wrong expectation shows pytest's diff of the
+expected and the received content, under a line that names the channel.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import contextlib
+from collections.abc import Callable
+from typing import Any
+
+from .harness import Channel, Reply, StandInWorld
+
+# The token the adapter presents; any token passes unless a test rejects it.
+TOKEN = "standin-bot-token"
+
+
+class BotUnderTest:
+    """A running adapter (`adapter`, a GuildGate) connected to the stand-in.
+
+    Replies are handed out in the order the bot posted them, each once:
+    `next_reply(channel)` is the earliest not yet handed out in `channel`
+    (in any channel when None)."""
+
+    def __init__(self, world: StandInWorld, adapter: Any, running: asyncio.Task):
+        self.world = world
+        self.adapter = adapter
+        self.running = running
+        self._handed_out: set[int] = set()
+
+    def _pending(self, channel: Channel | None) -> Callable[[], dict | None]:
+        handed_out = frozenset(self._handed_out)
+        sent = self.world.standin.sent
+
+        def first():
+            return next((s for s in list(sent) if s["message_id"] not in handed_out
+                         and (channel is None or s["channel_id"] == channel.id)), None)
+        return first
+
+    async def next_reply(self, channel: Channel | None = None, *, timeout: float = 5.0) -> Reply:
+        """The bot's next reply in `channel`, awaited for up to `timeout` seconds."""
+        try:
+            sent = await self.world.wait_for(self._pending(channel), timeout)
+        except TimeoutError:
+            where = "any channel" if channel is None else str(channel)
+            raise AssertionError(f"no reply from the bot in {where} within {timeout}s") from None
+        self._handed_out.add(sent["message_id"])
+        return self.world._reply(sent)
+
+    async def no_reply(self, channel: Channel | None = None, *, within: float = 0.5) -> None:
+        """Passes when the bot posts nothing (not handed out yet) in `channel`
+        for `within` seconds: a short wait, for the check that nothing comes.
+        (An event proves it too: a later message that the bot does answer,
+        whose reply `next_reply` then hands out first.)"""
+        try:
+            sent = await self.world.wait_for(self._pending(channel), within)
+        except TimeoutError:
+            return
+        reply = self.world._reply(sent)
+        raise AssertionError(f"the bot replied in {reply.channel}, expected no reply: "
+                             f"{reply.content!r}")
+
+    async def expect_reply(self, channel: Channel, content: str, *, timeout: float = 5.0) -> Reply:
+        """The next reply in `channel`, which must have `content`."""
+        reply = await self.next_reply(channel, timeout=timeout)
+        received = reply.content
+        assert received == content, f"the bot's reply in {channel} (- expected, + received)"
+        return reply
+
+
+@contextlib.asynccontextmanager
+async def running_bot(world: StandInWorld, host: Callable[[Any], Any] | None = None, *,
+                      token: str = TOKEN, wait_ready: bool = True, timeout: float = 15.0,
+                      **settings: Any):
+    """Starts `parley.guildgate.GuildGate(token=token, **settings)` against
+    the stand-in; `host(adapter)` wires the host's handler, by calling
+    `adapter.set_message_handler` itself or by returning the handler. With
+    `wait_ready` it waits for the bot's presence, which the adapter sets once
+    ready (give `wait_ready=False` with `activity_type=None`, or to watch a
+    start fail). On the way out it stops the adapter and awaits start()."""
+    from parley.guildgate import GuildGate
+
+    adapter = GuildGate(token=token, **settings)
+    if host is not None:
+        handler = host(adapter)
+        if handler is not None:
+            adapter.set_message_handler(handler)
+    world.start()
+    standin = world.standin
+    presences = len(standin.presences)
+    running = asyncio.create_task(adapter.start())
+    try:
+        if wait_ready:
+            done = asyncio.ensure_future(world.wait_for(
+                lambda: len(standin.presences) > presences, timeout))
+            await asyncio.wait([done, running], return_when=asyncio.FIRST_COMPLETED)
+            if not done.done():
+                done.cancel()
+                raise AssertionError("the bot's start() returned before it came online")
+            done.result()
+        yield BotUnderTest(world, adapter, running)
+    finally:
+        await adapter.stop()
+        await asyncio.wait_for(running, timeout)
