@@ -2,6 +2,7 @@ import asyncio
 import gc
 import json
 import logging
+import math
 import os
 import subprocess
 import sys
@@ -152,6 +153,10 @@ def assert_balanced(scenario, *, repeat=30, warmup=5, rounds=6):
     it too, but less with each round, so a round that stays within a little
     noise ends the check; `rounds` rounds that all grow fail it."""
     loop = asyncio.new_event_loop()
+    # In debug mode (-X dev) the loop logs every callback that took longer
+    # than this by the wall clock, and pytest keeps each record: on a busy
+    # machine the count would grow by what a slow moment left in the log.
+    loop.slow_callback_duration = math.inf
     try:
         def run(times):
             for _ in range(times):

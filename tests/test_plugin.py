@@ -165,14 +165,14 @@ async def test_a_plain_client_sees_the_world_and_its_replies_are_read_back(disco
     client.event(_handler("on_message", inbox.put_nowait))
     running = asyncio.create_task(client.start("plain-client-token"))
     try:
-        await asyncio.wait_for(ready.wait(), 10)
+        await asyncio.wait_for(ready.wait(), 60)
         guild = client.get_guild(lab.id)
         assert guild.name == "lab" and [c.name for c in guild.text_channels] == ["general"]
         thread = guild.get_thread(ideas.id)
         assert isinstance(thread, discord.Thread) and thread.parent_id == general.id
 
         said = await alice.says(ideas, f"look {helper.mention}", attachments=["a.png", "b.txt"])
-        heard = await asyncio.wait_for(inbox.get(), 10)
+        heard = await asyncio.wait_for(inbox.get(), 60)
         assert (heard.id, heard.channel.id, heard.author.id) == (said.id, ideas.id, alice.id)
         assert [a.filename for a in heard.attachments] == ["a.png", "b.txt"]
         assert [u.id for u in heard.mentions] == [helper.id]
@@ -192,11 +192,11 @@ async def test_a_plain_client_sees_the_world_and_its_replies_are_read_back(disco
             await bot.next_reply(ideas, timeout=0.2)  # a short wait that must run out
 
         await carol.says(carol.dm, "only by DM")
-        dm = await asyncio.wait_for(inbox.get(), 10)
+        dm = await asyncio.wait_for(inbox.get(), 60)
         assert isinstance(dm.channel, discord.DMChannel) and dm.channel.id == carol.dm.id
     finally:
         await client.close()
-        await asyncio.wait_for(running, 10)
+        await asyncio.wait_for(running, 60)
 
 
 def _handler(name, action):

@@ -20,6 +20,9 @@ from discord_standin import ALICE, BOT_USER, CAROL, GUILD_ID, TEXT_CHANNEL_ID
 from parley.base import ChatResponse
 
 TOKEN = "roundtrip-s3cret-token"
+# A bound on waiting for what a test then asserts, so that a hang fails
+# instead of stalling the run; nothing here measures how long anything took.
+WAIT = 60.0
 
 
 def requests_since(standin, start):
@@ -33,18 +36,18 @@ async def test_conversation_through_the_real_library(adapter_log, caplog):
     async with discord_standin.DiscordStandIn() as standin:
         bot = guildgate.GuildGate(token=TOKEN, logger=logger)
         received = []
-        three_arrived = asyncio.Event()
+        last_arrived = asyncio.Event()
 
         def host(record):
             received.append(record)
-            if len(received) >= 3:
-                three_arrived.set()
+            if record.text == "last":
+                last_arrived.set()
 
         bot.set_message_handler(host)
         started = asyncio.create_task(bot.start())
 
         # Ready: the presence arrives as "listening to crewMind".
-        presence = await standin.wait_presence(1, timeout=15)
+        presence = await standin.wait_presence(1, timeout=WAIT)
         assert [(a["type"], a["name"]) for a in presence["activities"]] == [(2, "crewMind")]
         intents = standin.identify["intents"]
         assert intents & discord.Intents.message_content.flag
@@ -59,10 +62,14 @@ async def test_conversation_through_the_real_library(adapter_log, caplog):
         await standin.inject_message(f"{BOT_USER.mention} how are you?", mentions=[BOT_USER])
         await standin.inject_message("hello in private", guild=False)
         dm_channel = standin.dm_channel_id(ALICE)
-        await asyncio.wait_for(three_arrived.wait(), 5)
-        await asyncio.sleep(0.05)  # anything further would have arrived by now
+        # One connection carries them all in order, and the client handles
+        # them in that order: once this last one has reached the host, so
+        # has every one before it that was going to.
+        await standin.inject_message("!last")
+        await asyncio.wait_for(last_arrived.wait(), WAIT)
+        assert [r.text for r in received[3:]] == ["last"]
         assert [(r.chat_id, r.user_id, r.username, r.text, r.is_group, r.raw_data)
-                for r in received] == [
+                for r in received[:3]] == [
             (str(TEXT_CHANNEL_ID), str(ALICE.id), "Alice", "ping", True,
              {"guild_id": str(GUILD_ID), "channel_id": str(TEXT_CHANNEL_ID)}),
             (str(TEXT_CHANNEL_ID), str(ALICE.id), "Alice", "how are you?", True,
@@ -95,10 +102,10 @@ async def test_conversation_through_the_real_library(adapter_log, caplog):
 
         # Stop: the connection closes and the pending start returns None.
         await bot.stop()
-        assert await asyncio.wait_for(started, 10) is None
+        assert await asyncio.wait_for(started, WAIT) is None
         assert lines[-1] == ("INFO", "Discord Bot stopped") and bot._running is False
         assert await bot.send_message(ChatResponse(chat_id=received[0].chat_id, text="late")) is False
-        assert len(standin.sent) == 6
+        assert len(standin.sent) == 6 and len(received) == 4
 
     every_line = [m for _, m in lines] + [r.getMessage() for r in caplog.records]
     assert every_line and not any(TOKEN in line for line in every_line)
@@ -122,7 +129,7 @@ async def live_bot(standin, logger, **client_options):
         inbox = asyncio.Queue()
         bot.set_message_handler(inbox.put_nowait)
         started = asyncio.create_task(bot.start())
-        await standin.wait_for(lambda: standin.presences or started.done(), timeout=15)
+        await standin.wait_for(lambda: standin.presences or started.done(), timeout=WAIT)
     finally:
         if client_options:
             discord.Client = saved
@@ -130,7 +137,7 @@ async def live_bot(standin, logger, **client_options):
         yield bot, inbox
     finally:
         await bot.stop()
-        assert await asyncio.wait_for(started, 10) is None
+        assert await asyncio.wait_for(started, WAIT) is None
 
 
 async def reply_in(standin, bot, chat_id, text="hi"):
@@ -158,7 +165,7 @@ async def test_requests_per_reply(adapter_log):
 
             # Carol shares no guild with the bot; her DM is answered by its chat id.
             await standin.inject_message("hello from carol", author=CAROL, guild=False)
-            heard = await asyncio.wait_for(inbox.get(), 5)
+            heard = await asyncio.wait_for(inbox.get(), WAIT)
             carol_dm = standin.dm_channel_id(CAROL)
             assert (heard.chat_id, heard.user_id, heard.is_group) == (str(carol_dm), str(CAROL.id), False)
             assert await reply_in(standin, bot, heard.chat_id) == (
@@ -166,7 +173,7 @@ async def test_requests_per_reply(adapter_log):
 
             # Once the cache has rolled over, her user id is still reachable.
             await standin.inject_message("!roll the cache over")
-            await asyncio.wait_for(inbox.get(), 5)
+            await asyncio.wait_for(inbox.get(), WAIT)
             gc.collect()
             assert bot._client.get_user(CAROL.id) is None
             assert await reply_in(standin, bot, str(CAROL.id), "x" * 4500) == (True, [
@@ -242,7 +249,7 @@ async def test_a_failed_start_leaves_a_closed_client(adapter_log, case):
             async with discord_standin.DiscordStandIn() as standin:
                 refuse(standin)
                 bot = guildgate.GuildGate(token=TOKEN, logger=logger)
-                assert await asyncio.wait_for(bot.start(), 15) is None
+                assert await asyncio.wait_for(bot.start(), WAIT) is None
                 client = bot._client
                 assert isinstance(client, discord.Client) and client.is_closed()
                 assert client.http.connector.closed
@@ -265,16 +272,16 @@ async def test_a_second_start_leaves_one_connection(adapter_log):
     async with discord_standin.DiscordStandIn() as standin:
         bot = guildgate.GuildGate(token=TOKEN, logger=logger)
         first = asyncio.create_task(bot.start())
-        await standin.wait_presence(1, timeout=15)
+        await standin.wait_presence(1, timeout=WAIT)
         first_client = bot._client
         second = asyncio.create_task(bot.start())
-        assert await asyncio.wait_for(first, 10) is None
-        await standin.wait_presence(2, timeout=15)
+        assert await asyncio.wait_for(first, WAIT) is None
+        await standin.wait_presence(2, timeout=WAIT)
         assert first_client.is_closed() and bot._client is not first_client
         await standin.wait_for(lambda: standin.open_connections == 1)
         assert await bot.send_message(ChatResponse(chat_id=TEXT_CHANNEL_ID, text="still here")) is True
         await bot.stop()
-        assert await asyncio.wait_for(second, 10) is None
+        assert await asyncio.wait_for(second, WAIT) is None
         await standin.wait_for(lambda: standin.open_connections == 0)
     assert [m for _, m in lines].count("Discord Bot logged in: parley-bot") == 2
 
@@ -353,7 +360,7 @@ def test_replies_ride_out_faults_under_asyncio_run(discord_standin, guildgate_bo
         async with guildgate_bot(recording_host(received)) as bot:
             fault(discord_standin)
             await alice.says(general, "!through")
-            await bot.expect_reply(general, "heard: through", timeout=15)
+            await bot.expect_reply(general, "heard: through")
             await bot.no_reply(general)
 
     asyncio.run(talk())
@@ -375,7 +382,7 @@ async def test_a_dropped_gateway_resumes_and_a_closed_one_ends_the_start(discord
         await bot.expect_reply(general, "heard: after the resume")
         # 4004 (authentication failed) is not resumed: the start ends.
         await discord_standin.drop_gateway(4004)
-        assert await asyncio.wait_for(bot.running, 15) is None
+        assert await asyncio.wait_for(bot.running, 60) is None
     assert [c["kind"] for c in discord_standin.standin.connections] == ["identify", "resume"]
 
 

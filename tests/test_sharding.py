@@ -22,7 +22,7 @@ from discord_standin import ALICE, BOT_USER, shard_of  # noqa: E402
 from parley.base import ChatResponse  # noqa: E402
 
 TOKEN = "sharding-s3cret-token"
-READY_WAIT = 30.0  # generous: a bound on waiting, not a measurement
+READY_WAIT = 120.0  # generous: a bound on waiting, not a measurement
 
 
 async def test_one_process_runs_every_shard():
@@ -37,27 +37,26 @@ async def test_one_process_runs_every_shard():
                                       members_intent=False, command_prefix="?",
                                       activity_type="competing", activity_name="a quiz")
             received = []
-            three_arrived = asyncio.Event()
+            arrivals = asyncio.Queue()
 
             def host(record):
                 received.append(record)
-                if len(received) >= 3:
-                    three_arrived.set()
+                arrivals.put_nowait(record)
 
             bot.set_message_handler(host)
             started = asyncio.create_task(bot.start())
             try:
-                await run_every_shard(standin, bot, started, received, three_arrived, lines)
+                await run_every_shard(standin, bot, started, received, arrivals, lines)
             finally:
                 if not started.done():
                     await bot.stop()
-                    await asyncio.wait_for(started, 10)
+                    await asyncio.wait_for(started, READY_WAIT)
     finally:
         logger.removeHandler(lines)
     assert not any(TOKEN in text for _, text in lines.lines)
 
 
-async def run_every_shard(standin, bot, started, received, three_arrived, lines):
+async def run_every_shard(standin, bot, started, received, arrivals, lines):
     """Ready, messages from every shard, replies, stop."""
     # The ready line once the client is ready, which is once both shards
     # are; the presence on each shard.
@@ -71,13 +70,23 @@ async def run_every_shard(standin, bot, started, received, three_arrived, lines)
             for p in standin.presences] == [[(5, "a quiz")]] * 2
     assert lines.lines == [("INFO", "Discord Bot logged in: parley-bot")]
 
+    # Each shard is its own connection: the client handles one shard's
+    # messages in the order they came, but nothing orders two shards', so
+    # each addressed message is awaited before the next is sent.
     for guild in standin.guilds:
         await standin.inject_message("?ping", guild_id=guild.id)
         await standin.inject_message("!ping", guild_id=guild.id)
+        await asyncio.wait_for(arrivals.get(), READY_WAIT)
     await standin.inject_message("hi", guild=False)
-    await asyncio.wait_for(three_arrived.wait(), 5)
-    await asyncio.sleep(0.05)  # anything further would have arrived by now
-    assert [(r.raw_data["guild_id"], r.text) for r in received] == [
+    await asyncio.wait_for(arrivals.get(), READY_WAIT)
+    # A last message on every shard: once each has reached the host, so has
+    # every message before it on its shard that was going to.
+    for guild in standin.guilds:
+        await standin.inject_message("?last", guild_id=guild.id)
+    lasts = [await asyncio.wait_for(arrivals.get(), READY_WAIT) for _ in standin.guilds]
+    assert sorted(r.raw_data["guild_id"] for r in lasts) == sorted(
+        str(g.id) for g in standin.guilds) and {r.text for r in lasts} == {"last"}
+    assert [(r.raw_data["guild_id"], r.text) for r in received[:-len(lasts)]] == [
         (str(standin.guilds[0].id), "ping"), (str(standin.guilds[1].id), "ping"),
         ("", "hi")]
 
@@ -89,7 +98,7 @@ async def run_every_shard(standin, bot, started, received, three_arrived, lines)
 
     # stop closes every shard, and the pending start returns.
     await bot.stop()
-    assert await asyncio.wait_for(started, 10) is None
+    assert await asyncio.wait_for(started, READY_WAIT) is None
     await standin.wait_for(lambda: not standin.shard_session_id(0)
                            and not standin.shard_session_id(1))
     assert lines.lines[-1] == ("INFO", "Discord Bot stopped") and len(lines.lines) == 2
@@ -115,8 +124,8 @@ async def test_two_processes_with_one_shard_each_share_the_guilds():
                 text = f"dm{round_}"
                 payload = await standin.inject_message(text, guild=False)
                 expected[text] = (0, payload["channel_id"], "")
-            heard = await workers.wait_heard(len(expected))
-            codes = await workers.stop()
+            heard = await workers.wait_heard(len(expected), timeout=READY_WAIT)
+            codes = await workers.stop(timeout=READY_WAIT)
 
         assert codes == [0, 0]
         # Each message reached exactly one process, the one of its shard,
@@ -153,4 +162,4 @@ async def test_a_shard_replies_into_a_guild_another_shard_carries():
                 (other.channel_id, other.id, "across")]
         finally:
             await bot.stop()
-            assert await asyncio.wait_for(started, 10) is None
+            assert await asyncio.wait_for(started, READY_WAIT) is None

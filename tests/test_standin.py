@@ -14,9 +14,9 @@ import pytest_asyncio
 import discord_standin as standin_mod
 
 TOKEN = "loopback-token"
-# Generous bounds on waits for something the test then asserts; nothing here
-# asserts on how long anything took.
-WAIT = 10.0
+# Generous bounds on waits for something the test then asserts, there only
+# to turn a hang into a failure; nothing here asserts on how long anything took.
+WAIT = 60.0
 
 
 @pytest_asyncio.fixture
@@ -230,6 +230,13 @@ async def test_each_shard_gets_its_own_guilds_and_dms_go_to_shard_0():
             await standin.inject_message("psst", guild=False)
             dm = await asyncio.wait_for(inboxes[0].get(), WAIT)
             assert dm.guild is None and dm.content == "psst"
+            # A last message on each shard comes next on its own connection:
+            # nothing else was sent to either client before it.
+            for shard in (0, 1):
+                guild = next(g for g in standin.guilds if standin_mod.shard_of(g.id, 2) == shard)
+                await standin.inject_message("last", guild_id=guild.id)
+                last = await asyncio.wait_for(inboxes[shard].get(), WAIT)
+                assert (last.content, last.guild.id) == ("last", guild.id)
             assert inboxes[0].empty() and inboxes[1].empty()
 
             # Sending is REST: either client posts to any guild's channel.

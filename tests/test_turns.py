@@ -87,7 +87,7 @@ async def test_many_targets_held_at_once_keep_their_own_order(connected, asyncio
     for i in ids[1::3] + ids[::3][::-1] + ids[2::3]:
         channels[i].block.set_result(None)
         await asyncio.sleep(0)
-    done = await asyncio.wait_for(asyncio.gather(*first, *second), 10)  # a lost turn hangs
+    done = await asyncio.wait_for(asyncio.gather(*first, *second), 60)  # a lost turn hangs
     assert done == [True] * (2 * len(ids))
     assert all(channels[i].sent == pieces("A" * 2500) + pieces("B" * 2500) for i in ids)
     # Every turn was given back: a send to any target takes its turn at once.

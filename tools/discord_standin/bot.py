@@ -14,6 +14,7 @@ from collections.abc import Callable
 from typing import Any
 
 from .harness import Channel, Reply, StandInWorld
+from .world import WAIT_LIMIT
 
 # The token the adapter presents; any token passes unless a test rejects it.
 TOKEN = "standin-bot-token"
@@ -41,7 +42,7 @@ class BotUnderTest:
                          and (channel is None or s["channel_id"] == channel.id)), None)
         return first
 
-    async def next_reply(self, channel: Channel | None = None, *, timeout: float = 5.0) -> Reply:
+    async def next_reply(self, channel: Channel | None = None, *, timeout: float = WAIT_LIMIT) -> Reply:
         """The bot's next reply in `channel`, awaited for up to `timeout` seconds."""
         try:
             sent = await self.world.wait_for(self._pending(channel), timeout)
@@ -64,7 +65,7 @@ class BotUnderTest:
         raise AssertionError(f"the bot replied in {reply.channel}, expected no reply: "
                              f"{reply.content!r}")
 
-    async def expect_reply(self, channel: Channel, content: str, *, timeout: float = 5.0) -> Reply:
+    async def expect_reply(self, channel: Channel, content: str, *, timeout: float = WAIT_LIMIT) -> Reply:
         """The next reply in `channel`, which must have `content`."""
         reply = await self.next_reply(channel, timeout=timeout)
         received = reply.content
@@ -74,7 +75,7 @@ class BotUnderTest:
 
 @contextlib.asynccontextmanager
 async def running_bot(world: StandInWorld, host: Callable[[Any], Any] | None = None, *,
-                      token: str = TOKEN, wait_ready: bool = True, timeout: float = 15.0,
+                      token: str = TOKEN, wait_ready: bool = True, timeout: float = WAIT_LIMIT,
                       **settings: Any):
     """Starts `parley.guildgate.GuildGate(token=token, **settings)` against
     the stand-in; `host(adapter)` wires the host's handler, by calling

@@ -13,7 +13,7 @@ import discord.gateway
 import discord.http
 import yarl
 
-from .world import _digest
+from .world import WAIT_LIMIT, _digest
 
 if TYPE_CHECKING:
     from .gateway import _Connection
@@ -44,9 +44,11 @@ class Controls:
         self._changed_event.set()
         self._changed_event = asyncio.Event()
 
-    async def wait_for(self, predicate: Callable[[], Any], timeout: float = 5.0) -> Any:
+    async def wait_for(self, predicate: Callable[[], Any], timeout: float = WAIT_LIMIT) -> Any:
         """Waits until `predicate()` is truthy and returns its value. The
-        predicate is checked again whenever the stand-in records something."""
+        predicate is checked again whenever the stand-in records something.
+        `timeout` only turns a condition that never comes into a failure; the
+        default is generous, so that a busy machine does not reach it."""
         try:
             async with asyncio.timeout(timeout):
                 while True:
@@ -62,12 +64,12 @@ class Controls:
                 f"{len(self.presences)} presences, identified {self.identify is not None})"
             ) from None
 
-    async def wait_sent(self, count: int, timeout: float = 5.0) -> list[dict[str, Any]]:
+    async def wait_sent(self, count: int, timeout: float = WAIT_LIMIT) -> list[dict[str, Any]]:
         """Waits until the client has posted at least `count` messages."""
         await self.wait_for(lambda: len(self.sent) >= count, timeout)
         return self.sent
 
-    async def wait_presence(self, count: int = 1, timeout: float = 5.0) -> dict[str, Any]:
+    async def wait_presence(self, count: int = 1, timeout: float = WAIT_LIMIT) -> dict[str, Any]:
         """Waits for the `count`-th presence update and returns the latest."""
         await self.wait_for(lambda: len(self.presences) >= count, timeout)
         return self.presences[-1]

@@ -30,7 +30,7 @@ from collections.abc import Callable, Coroutine, Iterable
 from typing import Any
 
 from . import DiscordStandIn, pointing_discord_at
-from .world import BOT_USER, StandInChannel, StandInGuild, StandInUser
+from .world import BOT_USER, WAIT_LIMIT, StandInChannel, StandInGuild, StandInUser
 
 _MENTION = re.compile(r"<@!?(\d+)>")
 
@@ -259,7 +259,7 @@ class StandInWorld:
                      int(reference["message_id"]) if reference else None, mentions,
                      tuple(sent["files"]), sent["allowed_mentions"], sent["payload"])
 
-    async def wait_for(self, predicate: Callable[[], Any], timeout: float = 5.0) -> Any:
+    async def wait_for(self, predicate: Callable[[], Any], timeout: float = WAIT_LIMIT) -> Any:
         """DiscordStandIn.wait_for, from the caller's loop."""
         return await self._run(self.standin.wait_for(predicate, timeout))
 

@@ -12,6 +12,9 @@ from typing import Any
 
 INTENT_GUILD_PRESENCES = 1 << 8
 
+# How long the wait_* methods wait by default before they give up.
+WAIT_LIMIT = 60.0
+
 DISCORD_EPOCH_MS = 1420070400000
 JOINED_AT = "2024-01-01T00:00:00+00:00"
 # @everyone may view channels, send messages, read history, embed links,
