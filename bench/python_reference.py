@@ -24,6 +24,7 @@ except ImportError:
 _prefix_in_use = False
 _settings_in_use = False
 _turns = {}
+_NO_PRESENCE = object()  # activity_type=None, kept as None
 
 
 def _hide(text, secret):
@@ -36,25 +37,6 @@ def _hide(text, secret):
     if bare != secret and bare in text:
         text = text.replace(bare, "<token hidden>")
     return text
-
-
-def _mentions_for(adapter):
-    """The mentions rules of a new client: the adapter's allowed_mentions,
-    or else users and the replied-to user only, made afresh."""
-    if _settings_in_use and "_allowed_mentions" in adapter.__dict__:
-        return adapter.__dict__["_allowed_mentions"]
-    return discord.AllowedMentions(everyone=False, users=True, roles=False, replied_user=True)
-
-
-def _pass_turn(key):
-    """The turn of `key` to the first sender still waiting, or freed."""
-    queue = _turns[key]
-    while queue:
-        waiter = queue.pop(0)
-        if not waiter.done():
-            waiter.set_result(None)
-            return
-    del _turns[key]
 
 
 class GuildGate(BaseParley):
@@ -70,7 +52,9 @@ class GuildGate(BaseParley):
     def __init__(self, **kwargs):
         global _prefix_in_use, _settings_in_use
         # The optional settings, checked before the base initialiser runs.
-        settings = {}
+        # Each setting in a local of its own; the adapter keeps those given.
+        prefix = activity = count = ids = mentions = None
+        kept = False
         if "command_prefix" in kwargs:
             prefix = kwargs["command_prefix"]
             if not isinstance(prefix, str):
@@ -79,7 +63,7 @@ class GuildGate(BaseParley):
                 raise ValueError("command_prefix must not be empty")
             if prefix[0].isspace() or prefix[-1].isspace():
                 raise ValueError("command_prefix must not begin or end with whitespace")
-            settings["_command_prefix"] = prefix
+            kept = True
         type_given = "activity_type" in kwargs
         name_given = "activity_name" in kwargs
         if type_given or name_given:
@@ -100,7 +84,8 @@ class GuildGate(BaseParley):
                 if kind is None:
                     raise ValueError("activity_name cannot be given with activity_type=None, "
                                      "which sets no presence")
-            settings["_activity"] = None if kind is None else (kind, name)
+            activity = _NO_PRESENCE if kind is None else (kind, name)
+            kept = True
         members = True
         if "members_intent" in kwargs:
             members = kwargs["members_intent"]
@@ -114,29 +99,39 @@ class GuildGate(BaseParley):
                 raise ValueError("shard_count must be at least 1")
             if "shard_id" in kwargs:
                 raise ValueError("shard_id is not read: give shard_ids with shard_count")
-            settings["_shard_count"] = int(count)
+            count = int(count)
+            kept = True
         if "shard_ids" in kwargs:
             ids = kwargs["shard_ids"]
-            if "_shard_count" not in settings:
+            if count is None:
                 raise ValueError("shard_ids needs shard_count")
             ids = list(ids) if isinstance(ids, (list, tuple)) else [ids]
             if not ids:
                 raise ValueError("shard_ids must not be empty")
             if len(set(ids)) != len(ids):
                 raise ValueError("shard_ids must not repeat an id")
-            settings["_shard_ids"] = [int(i) for i in ids]
+            ids = [int(i) for i in ids]
         if "allowed_mentions" in kwargs:
             mentions = kwargs["allowed_mentions"]
             if not isinstance(mentions, discord.AllowedMentions):
                 raise TypeError("allowed_mentions must be a discord.AllowedMentions, "
                                 f"not {type(mentions).__name__}")
-            settings["_allowed_mentions"] = mentions
+            kept = True
         super().__init__(**kwargs)
         self._client = None
-        for name, value in settings.items():
-            setattr(self, name, value)
-        _prefix_in_use = _prefix_in_use or "_command_prefix" in settings
-        _settings_in_use = _settings_in_use or bool(settings)
+        if kept:
+            if prefix is not None:
+                self._command_prefix = prefix
+                _prefix_in_use = True
+            if activity is not None:
+                self._activity = None if activity is _NO_PRESENCE else activity
+            if count is not None:
+                self._shard_count = count
+            if ids is not None:
+                self._shard_ids = ids
+            if mentions is not None:
+                self._allowed_mentions = mentions
+            _settings_in_use = True
         self._intents = discord.Intents.default()
         self._intents.message_content = True
         self._intents.members = members
@@ -153,17 +148,29 @@ class GuildGate(BaseParley):
         if self._client and not self._client.is_closed():
             await self._client.close()
 
-        shard_count = self.__dict__.get("_shard_count") if _settings_in_use else None
-        if shard_count is None:
-            client = discord.Client(intents=self._intents,
-                                    allowed_mentions=_mentions_for(self))
+        # The mentions rules of a new client: the adapter's allowed_mentions,
+        # or else users and the replied-to user only, made afresh.
+        if not _settings_in_use:
+            client = discord.Client(intents=self._intents, allowed_mentions=discord.AllowedMentions(
+                everyone=False, users=True, roles=False, replied_user=True))
+        elif (shard_count := self.__dict__.get("_shard_count")) is None:
+            mentions = self.__dict__.get("_allowed_mentions")
+            client = discord.Client(intents=self._intents, allowed_mentions=(
+                discord.AllowedMentions(everyone=False, users=True, roles=False, replied_user=True)
+                if mentions is None else mentions))
         else:
             shard_ids = self.__dict__.get("_shard_ids")
-            options = {"intents": self._intents, "allowed_mentions": _mentions_for(self),
+            client_type = discord.AutoShardedClient
+            intents = self._intents
+            mentions = self.__dict__.get("_allowed_mentions")
+            if mentions is None:
+                mentions = discord.AllowedMentions(everyone=False, users=True, roles=False,
+                                                   replied_user=True)
+            options = {"intents": intents, "allowed_mentions": mentions,
                        "shard_count": shard_count}
             if shard_ids is not None:
                 options["shard_ids"] = list(shard_ids)
-            client = discord.AutoShardedClient(**options)
+            client = client_type(**options)
         self._client = client
 
         @self._client.event
@@ -266,11 +273,15 @@ class GuildGate(BaseParley):
                 partial = False
             # One response at a time per target: an uncontended one costs a
             # dict check, an insert and a remove.
+            # A held turn with nobody behind it is None; the queue is made by
+            # the first sender to wait.
             key = (self, id)
-            queue = _turns.get(key)
-            if queue is None:
-                _turns[key] = []
+            if key not in _turns:
+                _turns[key] = None
             else:
+                queue = _turns[key]
+                if queue is None:
+                    queue = _turns[key] = []
                 waiter = asyncio.get_running_loop().create_future()
                 queue.append(waiter)
                 try:
@@ -317,7 +328,15 @@ class GuildGate(BaseParley):
             return False
         finally:
             if holds:
-                _pass_turn(key)
+                # The turn to the first sender still waiting, or freed.
+                queue = _turns[key]
+                while queue:
+                    waiter = queue.pop(0)
+                    if not waiter.done():
+                        waiter.set_result(None)
+                        break
+                else:
+                    del _turns[key]
 
 
 __test__ = {}
