@@ -123,6 +123,16 @@ class World:
             self._dm_recipients[channel_id] = user
         return channel_id
 
+    def members_of(self, guild: StandInGuild) -> list[StandInUser]:
+        """The guild's members: the shared ones, then its own (made afresh
+        at each call from the guild's position, so nothing is kept)."""
+        extra = self.members_per_guild
+        if not extra:
+            return self._members
+        k = (guild.id - GUILD_ID) >> 22
+        first = 2000000000000000000 + k * extra
+        return self._members + [StandInUser(first + i, f"member-{k}-{i}") for i in range(extra)]
+
     # --- payloads ------------------------------------------------------------
 
     def _member_payload(self, user: StandInUser, *, with_user: bool = True) -> dict[str, Any]:
@@ -149,11 +159,11 @@ class World:
         # Like Discord, a guild arrives with every member only when the client
         # asked for presences (a small guild); otherwise with just the bot's
         # own member, and the rest come from a member request (op 8).
+        guild = guild or self.guilds[0]
         if intents & INTENT_GUILD_PRESENCES:
-            members = self._members
+            members = self.members_of(guild)
         else:
             members = [BOT_USER]
-        guild = guild or self.guilds[0]
         return {
             "id": str(guild.id),
             "name": guild.name,
@@ -215,7 +225,7 @@ class World:
             ],
             "threads": [],
             "members": [self._member_payload(u) for u in members],
-            "member_count": len(self._members),
+            "member_count": len(self._members) + self.members_per_guild,
             "presences": [],
             "voice_states": [],
             "stage_instances": [],
