@@ -53,70 +53,72 @@ class GuildGate(BaseParley):
         global _prefix_in_use, _settings_in_use
         # The optional settings, checked before the base initialiser runs.
         # Each setting in a local of its own; the adapter keeps those given.
-        prefix = activity = count = ids = mentions = None
-        kept = False
-        if "command_prefix" in kwargs:
-            prefix = kwargs["command_prefix"]
-            if not isinstance(prefix, str):
-                raise TypeError(f"command_prefix must be a str, not {type(prefix).__name__}")
-            if not prefix:
-                raise ValueError("command_prefix must not be empty")
-            if prefix[0].isspace() or prefix[-1].isspace():
-                raise ValueError("command_prefix must not begin or end with whitespace")
-            kept = True
-        type_given = "activity_type" in kwargs
-        name_given = "activity_name" in kwargs
-        if type_given or name_given:
-            kind = kwargs["activity_type"] if type_given else "listening"
-            if kind is not None and not isinstance(kind, str):
-                if not isinstance(kind, discord.ActivityType):
-                    raise TypeError("activity_type must be a str, a discord.ActivityType or None")
-                kind = kind.name
-            if kind is not None and kind not in ("playing", "listening", "watching", "competing"):
-                raise ValueError("activity_type must be one of 'playing', 'listening', "
-                                 "'watching', 'competing'")
-            name = kwargs["activity_name"] if name_given else "crewMind"
-            if name_given:
-                if not isinstance(name, str):
-                    raise TypeError(f"activity_name must be a str, not {type(name).__name__}")
-                if not name:
-                    raise ValueError("activity_name must not be empty")
-                if kind is None:
-                    raise ValueError("activity_name cannot be given with activity_type=None, "
-                                     "which sets no presence")
-            activity = _NO_PRESENCE if kind is None else (kind, name)
-            kept = True
+        # With no key beside token and logger there is none to look for.
         members = True
-        if "members_intent" in kwargs:
-            members = kwargs["members_intent"]
-            if not isinstance(members, bool):
-                raise TypeError(f"members_intent must be a bool, not {type(members).__name__}")
-        if "shard_count" in kwargs:
-            count = kwargs["shard_count"]
-            if not isinstance(count, int) or isinstance(count, bool):
-                raise TypeError(f"shard_count must be an int, not {type(count).__name__}")
-            if count < 1:
-                raise ValueError("shard_count must be at least 1")
-            if "shard_id" in kwargs:
-                raise ValueError("shard_id is not read: give shard_ids with shard_count")
-            count = int(count)
-            kept = True
-        if "shard_ids" in kwargs:
-            ids = kwargs["shard_ids"]
-            if count is None:
-                raise ValueError("shard_ids needs shard_count")
-            ids = list(ids) if isinstance(ids, (list, tuple)) else [ids]
-            if not ids:
-                raise ValueError("shard_ids must not be empty")
-            if len(set(ids)) != len(ids):
-                raise ValueError("shard_ids must not repeat an id")
-            ids = [int(i) for i in ids]
-        if "allowed_mentions" in kwargs:
-            mentions = kwargs["allowed_mentions"]
-            if not isinstance(mentions, discord.AllowedMentions):
-                raise TypeError("allowed_mentions must be a discord.AllowedMentions, "
-                                f"not {type(mentions).__name__}")
-            kept = True
+        kept = False
+        if len(kwargs) > ("token" in kwargs) + ("logger" in kwargs):
+            prefix = activity = count = ids = mentions = None
+            if "command_prefix" in kwargs:
+                prefix = kwargs["command_prefix"]
+                if not isinstance(prefix, str):
+                    raise TypeError(f"command_prefix must be a str, not {type(prefix).__name__}")
+                if not prefix:
+                    raise ValueError("command_prefix must not be empty")
+                if prefix[0].isspace() or prefix[-1].isspace():
+                    raise ValueError("command_prefix must not begin or end with whitespace")
+                kept = True
+            type_given = "activity_type" in kwargs
+            name_given = "activity_name" in kwargs
+            if type_given or name_given:
+                kind = kwargs["activity_type"] if type_given else "listening"
+                if kind is not None and not isinstance(kind, str):
+                    if not isinstance(kind, discord.ActivityType):
+                        raise TypeError("activity_type must be a str, a discord.ActivityType or None")
+                    kind = kind.name
+                if kind is not None and kind not in ("playing", "listening", "watching", "competing"):
+                    raise ValueError("activity_type must be one of 'playing', 'listening', "
+                                     "'watching', 'competing'")
+                name = kwargs["activity_name"] if name_given else "crewMind"
+                if name_given:
+                    if not isinstance(name, str):
+                        raise TypeError(f"activity_name must be a str, not {type(name).__name__}")
+                    if not name:
+                        raise ValueError("activity_name must not be empty")
+                    if kind is None:
+                        raise ValueError("activity_name cannot be given with activity_type=None, "
+                                         "which sets no presence")
+                activity = _NO_PRESENCE if kind is None else (kind, name)
+                kept = True
+            if "members_intent" in kwargs:
+                members = kwargs["members_intent"]
+                if not isinstance(members, bool):
+                    raise TypeError(f"members_intent must be a bool, not {type(members).__name__}")
+            if "shard_count" in kwargs:
+                count = kwargs["shard_count"]
+                if not isinstance(count, int) or isinstance(count, bool):
+                    raise TypeError(f"shard_count must be an int, not {type(count).__name__}")
+                if count < 1:
+                    raise ValueError("shard_count must be at least 1")
+                if "shard_id" in kwargs:
+                    raise ValueError("shard_id is not read: give shard_ids with shard_count")
+                count = int(count)
+                kept = True
+            if "shard_ids" in kwargs:
+                ids = kwargs["shard_ids"]
+                if count is None:
+                    raise ValueError("shard_ids needs shard_count")
+                ids = list(ids) if isinstance(ids, (list, tuple)) else [ids]
+                if not ids:
+                    raise ValueError("shard_ids must not be empty")
+                if len(set(ids)) != len(ids):
+                    raise ValueError("shard_ids must not repeat an id")
+                ids = [int(i) for i in ids]
+            if "allowed_mentions" in kwargs:
+                mentions = kwargs["allowed_mentions"]
+                if not isinstance(mentions, discord.AllowedMentions):
+                    raise TypeError("allowed_mentions must be a discord.AllowedMentions, "
+                                    f"not {type(mentions).__name__}")
+                kept = True
         super().__init__(**kwargs)
         self._client = None
         if kept:
