@@ -4,7 +4,16 @@ Every statement reads and calls what the extension's does, in the same order:
 module globals (`discord`, `HAS_DISCORD`, `ChatMessage`) are looked up at each
 use, attributes are read afresh at each use, nothing is kept between
 statements. The benchmark points the global `discord` at its stand-ins, as
-it does for the extension.
+it does for the extension. tests/test_bench_reference.py traces both on every
+measured path and asserts the same reads, writes, calls and log lines.
+
+Only the measured paths and what they need are rendered in full. Left out,
+as no measured path reaches them: the hint line after a start failure
+(close code 4014, a refused gateway), closing the client of a cancelled
+start, the process-wide note of clients closed on purpose (stop and a
+replacing start with an open client), and a turn handed to a sender waiting
+on another event loop (the module uses that loop's call_soon_threadsafe;
+here the waiter is resolved directly).
 """
 
 import asyncio
@@ -20,7 +29,8 @@ except ImportError:
 
 # Whether some adapter was given a command prefix (on_message looks for one
 # only then), and the turns of the targets being sent to: (adapter, id) ->
-# the futures of the senders queued behind the one holding the turn.
+# None while one sender holds the turn and nobody waits, else the futures
+# of the senders queued behind it.
 _prefix_in_use = False
 _settings_in_use = False
 _turns = {}
