@@ -7,7 +7,10 @@
 #                UBSan; any sanitizer report fails the run
 # make check     CI's whole gate: make test, make refleak, make sanitize
 # make properties  the property tests with many examples (not part of CI)
-# make bench     measure the per-message paths
+# make bench     measure the per-message paths and a whole event through
+#                discord.py (bench/README.md)
+# make bench-memory  the bot's memory with 1,000 guilds of 100 members and
+#                100,000 messages (a few minutes; not part of make bench)
 # make wheel     build a wheel into dist/
 #
 # PYTEST_ARGS=... picks tests for make test and make refleak (e.g. -k install).
@@ -35,8 +38,8 @@ HOST_PTH := import pathlib, sysconfig; \
   pathlib.Path(sysconfig.get_path("purelib"), "parley-reference-host.pth").write_text("$(CURDIR)/host\n")
 PYTEST_ARGS ?=
 
-.PHONY: test demo demo-sharded refleak sanitize properties bench wheel check clean
-test demo demo-sharded refleak sanitize properties bench wheel:
+.PHONY: test demo demo-sharded refleak sanitize properties bench bench-memory wheel check clean
+test demo demo-sharded refleak sanitize properties bench bench-memory wheel:
 	@tools/devroot $(MAKE) --no-print-directory _$@ PYTEST_ARGS="$(PYTEST_ARGS)"
 
 # What CI runs, one after the other.
@@ -70,7 +73,7 @@ clean:
 
 # --- what the targets run, inside the toolchain ------------------------------
 
-.PHONY: _test _demo _demo-sharded _refleak _sanitize _properties _bench _wheel
+.PHONY: _test _demo _demo-sharded _refleak _sanitize _properties _bench _bench-memory _wheel
 .PHONY: _install _install_dbg _install_san
 
 # One build of the module, in a venv of its own:
@@ -148,6 +151,11 @@ _properties: _install
 
 _bench: _install
 	$(PY) bench/bench.py
+	$(PY) bench/e2e.py
+	$(PY) bench/e2e.py --memory --guilds 100 --members 10 --messages 5000
+
+_bench-memory: _install
+	$(PY) bench/e2e.py --memory
 
 _wheel: $(BUILD)/venv/.made
 	$(PY) $(PIP_WHEEL) -w dist -Cbuild-dir=$(BUILD)/wheel .

@@ -16,12 +16,15 @@ path costs, driving its coroutine included. The counts are steady to a few
 instructions from run to run (the hash seed is fixed).
 
 Own work. Every path also has a "shared" rendering (see paths.py) that does
-only what both implementations must do: drive one coroutine from Python,
-call the stand-ins' methods that the path calls, and where a message reaches
-the host, build the host's record and run its _handle_message. Own work is
-the path's total less the shared rendering's total: what the module adds on
-top of the calls its behaviour requires. The ratio native / Python of own
-work is the figure the issue's targets are about.
+only what both implementations must do: call the stand-ins' methods that the
+path calls, and where a message reaches the host, build the host's record
+and run its _handle_message. It does so from a Python coroutine (its awaits
+need one), whose own cost is measured in the same run (one empty coroutine
+driven to its end, less one plain call) and given back: each side's
+coroutine object is that side's own work, not a shared cost. Own work is the
+path's total less the shared calls: what each implementation adds on top of
+the calls its behaviour requires. The ratio native / Python of own work is
+the figure the targets are about.
 
 The cyclic garbage collector is paused during the loops (after a collection):
 its work depends on everything else the process holds, not on the path.
@@ -95,10 +98,14 @@ def callgrind_child(out_dir, with_real):
             for n in (N1, N2):
                 section((path.name, kind, n), fn, n)
             gc.enable()
-    loop(empty[1], WARMUP)
-    gc.disable()
-    for n in (N1, N2):
-        section(("", "empty", n), empty[1], n)
+    probe = paths.coroutine_probe()
+    for kind, fn in (("empty", empty[1]), ("coroutine", probe[0]), ("call", probe[1])):
+        loop(fn, WARMUP)
+        gc.collect()
+        gc.disable()
+        for n in (N1, N2):
+            section(("", kind, n), fn, n)
+        gc.enable()
     with open(os.path.join(out_dir, "labels.json"), "w") as f:
         json.dump([None] + labels, f)  # the first dump: everything before the first marker
 
@@ -151,9 +158,9 @@ def run_callgrind(with_real):
         return (by_label[(name, kind, N2)] - by_label[(name, kind, N1)]) / (N2 - N1)
 
     empty = per_call("", "empty")
-    result = {}
+    result = {"": {"coroutine": per_call("", "coroutine") - per_call("", "call")}}
     for name, kind, n in by_label:
-        if n == N1 and kind != "empty":
+        if n == N1 and name:
             result.setdefault(name, {})[kind] = per_call(name, kind) - empty
     return result
 
@@ -173,6 +180,8 @@ def best_ns(fn, number, rounds=7):
 
 
 def run_wall(selected, number=50_000):
+    import paths
+
     empty = lambda: None  # noqa: E731
     best_ns(empty, number)
     harness = best_ns(empty, number)
@@ -184,6 +193,8 @@ def run_wall(selected, number=50_000):
             loop(fn, number // 10)
             figures[kind] = best_ns(fn, number) - harness
         result[path.name] = figures
+    probe = paths.coroutine_probe()
+    result[""] = {"coroutine": best_ns(probe[0], number) - best_ns(probe[1], number)}
     return result
 
 
@@ -294,28 +305,42 @@ def ratio(a, b):
     return a / b if b else float("nan")
 
 
-def print_table(instructions, wall):
-    names = list(wall or instructions)
-    print("instructions per call (callgrind); own = total less the shared calls; "
-          "ratio = native / Python;\nwall: ns per call of the path, native and Python, "
-          "and their ratio\n")
+def fair(figures, path):
+    """(own native, own Python) of a path: its totals less the shared
+    calls, with the shared rendering's own coroutine given back to it."""
+    f = figures[path.name]
+    shared = f["shared"] - (figures[""]["coroutine"] if path.coroutine else 0)
+    return f["native"] - shared, f["python"] - shared
+
+
+def print_table(selected, instructions, wall):
+    print("instructions per call (callgrind); own = total less the shared calls, the shared "
+          "rendering's\ncoroutine object not taken off (each side's own coroutine is its own "
+          "work); ratio = native / Python;\nwall: ns per call of the path, native and Python, "
+          "and the ratio of own work by the clock\n")
+    if instructions:
+        print(f"one Python coroutine (made, driven, freed): "
+              f"{instructions['']['coroutine']:.0f} instructions")
     head = (f"{'path':36} {'native':>8} {'Python':>8} {'shared':>8} "
             f"{'own nat':>8} {'own Py':>8} {'Ir ratio':>8} {'wall nat':>8} {'wall Py':>8}"
-            f" {'ratio':>6}")
+            f" {'ratio':>6} {'own':>6}")
     print(head)
     print("-" * len(head))
-    for name in names:
+    for path in selected:
+        name = path.name
         row = f"{name:36}"
         if instructions and name in instructions:
             ir = instructions[name]
-            own_n, own_p = ir["native"] - ir["shared"], ir["python"] - ir["shared"]
+            own_n, own_p = fair(instructions, path)
             row += (f" {ir['native']:8.0f} {ir['python']:8.0f} {ir['shared']:8.0f}"
                     f" {own_n:8.0f} {own_p:8.0f} {ratio(own_n, own_p):8.2f}")
         else:
             row += " " * 54
         if wall and name in wall:
             w = wall[name]
-            row += f" {w['native']:8.0f} {w['python']:8.0f} {ratio(w['native'], w['python']):6.2f}"
+            own_n, own_p = fair(wall, path)
+            row += (f" {w['native']:8.0f} {w['python']:8.0f} {ratio(w['native'], w['python']):6.2f}"
+                    f" {ratio(own_n, own_p):6.2f}")
         print(row)
 
 
@@ -340,7 +365,7 @@ def main():
     wall = run_wall(selected)
     instructions = None if args.no_callgrind else run_callgrind(not args.no_real)
     print()
-    print_table(instructions, wall)
+    print_table(selected, instructions, wall)
     imports = {"native": import_ms("parley.guildgate"), "python": import_ms("python_reference")}
     print(f"\nimport (median of 25 processes; asyncio, discord, parley.base loaded): "
           f"parley.guildgate {imports['native']:.3f} ms, "

@@ -42,6 +42,30 @@ class Path:
     native: Callable[[], object]
     python: Callable[[], object]
     shared: Callable[[], object]
+    # Whether `shared` drives a coroutine of its own: the cost of one (see
+    # coroutine_probe) is then given back to it, as each side's coroutine is
+    # that side's own work.
+    coroutine: bool = True
+
+
+async def _empty():
+    pass
+
+
+async def _awaits_one(e=_empty):
+    await e()
+
+
+async def _awaits_none(e=_empty):
+    pass
+
+
+def coroutine_probe():
+    """Two driven coroutines, one of which awaits an empty coroutine: the
+    difference is what one Python coroutine object costs, made, run to its
+    end and freed (the StopIteration that ends the driving is the harness's,
+    paid by every path alike, and not in it)."""
+    return (lambda: drive(_awaits_one())), (lambda: drive(_awaits_none()))
 
 
 # The module global `discord` of both implementations on every path: the
@@ -197,7 +221,7 @@ def fake_paths():
         Path("stop, no client", lambda: drive(idle[0].stop()), lambda: drive(idle[1].stop()),
              lambda: drive(shared_stop())),
         Path("GuildGate()", lambda: gg.GuildGate(token="t", logger=logger),
-             lambda: ref.GuildGate(token="t", logger=logger), shared_construct),
+             lambda: ref.GuildGate(token="t", logger=logger), shared_construct, False),
         Path("start()", lambda: drive(starters[0].start()), lambda: drive(starters[1].start()),
              lambda: drive(shared_start())),
     ]

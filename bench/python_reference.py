@@ -4,7 +4,16 @@ Every statement reads and calls what the extension's does, in the same order:
 module globals (`discord`, `HAS_DISCORD`, `ChatMessage`) are looked up at each
 use, attributes are read afresh at each use, nothing is kept between
 statements. The benchmark points the global `discord` at its stand-ins, as
-it does for the extension.
+it does for the extension. tests/test_bench_reference.py traces both on every
+measured path and asserts the same reads, writes, calls and log lines.
+
+Only the measured paths and what they need are rendered in full. Left out,
+as no measured path reaches them: the hint line after a start failure
+(close code 4014, a refused gateway), closing the client of a cancelled
+start, the process-wide note of clients closed on purpose (stop and a
+replacing start with an open client), and a turn handed to a sender waiting
+on another event loop (the module uses that loop's call_soon_threadsafe;
+here the waiter is resolved directly).
 """
 
 import asyncio
@@ -20,10 +29,12 @@ except ImportError:
 
 # Whether some adapter was given a command prefix (on_message looks for one
 # only then), and the turns of the targets being sent to: (adapter, id) ->
-# the futures of the senders queued behind the one holding the turn.
+# None while one sender holds the turn and nobody waits, else the futures
+# of the senders queued behind it.
 _prefix_in_use = False
 _settings_in_use = False
 _turns = {}
+_NO_PRESENCE = object()  # activity_type=None, kept as None
 
 
 def _hide(text, secret):
@@ -36,25 +47,6 @@ def _hide(text, secret):
     if bare != secret and bare in text:
         text = text.replace(bare, "<token hidden>")
     return text
-
-
-def _mentions_for(adapter):
-    """The mentions rules of a new client: the adapter's allowed_mentions,
-    or else users and the replied-to user only, made afresh."""
-    if _settings_in_use and "_allowed_mentions" in adapter.__dict__:
-        return adapter.__dict__["_allowed_mentions"]
-    return discord.AllowedMentions(everyone=False, users=True, roles=False, replied_user=True)
-
-
-def _pass_turn(key):
-    """The turn of `key` to the first sender still waiting, or freed."""
-    queue = _turns[key]
-    while queue:
-        waiter = queue.pop(0)
-        if not waiter.done():
-            waiter.set_result(None)
-            return
-    del _turns[key]
 
 
 class GuildGate(BaseParley):
@@ -70,73 +62,88 @@ class GuildGate(BaseParley):
     def __init__(self, **kwargs):
         global _prefix_in_use, _settings_in_use
         # The optional settings, checked before the base initialiser runs.
-        settings = {}
-        if "command_prefix" in kwargs:
-            prefix = kwargs["command_prefix"]
-            if not isinstance(prefix, str):
-                raise TypeError(f"command_prefix must be a str, not {type(prefix).__name__}")
-            if not prefix:
-                raise ValueError("command_prefix must not be empty")
-            if prefix[0].isspace() or prefix[-1].isspace():
-                raise ValueError("command_prefix must not begin or end with whitespace")
-            settings["_command_prefix"] = prefix
-        type_given = "activity_type" in kwargs
-        name_given = "activity_name" in kwargs
-        if type_given or name_given:
-            kind = kwargs["activity_type"] if type_given else "listening"
-            if kind is not None and not isinstance(kind, str):
-                if not isinstance(kind, discord.ActivityType):
-                    raise TypeError("activity_type must be a str, a discord.ActivityType or None")
-                kind = kind.name
-            if kind is not None and kind not in ("playing", "listening", "watching", "competing"):
-                raise ValueError("activity_type must be one of 'playing', 'listening', "
-                                 "'watching', 'competing'")
-            name = kwargs["activity_name"] if name_given else "crewMind"
-            if name_given:
-                if not isinstance(name, str):
-                    raise TypeError(f"activity_name must be a str, not {type(name).__name__}")
-                if not name:
-                    raise ValueError("activity_name must not be empty")
-                if kind is None:
-                    raise ValueError("activity_name cannot be given with activity_type=None, "
-                                     "which sets no presence")
-            settings["_activity"] = None if kind is None else (kind, name)
+        # Each setting in a local of its own; the adapter keeps those given.
+        # With no key beside token and logger there is none to look for.
         members = True
-        if "members_intent" in kwargs:
-            members = kwargs["members_intent"]
-            if not isinstance(members, bool):
-                raise TypeError(f"members_intent must be a bool, not {type(members).__name__}")
-        if "shard_count" in kwargs:
-            count = kwargs["shard_count"]
-            if not isinstance(count, int) or isinstance(count, bool):
-                raise TypeError(f"shard_count must be an int, not {type(count).__name__}")
-            if count < 1:
-                raise ValueError("shard_count must be at least 1")
-            if "shard_id" in kwargs:
-                raise ValueError("shard_id is not read: give shard_ids with shard_count")
-            settings["_shard_count"] = int(count)
-        if "shard_ids" in kwargs:
-            ids = kwargs["shard_ids"]
-            if "_shard_count" not in settings:
-                raise ValueError("shard_ids needs shard_count")
-            ids = list(ids) if isinstance(ids, (list, tuple)) else [ids]
-            if not ids:
-                raise ValueError("shard_ids must not be empty")
-            if len(set(ids)) != len(ids):
-                raise ValueError("shard_ids must not repeat an id")
-            settings["_shard_ids"] = [int(i) for i in ids]
-        if "allowed_mentions" in kwargs:
-            mentions = kwargs["allowed_mentions"]
-            if not isinstance(mentions, discord.AllowedMentions):
-                raise TypeError("allowed_mentions must be a discord.AllowedMentions, "
-                                f"not {type(mentions).__name__}")
-            settings["_allowed_mentions"] = mentions
+        kept = False
+        if len(kwargs) > ("token" in kwargs) + ("logger" in kwargs):
+            prefix = activity = count = ids = mentions = None
+            if "command_prefix" in kwargs:
+                prefix = kwargs["command_prefix"]
+                if not isinstance(prefix, str):
+                    raise TypeError(f"command_prefix must be a str, not {type(prefix).__name__}")
+                if not prefix:
+                    raise ValueError("command_prefix must not be empty")
+                if prefix[0].isspace() or prefix[-1].isspace():
+                    raise ValueError("command_prefix must not begin or end with whitespace")
+                kept = True
+            type_given = "activity_type" in kwargs
+            name_given = "activity_name" in kwargs
+            if type_given or name_given:
+                kind = kwargs["activity_type"] if type_given else "listening"
+                if kind is not None and not isinstance(kind, str):
+                    if not isinstance(kind, discord.ActivityType):
+                        raise TypeError("activity_type must be a str, a discord.ActivityType or None")
+                    kind = kind.name
+                if kind is not None and kind not in ("playing", "listening", "watching", "competing"):
+                    raise ValueError("activity_type must be one of 'playing', 'listening', "
+                                     "'watching', 'competing'")
+                name = kwargs["activity_name"] if name_given else "crewMind"
+                if name_given:
+                    if not isinstance(name, str):
+                        raise TypeError(f"activity_name must be a str, not {type(name).__name__}")
+                    if not name:
+                        raise ValueError("activity_name must not be empty")
+                    if kind is None:
+                        raise ValueError("activity_name cannot be given with activity_type=None, "
+                                         "which sets no presence")
+                activity = _NO_PRESENCE if kind is None else (kind, name)
+                kept = True
+            if "members_intent" in kwargs:
+                members = kwargs["members_intent"]
+                if not isinstance(members, bool):
+                    raise TypeError(f"members_intent must be a bool, not {type(members).__name__}")
+            if "shard_count" in kwargs:
+                count = kwargs["shard_count"]
+                if not isinstance(count, int) or isinstance(count, bool):
+                    raise TypeError(f"shard_count must be an int, not {type(count).__name__}")
+                if count < 1:
+                    raise ValueError("shard_count must be at least 1")
+                if "shard_id" in kwargs:
+                    raise ValueError("shard_id is not read: give shard_ids with shard_count")
+                count = int(count)
+                kept = True
+            if "shard_ids" in kwargs:
+                ids = kwargs["shard_ids"]
+                if count is None:
+                    raise ValueError("shard_ids needs shard_count")
+                ids = list(ids) if isinstance(ids, (list, tuple)) else [ids]
+                if not ids:
+                    raise ValueError("shard_ids must not be empty")
+                if len(set(ids)) != len(ids):
+                    raise ValueError("shard_ids must not repeat an id")
+                ids = [int(i) for i in ids]
+            if "allowed_mentions" in kwargs:
+                mentions = kwargs["allowed_mentions"]
+                if not isinstance(mentions, discord.AllowedMentions):
+                    raise TypeError("allowed_mentions must be a discord.AllowedMentions, "
+                                    f"not {type(mentions).__name__}")
+                kept = True
         super().__init__(**kwargs)
         self._client = None
-        for name, value in settings.items():
-            setattr(self, name, value)
-        _prefix_in_use = _prefix_in_use or "_command_prefix" in settings
-        _settings_in_use = _settings_in_use or bool(settings)
+        if kept:
+            if prefix is not None:
+                self._command_prefix = prefix
+                _prefix_in_use = True
+            if activity is not None:
+                self._activity = None if activity is _NO_PRESENCE else activity
+            if count is not None:
+                self._shard_count = count
+            if ids is not None:
+                self._shard_ids = ids
+            if mentions is not None:
+                self._allowed_mentions = mentions
+            _settings_in_use = True
         self._intents = discord.Intents.default()
         self._intents.message_content = True
         self._intents.members = members
@@ -153,17 +160,29 @@ class GuildGate(BaseParley):
         if self._client and not self._client.is_closed():
             await self._client.close()
 
-        shard_count = self.__dict__.get("_shard_count") if _settings_in_use else None
-        if shard_count is None:
-            client = discord.Client(intents=self._intents,
-                                    allowed_mentions=_mentions_for(self))
+        # The mentions rules of a new client: the adapter's allowed_mentions,
+        # or else users and the replied-to user only, made afresh.
+        if not _settings_in_use:
+            client = discord.Client(intents=self._intents, allowed_mentions=discord.AllowedMentions(
+                everyone=False, users=True, roles=False, replied_user=True))
+        elif (shard_count := self.__dict__.get("_shard_count")) is None:
+            mentions = self.__dict__.get("_allowed_mentions")
+            client = discord.Client(intents=self._intents, allowed_mentions=(
+                discord.AllowedMentions(everyone=False, users=True, roles=False, replied_user=True)
+                if mentions is None else mentions))
         else:
             shard_ids = self.__dict__.get("_shard_ids")
-            options = {"intents": self._intents, "allowed_mentions": _mentions_for(self),
+            client_type = discord.AutoShardedClient
+            intents = self._intents
+            mentions = self.__dict__.get("_allowed_mentions")
+            if mentions is None:
+                mentions = discord.AllowedMentions(everyone=False, users=True, roles=False,
+                                                   replied_user=True)
+            options = {"intents": intents, "allowed_mentions": mentions,
                        "shard_count": shard_count}
             if shard_ids is not None:
                 options["shard_ids"] = list(shard_ids)
-            client = discord.AutoShardedClient(**options)
+            client = client_type(**options)
         self._client = client
 
         @self._client.event
@@ -266,11 +285,15 @@ class GuildGate(BaseParley):
                 partial = False
             # One response at a time per target: an uncontended one costs a
             # dict check, an insert and a remove.
+            # A held turn with nobody behind it is None; the queue is made by
+            # the first sender to wait.
             key = (self, id)
-            queue = _turns.get(key)
-            if queue is None:
-                _turns[key] = []
+            if key not in _turns:
+                _turns[key] = None
             else:
+                queue = _turns[key]
+                if queue is None:
+                    queue = _turns[key] = []
                 waiter = asyncio.get_running_loop().create_future()
                 queue.append(waiter)
                 try:
@@ -317,7 +340,15 @@ class GuildGate(BaseParley):
             return False
         finally:
             if holds:
-                _pass_turn(key)
+                # The turn to the first sender still waiting, or freed.
+                queue = _turns[key]
+                while queue:
+                    waiter = queue.pop(0)
+                    if not waiter.done():
+                        waiter.set_result(None)
+                        break
+                else:
+                    del _turns[key]
 
 
 __test__ = {}

@@ -115,6 +115,22 @@ async def test_identify_ready_and_presence(standin, case):
 
 
 @pytest.mark.asyncio
+@pytest.mark.parametrize("members", [intents(members=True),
+                                     intents(members=True, presences=True)])
+async def test_members_of_their_own_in_every_guild(members):
+    async with standin_mod.DiscordStandIn(guild_count=3, members_per_guild=4) as standin:
+        async with running_client(standin, members) as client:
+            shared = {standin.bot_user.id, standin.alice.id, standin.other_bot.id}
+            seen = []
+            for served in standin.guilds:
+                guild = client.get_guild(served.id)
+                ids = {m.id for m in guild.members}
+                assert len(ids) == 7 and shared <= ids and guild.member_count == 7
+                seen.append(ids - shared)
+            assert all(not (a & b) for i, a in enumerate(seen) for b in seen[i + 1:])
+
+
+@pytest.mark.asyncio
 async def test_injected_messages_reach_on_message(standin):
     alice, other = standin.alice, standin.other_bot
     cases = [

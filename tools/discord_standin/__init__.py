@@ -92,7 +92,9 @@ __all__ = [
 
 class DiscordStandIn(Controls, Gateway, RestRoutes, World):
     """A loopback Discord REST API and gateway for one bot in `guild_count`
-    guilds (one by default).
+    guilds (one by default). Every guild has the bot, alice and other_bot
+    as members, and `members_per_guild` more of its own (none by default),
+    users made for that guild alone.
 
     Fixtures: `bot_user`, `alice`, `other_bot` (StandInUser), `guild_id`,
     `channel_id` (the first guild's text channel), `guilds` (StandInGuild,
@@ -120,7 +122,7 @@ class DiscordStandIn(Controls, Gateway, RestRoutes, World):
     """
 
     def __init__(self, *, heartbeat_interval: int = 41250, patch_discord: bool = True,
-                 guild_count: int = 1):
+                 guild_count: int = 1, members_per_guild: int = 0):
         self.heartbeat_interval = heartbeat_interval
         self.patch_discord = patch_discord
 
@@ -151,6 +153,7 @@ class DiscordStandIn(Controls, Gateway, RestRoutes, World):
         self._guild_members: dict[int, list[StandInUser]] = {}
         self._guild_channels: dict[int, list[StandInChannel]] = {}
         self._channels: dict[int, StandInChannel] = {}
+        self.members_per_guild = members_per_guild
         self._dm_channels: dict[int, int] = {}  # user id -> DM channel id
         self._dm_recipients: dict[int, StandInUser] = {}  # DM channel id -> user
         self._token_digests: set[str] = set()

@@ -242,7 +242,7 @@ class Gateway:
             guild = self._guilds_by_id[int(d.get("guild_id"))]
         except (KeyError, TypeError, ValueError):
             return
-        members = self._guild_members.get(guild.id, self._members)
+        members = self.members_of(guild)
         not_found: list[str] = []
         user_ids = d.get("user_ids")
         if user_ids:

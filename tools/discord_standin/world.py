@@ -219,6 +219,19 @@ class World:
                 "message_count": 0, "member_count": 1, "flags": 0,
                 "thread_metadata": {"archived": False, "auto_archive_duration": 1440,
                                     "archive_timestamp": JOINED_AT, "locked": False}}
+    def members_of(self, guild: StandInGuild) -> list[StandInUser]:
+        """The guild's members: those of a guild described by name, else the
+        shared ones, then its own (made afresh at each call from the guild's
+        position, so nothing is kept)."""
+        named = self._guild_members.get(guild.id)
+        if named is not None:
+            return named
+        extra = self.members_per_guild
+        if not extra:
+            return self._members
+        k = (guild.id - GUILD_ID) >> 22
+        first = 2000000000000000000 + k * extra
+        return self._members + [StandInUser(first + i, f"member-{k}-{i}") for i in range(extra)]
 
     # --- payloads ------------------------------------------------------------
 
@@ -247,9 +260,11 @@ class World:
         # asked for presences (a small guild); otherwise with just the bot's
         # own member, and the rest come from a member request (op 8).
         guild = guild or self.guilds[0]
-        everyone = self._guild_members.get(guild.id, self._members)
+        named_members = self._guild_members.get(guild.id)
+        member_count = (len(named_members) if named_members is not None
+                        else len(self._members) + self.members_per_guild)
         if intents & INTENT_GUILD_PRESENCES:
-            members = everyone
+            members = self.members_of(guild)
         else:
             members = [BOT_USER]
         named = self._guild_channels.get(guild.id)
@@ -318,7 +333,7 @@ class World:
             "channels": channels,
             "threads": threads,
             "members": [self._member_payload(u) for u in members],
-            "member_count": len(everyone),
+            "member_count": member_count,
             "presences": [],
             "voice_states": [],
             "stage_instances": [],

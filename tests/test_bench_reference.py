@@ -1,0 +1,161 @@
+"""The benchmark's plain-Python rendering (bench/python_reference.py) does
+what the module does on every measured path: the same reads and writes of
+the adapter's attributes, the same reads of the message, the same calls
+into discord.py's stand-ins and the host, in the same order, and the same
+log lines. A rendering that skipped work would flatter the module."""
+
+import asyncio
+import sys
+
+import pytest
+
+import fakes
+import hostenv
+import parley.base
+from parley.base import ChatResponse
+
+sys.path.insert(0, str(hostenv.ROOT / "bench"))
+import python_reference  # noqa: E402
+
+FAKES = fakes.__file__
+BASE = parley.base.__file__
+
+
+class Trace:
+    """What one implementation did: adapter reads and writes, message reads,
+    Python calls into the stand-ins and the host."""
+
+    def __init__(self):
+        self.events = []
+        self.on = False
+
+    def profile(self, frame, event, arg):
+        if event != "call" or not self.on:
+            return
+        code = frame.f_code
+        if code.co_filename == FAKES:
+            if code.co_qualname == "Message.__getattribute__":
+                name = frame.f_locals["name"]
+                if not name.startswith("_") and name != "reads":
+                    self.events.append(("message", name))
+            else:
+                self.events.append(("call", code.co_qualname))
+        elif code.co_filename == BASE:
+            self.events.append(("host", code.co_qualname))
+
+    def __enter__(self):
+        self.on = True
+        sys.setprofile(self.profile)
+        return self
+
+    def __exit__(self, *exc):
+        sys.setprofile(None)
+        self.on = False
+
+
+def traced_class(impl, trace):
+    class Traced(impl.GuildGate):
+        def __getattribute__(self, name):
+            if trace.on and name != "__dict__":  # settings: read only once any were kept
+                trace.events.append(("read", name))
+            return super().__getattribute__(name)
+
+        def __setattr__(self, name, value):
+            if trace.on:
+                trace.events.append(("write", name))
+            super().__setattr__(name, value)
+
+    return Traced
+
+
+async def run_path(module, fake, path):
+    """The trace and log lines of one path, `fake` in place of discord."""
+    saved = getattr(module, "discord", None)
+    module.discord = fake
+    try:
+        return await trace_path(module, fake, path)
+    finally:
+        module.discord = saved
+
+
+async def trace_path(module, fake, path):
+    trace = Trace()
+    log = fakes.RecordingLogger()
+    cls = traced_class(module, trace)
+    if path == "GuildGate()":
+        with trace:
+            cls(token="t", logger=log)
+        return trace.events, log.lines
+    adapter = cls(token="t", logger=log)
+    if path == "stop, no client":
+        with trace:
+            await adapter.stop()
+        return trace.events, log.lines
+    if path == "start()":
+        fake.Client.start_returns = True
+        with trace:
+            await adapter.start()
+        return trace.events, log.lines
+    received = []
+    adapter.set_message_handler(received.append)
+    task = asyncio.create_task(adapter.start())
+    await asyncio.sleep(0)
+    client = fake.clients[-1]
+    channel = client.channels[3000] = fakes.Channel(3000)
+    alice = fakes.User(2000, "Alice")
+    guild = fakes.Guild(4000)
+    try:
+        if path == "on_message, ignored":
+            message = fakes.Message("just chatting", author=alice, channel=channel, guild=guild)
+            with trace:
+                await client.on_message(message)
+            assert received == []
+        elif path == "on_message, addressed":
+            message = fakes.Message("!status please", author=alice, channel=channel, guild=guild,
+                                    reference=fakes.Reference(99))
+            with trace:
+                await client.on_message(message)
+            assert [r.text for r in received] == ["status please"]
+        else:
+            chat_id, text = {"send_message, short text": ("3000", "pong"),
+                             "send_message, 4500 characters": ("3000", "x" * 4500),
+                             "send_message, unknown id": ("12345", "?")}[path]
+            with trace:
+                await adapter.send_message(ChatResponse(chat_id=chat_id, text=text))
+    finally:
+        await adapter.stop()
+        await task
+    return trace.events, log.lines
+
+
+PATHS = ["on_message, ignored", "on_message, addressed", "send_message, short text",
+         "send_message, 4500 characters", "send_message, unknown id", "stop, no client",
+         "GuildGate()", "start()"]
+
+
+@pytest.mark.parametrize("path", PATHS)
+async def test_the_rendering_does_what_the_module_does(gg, path):
+    results = []
+    for module in (gg, python_reference):
+        results.append(await run_path(module, fakes.make_discord(), path))
+    (native, native_lines), (python, python_lines) = results
+    assert native, "the trace saw nothing"
+    assert python == native
+    assert python_lines == native_lines
+
+
+async def test_the_comparison_sees_a_missing_read(gg, monkeypatch):
+    """A rendering of stop that skips its read of the client does not pass."""
+
+    class Skipping(python_reference.GuildGate):
+        async def stop(self):
+            self._running = False
+            self.logger.info("Discord Bot stopped")
+
+    skipping = type("skipping", (), {"GuildGate": Skipping})
+    fake = fakes.make_discord()
+    monkeypatch.setattr(python_reference, "discord", fake)
+    native, native_lines = await run_path(gg, fakes.make_discord(), "stop, no client")
+    python, python_lines = await run_path(skipping, fake, "stop, no client")
+    assert python_lines == native_lines
+    assert ("read", "_client") in native and python != native
