@@ -35,7 +35,9 @@ namespace gg {
     X(shard_count) X(shard_ids) X(shard_id) X(_command_prefix) X(_activity)    \
     X(_shard_count) X(_shard_ids) X(AutoShardedClient) X(playing) X(watching)  \
     X(competing) X(allowed_mentions) X(_allowed_mentions) X(AllowedMentions)    \
-    X(everyone) X(users) X(roles) X(replied_user)
+    X(everyone) X(users) X(roles) X(replied_user) X(split) X(_split) X(lines)  \
+    X(chars) X(reply_references) X(_reply_references) X(MessageReference)     \
+    X(fail_if_not_exists) X(dm_channel) X(warning)
 // Identifiers of the delivery paths: reaching an id that no cache knows, the
 // per-target turns, and closing a client that is still open.
 #define GG_DELIVERY_IDENTIFIERS(X)                                             \

@@ -8,6 +8,8 @@
 #include "constants.hpp"
 #include "globals.hpp"
 #include "log_lines.hpp"
+#include "settings.hpp"
+#include "split.hpp"
 #include "text.hpp"
 #include "turns.hpp"
 
@@ -209,6 +211,19 @@ Outcome send_whole(Coroutine* co, PyObject** result)
     return Outcome::Await;
 }
 
+// 1 when the adapter was given split="lines", 0 when not, -1 on failure.
+int splits_by_lines(PyObject* self)
+{
+    PyObject* split;
+    const int given = adapter_setting(self, K._split, &split);
+    if (given <= 0) {
+        return given;
+    }
+    const bool lines = split == K.lines;
+    Py_DECREF(split);
+    return lines;
+}
+
 // Steps 7 to 10, holding the target's turn.
 Outcome deliver(Coroutine* co, PyObject** result)
 {
@@ -225,6 +240,17 @@ Outcome deliver(Coroutine* co, PyObject** result)
         return send_failed(co, result);
     }
     if (length > kPieceLength) {
+        // A text that is no str keeps the positional split.
+        const int lines = splits_by_lines(co->slots[kSelf]);
+        if (lines < 0 || (lines > 0 && PyUnicode_Check(text))) {
+            co->line = 147;
+            co->slots[kChunks] = lines < 0 ? nullptr : split_lines(text).release();
+            if (co->slots[kChunks] == nullptr) {
+                return send_failed(co, result);
+            }
+            co->position = 0;
+            return send_next_piece(co, result);
+        }
         co->line = 131;
         length = PyObject_Size(text);
         co->slots[kChunks] = length < 0 ? nullptr : split_text(text, length).release();
