@@ -57,7 +57,8 @@ struct Text {
 };
 
 // The block state at `stop`, from the state `open` (opened by the line at
-// `opener`) at `start`: fence lines that start before `stop` toggle it.
+// `opener`) at `start`: fence lines whose "```" lies wholly before `stop`
+// toggle it (a hard cut through the marker leaves no fence on either side).
 struct Fence {
     bool open = false;
     Py_ssize_t opener = 0;
@@ -65,7 +66,7 @@ struct Fence {
 
 Fence fence_at(const Text& t, Fence state, Py_ssize_t start, Py_ssize_t stop)
 {
-    for (Py_ssize_t i = start; i < stop; ++i) {
+    for (Py_ssize_t i = start; i + 3 <= stop; ++i) {
         if (t.fence_at(i)) {
             state.open = !state.open;
             state.opener = i;
