@@ -117,9 +117,9 @@ async def test_conversation_through_the_real_library(adapter_log, caplog):
 # --- delivery and connections, through the real library --------------------------
 
 @contextlib.asynccontextmanager
-async def live_bot(standin, logger, **client_options):
-    """A started adapter that has reached ready; `client_options` go to the
-    discord.Client it creates. Yields it with a queue of the ChatMessages the
+async def live_bot(standin, logger, adapter_options=None, **client_options):
+    """A started adapter that has reached ready, given `adapter_options`;
+    `client_options` go to the discord.Client it creates. Yields it with a queue of the ChatMessages the
     host receives; stops it on the way out."""
     if client_options:
         class Configured(discord.Client):
@@ -128,7 +128,7 @@ async def live_bot(standin, logger, **client_options):
 
         saved, discord.Client = discord.Client, Configured
     try:
-        bot = guildgate.GuildGate(token=TOKEN, logger=logger)
+        bot = guildgate.GuildGate(token=TOKEN, logger=logger, **(adapter_options or {}))
         inbox = asyncio.Queue()
         bot.set_message_handler(inbox.put_nowait)
         started = asyncio.create_task(bot.start())
@@ -224,6 +224,21 @@ async def test_overlapping_long_replies_arrive_whole(adapter_log):
             await standin.wait_for(lambda: standin.messages_in_flight == 2)
             standin.release_messages()
             assert await asyncio.gather(*both) == [True, True]
+    assert not any(level == "ERROR" for level, _ in lines)
+
+
+async def test_line_pieces_arrive_as_cut(adapter_log):
+    logger, lines = adapter_log
+    code = "```py\n" + "x = 1\n" * 400 + "```\ndone"
+    prose = "word " * 500
+    async with discord_standin.DiscordStandIn() as standin:
+        async with live_bot(standin, logger, {"split": "lines"}) as (bot, inbox):
+            for text in (code, prose):
+                result, requests = await reply_in(standin, bot, TEXT_CHANNEL_ID, text)
+                assert result is True and len(requests) == 2
+            assert [s["content"] for s in standin.sent] == [
+                code[:1991] + "\n```", "```py\n" + code[1992:],
+                "word " * 399 + "word", "word " * 100]
     assert not any(level == "ERROR" for level, _ in lines)
 
 
