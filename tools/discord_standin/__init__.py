@@ -135,6 +135,7 @@ class DiscordStandIn(Controls, Gateway, RestRoutes, World):
         self._users: dict[int, StandInUser] = {u.id: u for u in (BOT_USER, ALICE, OTHER_BOT)}
         self._members = [BOT_USER, ALICE, OTHER_BOT]
         self._dm_channels: dict[int, int] = {}  # user id -> DM channel id
+        self._deleted_messages: set[int] = set()  # ids given to delete_message()
         self._dm_recipients: dict[int, StandInUser] = {}  # DM channel id -> user
         self._token_digests: set[str] = set()
         self._sessions: dict[str, int] = {}  # session id -> last sequence sent
