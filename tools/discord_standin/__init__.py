@@ -37,7 +37,9 @@ run at once; `rate_limit_next()` answers the next ones with 429, and
 are in flight together. `close_on_identify()` ends the next session with a
 gateway close code (4014: disallowed intents), and `refuse_gateway()` answers
 gateway connections with an HTTP error instead of the websocket while REST
-goes on answering.
+goes on answering. `delete_message()` makes a message gone: a reply to it is
+created as a plain message when its reference says `fail_if_not_exists`
+false, and refused (400, 50035) otherwise.
 
 `DiscordStandIn` is made of four parts, a module each: `world` (users,
 guilds, shard routing, ids and payloads), `gateway` (connections, IDENTIFY,
