@@ -172,3 +172,29 @@ async def test_a_reply_to_that_re_enters_is_read_once(replying, log):
 
     assert await adapter.send_message(Response()) is True
     assert len(inner) == 1 and channel.sent == ["hi"] and channel.options == [{"reference": QUOTED}]
+
+
+def test_quoted_replies_and_line_pieces_balance_their_references(gg, fake_discord):
+    from conftest import assert_balanced
+
+    async def scenario():
+        log = fakes.RecordingLogger()
+        adapter = gg.GuildGate(token="t", logger=log, reply_references=True, split="lines")
+        task = asyncio.create_task(adapter.start())
+        await asyncio.sleep(0)
+        client = fake_discord.clients.pop()
+        client.channels[3000] = channel = fakes.Channel(3000)
+        client.users[2000] = user = fakes.User(2000, "alice")
+        client.remote_users[5000] = fakes.User(5000, "carol")
+        text = "".join(["```py\n", "x = 1\n" * 400, "```\nword " * 300])
+        for chat_id, reply_to in [("3000", str(10 ** 18)), ("2000", "43"), ("5000", 44),
+                                  ("3000", "".join(["n", "o"])), ("3000", "")]:
+            response = ChatResponse(chat_id=chat_id, text=text, reply_to=reply_to)
+            assert await adapter.send_message(response) is True
+        channel.fail_on = len(channel.sent) + 1
+        assert await adapter.send_message(ChatResponse(chat_id="3000", text="x", reply_to="1")) is False
+        await adapter.stop()
+        await task
+        assert user.dm_channel is not None and len(log.lines) == 3
+
+    assert_balanced(scenario)
