@@ -373,12 +373,12 @@ Outcome deliver(Coroutine* co, PyObject** result)
 
     co->line = 129;
     Py_ssize_t length = PyObject_Size(text);
-    if (length < 0 || !read_reply_to(co)) {
+    if (length < 0 || (send_settings_in_use && !read_reply_to(co))) {
         return send_failed(co, result);
     }
     if (length > kPieceLength) {
         // A text that is no str keeps the positional split.
-        const int lines = splits_by_lines(co->slots[kSelf]);
+        const int lines = send_settings_in_use ? splits_by_lines(co->slots[kSelf]) : 0;
         if (lines < 0 || (lines > 0 && PyUnicode_Check(text))) {
             co->line = 147;
             co->slots[kChunks] = lines < 0 ? nullptr : split_lines(text).release();

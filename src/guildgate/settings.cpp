@@ -24,6 +24,7 @@
 namespace gg {
 
 bool command_prefix_in_use = false;
+bool send_settings_in_use = false;
 
 namespace {
 
@@ -363,6 +364,7 @@ bool store_settings(PyObject* self, const Settings& settings)
         }
     }
     command_prefix_in_use = command_prefix_in_use || settings.command_prefix;
+    send_settings_in_use = send_settings_in_use || settings.reply_references || settings.split;
     for (const auto& [name, value] : kept) {
         settings_in_use = settings_in_use || value != nullptr;
     }

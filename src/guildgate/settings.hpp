@@ -33,4 +33,8 @@ int adapter_setting(PyObject* self, PyObject* name, PyObject** value);
 // then on_message, which runs for every message, need not look for one.
 extern bool command_prefix_in_use;
 
+// Set once an adapter in the process has been given reply_references or
+// split. Until then send_message need not look for either.
+extern bool send_settings_in_use;
+
 }  // namespace gg
