@@ -29,9 +29,11 @@ def make_bot(token: str, logger: logging.Logger) -> GuildGate:
     """The host's wiring: the adapter, and a core that echoes what it hears.
 
     Every message is answered in the chat it came from, a direct message
-    included: the reply names the message's `chat_id`.
+    included: the reply names the message's `chat_id`. With
+    reply_references=True, a response that names a message in `reply_to`
+    goes out as a Discord reply quoting it; long replies break at lines.
     """
-    bot = GuildGate(token=token, logger=logger)
+    bot = GuildGate(token=token, logger=logger, reply_references=True, split="lines")
 
     async def core(message: ChatMessage) -> None:
         if message.text == "long":
@@ -124,6 +126,17 @@ async def converse(bot: GuildGate, standin, heard: list[ChatMessage]) -> None:
         else:
             sizes = ", ".join(str(len(r["content"])) for r in replies)
             print(f"{'':18} ←     bot replied in {len(replies)} messages ({sizes} characters)")
+
+    asked = standin.injected[0]
+    sent_before = len(standin.sent)
+    answer = ChatResponse(chat_id=asked["channel_id"], text="pong, as a reply", reply_to=asked["id"])
+    quoted = await bot.send_message(answer)
+    reference = standin.sent[-1]["reference"] if len(standin.sent) > sent_before else None
+    if quoted and reference and str(reference["message_id"]) == asked["id"]:
+        how = f"bot replied {quote(answer.text)} quoting it"
+    else:
+        how = "no quoted reply was delivered"
+    print(f"\nhost answers {quote(asked['content'])} as a reply: {how}")
 
     direct = await bot.send_message(ChatResponse(chat_id=str(ALICE.id), text="bye, Alice!"))
     print(f"\nhost sends 'bye, Alice!' to user {ALICE.id}: "

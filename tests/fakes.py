@@ -107,6 +107,8 @@ class User:
         self.sent = []
         self.mentioned_in_calls = []
         self.mentioned_answer = None  # None: look at message.mentions
+        self.dm_channel = None  # the DM channel, once create_dm opened it
+        self.options = []  # the keywords of each send
 
     def __str__(self):
         return f"{self.name}#0"
@@ -117,8 +119,14 @@ class User:
             return self.mentioned_answer
         return self in message.mentions
 
-    async def send(self, content):
+    async def send(self, content, **options):
         self.sent.append(content)
+        self.options.append(options)
+
+    async def create_dm(self):
+        if self.dm_channel is None:
+            self.dm_channel = DMChannel(self.id + 1)
+        return self.dm_channel
 
 
 class Channel:
@@ -131,13 +139,15 @@ class Channel:
         self.fail_on = None
         self.error = RuntimeError("send failed")
         self.block = None  # a future that each send awaits, when set
+        self.options = []  # the keywords of each piece sent
 
-    async def send(self, content):
+    async def send(self, content, **options):
         if self.fail_on == len(self.sent) + 1:
             raise self.error
         if self.block is not None:
             await self.block
         self.sent.append(content)
+        self.options.append(options)
         await asyncio.sleep(0)
 
 
@@ -162,11 +172,11 @@ class PartialMessageable(Channel):
         super().__init__(id)
         self.known = known
 
-    async def send(self, content):
+    async def send(self, content, **options):
         if not self.known:
             await asyncio.sleep(0)
             raise NotFound(10003, "Unknown Channel")
-        await super().send(content)
+        await super().send(content, **options)
 
 
 class Guild:
@@ -280,6 +290,21 @@ class Client:
         self.presences.append((args, kwargs))
 
 
+class MessageReference:
+    """discord.MessageReference: the message a reply quotes."""
+
+    def __init__(self, *, message_id, channel_id, fail_if_not_exists=True):
+        self.message_id = message_id
+        self.channel_id = channel_id
+        self.fail_if_not_exists = fail_if_not_exists
+
+    def __eq__(self, other):
+        return type(other) is MessageReference and vars(self) == vars(other)
+
+    def __repr__(self):
+        return f"MessageReference({vars(self)})"
+
+
 def make_discord():
     """A fresh fake `discord` namespace; `clients` lists every Client made."""
     clients = []
@@ -301,6 +326,7 @@ def make_discord():
         AllowedMentions=AllowedMentions,
         DMChannel=DMChannel,
         NotFound=NotFound,
+        MessageReference=MessageReference,
         clients=clients,
     )
 

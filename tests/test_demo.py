@@ -43,6 +43,7 @@ def index_of(lines, text):
         "Discord stand-in listening on 127.0.0.1:",
         " INFO    parley.demo: Discord Bot logged in: parley-bot",
         "bot online as parley-bot; presence: listening to 'crewMind'",
+        "host answers '!ping' as a reply: bot replied 'pong, as a reply' quoting it",
         "host sends 'bye, Alice!' to user ",
         " INFO    parley.demo: Discord Bot stopped",
         "bot stopped; the connection is closed",

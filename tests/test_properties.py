@@ -116,3 +116,105 @@ def test_pieces_concatenate_to_the_text_and_each_fits_a_message(connected, text)
     assert all(len(piece) == 2000 for piece in target.sent[:-1])
     # An empty text still goes out once, as one empty message.
     assert len(target.sent) == max(1, math.ceil(len(text) / 2000))
+
+
+# --- the line-aware split ------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def lines_target():
+    """A started adapter given split="lines" and its client's channel 3000."""
+    fake = fakes.make_discord()
+    fake.Client.start_returns = True
+    saved = guildgate.discord
+    guildgate.discord = fake
+    try:
+        adapter = guildgate.GuildGate(token="s3cret-token", logger=fakes.RecordingLogger(),
+                                      split="lines")
+        assert drive(adapter.start()) is None
+        yield adapter, fake.clients[-1]
+    finally:
+        guildgate.discord = saved
+
+
+def sent_by_lines(lines_target, text):
+    adapter, client = lines_target
+    client.channels[3000] = target = Target()
+    assert drive(adapter.send_message(ChatResponse(chat_id="3000", text=text))) is True
+    return target.sent
+
+
+# Texts of many lines, blanks and fences, long enough to need several pieces.
+SEGMENTS = st.one_of(
+    st.sampled_from(["a", "word", "é", "\U0001f600", " ", "  ", "\t", "\u3000", "\n", "\n\n",
+                     "\r\n", " \n", "```py\n", "```\n", "\n```\n", "~~~\n", "`", "``"]),
+    st.integers(1, 2100).map(lambda k: "x" * k),
+    st.integers(1, 2100).map(lambda k: " " * k),
+    st.integers(1, 300).map(lambda k: "\n" * k),
+    st.integers(1, 1200).map(lambda k: "```" + "t" * k + "\n"),
+    st.text(max_size=8),
+)
+LINED = st.lists(SEGMENTS, max_size=80).map("".join)
+
+
+def read_back(text, pieces, cursor=0):
+    """Whether the pieces, each less the markers it may carry (a first line
+    reopening a fence, a final "\\n```"), are found in the text in order,
+    with only whitespace before, between and after them."""
+    if not pieces:
+        return text[cursor:].strip() == "" or text[cursor:].isspace()
+    piece, rest = pieces[0], pieces[1:]
+    cores = {piece}
+    if piece.startswith("```") and "\n" in piece:
+        cores.add(piece.split("\n", 1)[1])
+    for core in list(cores):
+        if core.endswith("\n```"):
+            cores.add(core[:-4])
+    visible = cursor
+    while visible < len(text) and text[visible].isspace():
+        visible += 1
+    for core in cores:
+        for start in range(cursor, visible + 1):
+            if core and text.startswith(core, start) and read_back(text, rest, start + len(core)):
+                return True
+    return False
+
+
+@PROPERTY
+@given(text=LINED)
+def test_line_pieces_fit_and_read_back_to_the_text(lines_target, text):
+    sent = sent_by_lines(lines_target, text)
+    if len(text) <= 2000:
+        assert sent == [text]
+        return
+    assert all(type(piece) is str and 0 < len(piece) <= 2000 for piece in sent)
+    assert not any(piece.isspace() for piece in sent)
+    assert read_back(text, sent)
+    assert (sent == []) == text.isspace()
+
+
+# Words and single separators, no fences: every cut drops exactly the one
+# separator it falls on, or nothing at a hard cut.
+PLAIN = st.lists(st.tuples(st.one_of(st.sampled_from(["a", "word", "é"]),
+                                     st.integers(1, 2500).map(lambda k: "x" * k)),
+                           st.sampled_from([" ", "\n", "\t"])),
+                 min_size=1, max_size=60).map(lambda pairs: "".join(w + s for w, s in pairs)[:-1])
+
+
+@PROPERTY
+@given(text=PLAIN)
+def test_each_cut_drops_one_separator_or_none(lines_target, text):
+    sent = sent_by_lines(lines_target, text)
+    if len(text) <= 2000:
+        assert sent == [text]
+        return
+    cursor = 0
+    for piece in sent:
+        assert 0 < len(piece) <= 2000
+        if not text.startswith(piece, cursor):
+            assert text[cursor].isspace() and text.startswith(piece, cursor + 1)
+            cursor += 1
+        cursor += len(piece)
+        # A cut at the limit happens only where the piece holds no whitespace.
+        if cursor < len(text) and not text[cursor].isspace():
+            assert len(piece) == 2000 and not any(c.isspace() for c in piece)
+    assert cursor == len(text)

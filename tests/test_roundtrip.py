@@ -114,9 +114,9 @@ async def test_conversation_through_the_real_library(adapter_log, caplog):
 # --- delivery and connections, through the real library --------------------------
 
 @contextlib.asynccontextmanager
-async def live_bot(standin, logger, **client_options):
-    """A started adapter that has reached ready; `client_options` go to the
-    discord.Client it creates. Yields it with a queue of the ChatMessages the
+async def live_bot(standin, logger, adapter_options=None, **client_options):
+    """A started adapter that has reached ready, given `adapter_options`;
+    `client_options` go to the discord.Client it creates. Yields it with a queue of the ChatMessages the
     host receives; stops it on the way out."""
     if client_options:
         class Configured(discord.Client):
@@ -125,7 +125,7 @@ async def live_bot(standin, logger, **client_options):
 
         saved, discord.Client = discord.Client, Configured
     try:
-        bot = guildgate.GuildGate(token=TOKEN, logger=logger)
+        bot = guildgate.GuildGate(token=TOKEN, logger=logger, **(adapter_options or {}))
         inbox = asyncio.Queue()
         bot.set_message_handler(inbox.put_nowait)
         started = asyncio.create_task(bot.start())
@@ -222,6 +222,81 @@ async def test_overlapping_long_replies_arrive_whole(adapter_log):
             standin.release_messages()
             assert await asyncio.gather(*both) == [True, True]
     assert not any(level == "ERROR" for level, _ in lines)
+
+
+async def test_line_pieces_arrive_as_cut(adapter_log):
+    logger, lines = adapter_log
+    code = "```py\n" + "x = 1\n" * 400 + "```\ndone"
+    prose = "word " * 500
+    async with discord_standin.DiscordStandIn() as standin:
+        async with live_bot(standin, logger, {"split": "lines"}) as (bot, inbox):
+            for text in (code, prose):
+                result, requests = await reply_in(standin, bot, TEXT_CHANNEL_ID, text)
+                assert result is True and len(requests) == 2
+            assert [s["content"] for s in standin.sent] == [
+                code[:1991] + "\n```", "```py\n" + code[1992:],
+                "word " * 399 + "word", "word " * 100]
+    assert not any(level == "ERROR" for level, _ in lines)
+
+
+def quoting(message_id, channel_id):
+    return {"type": 0, "message_id": int(message_id), "channel_id": int(channel_id),
+            "fail_if_not_exists": False}
+
+
+async def test_quoted_replies_through_the_real_library(adapter_log):
+    logger, lines = adapter_log
+    async with discord_standin.DiscordStandIn() as standin:
+        async with live_bot(standin, logger, {"reply_references": True}) as (bot, inbox):
+            asked = await standin.inject_message("!what is new?")
+            await asyncio.wait_for(inbox.get(), 5)
+            reply = ChatResponse(chat_id=TEXT_CHANNEL_ID, text="n" * 2500, reply_to=asked["id"])
+            assert await bot.send_message(reply) is True
+            first, second = standin.sent
+            assert first["reference"] == quoting(asked["id"], TEXT_CHANNEL_ID)
+            assert first["allowed_mentions"]["replied_user"] is True
+            assert second["reference"] is None
+            assert [len(first["content"]), len(second["content"])] == [2000, 500]
+
+            # The message replied to is gone: the reply still lands, unquoted.
+            standin.delete_message(asked["id"])
+            before = len(standin.requests)
+            assert await bot.send_message(reply) is True
+            assert [r["status"] for r in standin.requests[before:]] == [200, 200]
+            assert standin.sent[2]["reference"] == quoting(asked["id"], TEXT_CHANNEL_ID)
+
+            # In a DM, by its channel id and by the user's id.
+            dm_asked = await standin.inject_message("hi in private", guild=False)
+            heard = await asyncio.wait_for(inbox.get(), 5)
+            dm = standin.dm_channel_id(ALICE)
+            for chat_id in (heard.chat_id, ALICE.id):
+                response = ChatResponse(chat_id=chat_id, text="yes", reply_to=dm_asked["id"])
+                assert await bot.send_message(response) is True
+                assert standin.sent[-1]["channel_id"] == dm
+                assert standin.sent[-1]["reference"] == quoting(dm_asked["id"], dm)
+
+            # An id that is none: one line, and the reply goes out plain.
+            response = ChatResponse(chat_id=TEXT_CHANNEL_ID, text="plain", reply_to="latest")
+            assert await bot.send_message(response) is True
+            assert standin.sent[-1]["reference"] is None and standin.sent[-1]["content"] == "plain"
+    assert [line for line in lines if line[0] == "ERROR"] == [
+        ("ERROR", "reply_to is not a Discord message id, the reply goes out without quoting: latest")]
+
+
+async def test_a_reply_to_a_deleted_message_that_must_exist_is_refused():
+    # The stand-in answers as Discord does when the reference asks to fail.
+    async with discord_standin.DiscordStandIn() as standin:
+        async with live_bot(standin, logging.getLogger("parley.test.roundtrip")) as (bot, inbox):
+            asked = await standin.inject_message("!gone soon")
+            await asyncio.wait_for(inbox.get(), 5)
+            standin.delete_message(asked["id"])
+            channel = bot._client.get_channel(TEXT_CHANNEL_ID)
+            reference = discord.MessageReference(message_id=int(asked["id"]),
+                                                 channel_id=TEXT_CHANNEL_ID)
+            with pytest.raises(discord.HTTPException) as info:
+                await channel.send("quoting", reference=reference)
+            assert (info.value.status, info.value.code) == (400, 50035)
+            assert standin.sent == []
 
 
 CONNECT_FAILURES = {

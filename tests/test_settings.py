@@ -296,6 +296,12 @@ INVALID = [
     (dict(shard_count=2, shard_ids=[0, True]), TypeError,
      "shard_ids must be an int or a list of ints, not bool"),
     (dict(shard_count="x", shard_ids=[5]), TypeError, "shard_count must be an int, not str"),
+    (dict(reply_references=1), TypeError, "reply_references must be a bool, not int"),
+    (dict(reply_references="yes"), TypeError, "reply_references must be a bool, not str"),
+    (dict(split=1), TypeError, "split must be a str, not int"),
+    (dict(split=b"lines"), TypeError, "split must be a str, not bytes"),
+    (dict(split="Lines"), ValueError, "split must be 'chars' or 'lines'"),
+    (dict(split=TOKEN), ValueError, "split must be 'chars' or 'lines'"),
 ]
 
 
@@ -327,6 +333,10 @@ VALID = [
     (dict(shard_count=3), {"_shard_count": 3}, True),
     (dict(shard_count=3, shard_ids=2), {"_shard_count": 3, "_shard_ids": [2]}, True),
     (dict(shard_count=3, shard_ids=(2, 0)), {"_shard_count": 3, "_shard_ids": [2, 0]}, True),
+    (dict(reply_references=True), {"_reply_references": True}, True),
+    (dict(reply_references=False), {"_reply_references": False}, True),
+    (dict(split="lines"), {"_split": "lines"}, True),
+    (dict(split="chars"), {"_split": "chars"}, True),
 ]
 
 

@@ -69,6 +69,10 @@ CASES = {
     "allowed_mentions_dict": (HOST_SCRIPT.format(
         'GuildGate(token="t", allowed_mentions={"everyone": False})'), "arg-type",
         ["reportArgumentType"]),
+    "split_lines": (HOST_SCRIPT.format(
+        'GuildGate(token="t", split="lines", reply_references=True)'), None, []),
+    "split_unknown": (HOST_SCRIPT.format('GuildGate(token="t", split="words")'), "arg-type",
+                      ["reportArgumentType"]),
     # The module takes one id, a list or a tuple; any other sequence is refused.
     "shard_ids_range": (HOST_SCRIPT.format(
         'GuildGate(token="t", shard_count=2, shard_ids=range(2))'), "arg-type",
@@ -264,4 +268,5 @@ def test_stub_constructor_takes_keywords_only_as_the_module_does(gg, stub):
     assert set(kinds[1:-1]) == {inspect.Parameter.KEYWORD_ONLY}
     assert [*typed.parameters][1:-1] == ["token", "logger", "command_prefix", "activity_type",
                                           "activity_name", "members_intent", "shard_count",
-                                          "shard_ids", "allowed_mentions"]
+                                          "shard_ids", "allowed_mentions", "reply_references",
+                                          "split"]

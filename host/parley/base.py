@@ -49,10 +49,12 @@ class ChatMessage:
 
 @dataclass
 class ChatResponse:
-    """A reply from the host: ``text`` goes to the chat ``chat_id`` names."""
+    """A reply from the host: ``text`` goes to the chat ``chat_id`` names,
+    as a reply to the message ``reply_to`` names when it names one."""
 
     chat_id: Union[str, int] = ""
     text: str = ""
+    reply_to: str = ""  # id of the message this answers, or ""
 
 
 MessageHandler = Callable[[ChatMessage], Optional[Awaitable[Any]]]

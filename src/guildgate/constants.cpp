@@ -47,6 +47,9 @@ bool create_constants()
               make(K.kw_client, PyTuple_Pack(2, K.intents, K.allowed_mentions)) &&
               make(K.kw_mentions, PyTuple_Pack(4, K.everyone, K.users, K.roles, K.replied_user)) &&
               make(K.kw_activity, PyTuple_Pack(1, K.activity)) &&
+              make(K.kw_reference, PyTuple_Pack(1, K.reference)) &&
+              make(K.kw_message_reference,
+                   PyTuple_Pack(3, K.message_id, K.channel_id, K.fail_if_not_exists)) &&
               make(K.kw_type_name, PyTuple_Pack(2, K.type, K.name)) &&
               make(K.kw_chat_message, PyTuple_Pack(8, K.platform, K.chat_id, K.user_id, K.username,
                                                    K.text, K.is_group, K.reply_to, K.raw_data));

@@ -35,7 +35,9 @@ namespace gg {
     X(shard_count) X(shard_ids) X(shard_id) X(_command_prefix) X(_activity)    \
     X(_shard_count) X(_shard_ids) X(AutoShardedClient) X(playing) X(watching)  \
     X(competing) X(allowed_mentions) X(_allowed_mentions) X(AllowedMentions)    \
-    X(everyone) X(users) X(roles) X(replied_user)
+    X(everyone) X(users) X(roles) X(replied_user) X(split) X(_split) X(lines)  \
+    X(chars) X(reply_references) X(_reply_references) X(MessageReference)     \
+    X(fail_if_not_exists) X(dm_channel) X(create_dm)
 // Identifiers of the delivery paths: reaching an id that no cache knows, the
 // per-target turns, and closing a client that is still open.
 #define GG_DELIVERY_IDENTIFIERS(X)                                             \
@@ -85,6 +87,8 @@ namespace gg {
     X(stopped, "Discord Bot stopped")                                          \
     X(not_found, "Cannot find channel/user: ")                                 \
     X(send_failed, "send message failed: ")                                    \
+    X(bad_reply_to, "reply_to is not a Discord message id, the reply goes "    \
+                    "out without quoting: ")                                   \
     X(token_hidden, "<token hidden>")                                          \
     X(intents_refused, "Discord refused the privileged intents asked for: ")   \
     X(intent_members, "members (Server Members Intent)")                       \
@@ -118,6 +122,8 @@ struct Constants {
     PyObject* kw_client;        // ("intents", "allowed_mentions")
     PyObject* kw_mentions;      // ("everyone", "users", "roles", "replied_user")
     PyObject* kw_activity;      // ("activity",)
+    PyObject* kw_reference;     // ("reference",)
+    PyObject* kw_message_reference;  // ("message_id", "channel_id", "fail_if_not_exists")
     PyObject* kw_type_name;     // ("type", "name")
     PyObject* kw_chat_message;  // the eight ChatMessage keywords, in order
     bool ready;

@@ -8,6 +8,8 @@
 #include "constants.hpp"
 #include "globals.hpp"
 #include "log_lines.hpp"
+#include "settings.hpp"
+#include "split.hpp"
 #include "text.hpp"
 #include "turns.hpp"
 
@@ -20,10 +22,14 @@ enum SendSlot : int {
     kSelf, kResponse, kChannel, kSendText, kChunks, kChunk, kError,
     // Kept across awaits besides them: the target id, the turn (Py_True while
     // held, the queued future while waiting), and Py_True while the target
-    // is a partial messageable whose first piece has not gone out.
-    kTarget, kTurn, kPartial, kSendSlots
+    // is a partial messageable whose first piece has not gone out; with
+    // reply_references, the id of the message to quote and the
+    // discord.MessageReference the first piece carries, until it is sent.
+    kTarget, kTurn, kPartial, kReplyId, kReference, kSendSlots
 };
-enum SendPoint : int { kAwaitPiece = 1, kAwaitWhole = 2, kAwaitTurn = 3, kAwaitUser = 4 };
+enum SendPoint : int {
+    kAwaitPiece = 1, kAwaitWhole = 2, kAwaitTurn = 3, kAwaitUser = 4, kAwaitDm = 5
+};
 
 constexpr Py_ssize_t kPieceLength = 2000;
 
@@ -183,6 +189,19 @@ Ref split_text(PyObject* text, Py_ssize_t length)
     return pieces;
 }
 
+// channel.send(piece), or channel.send(piece, reference=...) while a
+// reference waits for the first piece.
+Ref send_call(Coroutine* co, PyObject* piece)
+{
+    PyObject* reference = co->slots[kReference];
+    if (reference == nullptr) {
+        return call_method(co->slots[kChannel], K.send, piece);
+    }
+    PyObject* args[] = {co->slots[kChannel], piece, reference};
+    return Ref::steal(PyObject_VectorcallMethod(K.send, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                K.kw_reference));
+}
+
 Outcome send_next_piece(Coroutine* co, PyObject** result)
 {
     co->line = 132;
@@ -194,7 +213,7 @@ Outcome send_next_piece(Coroutine* co, PyObject** result)
     ++co->position;
 
     co->line = 134;
-    if (!await_on(co, call_method(co->slots[kChannel], K.send, co->slots[kChunk]), kAwaitPiece)) {
+    if (!await_on(co, send_call(co, co->slots[kChunk]), kAwaitPiece)) {
         return send_failed(co, result);
     }
     return Outcome::Await;
@@ -203,10 +222,143 @@ Outcome send_next_piece(Coroutine* co, PyObject** result)
 Outcome send_whole(Coroutine* co, PyObject** result)
 {
     co->line = 139;
-    if (!await_on(co, call_method(co->slots[kChannel], K.send, co->slots[kSendText]), kAwaitWhole)) {
+    if (!await_on(co, send_call(co, co->slots[kSendText]), kAwaitWhole)) {
         return send_failed(co, result);
     }
     return Outcome::Await;
+}
+
+// 1 when the adapter was given split="lines", 0 when not, -1 on failure.
+int splits_by_lines(PyObject* self)
+{
+    PyObject* split;
+    const int given = adapter_setting(self, K._split, &split);
+    if (given <= 0) {
+        return given;
+    }
+    const bool lines = split == K.lines;
+    Py_DECREF(split);
+    return lines;
+}
+
+// A decimal message id: a str of ASCII digits (at most 20) or a positive int
+// that is no bool, as an int; NULL, with no error set, for anything else.
+Ref message_id_of(PyObject* value)
+{
+    if (PyUnicode_Check(value)) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(value);
+        const int kind = PyUnicode_KIND(value);
+        const void* data = PyUnicode_DATA(value);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+            if (c < '0' || c > '9') {
+                return {};
+            }
+        }
+        return n == 0 || n > 20 ? Ref() : Ref::steal(PyLong_FromUnicodeObject(value, 10));
+    }
+    if (!PyLong_Check(value) || PyBool_Check(value)) {
+        return {};
+    }
+    Ref id = Ref::steal(PyNumber_Index(value));
+    const int positive = id ? PyLong_IsPositive(id.get()) : -1;
+    return positive > 0 ? std::move(id) : Ref();
+}
+
+// With reply_references=True, a response's non-empty reply_to (a response
+// without one is read as having ""): its message id goes to kReplyId. One
+// that is no decimal id gets one log line, and the reply goes out unquoted.
+bool read_reply_to(Coroutine* co)
+{
+    PyObject* self = co->slots[kSelf];
+    PyObject* setting;
+    const int given = adapter_setting(self, K._reply_references, &setting);
+    if (given <= 0) {
+        return given == 0;
+    }
+    const bool on = setting == Py_True;
+    Py_DECREF(setting);
+    if (!on) {
+        return true;
+    }
+    co->line = 148;
+    PyObject* found;
+    const int has = PyObject_GetOptionalAttr(co->slots[kResponse], K.reply_to, &found);
+    if (has <= 0) {
+        return has == 0;
+    }
+    Ref value = Ref::steal(found);
+    const int wanted = truth(value.get());
+    if (wanted <= 0) {
+        return wanted == 0;
+    }
+    Ref id = message_id_of(value.get());
+    if (id || PyErr_Occurred()) {
+        co->slots[kReplyId] = id.release();
+        return co->slots[kReplyId] != nullptr;
+    }
+    co->line = 149;
+    Ref logger = getattr(self, K.logger);
+    Ref token;
+    return logger && read_secret(self, token) &&
+           log_with_value(logger.get(), K.error, K.bad_reply_to, value.get(), token.get());
+}
+
+// discord.MessageReference(message_id=..., channel_id=where.id,
+// fail_if_not_exists=False): a quoted message deleted meanwhile leaves a
+// plain message, not a failed send.
+bool make_reference(Coroutine* co, PyObject* where)
+{
+    co->line = 150;
+    Ref channel_id = getattr(where, K.id);
+    Ref discord = channel_id ? load_global(co->func->globals, K.discord) : Ref();
+    Ref type = discord ? read_module_attr(discord.get(), K.MessageReference) : Ref();
+    if (!type) {
+        return false;
+    }
+    PyObject* args[] = {co->slots[kReplyId], channel_id.get(), Py_False};
+    co->slots[kReference] = PyObject_Vectorcall(type.get(), args, 0, K.kw_message_reference);
+    return co->slots[kReference] != nullptr;
+}
+
+Outcome send_pieces(Coroutine* co, PyObject** result)
+{
+    if (co->slots[kChunks] == nullptr) {
+        return send_whole(co, result);
+    }
+    co->position = 0;
+    return send_next_piece(co, result);
+}
+
+// The pieces go out, the first carrying the reference when one is asked for.
+// The reference names the channel the message goes to: for a user, the DM
+// channel, opened first when discord.py has none yet.
+Outcome start_sending(Coroutine* co, PyObject** result)
+{
+    if (co->slots[kReplyId] != nullptr && co->slots[kReference] == nullptr) {
+        co->line = 150;
+        PyObject* dm;
+        const int is_user = PyObject_GetOptionalAttr(co->slots[kChannel], K.dm_channel, &dm);
+        if (is_user < 0) {
+            return send_failed(co, result);
+        }
+        Ref where = is_user > 0 ? Ref::steal(dm) : Ref::borrow(co->slots[kChannel]);
+        if (where.get() == Py_None) {
+            if (!await_on(co, call_method(co->slots[kChannel], K.create_dm), kAwaitDm)) {
+                return send_failed(co, result);
+            }
+            return Outcome::Await;
+        }
+        if (!make_reference(co, where.get())) {
+            return send_failed(co, result);
+        }
+    }
+    return send_pieces(co, result);
+}
+
+Outcome dm_opened(Coroutine* co, PyObject* dm, PyObject** result)
+{
+    return make_reference(co, dm) ? send_pieces(co, result) : send_failed(co, result);
 }
 
 // Steps 7 to 10, holding the target's turn.
@@ -221,20 +373,28 @@ Outcome deliver(Coroutine* co, PyObject** result)
 
     co->line = 129;
     Py_ssize_t length = PyObject_Size(text);
-    if (length < 0) {
+    if (length < 0 || (send_settings_in_use && !read_reply_to(co))) {
         return send_failed(co, result);
     }
     if (length > kPieceLength) {
+        // A text that is no str keeps the positional split.
+        const int lines = send_settings_in_use ? splits_by_lines(co->slots[kSelf]) : 0;
+        if (lines < 0 || (lines > 0 && PyUnicode_Check(text))) {
+            co->line = 147;
+            co->slots[kChunks] = lines < 0 ? nullptr : split_lines(text).release();
+            if (co->slots[kChunks] == nullptr) {
+                return send_failed(co, result);
+            }
+            return start_sending(co, result);
+        }
         co->line = 131;
         length = PyObject_Size(text);
         co->slots[kChunks] = length < 0 ? nullptr : split_text(text, length).release();
         if (co->slots[kChunks] == nullptr) {
             return send_failed(co, result);
         }
-        co->position = 0;
-        return send_next_piece(co, result);
     }
-    return send_whole(co, result);
+    return start_sending(co, result);
 }
 
 // Waits for the target's turn when another response to it is going out.
@@ -344,6 +504,8 @@ Outcome fetch_user(Coroutine* co, PyObject** result)
 Outcome piece_sent(Coroutine* co, PyObject** result)
 {
     Py_CLEAR(co->slots[kPartial]);
+    Py_CLEAR(co->slots[kReference]);
+    Py_CLEAR(co->slots[kReplyId]);
     return co->state == kAwaitPiece ? send_next_piece(co, result) : return_value(Py_True, result);
 }
 
@@ -364,11 +526,8 @@ Outcome piece_failed(Coroutine* co, PyObject** result)
 Outcome user_fetched(Coroutine* co, PyObject* user, PyObject** result)
 {
     Py_SETREF(co->slots[kChannel], Py_NewRef(user));
-    if (co->slots[kChunks] == nullptr) {
-        return send_whole(co, result);
-    }
-    co->position = 0;
-    return send_next_piece(co, result);
+    Py_CLEAR(co->slots[kReference]);
+    return start_sending(co, result);
 }
 
 // Discord knows the id as neither channel nor user.
@@ -392,6 +551,8 @@ Outcome advance_send(Coroutine* co, PyObject* sent, PyObject** result)
         return sent != nullptr ? turn_came(co, result) : send_failed(co, result);
     case kAwaitUser:
         return sent != nullptr ? user_fetched(co, sent, result) : user_not_fetched(co, result);
+    case kAwaitDm:
+        return sent != nullptr ? dm_opened(co, sent, result) : send_failed(co, result);
     default:  // kAwaitPiece, kAwaitWhole
         return sent != nullptr ? piece_sent(co, result) : piece_failed(co, result);
     }

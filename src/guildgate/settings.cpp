@@ -24,6 +24,7 @@
 namespace gg {
 
 bool command_prefix_in_use = false;
+bool send_settings_in_use = false;
 
 namespace {
 
@@ -291,20 +292,61 @@ bool read_allowed_mentions(PyObject* kwargs, PyObject* globals, Settings& settin
     return true;
 }
 
+bool read_reply_references(PyObject* kwargs, Settings& settings)
+{
+    Ref value;
+    const int present = given(kwargs, K.reply_references, value);
+    if (present <= 0) {
+        return present == 0;
+    }
+    if (!PyBool_Check(value.get())) {
+        return wrong_type(K.reply_references, "a bool", value.get());
+    }
+    settings.reply_references = std::move(value);
+    return true;
+}
+
+// split: "chars" (the positional split) or "lines" (split.cpp); kept as the
+// interned name.
+bool read_split(PyObject* kwargs, Settings& settings)
+{
+    Ref value;
+    const int present = given(kwargs, K.split, value);
+    if (present <= 0) {
+        return present == 0;
+    }
+    if (!PyUnicode_Check(value.get())) {
+        return wrong_type(K.split, "a str", value.get());
+    }
+    for (PyObject* known : {K.chars, K.lines}) {
+        const int same = PyUnicode_Compare(value.get(), known);
+        if (same == 0) {
+            settings.split = Ref::borrow(known);
+            return true;
+        }
+        if (same == -1 && PyErr_Occurred()) {
+            return false;
+        }
+    }
+    return bad_value(K.split, "must be 'chars' or 'lines'");
+}
+
 }  // namespace
 
 bool read_settings(PyObject* kwargs, PyObject* globals, Settings& settings)
 {
     return read_command_prefix(kwargs, settings) && read_presence(kwargs, globals, settings) &&
            read_members_intent(kwargs, settings) && read_shard_count(kwargs, settings) &&
-           read_shard_ids(kwargs, settings) && read_allowed_mentions(kwargs, globals, settings);
+           read_shard_ids(kwargs, settings) && read_allowed_mentions(kwargs, globals, settings) &&
+           read_reply_references(kwargs, settings) && read_split(kwargs, settings);
 }
 
 bool store_settings(PyObject* self, const Settings& settings)
 {
     // The usual adapter is given none: nothing to keep.
     if (!settings.command_prefix && !settings.activity && !settings.shard_count &&
-        !settings.shard_ids && !settings.allowed_mentions) {
+        !settings.shard_ids && !settings.allowed_mentions && !settings.reply_references &&
+        !settings.split) {
         return true;
     }
     const std::pair<PyObject*, PyObject*> kept[] = {
@@ -313,6 +355,8 @@ bool store_settings(PyObject* self, const Settings& settings)
         {K._shard_count, settings.shard_count.get()},
         {K._shard_ids, settings.shard_ids.get()},
         {K._allowed_mentions, settings.allowed_mentions.get()},
+        {K._reply_references, settings.reply_references.get()},
+        {K._split, settings.split.get()},
     };
     for (const auto& [name, value] : kept) {
         if (value != nullptr && PyObject_SetAttr(self, name, value) < 0) {
@@ -320,6 +364,7 @@ bool store_settings(PyObject* self, const Settings& settings)
         }
     }
     command_prefix_in_use = command_prefix_in_use || settings.command_prefix;
+    send_settings_in_use = send_settings_in_use || settings.reply_references || settings.split;
     for (const auto& [name, value] : kept) {
         settings_in_use = settings_in_use || value != nullptr;
     }

@@ -32,6 +32,8 @@ class GuildGate(BaseParley):
         shard_count: int = ...,
         shard_ids: int | list[int] | tuple[int, ...] = ...,
         allowed_mentions: AllowedMentions = ...,
+        reply_references: bool = ...,
+        split: Literal["chars", "lines"] = ...,
         **kwargs: Any,
     ) -> None:
         """Hands every keyword to the host's ``BaseParley.__init__``."""

@@ -37,7 +37,9 @@ run at once; `rate_limit_next()` answers the next ones with 429, and
 are in flight together. `close_on_identify()` ends the next session with a
 gateway close code (4014: disallowed intents), and `refuse_gateway()` answers
 gateway connections with an HTTP error instead of the websocket while REST
-goes on answering.
+goes on answering. `delete_message()` makes a message gone: a reply to it is
+created as a plain message when its reference says `fail_if_not_exists`
+false, and refused (400, 50035) otherwise.
 
 `fail_next()` answers the next posts with a server error and `slow_replies()`
 delays every post. Besides its fixed users and guilds, it serves a world
@@ -155,6 +157,7 @@ class DiscordStandIn(Controls, Gateway, RestRoutes, World):
         self._channels: dict[int, StandInChannel] = {}
         self.members_per_guild = members_per_guild
         self._dm_channels: dict[int, int] = {}  # user id -> DM channel id
+        self._deleted_messages: set[int] = set()  # ids given to delete_message()
         self._dm_recipients: dict[int, StandInUser] = {}  # DM channel id -> user
         self._token_digests: set[str] = set()
         self._sessions: dict[str, int] = {}  # session id -> last sequence sent

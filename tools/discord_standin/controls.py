@@ -138,6 +138,13 @@ class Controls:
         Each refusal is recorded in `connections` with kind "refused"."""
         self._gateway_refusal = status
 
+    def delete_message(self, message_id: int) -> None:
+        """Treats the message `message_id` as deleted: a later post that
+        replies to it is answered as Discord answers one (a plain message when
+        the reference says fail_if_not_exists false, a 400 otherwise). No
+        gateway event is sent."""
+        self._deleted_messages.add(int(message_id))
+
     def rate_limit_next(self, count: int = 1, retry_after: float = 0.01) -> None:
         """Answers the next `count` message posts with 429 and `retry_after`."""
         self._rate_limited.extend([retry_after] * count)

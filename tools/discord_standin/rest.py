@@ -173,6 +173,17 @@ class RestRoutes:
         refused = await self._refuse_message(channel_id, payload, files)
         if refused is not None:
             return refused
+        reference = payload.get("message_reference")
+        if isinstance(reference, Mapping) and self._replies_to_deleted(reference):
+            # Discord makes the reply a plain message when asked not to fail,
+            # and refuses the post otherwise.
+            if reference.get("fail_if_not_exists", True) is not False:
+                return _json_response({
+                    "message": "Invalid Form Body", "code": 50035,
+                    "errors": {"message_reference": {"_errors": [
+                        {"code": "MESSAGE_REFERENCE_UNKNOWN_MESSAGE", "message": "Unknown message"}]}},
+                }, status=400)
+            reference = None
         message_id = self.snowflake()
         self.sent.append(
             {
@@ -198,7 +209,6 @@ class RestRoutes:
             }
             for name in files
         ]
-        reference = payload.get("message_reference")
         return self._with_rate_limit(_json_response(
             self._message_payload(
                 message_id=message_id,
@@ -212,6 +222,12 @@ class RestRoutes:
                 tts=bool(payload.get("tts")),
             )
         ), channel_id)
+
+    def _replies_to_deleted(self, reference: Mapping[str, Any]) -> bool:
+        try:
+            return int(reference.get("message_id")) in self._deleted_messages
+        except (TypeError, ValueError):
+            return False
 
     async def _typing(self, request: web.Request) -> web.Response:
         return web.Response(status=204)
