@@ -296,6 +296,13 @@ INVALID = [
     (dict(shard_count=2, shard_ids=[0, True]), TypeError,
      "shard_ids must be an int or a list of ints, not bool"),
     (dict(shard_count="x", shard_ids=[5]), TypeError, "shard_count must be an int, not str"),
+    (dict(ignore_bots=1), TypeError, "ignore_bots must be a bool, not int"),
+    (dict(ignore_bots=TOKEN), TypeError, "ignore_bots must be a bool, not str"),
+    (dict(attachments=None), TypeError, "attachments must be a bool, not NoneType"),
+    (dict(attachments=[]), TypeError, "attachments must be a bool, not list"),
+    (dict(reply_references="yes"), TypeError, "reply_references must be a bool, not str"),
+    (dict(ignore_bots=True, attachments=True, reply_references=0), TypeError,
+     "reply_references must be a bool, not int"),
 ]
 
 
@@ -327,6 +334,12 @@ VALID = [
     (dict(shard_count=3), {"_shard_count": 3}, True),
     (dict(shard_count=3, shard_ids=2), {"_shard_count": 3, "_shard_ids": [2]}, True),
     (dict(shard_count=3, shard_ids=(2, 0)), {"_shard_count": 3, "_shard_ids": [2, 0]}, True),
+    (dict(ignore_bots=True), {"_ignore_bots": True}, True),
+    (dict(ignore_bots=False), {"_ignore_bots": False}, True),
+    (dict(attachments=True), {"_attachments": True}, True),
+    (dict(reply_references=True), {"_reply_references": True}, True),
+    (dict(ignore_bots=True, attachments=False, reply_references=True),
+     {"_ignore_bots": True, "_attachments": False, "_reply_references": True}, True),
 ]
 
 

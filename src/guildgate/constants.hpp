@@ -36,6 +36,12 @@ namespace gg {
     X(_shard_count) X(_shard_ids) X(AutoShardedClient) X(playing) X(watching)  \
     X(competing) X(allowed_mentions) X(_allowed_mentions) X(AllowedMentions)    \
     X(everyone) X(users) X(roles) X(replied_user)
+// Identifiers of the opt-in inbound extras: bot and webhook authors, the
+// message's own id, its attachments.
+#define GG_INBOUND_IDENTIFIERS(X)                                              \
+    X(ignore_bots) X(_ignore_bots) X(attachments) X(_attachments)              \
+    X(reply_references) X(_reply_references) X(bot) X(webhook_id) X(url)       \
+    X(filename) X(content_type) X(size)
 // Identifiers of the delivery paths: reaching an id that no cache knows, the
 // per-target turns, and closing a client that is still open.
 #define GG_DELIVERY_IDENTIFIERS(X)                                             \
@@ -107,6 +113,7 @@ struct Constants {
 #define GG_FIELD(name, ...) PyObject* name;
     GG_IDENTIFIERS(GG_FIELD)
     GG_SETTING_IDENTIFIERS(GG_FIELD)
+    GG_INBOUND_IDENTIFIERS(GG_FIELD)
     GG_DELIVERY_IDENTIFIERS(GG_FIELD)
     GG_STARTUP_IDENTIFIERS(GG_FIELD)
     GG_KEYWORD_IDENTIFIERS(GG_FIELD)

@@ -11,6 +11,7 @@
 #include "body.hpp"
 #include "constants.hpp"
 #include "globals.hpp"
+#include "inbound_extras.hpp"
 #include "settings.hpp"
 #include "text.hpp"
 
@@ -68,6 +69,13 @@ int addressed_to_bot(Coroutine* co, bool& is_dm, Ref& prefix)
 {
     PyObject* message = co->slots[kMessage];
     PyObject* globals = co->func->globals;
+
+    if (inbound_settings_in_use) {
+        const int bot = ignored_as_bot(co, message);
+        if (bot != 0) {
+            return bot < 0 ? -1 : 0;
+        }
+    }
 
     co->line = 63;
     Ref author = read_attr(message, K.author, reads.author);
@@ -195,6 +203,9 @@ Ref raw_data_of(Coroutine* co, PyObject* message)
     if (PyDict_SetItem(raw.get(), K.channel_id, channel_id.get()) < 0) {
         return {};
     }
+    if (inbound_settings_in_use && !add_extra_raw_data(co, message, raw.get())) {
+        return {};
+    }
     return raw;
 }
 
@@ -262,7 +273,11 @@ Outcome handle_message(Coroutine* co, PyObject** result)
     }
 
     co->line = 81;
-    const int has_text = truth(co->slots[kText]);
+    int has_text = truth(co->slots[kText]);
+    if (has_text == 0 && inbound_settings_in_use) {
+        // With attachments on, a picture without words still reaches the host.
+        has_text = kept_for_attachments(co, co->slots[kMessage]);
+    }
     if (has_text <= 0) {
         return has_text == 0 ? return_value(Py_None, result) : Outcome::Error;
     }

@@ -1,8 +1,10 @@
 // The optional settings of the constructor: their checks, keeping and reads.
 //
 // Besides the token, a host may configure the command prefix, the presence,
-// the Server Members intent, gateway sharding and the mentions its messages
-// may make. The constructor checks each of these keys before anything else
+// the Server Members intent, gateway sharding, the mentions its messages
+// may make, and three inbound extras that are off by default: ignoring bot
+// and webhook authors, passing on attachments, and the message's own id for
+// quoted replies. The constructor checks each of these keys before anything else
 // happens, so that a wrong one fails here, naming the key, instead of later
 // inside discord.py; the keys still reach BaseParley.__init__ with all the
 // others. Only the keys given are kept, each under a private attribute of its
@@ -24,6 +26,7 @@
 namespace gg {
 
 bool command_prefix_in_use = false;
+bool inbound_settings_in_use = false;
 
 namespace {
 
@@ -291,20 +294,39 @@ bool read_allowed_mentions(PyObject* kwargs, PyObject* globals, Settings& settin
     return true;
 }
 
+// A setting that is on or off: a bool, kept as given.
+bool read_flag(PyObject* kwargs, PyObject* key, Ref& kept)
+{
+    Ref value;
+    const int present = given(kwargs, key, value);
+    if (present <= 0) {
+        return present == 0;
+    }
+    if (!PyBool_Check(value.get())) {
+        return wrong_type(key, "a bool", value.get());
+    }
+    kept = std::move(value);
+    return true;
+}
+
 }  // namespace
 
 bool read_settings(PyObject* kwargs, PyObject* globals, Settings& settings)
 {
     return read_command_prefix(kwargs, settings) && read_presence(kwargs, globals, settings) &&
            read_members_intent(kwargs, settings) && read_shard_count(kwargs, settings) &&
-           read_shard_ids(kwargs, settings) && read_allowed_mentions(kwargs, globals, settings);
+           read_shard_ids(kwargs, settings) && read_allowed_mentions(kwargs, globals, settings) &&
+           read_flag(kwargs, K.ignore_bots, settings.ignore_bots) &&
+           read_flag(kwargs, K.attachments, settings.attachments) &&
+           read_flag(kwargs, K.reply_references, settings.reply_references);
 }
 
 bool store_settings(PyObject* self, const Settings& settings)
 {
     // The usual adapter is given none: nothing to keep.
     if (!settings.command_prefix && !settings.activity && !settings.shard_count &&
-        !settings.shard_ids && !settings.allowed_mentions) {
+        !settings.shard_ids && !settings.allowed_mentions && !settings.ignore_bots &&
+        !settings.attachments && !settings.reply_references) {
         return true;
     }
     const std::pair<PyObject*, PyObject*> kept[] = {
@@ -313,6 +335,9 @@ bool store_settings(PyObject* self, const Settings& settings)
         {K._shard_count, settings.shard_count.get()},
         {K._shard_ids, settings.shard_ids.get()},
         {K._allowed_mentions, settings.allowed_mentions.get()},
+        {K._ignore_bots, settings.ignore_bots.get()},
+        {K._attachments, settings.attachments.get()},
+        {K._reply_references, settings.reply_references.get()},
     };
     for (const auto& [name, value] : kept) {
         if (value != nullptr && PyObject_SetAttr(self, name, value) < 0) {
@@ -320,6 +345,8 @@ bool store_settings(PyObject* self, const Settings& settings)
         }
     }
     command_prefix_in_use = command_prefix_in_use || settings.command_prefix;
+    inbound_settings_in_use = inbound_settings_in_use || settings.ignore_bots ||
+                              settings.attachments || settings.reply_references;
     for (const auto& [name, value] : kept) {
         settings_in_use = settings_in_use || value != nullptr;
     }

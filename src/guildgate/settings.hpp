@@ -14,6 +14,9 @@ struct Settings {
     Ref shard_count;     // an int, at least 1
     Ref shard_ids;       // a list of distinct ints in range(shard_count)
     Ref allowed_mentions;  // a discord.AllowedMentions, as the host gave it
+    Ref ignore_bots;       // True or False
+    Ref attachments;       // True or False
+    Ref reply_references;  // True or False
 };
 
 // Checks every optional key of `kwargs`, in a fixed order; the first wrong
@@ -30,5 +33,9 @@ int adapter_setting(PyObject* self, PyObject* name, PyObject** value);
 // Set once an adapter in the process has been given a command prefix. Until
 // then on_message, which runs for every message, need not look for one.
 extern bool command_prefix_in_use;
+
+// Set once an adapter in the process has been given ignore_bots, attachments
+// or reply_references. Until then on_message need not look for any of them.
+extern bool inbound_settings_in_use;
 
 }  // namespace gg

@@ -32,6 +32,9 @@ class GuildGate(BaseParley):
         shard_count: int = ...,
         shard_ids: int | list[int] | tuple[int, ...] = ...,
         allowed_mentions: AllowedMentions = ...,
+        ignore_bots: bool = ...,
+        attachments: bool = ...,
+        reply_references: bool = ...,
         **kwargs: Any,
     ) -> None:
         """Hands every keyword to the host's ``BaseParley.__init__``."""
