@@ -130,6 +130,8 @@ class DiscordStandIn(Controls, Gateway, RestRoutes, World):
         self.member_requests: list[dict[str, Any]] = []
         self.sent: list[dict[str, Any]] = []
         self.injected: list[dict[str, Any]] = []
+        # The channel of every typing indicator the client showed, in order.
+        self.typing: list[int] = []
         self.heartbeats = 0
 
         self._users: dict[int, StandInUser] = {u.id: u for u in (BOT_USER, ALICE, OTHER_BOT)}

@@ -77,6 +77,8 @@ class Gateway:
         reference: int | None = None,
         message_id: int | None = None,
         guild_id: int | None = None,
+        attachments: Iterable[tuple[str, str | None, int]] = (),
+        webhook_id: int | None = None,
     ) -> dict[str, Any]:
         """Delivers a MESSAGE_CREATE from `author` and returns its payload.
 
@@ -84,7 +86,10 @@ class Gateway:
         first guild and its text channel by default), on the connection of
         the guild's shard; a DM (`guild=False`) goes to the DM channel between
         the bot and the author, on shard 0. `reference` is the id of the
-        message replied to, in the same channel.
+        message replied to, in the same channel. Each of `attachments` is a
+        file (filename, content type or None, size in bytes) the message
+        carries, in order. `webhook_id` marks the message as a webhook's, sent
+        in the name of `author`.
         """
         mentions = list(mentions)
         self._know(author)
@@ -104,15 +109,22 @@ class Gateway:
             ref = {"type": 0, "message_id": str(reference), "channel_id": str(channel_id), "fail_if_not_exists": False}
             if guild_id is not None:
                 ref["guild_id"] = str(guild_id)
+        message_id = message_id or self.snowflake()
         payload = self._message_payload(
-            message_id=message_id or self.snowflake(),
+            message_id=message_id,
             channel_id=channel_id,
             author=author,
             content=content,
             guild_id=guild_id,
             mentions=mentions,
             reference=ref,
+            attachments=[self._attachment_payload(channel_id, *file) for file in attachments],
         )
+        if webhook_id is not None:
+            # Discord sends a webhook's message with the webhook as its author
+            # and no member.
+            payload["webhook_id"] = str(webhook_id)
+            payload.pop("member", None)
         await self.dispatch("MESSAGE_CREATE", payload, shard=shard)
         self.injected.append(payload)
         self._changed()

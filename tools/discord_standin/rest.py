@@ -214,6 +214,9 @@ class RestRoutes:
         ), channel_id)
 
     async def _typing(self, request: web.Request) -> web.Response:
+        # The channel is kept in order; the request itself is in `requests`.
+        self.typing.append(int(request.match_info["channel_id"]))
+        self._changed()
         return web.Response(status=204)
 
     async def _unknown(self, request: web.Request) -> web.Response:
