@@ -132,6 +132,11 @@ class Channel:
         self.fail_on = None
         self.error = RuntimeError("send failed")
         self.block = None  # a future that each send awaits, when set
+        self.typing_events = []  # "enter" and "exit" of each typing context
+        self.typing_error = None  # raised as a typing context is entered, when set
+
+    def typing(self):
+        return Typing(self)
 
     async def send(self, content):
         if self.fail_on == len(self.sent) + 1:
@@ -140,6 +145,23 @@ class Channel:
             await self.block
         self.sent.append(content)
         await asyncio.sleep(0)
+
+
+class Typing:
+    """discord.py's typing context: entering shows typing (and starts its
+    repeats), leaving stops the repeats."""
+
+    def __init__(self, channel):
+        self.channel = channel
+
+    async def __aenter__(self):
+        await asyncio.sleep(0)
+        if self.channel.typing_error is not None:
+            raise self.channel.typing_error
+        self.channel.typing_events.append("enter")
+
+    async def __aexit__(self, *exc_info):
+        self.channel.typing_events.append(("exit", exc_info))
 
 
 class DMChannel(Channel):

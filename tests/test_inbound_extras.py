@@ -4,6 +4,8 @@ raw_data, and a message of attachments only) and reply_references (the
 message's own id in raw_data). Their round trips through the real discord.py
 are in test_inbound_extras_roundtrip.py."""
 
+import asyncio
+
 import pytest
 
 import fakes
@@ -281,6 +283,158 @@ def test_the_extras_balance_their_references(gg, fake_discord):
         try:
             await client.on_message(bad_attachments(dm("")))
         except AttributeError:
+            pass
+        await adapter.stop()
+        await task
+
+    assert_balanced(scenario)
+
+
+# --- typing ---------------------------------------------------------------------------
+
+async def typing_run(gg, log, fake_discord, message, handler, **settings):
+    """Runs `message` through an adapter whose host handler is `handler`."""
+    adapter = gg.GuildGate(token=TOKEN, logger=log, **settings)
+    adapter.set_message_handler(handler)
+    task, client = await started(adapter, fake_discord)
+    try:
+        return await client.on_message(message)
+    finally:
+        await adapter.stop()
+        await task
+
+
+NO_EXC = ("exit", (None, None, None))
+
+
+@pytest.mark.parametrize("settings, shown", [
+    (dict(), False), (dict(typing=False), False), (dict(typing=True), True),
+    (dict(ignore_bots=True), False)])
+async def test_typing_shows_while_the_handler_runs(gg, log, fake_discord, settings, shown):
+    message = guild("!think")
+    channel = message.channel
+    seen = []
+
+    async def host(record):
+        seen.append(list(channel.typing_events))
+        await asyncio.sleep(0)
+        seen.append(list(channel.typing_events))
+
+    assert await typing_run(gg, log, fake_discord, message, host, **settings) is None
+    if shown:
+        assert seen == [["enter"], ["enter"]] and channel.typing_events == ["enter", NO_EXC]
+    else:
+        assert seen == [[], []] and channel.typing_events == []
+    assert message.reads["channel"] == (5 if shown else 4)  # one more: channel.typing()
+    assert [level for level, _ in log.lines] == ["info"]
+
+
+async def test_typing_stops_when_the_handler_fails_or_is_cancelled(gg, log, fake_discord):
+    failing = guild("!boom")
+
+    def host(record):
+        raise Boom("host")
+
+    with pytest.raises(Boom) as info:
+        await typing_run(gg, log, fake_discord, failing, host, typing=True)
+    assert module_entries(info.value) == [(97, "on_message")]
+    assert failing.channel.typing_events == ["enter", NO_EXC]
+
+    waiting = guild("!wait")
+    adapter = gg.GuildGate(token=TOKEN, logger=log, typing=True)
+    gate = asyncio.Event()
+
+    async def slow(record):
+        gate.set()
+        await asyncio.Event().wait()
+
+    adapter.set_message_handler(slow)
+    task, client = await started(adapter, fake_discord)
+    handling = asyncio.create_task(client.on_message(waiting))
+    await gate.wait()
+    assert waiting.channel.typing_events == ["enter"]
+    handling.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await handling
+    assert waiting.channel.typing_events == ["enter", NO_EXC]
+    # Closed while the handler runs: the context is left as well.
+    closing = guild("!close")
+    gate.clear()
+    coro = client.on_message(closing)
+    pending = asyncio.ensure_future(coro)
+    await gate.wait()
+    assert closing.channel.typing_events == ["enter"]
+    coro.close()
+    assert closing.channel.typing_events == ["enter", NO_EXC]
+    pending.cancel()
+    await adapter.stop()
+    await task
+
+
+class Forbidden(Exception):
+    pass
+
+
+async def test_a_failure_to_show_typing_is_logged_once_and_the_message_still_handled(
+        gg, log, fake_discord):
+    message = dm("hello")
+    message.channel.typing_error = Forbidden("403 Forbidden (error code: 50013): Missing Permissions")
+    received = []
+    assert await typing_run(gg, log, fake_discord, message, received.append, typing=True) is None
+    assert [r.text for r in received] == ["hello"]
+    assert message.channel.typing_events == []
+    assert log.lines[-2:] == [
+        ("error", "Cannot show typing: 403 Forbidden (error code: 50013): Missing Permissions"),
+        ("info", "Discord Bot stopped")]
+
+    # A channel with no typing context at all: the same.
+    class Plain:
+        id = 5000
+
+    bare = guild("!plain")
+    bare.__dict__["channel"] = Plain()
+    received.clear()
+    log.lines.clear()
+    await typing_run(gg, log, fake_discord, bare, received.append, typing=True)
+    assert [r.text for r in received] == ["plain"]
+    assert log.lines[0] == ("error", "Cannot show typing: 'Plain' object has no attribute 'typing'")
+
+    # The token stays out of the line.
+    secret = guild("!hi")
+    secret.channel.typing_error = Forbidden(f"refused {TOKEN}")
+    log.lines.clear()
+    await typing_run(gg, log, fake_discord, secret, received.append, typing=True)
+    ((level, line), _) = log.lines
+    assert level == "error" and line.startswith("Cannot show typing: refused ")
+    assert TOKEN not in line
+
+
+async def test_typing_that_raises_outside_exception_stops_the_message(gg, log, fake_discord):
+    message = guild("!hi")
+    message.channel.typing_error = KeyboardInterrupt()
+    received = []
+    with pytest.raises(KeyboardInterrupt) as info:
+        await typing_run(gg, log, fake_discord, message, received.append, typing=True)
+    assert received == [] and module_entries(info.value) == [(105, "on_message")]
+
+
+def test_typing_balances_its_references(gg, fake_discord):
+    async def scenario():
+        adapter = gg.GuildGate(token=TOKEN, logger=fakes.QuietLogger(), typing=True)
+
+        def host(record):
+            if record.text == "boom":
+                raise Boom()
+
+        adapter.set_message_handler(host)
+        task, client = await started(adapter, fake_discord)
+        await client.on_message(guild("!hi"))
+        refused = guild("!hi")
+        refused.channel.typing_error = Forbidden("no")
+        await client.on_message(refused)
+        try:
+            await client.on_message(guild("!boom"))
+        except Boom:
             pass
         await adapter.stop()
         await task

@@ -9,6 +9,7 @@ import discord_standin
 import parley.guildgate as guildgate
 from conftest import Lines
 from discord_standin import ALICE, BOT_USER, GUILD_ID, OTHER_BOT, TEXT_CHANNEL_ID
+from parley.base import ChatResponse
 
 TOKEN = "extras-roundtrip-s3cret-token"
 
@@ -90,3 +91,61 @@ async def test_without_the_settings_bots_reach_the_host_and_bare_pictures_do_not
         (str(ALICE.id), "what", "1000000000000000999", guild_raw),
         (str(ALICE.id), "done", "", guild_raw),
     ]
+
+
+def repeating_typers():
+    """discord.py's tasks that repeat a typing indicator and still run."""
+    return [t for t in asyncio.all_tasks()
+            if not t.done() and t.get_coro().__qualname__ == "Typing.do_typing"]
+
+
+async def test_typing_through_the_real_library():
+    logger = logging.getLogger("parley.test.inbound_typing")
+    handler = Lines()
+    logger.addHandler(handler)
+    logger.setLevel(logging.INFO)
+    try:
+        async with discord_standin.DiscordStandIn() as standin:
+            bot = guildgate.GuildGate(token=TOKEN, logger=logger, typing=True)
+            seen = []
+            second = asyncio.Event()
+
+            async def host(record):
+                # The indicator was posted before the handler was called, and
+                # discord.py repeats it while the handler works.
+                seen.append((record.text, list(standin.typing), len(repeating_typers())))
+                if record.text == "think":
+                    await bot.send_message(ChatResponse(chat_id=record.chat_id, text="thought"))
+                else:
+                    second.set()
+
+            bot.set_message_handler(host)
+            started = asyncio.create_task(bot.start())
+            await standin.wait_presence(1, timeout=15)
+            dm_channel = standin.dm_channel_id(ALICE)
+            standin.refuse_typing(dm_channel)
+
+            await standin.inject_message("!think")
+            await standin.wait_sent(1)
+            handled = [t for t in asyncio.all_tasks() if t.get_name() == "discord.py: on_message"]
+            await asyncio.gather(*handled)
+            assert repeating_typers() == []  # left as the handler returned
+            assert [(s["channel_id"], s["content"]) for s in standin.sent] == [
+                (TEXT_CHANNEL_ID, "thought")]
+
+            await standin.inject_message("hello", guild=False)
+            await asyncio.wait_for(second.wait(), 10)
+            handled = [t for t in asyncio.all_tasks() if t.get_name() == "discord.py: on_message"]
+            await asyncio.gather(*handled)
+            await bot.stop()
+            assert await asyncio.wait_for(started, 10) is None
+    finally:
+        logger.removeHandler(handler)
+    assert seen == [("think", [TEXT_CHANNEL_ID], 1), ("hello", [TEXT_CHANNEL_ID, dm_channel], 0)]
+    typing_posts = [(r["method"], r["path"], r["status"]) for r in standin.requests
+                    if r["path"].endswith("/typing")]
+    assert typing_posts == [("POST", f"/channels/{TEXT_CHANNEL_ID}/typing", 204),
+                            ("POST", f"/channels/{dm_channel}/typing", 403)]
+    assert handler.lines[1:] == [
+        ("ERROR", "Cannot show typing: 403 Forbidden (error code: 50013): Missing Permissions"),
+        ("INFO", "Discord Bot stopped")]

@@ -303,6 +303,8 @@ INVALID = [
     (dict(reply_references="yes"), TypeError, "reply_references must be a bool, not str"),
     (dict(ignore_bots=True, attachments=True, reply_references=0), TypeError,
      "reply_references must be a bool, not int"),
+    (dict(typing="on"), TypeError, "typing must be a bool, not str"),
+    (dict(typing=None), TypeError, "typing must be a bool, not NoneType"),
 ]
 
 
@@ -340,6 +342,8 @@ VALID = [
     (dict(reply_references=True), {"_reply_references": True}, True),
     (dict(ignore_bots=True, attachments=False, reply_references=True),
      {"_ignore_bots": True, "_attachments": False, "_reply_references": True}, True),
+    (dict(typing=True), {"_typing": True}, True),
+    (dict(typing=False), {"_typing": False}, True),
 ]
 
 

@@ -70,7 +70,8 @@ CASES = {
         'GuildGate(token="t", allowed_mentions={"everyone": False})'), "arg-type",
         ["reportArgumentType"]),
     "inbound_extras": (HOST_SCRIPT.format(
-        'GuildGate(token="t", ignore_bots=True, attachments=True, reply_references=False)'),
+        'GuildGate(token="t", ignore_bots=True, attachments=True, reply_references=False,'
+        ' typing=True)'),
         None, []),
     "inbound_extra_not_bool": (HOST_SCRIPT.format('GuildGate(token="t", ignore_bots="yes")'),
                                "arg-type", ["reportArgumentType"]),
@@ -270,4 +271,4 @@ def test_stub_constructor_takes_keywords_only_as_the_module_does(gg, stub):
     assert [*typed.parameters][1:-1] == ["token", "logger", "command_prefix", "activity_type",
                                           "activity_name", "members_intent", "shard_count",
                                           "shard_ids", "allowed_mentions", "ignore_bots",
-                                          "attachments", "reply_references"]
+                                          "attachments", "reply_references", "typing"]

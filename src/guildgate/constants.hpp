@@ -41,7 +41,7 @@ namespace gg {
 #define GG_INBOUND_IDENTIFIERS(X)                                              \
     X(ignore_bots) X(_ignore_bots) X(attachments) X(_attachments)              \
     X(reply_references) X(_reply_references) X(bot) X(webhook_id) X(url)       \
-    X(filename) X(content_type) X(size)
+    X(filename) X(content_type) X(size) X(_typing) X(__aenter__) X(__aexit__)
 // Identifiers of the delivery paths: reaching an id that no cache knows, the
 // per-target turns, and closing a client that is still open.
 #define GG_DELIVERY_IDENTIFIERS(X)                                             \
@@ -91,6 +91,7 @@ namespace gg {
     X(stopped, "Discord Bot stopped")                                          \
     X(not_found, "Cannot find channel/user: ")                                 \
     X(send_failed, "send message failed: ")                                    \
+    X(typing_failed, "Cannot show typing: ")                                   \
     X(token_hidden, "<token hidden>")                                          \
     X(intents_refused, "Discord refused the privileged intents asked for: ")   \
     X(intent_members, "members (Server Members Intent)")                       \

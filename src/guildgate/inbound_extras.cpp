@@ -30,23 +30,6 @@ enum ExtraLine : int {
     kAttachmentsLine = 104,
 };
 
-// 1 when the adapter's setting `name` was given and its value is true, 0
-// when it was not given or is false, -1 on failure.
-int setting_on(Coroutine* co, PyObject* name)
-{
-    Ref self = captured_self(co);
-    if (!self) {
-        return -1;
-    }
-    PyObject* value = nullptr;
-    const int found = adapter_setting(self.get(), name, &value);
-    if (found <= 0) {
-        return found;
-    }
-    Ref kept = Ref::steal(value);
-    return truth(kept.get());
-}
-
 // {"url", "filename", "content_type", "size"} of one attachment, each value
 // as discord.py gives it.
 Ref attachment_entry(PyObject* attachment)
@@ -86,6 +69,21 @@ Ref attachment_list(PyObject* message)
 }
 
 }  // namespace
+
+int setting_on(Coroutine* co, PyObject* name)
+{
+    Ref self = captured_self(co);
+    if (!self) {
+        return -1;
+    }
+    PyObject* value = nullptr;
+    const int found = adapter_setting(self.get(), name, &value);
+    if (found <= 0) {
+        return found;
+    }
+    Ref kept = Ref::steal(value);
+    return truth(kept.get());
+}
 
 int ignored_as_bot(Coroutine* co, PyObject* message)
 {

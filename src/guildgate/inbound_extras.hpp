@@ -7,6 +7,10 @@
 
 namespace gg {
 
+// 1 when the adapter's setting `name` (a private name) was given and its
+// value is true, 0 when it was not given or is false, -1 on failure.
+int setting_on(Coroutine* co, PyObject* name);
+
 // With ignore_bots on: 1 when the message's author is a bot account or the
 // message came through a webhook, 0 otherwise (or with the setting off), -1
 // on failure. Sets the line of each test.

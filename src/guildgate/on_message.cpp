@@ -14,6 +14,7 @@
 #include "inbound_extras.hpp"
 #include "settings.hpp"
 #include "text.hpp"
+#include "typing_indicator.hpp"
 
 namespace gg {
 
@@ -59,9 +60,10 @@ enum OnMessageSlot : int {
     kChatMessage,
     kIsMentioned,
     kHasPrefix,
+    kTyping,  // the channel's typing context while the handler runs, with typing on
     kOnMessageSlots
 };
-enum OnMessagePoint : int { kAwaitHandler = 1 };
+enum OnMessagePoint : int { kAwaitHandler = 1, kAwaitTyping };
 
 // Steps 1 to 3: is the message for the bot? -1 on failure. Sets `prefix` to
 // the command prefix once it is needed.
@@ -260,6 +262,8 @@ Ref build_record(Coroutine* co, bool is_dm)
                                           0 | PY_VECTORCALL_ARGUMENTS_OFFSET, K.kw_chat_message));
 }
 
+Outcome call_handler(Coroutine* co);
+
 Outcome handle_message(Coroutine* co, PyObject** result)
 {
     bool is_dm = false;
@@ -287,6 +291,20 @@ Outcome handle_message(Coroutine* co, PyObject** result)
         return Outcome::Error;
     }
 
+    if (inbound_settings_in_use) {
+        Ref enter;
+        const int typing = start_typing(co, co->slots[kMessage], co->slots[kTyping], enter);
+        if (typing != 0) {
+            return typing > 0 && await_on(co, std::move(enter), kAwaitTyping) ? Outcome::Await
+                                                                              : Outcome::Error;
+        }
+    }
+    return call_handler(co);
+}
+
+// Step 6: await self._handle_message(chat_message).
+Outcome call_handler(Coroutine* co)
+{
     co->line = 97;
     Ref self = captured_self(co);
     if (!self ||
@@ -301,6 +319,19 @@ Outcome on_message_body(Coroutine* co, PyObject* sent, PyObject** result)
 {
     if (co->state == kNotStarted) {
         return handle_message(co, result);
+    }
+    if (co->state == kAwaitTyping) {
+        // The typing context entered, or failed to: the handler runs either way.
+        if (sent == nullptr) {
+            if (!typing_not_shown(co)) {
+                return Outcome::Error;
+            }
+            Py_CLEAR(co->slots[kTyping]);
+        }
+        return call_handler(co);
+    }
+    if (co->slots[kTyping] != nullptr && !stop_typing(co, co->slots[kTyping])) {
+        return Outcome::Error;
     }
     return sent != nullptr ? return_value(Py_None, result) : Outcome::Error;
 }

@@ -2,9 +2,9 @@
 //
 // Besides the token, a host may configure the command prefix, the presence,
 // the Server Members intent, gateway sharding, the mentions its messages
-// may make, and three inbound extras that are off by default: ignoring bot
-// and webhook authors, passing on attachments, and the message's own id for
-// quoted replies. The constructor checks each of these keys before anything else
+// may make, and four inbound extras that are off by default: ignoring bot
+// and webhook authors, passing on attachments, the message's own id for
+// quoted replies, and the typing indicator while the host works. The constructor checks each of these keys before anything else
 // happens, so that a wrong one fails here, naming the key, instead of later
 // inside discord.py; the keys still reach BaseParley.__init__ with all the
 // others. Only the keys given are kept, each under a private attribute of its
@@ -318,7 +318,8 @@ bool read_settings(PyObject* kwargs, PyObject* globals, Settings& settings)
            read_shard_ids(kwargs, settings) && read_allowed_mentions(kwargs, globals, settings) &&
            read_flag(kwargs, K.ignore_bots, settings.ignore_bots) &&
            read_flag(kwargs, K.attachments, settings.attachments) &&
-           read_flag(kwargs, K.reply_references, settings.reply_references);
+           read_flag(kwargs, K.reply_references, settings.reply_references) &&
+           read_flag(kwargs, K.typing, settings.typing);
 }
 
 bool store_settings(PyObject* self, const Settings& settings)
@@ -326,7 +327,7 @@ bool store_settings(PyObject* self, const Settings& settings)
     // The usual adapter is given none: nothing to keep.
     if (!settings.command_prefix && !settings.activity && !settings.shard_count &&
         !settings.shard_ids && !settings.allowed_mentions && !settings.ignore_bots &&
-        !settings.attachments && !settings.reply_references) {
+        !settings.attachments && !settings.reply_references && !settings.typing) {
         return true;
     }
     const std::pair<PyObject*, PyObject*> kept[] = {
@@ -338,6 +339,7 @@ bool store_settings(PyObject* self, const Settings& settings)
         {K._ignore_bots, settings.ignore_bots.get()},
         {K._attachments, settings.attachments.get()},
         {K._reply_references, settings.reply_references.get()},
+        {K._typing, settings.typing.get()},
     };
     for (const auto& [name, value] : kept) {
         if (value != nullptr && PyObject_SetAttr(self, name, value) < 0) {
@@ -346,7 +348,8 @@ bool store_settings(PyObject* self, const Settings& settings)
     }
     command_prefix_in_use = command_prefix_in_use || settings.command_prefix;
     inbound_settings_in_use = inbound_settings_in_use || settings.ignore_bots ||
-                              settings.attachments || settings.reply_references;
+                              settings.attachments || settings.reply_references ||
+                              settings.typing;
     for (const auto& [name, value] : kept) {
         settings_in_use = settings_in_use || value != nullptr;
     }

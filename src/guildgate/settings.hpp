@@ -17,6 +17,7 @@ struct Settings {
     Ref ignore_bots;       // True or False
     Ref attachments;       // True or False
     Ref reply_references;  // True or False
+    Ref typing;            // True or False
 };
 
 // Checks every optional key of `kwargs`, in a fixed order; the first wrong
@@ -34,8 +35,8 @@ int adapter_setting(PyObject* self, PyObject* name, PyObject** value);
 // then on_message, which runs for every message, need not look for one.
 extern bool command_prefix_in_use;
 
-// Set once an adapter in the process has been given ignore_bots, attachments
-// or reply_references. Until then on_message need not look for any of them.
+// Set once an adapter in the process has been given ignore_bots, attachments,
+// reply_references or typing. Until then on_message need not look for any of them.
 extern bool inbound_settings_in_use;
 
 }  // namespace gg

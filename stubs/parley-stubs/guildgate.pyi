@@ -35,6 +35,7 @@ class GuildGate(BaseParley):
         ignore_bots: bool = ...,
         attachments: bool = ...,
         reply_references: bool = ...,
+        typing: bool = ...,
         **kwargs: Any,
     ) -> None:
         """Hands every keyword to the host's ``BaseParley.__init__``."""
