@@ -29,9 +29,10 @@ def make_bot(token: str, logger: logging.Logger) -> GuildGate:
     """The host's wiring: the adapter, and a core that echoes what it hears.
 
     Every message is answered in the chat it came from, a direct message
-    included: the reply names the message's `chat_id`.
+    included: the reply names the message's `chat_id`. The chat shows the
+    bot typing while the core works on a message.
     """
-    bot = GuildGate(token=token, logger=logger)
+    bot = GuildGate(token=token, logger=logger, typing=True)
 
     async def core(message: ChatMessage) -> None:
         if message.text == "long":
@@ -100,6 +101,7 @@ async def converse(bot: GuildGate, standin, heard: list[ChatMessage]) -> None:
     ]
     for who, message in script:
         sent_before, heard_before = len(standin.sent), len(heard)
+        typing_before = len(standin.typing)
         await standin.inject_message(**message)
         print(f"{who:18} says  {quote(message['content'])}")
         try:
@@ -115,6 +117,8 @@ async def converse(bot: GuildGate, standin, heard: list[ChatMessage]) -> None:
         record = heard[-1]
         where = "group chat" if record.is_group else "direct message"
         print(f"{'':18} →     host got {quote(record.text)} ({where}, chat {record.chat_id})")
+        for channel_id in standin.typing[typing_before:]:
+            print(f"{'':18} …     bot is typing (chat {channel_id})")
         replies = standin.sent[sent_before:]
         if not replies:
             print(f"{'':18} ←     no reply was delivered")
