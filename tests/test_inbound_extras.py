@@ -276,6 +276,7 @@ def test_the_extras_balance_their_references(gg, fake_discord):
                                reply_references=True)
         adapter.set_message_handler(lambda record: None)
         task, client = await started(adapter, fake_discord)
+        fake_discord.clients.pop()
         await client.on_message(dm("", attachments=[PICTURE, NOTES]))
         await client.on_message(guild("!hi", author=HELPER_BOT))
         await client.on_message(guild("!hi", webhook_id=3))
@@ -359,14 +360,12 @@ async def test_typing_stops_when_the_handler_fails_or_is_cancelled(gg, log, fake
     assert waiting.channel.typing_events == ["enter", NO_EXC]
     # Closed while the handler runs: the context is left as well.
     closing = guild("!close")
-    gate.clear()
     coro = client.on_message(closing)
-    pending = asyncio.ensure_future(coro)
-    await gate.wait()
+    coro.send(None)  # entering the typing context suspends once
+    coro.send(None)  # the handler waits
     assert closing.channel.typing_events == ["enter"]
     coro.close()
     assert closing.channel.typing_events == ["enter", NO_EXC]
-    pending.cancel()
     await adapter.stop()
     await task
 
@@ -399,6 +398,19 @@ async def test_a_failure_to_show_typing_is_logged_once_and_the_message_still_han
     assert [r.text for r in received] == ["plain"]
     assert log.lines[0] == ("error", "Cannot show typing: 'Plain' object has no attribute 'typing'")
 
+    # A context whose __aenter__ gives nothing to await: the same.
+    class Odd:
+        def __aenter__(self):
+            return 5
+
+    odd = guild("!odd")
+    odd.channel.typing = lambda: Odd()
+    received.clear()
+    log.lines.clear()
+    await typing_run(gg, log, fake_discord, odd, received.append, typing=True)
+    assert [r.text for r in received] == ["odd"]
+    assert log.lines[0] == ("error", "Cannot show typing: 'int' object can't be awaited")
+
     # The token stays out of the line.
     secret = guild("!hi")
     secret.channel.typing_error = Forbidden(f"refused {TOKEN}")
@@ -428,6 +440,7 @@ def test_typing_balances_its_references(gg, fake_discord):
 
         adapter.set_message_handler(host)
         task, client = await started(adapter, fake_discord)
+        fake_discord.clients.pop()
         await client.on_message(guild("!hi"))
         refused = guild("!hi")
         refused.channel.typing_error = Forbidden("no")

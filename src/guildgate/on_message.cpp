@@ -294,9 +294,18 @@ Outcome handle_message(Coroutine* co, PyObject** result)
     if (inbound_settings_in_use) {
         Ref enter;
         const int typing = start_typing(co, co->slots[kMessage], co->slots[kTyping], enter);
-        if (typing != 0) {
-            return typing > 0 && await_on(co, std::move(enter), kAwaitTyping) ? Outcome::Await
-                                                                              : Outcome::Error;
+        if (typing < 0) {
+            return Outcome::Error;
+        }
+        if (typing > 0) {
+            if (await_on(co, std::move(enter), kAwaitTyping)) {
+                return Outcome::Await;
+            }
+            // __aenter__() gave nothing to await: typing is not shown either.
+            if (!typing_not_shown(co)) {
+                return Outcome::Error;
+            }
+            Py_CLEAR(co->slots[kTyping]);
         }
     }
     return call_handler(co);
