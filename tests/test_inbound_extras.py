@@ -453,3 +453,29 @@ def test_typing_balances_its_references(gg, fake_discord):
         await task
 
     assert_balanced(scenario)
+
+
+async def test_a_failure_to_stop_typing_is_logged_and_the_handlers_outcome_kept(gg, log,
+                                                                               fake_discord):
+    class Sticky(fakes.Typing):
+        async def __aexit__(self, *exc_info):
+            raise Forbidden("cannot stop")
+
+    quiet = guild("!hi")
+    quiet.channel.typing = lambda: Sticky(quiet.channel)
+    received = []
+    assert await typing_run(gg, log, fake_discord, quiet, received.append, typing=True) is None
+    assert [r.text for r in received] == ["hi"]
+    assert log.lines[-2] == ("error", "Cannot show typing: cannot stop")
+
+    failing = guild("!boom")
+    failing.channel.typing = lambda: Sticky(failing.channel)
+
+    def host(record):
+        raise Boom("host")
+
+    log.lines.clear()
+    with pytest.raises(Boom) as info:
+        await typing_run(gg, log, fake_discord, failing, host, typing=True)
+    assert module_entries(info.value) == [(97, "on_message")]
+    assert log.lines[0] == ("error", "Cannot show typing: cannot stop")
