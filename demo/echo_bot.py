@@ -31,9 +31,11 @@ def make_bot(token: str, logger: logging.Logger) -> GuildGate:
     Every message is answered in the chat it came from, a direct message
     included: the reply names the message's `chat_id`. With
     reply_references=True, a response that names a message in `reply_to`
-    goes out as a Discord reply quoting it; long replies break at lines.
+    goes out as a Discord reply quoting it; long replies break at lines; the
+    chat shows the bot typing while the core works on a message.
     """
-    bot = GuildGate(token=token, logger=logger, reply_references=True, split="lines")
+    bot = GuildGate(token=token, logger=logger, reply_references=True, split="lines",
+                    typing=True)
 
     async def core(message: ChatMessage) -> None:
         if message.text == "long":
@@ -102,6 +104,7 @@ async def converse(bot: GuildGate, standin, heard: list[ChatMessage]) -> None:
     ]
     for who, message in script:
         sent_before, heard_before = len(standin.sent), len(heard)
+        typing_before = len(standin.typing)
         await standin.inject_message(**message)
         print(f"{who:18} says  {quote(message['content'])}")
         try:
@@ -117,6 +120,8 @@ async def converse(bot: GuildGate, standin, heard: list[ChatMessage]) -> None:
         record = heard[-1]
         where = "group chat" if record.is_group else "direct message"
         print(f"{'':18} →     host got {quote(record.text)} ({where}, chat {record.chat_id})")
+        for channel_id in standin.typing[typing_before:]:
+            print(f"{'':18} …     bot is typing (chat {channel_id})")
         replies = standin.sent[sent_before:]
         if not replies:
             print(f"{'':18} ←     no reply was delivered")

@@ -100,8 +100,9 @@ def safe_mentions():
 class User:
     """A Discord user; `mentioned_in` answers whether a message mentions it."""
 
-    def __init__(self, id, name="user", display_name=None):
+    def __init__(self, id, name="user", display_name=None, bot=False):
         self.id = id
+        self.bot = bot
         self.name = name
         self.display_name = display_name or name
         self.sent = []
@@ -140,6 +141,11 @@ class Channel:
         self.error = RuntimeError("send failed")
         self.block = None  # a future that each send awaits, when set
         self.options = []  # the keywords of each piece sent
+        self.typing_events = []  # "enter" and "exit" of each typing context
+        self.typing_error = None  # raised as a typing context is entered, when set
+
+    def typing(self):
+        return Typing(self)
 
     async def send(self, content, **options):
         if self.fail_on == len(self.sent) + 1:
@@ -149,6 +155,23 @@ class Channel:
         self.sent.append(content)
         self.options.append(options)
         await asyncio.sleep(0)
+
+
+class Typing:
+    """discord.py's typing context: entering shows typing (and starts its
+    repeats), leaving stops the repeats."""
+
+    def __init__(self, channel):
+        self.channel = channel
+
+    async def __aenter__(self):
+        await asyncio.sleep(0)
+        if self.channel.typing_error is not None:
+            raise self.channel.typing_error
+        self.channel.typing_events.append("enter")
+
+    async def __aexit__(self, *exc_info):
+        self.channel.typing_events.append(("exit", exc_info))
 
 
 class DMChannel(Channel):
@@ -189,13 +212,25 @@ class Reference:
         self.message_id = message_id
 
 
+class Attachment:
+    """A file sent with a message, as discord.Attachment describes it."""
+
+    def __init__(self, filename, *, url=None, content_type="image/png", size=1024):
+        self.filename = filename
+        self.url = url or f"https://cdn.example.invalid/attachments/{filename}"
+        self.content_type = content_type
+        self.size = size
+
+
 class Message:
     """A message that counts reads of its public attributes."""
 
-    def __init__(self, content, *, author, channel, guild=None, mentions=(), reference=None):
+    def __init__(self, content, *, author, channel, guild=None, mentions=(), reference=None,
+                 attachments=(), webhook_id=None):
         self.__dict__["reads"] = Counter()
         self.__dict__.update(content=content, author=author, channel=channel, guild=guild,
-                             mentions=list(mentions), reference=reference, id=424242)
+                             mentions=list(mentions), reference=reference, id=424242,
+                             attachments=list(attachments), webhook_id=webhook_id)
 
     def __getattribute__(self, name):
         if not name.startswith("_") and name != "reads":

@@ -76,6 +76,19 @@ def test_the_bots_own_message_is_ignored_as_such():
     assert lines[chatting + 1].strip() == "→     ignored (not addressed to the bot)"
 
 
+def test_the_chat_shows_the_bot_typing_while_the_host_works():
+    lines = run_demo("echo_bot.py")[1].splitlines()
+    said = index_of(lines, "alice in #general  says  '!ping'")
+    assert [line.strip() for line in lines[said + 1:said + 4]] == [
+        "→     host got 'ping' (group chat, chat 1000000000000000200)",
+        "…     bot is typing (chat 1000000000000000200)",
+        "←     bot replied 'echo: ping'",
+    ]
+    # Once for each message the host works on, none for the ignored ones.
+    assert len([line for line in lines if "bot is typing" in line]) == len(
+        [line for line in lines if "host got" in line]) == 5
+
+
 def test_ctrl_c_stops_the_offline_demo_through_stop():
     demo = start_demo("echo_bot.py")
     before = []

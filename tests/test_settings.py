@@ -302,6 +302,14 @@ INVALID = [
     (dict(split=b"lines"), TypeError, "split must be a str, not bytes"),
     (dict(split="Lines"), ValueError, "split must be 'chars' or 'lines'"),
     (dict(split=TOKEN), ValueError, "split must be 'chars' or 'lines'"),
+    (dict(ignore_bots=1), TypeError, "ignore_bots must be a bool, not int"),
+    (dict(ignore_bots=TOKEN), TypeError, "ignore_bots must be a bool, not str"),
+    (dict(attachments=None), TypeError, "attachments must be a bool, not NoneType"),
+    (dict(attachments=[]), TypeError, "attachments must be a bool, not list"),
+    (dict(ignore_bots=True, attachments=True, reply_references=0), TypeError,
+     "reply_references must be a bool, not int"),
+    (dict(typing="on"), TypeError, "typing must be a bool, not str"),
+    (dict(typing=None), TypeError, "typing must be a bool, not NoneType"),
 ]
 
 
@@ -337,6 +345,13 @@ VALID = [
     (dict(reply_references=False), {"_reply_references": False}, True),
     (dict(split="lines"), {"_split": "lines"}, True),
     (dict(split="chars"), {"_split": "chars"}, True),
+    (dict(ignore_bots=True), {"_ignore_bots": True}, True),
+    (dict(ignore_bots=False), {"_ignore_bots": False}, True),
+    (dict(attachments=True), {"_attachments": True}, True),
+    (dict(ignore_bots=True, attachments=False, reply_references=True),
+     {"_ignore_bots": True, "_attachments": False, "_reply_references": True}, True),
+    (dict(typing=True), {"_typing": True}, True),
+    (dict(typing=False), {"_typing": False}, True),
 ]
 
 

@@ -73,6 +73,12 @@ CASES = {
         'GuildGate(token="t", split="lines", reply_references=True)'), None, []),
     "split_unknown": (HOST_SCRIPT.format('GuildGate(token="t", split="words")'), "arg-type",
                       ["reportArgumentType"]),
+    "inbound_extras": (HOST_SCRIPT.format(
+        'GuildGate(token="t", ignore_bots=True, attachments=True, reply_references=False,'
+        ' typing=True)'),
+        None, []),
+    "inbound_extra_not_bool": (HOST_SCRIPT.format('GuildGate(token="t", ignore_bots="yes")'),
+                               "arg-type", ["reportArgumentType"]),
     # The module takes one id, a list or a tuple; any other sequence is refused.
     "shard_ids_range": (HOST_SCRIPT.format(
         'GuildGate(token="t", shard_count=2, shard_ids=range(2))'), "arg-type",
@@ -268,5 +274,6 @@ def test_stub_constructor_takes_keywords_only_as_the_module_does(gg, stub):
     assert set(kinds[1:-1]) == {inspect.Parameter.KEYWORD_ONLY}
     assert [*typed.parameters][1:-1] == ["token", "logger", "command_prefix", "activity_type",
                                           "activity_name", "members_intent", "shard_count",
-                                          "shard_ids", "allowed_mentions", "reply_references",
+                                          "shard_ids", "allowed_mentions", "ignore_bots",
+                                          "attachments", "reply_references", "typing",
                                           "split"]

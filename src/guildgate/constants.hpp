@@ -36,8 +36,14 @@ namespace gg {
     X(_shard_count) X(_shard_ids) X(AutoShardedClient) X(playing) X(watching)  \
     X(competing) X(allowed_mentions) X(_allowed_mentions) X(AllowedMentions)    \
     X(everyone) X(users) X(roles) X(replied_user) X(split) X(_split) X(lines)  \
-    X(chars) X(reply_references) X(_reply_references) X(MessageReference)     \
+    X(chars) X(MessageReference)                                          \
     X(fail_if_not_exists) X(dm_channel) X(create_dm)
+// Identifiers of the opt-in inbound extras: bot and webhook authors, the
+// message's own id, its attachments.
+#define GG_INBOUND_IDENTIFIERS(X)                                              \
+    X(ignore_bots) X(_ignore_bots) X(attachments) X(_attachments)              \
+    X(reply_references) X(_reply_references) X(bot) X(webhook_id) X(url)       \
+    X(filename) X(content_type) X(size) X(_typing) X(__aenter__) X(__aexit__)
 // Identifiers of the delivery paths: reaching an id that no cache knows, the
 // per-target turns, and closing a client that is still open.
 #define GG_DELIVERY_IDENTIFIERS(X)                                             \
@@ -89,6 +95,7 @@ namespace gg {
     X(send_failed, "send message failed: ")                                    \
     X(bad_reply_to, "reply_to is not a Discord message id, the reply goes "    \
                     "out without quoting: ")                                   \
+    X(typing_failed, "Cannot show typing: ")                                   \
     X(token_hidden, "<token hidden>")                                          \
     X(intents_refused, "Discord refused the privileged intents asked for: ")   \
     X(intent_members, "members (Server Members Intent)")                       \
@@ -111,6 +118,7 @@ struct Constants {
 #define GG_FIELD(name, ...) PyObject* name;
     GG_IDENTIFIERS(GG_FIELD)
     GG_SETTING_IDENTIFIERS(GG_FIELD)
+    GG_INBOUND_IDENTIFIERS(GG_FIELD)
     GG_DELIVERY_IDENTIFIERS(GG_FIELD)
     GG_STARTUP_IDENTIFIERS(GG_FIELD)
     GG_KEYWORD_IDENTIFIERS(GG_FIELD)

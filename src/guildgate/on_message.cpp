@@ -11,8 +11,10 @@
 #include "body.hpp"
 #include "constants.hpp"
 #include "globals.hpp"
+#include "inbound_extras.hpp"
 #include "settings.hpp"
 #include "text.hpp"
+#include "typing_indicator.hpp"
 
 namespace gg {
 
@@ -58,9 +60,10 @@ enum OnMessageSlot : int {
     kChatMessage,
     kIsMentioned,
     kHasPrefix,
+    kTyping,  // the channel's typing context while the handler runs, with typing on
     kOnMessageSlots
 };
-enum OnMessagePoint : int { kAwaitHandler = 1 };
+enum OnMessagePoint : int { kAwaitHandler = 1, kAwaitTyping };
 
 // Steps 1 to 3: is the message for the bot? -1 on failure. Sets `prefix` to
 // the command prefix once it is needed.
@@ -68,6 +71,13 @@ int addressed_to_bot(Coroutine* co, bool& is_dm, Ref& prefix)
 {
     PyObject* message = co->slots[kMessage];
     PyObject* globals = co->func->globals;
+
+    if (inbound_settings_in_use) {
+        const int bot = ignored_as_bot(co, message);
+        if (bot != 0) {
+            return bot < 0 ? -1 : 0;
+        }
+    }
 
     co->line = 63;
     Ref author = read_attr(message, K.author, reads.author);
@@ -195,6 +205,9 @@ Ref raw_data_of(Coroutine* co, PyObject* message)
     if (PyDict_SetItem(raw.get(), K.channel_id, channel_id.get()) < 0) {
         return {};
     }
+    if (inbound_settings_in_use && !add_extra_raw_data(co, message, raw.get())) {
+        return {};
+    }
     return raw;
 }
 
@@ -249,6 +262,8 @@ Ref build_record(Coroutine* co, bool is_dm)
                                           0 | PY_VECTORCALL_ARGUMENTS_OFFSET, K.kw_chat_message));
 }
 
+Outcome call_handler(Coroutine* co);
+
 Outcome handle_message(Coroutine* co, PyObject** result)
 {
     bool is_dm = false;
@@ -262,7 +277,11 @@ Outcome handle_message(Coroutine* co, PyObject** result)
     }
 
     co->line = 81;
-    const int has_text = truth(co->slots[kText]);
+    int has_text = truth(co->slots[kText]);
+    if (has_text == 0 && inbound_settings_in_use) {
+        // With attachments on, a picture without words still reaches the host.
+        has_text = kept_for_attachments(co, co->slots[kMessage]);
+    }
     if (has_text <= 0) {
         return has_text == 0 ? return_value(Py_None, result) : Outcome::Error;
     }
@@ -272,6 +291,29 @@ Outcome handle_message(Coroutine* co, PyObject** result)
         return Outcome::Error;
     }
 
+    if (inbound_settings_in_use) {
+        Ref enter;
+        const int typing = start_typing(co, co->slots[kMessage], co->slots[kTyping], enter);
+        if (typing < 0) {
+            return Outcome::Error;
+        }
+        if (typing > 0) {
+            if (await_on(co, std::move(enter), kAwaitTyping)) {
+                return Outcome::Await;
+            }
+            // __aenter__() gave nothing to await: typing is not shown either.
+            if (!typing_not_shown(co)) {
+                return Outcome::Error;
+            }
+            Py_CLEAR(co->slots[kTyping]);
+        }
+    }
+    return call_handler(co);
+}
+
+// Step 6: await self._handle_message(chat_message).
+Outcome call_handler(Coroutine* co)
+{
     co->line = 97;
     Ref self = captured_self(co);
     if (!self ||
@@ -286,6 +328,19 @@ Outcome on_message_body(Coroutine* co, PyObject* sent, PyObject** result)
 {
     if (co->state == kNotStarted) {
         return handle_message(co, result);
+    }
+    if (co->state == kAwaitTyping) {
+        // The typing context entered, or failed to: the handler runs either way.
+        if (sent == nullptr) {
+            if (!typing_not_shown(co)) {
+                return Outcome::Error;
+            }
+            Py_CLEAR(co->slots[kTyping]);
+        }
+        return call_handler(co);
+    }
+    if (co->slots[kTyping] != nullptr && !stop_typing(co, co->slots[kTyping])) {
+        return Outcome::Error;
     }
     return sent != nullptr ? return_value(Py_None, result) : Outcome::Error;
 }

@@ -1,8 +1,10 @@
 // The optional settings of the constructor: their checks, keeping and reads.
 //
 // Besides the token, a host may configure the command prefix, the presence,
-// the Server Members intent, gateway sharding and the mentions its messages
-// may make. The constructor checks each of these keys before anything else
+// the Server Members intent, gateway sharding, the mentions its messages
+// may make, and four inbound extras that are off by default: ignoring bot
+// and webhook authors, passing on attachments, the message's own id for
+// quoted replies, and the typing indicator while the host works. The constructor checks each of these keys before anything else
 // happens, so that a wrong one fails here, naming the key, instead of later
 // inside discord.py; the keys still reach BaseParley.__init__ with all the
 // others. Only the keys given are kept, each under a private attribute of its
@@ -25,6 +27,7 @@ namespace gg {
 
 bool command_prefix_in_use = false;
 bool send_settings_in_use = false;
+bool inbound_settings_in_use = false;
 
 namespace {
 
@@ -292,17 +295,18 @@ bool read_allowed_mentions(PyObject* kwargs, PyObject* globals, Settings& settin
     return true;
 }
 
-bool read_reply_references(PyObject* kwargs, Settings& settings)
+// A setting that is on or off: a bool, kept as given.
+bool read_flag(PyObject* kwargs, PyObject* key, Ref& kept)
 {
     Ref value;
-    const int present = given(kwargs, K.reply_references, value);
+    const int present = given(kwargs, key, value);
     if (present <= 0) {
         return present == 0;
     }
     if (!PyBool_Check(value.get())) {
-        return wrong_type(K.reply_references, "a bool", value.get());
+        return wrong_type(key, "a bool", value.get());
     }
-    settings.reply_references = std::move(value);
+    kept = std::move(value);
     return true;
 }
 
@@ -338,14 +342,18 @@ bool read_settings(PyObject* kwargs, PyObject* globals, Settings& settings)
     return read_command_prefix(kwargs, settings) && read_presence(kwargs, globals, settings) &&
            read_members_intent(kwargs, settings) && read_shard_count(kwargs, settings) &&
            read_shard_ids(kwargs, settings) && read_allowed_mentions(kwargs, globals, settings) &&
-           read_reply_references(kwargs, settings) && read_split(kwargs, settings);
+           read_flag(kwargs, K.ignore_bots, settings.ignore_bots) &&
+           read_flag(kwargs, K.attachments, settings.attachments) &&
+           read_flag(kwargs, K.reply_references, settings.reply_references) &&
+           read_flag(kwargs, K.typing, settings.typing) && read_split(kwargs, settings);
 }
 
 bool store_settings(PyObject* self, const Settings& settings)
 {
     // The usual adapter is given none: nothing to keep.
     if (!settings.command_prefix && !settings.activity && !settings.shard_count &&
-        !settings.shard_ids && !settings.allowed_mentions && !settings.reply_references &&
+        !settings.shard_ids && !settings.allowed_mentions && !settings.ignore_bots &&
+        !settings.attachments && !settings.reply_references && !settings.typing &&
         !settings.split) {
         return true;
     }
@@ -355,7 +363,10 @@ bool store_settings(PyObject* self, const Settings& settings)
         {K._shard_count, settings.shard_count.get()},
         {K._shard_ids, settings.shard_ids.get()},
         {K._allowed_mentions, settings.allowed_mentions.get()},
+        {K._ignore_bots, settings.ignore_bots.get()},
+        {K._attachments, settings.attachments.get()},
         {K._reply_references, settings.reply_references.get()},
+        {K._typing, settings.typing.get()},
         {K._split, settings.split.get()},
     };
     for (const auto& [name, value] : kept) {
@@ -365,6 +376,9 @@ bool store_settings(PyObject* self, const Settings& settings)
     }
     command_prefix_in_use = command_prefix_in_use || settings.command_prefix;
     send_settings_in_use = send_settings_in_use || settings.reply_references || settings.split;
+    inbound_settings_in_use = inbound_settings_in_use || settings.ignore_bots ||
+                              settings.attachments || settings.reply_references ||
+                              settings.typing;
     for (const auto& [name, value] : kept) {
         settings_in_use = settings_in_use || value != nullptr;
     }

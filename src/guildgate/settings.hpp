@@ -14,7 +14,10 @@ struct Settings {
     Ref shard_count;     // an int, at least 1
     Ref shard_ids;       // a list of distinct ints in range(shard_count)
     Ref allowed_mentions;  // a discord.AllowedMentions, as the host gave it
+    Ref ignore_bots;       // True or False
+    Ref attachments;       // True or False
     Ref reply_references;  // True or False
+    Ref typing;            // True or False
     Ref split;             // "chars" or "lines"
 };
 
@@ -36,5 +39,8 @@ extern bool command_prefix_in_use;
 // Set once an adapter in the process has been given reply_references or
 // split. Until then send_message need not look for either.
 extern bool send_settings_in_use;
+// Set once an adapter in the process has been given ignore_bots, attachments,
+// reply_references or typing. Until then on_message need not look for any of them.
+extern bool inbound_settings_in_use;
 
 }  // namespace gg

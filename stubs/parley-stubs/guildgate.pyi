@@ -32,7 +32,10 @@ class GuildGate(BaseParley):
         shard_count: int = ...,
         shard_ids: int | list[int] | tuple[int, ...] = ...,
         allowed_mentions: AllowedMentions = ...,
+        ignore_bots: bool = ...,
+        attachments: bool = ...,
         reply_references: bool = ...,
+        typing: bool = ...,
         split: Literal["chars", "lines"] = ...,
         **kwargs: Any,
     ) -> None:

@@ -145,6 +145,9 @@ class DiscordStandIn(Controls, Gateway, RestRoutes, World):
         self.member_requests: list[dict[str, Any]] = []
         self.sent: list[dict[str, Any]] = []
         self.injected: list[dict[str, Any]] = []
+        # The channel of every typing indicator the client showed, in order.
+        self.typing: list[int] = []
+        self._typing_refused: set[int] = set()
         self.heartbeats = 0
 
         self._users: dict[int, StandInUser] = {u.id: u for u in (BOT_USER, ALICE, OTHER_BOT)}

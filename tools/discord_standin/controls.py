@@ -145,6 +145,11 @@ class Controls:
         gateway event is sent."""
         self._deleted_messages.add(int(message_id))
 
+    def refuse_typing(self, channel_id: int) -> None:
+        """Answers typing in `channel_id` with 403 Missing Permissions, as
+        Discord does in a channel where the bot may not send messages."""
+        self._typing_refused.add(channel_id)
+
     def rate_limit_next(self, count: int = 1, retry_after: float = 0.01) -> None:
         """Answers the next `count` message posts with 429 and `retry_after`."""
         self._rate_limited.extend([retry_after] * count)

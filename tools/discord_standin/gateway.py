@@ -77,7 +77,8 @@ class Gateway:
         reference: int | None = None,
         message_id: int | None = None,
         guild_id: int | None = None,
-        attachments: Iterable[str] = (),
+        attachments: Iterable[str | tuple[str, str | None, int]] = (),
+        webhook_id: int | None = None,
     ) -> dict[str, Any]:
         """Delivers a MESSAGE_CREATE from `author` and returns its payload.
 
@@ -86,8 +87,10 @@ class Gateway:
         the guild's shard; a DM (`guild=False`) goes to the DM channel between
         the bot and the author, on shard 0; `channel_id` alone names the
         guild when it is a channel of a world described by name. `reference`
-        is the id of the message replied to, in the same channel;
-        `attachments` are the file names of files the message carries.
+        is the id of the message replied to, in the same channel. Each of
+        `attachments` is a file the message carries, in order: its file name,
+        or (filename, content type or None, size in bytes). `webhook_id` marks
+        the message as a webhook's, sent in the name of `author`.
         """
         mentions = list(mentions)
         self._know(author)
@@ -109,20 +112,23 @@ class Gateway:
             ref = {"type": 0, "message_id": str(reference), "channel_id": str(channel_id), "fail_if_not_exists": False}
             if guild_id is not None:
                 ref["guild_id"] = str(guild_id)
-        files = [{"id": str(self.snowflake()), "filename": name, "size": 0,
-                  "url": f"{self.base_url}/attachments/{channel_id}/{name}",
-                  "proxy_url": f"{self.base_url}/attachments/{channel_id}/{name}"}
-                 for name in attachments]
+        message_id = message_id or self.snowflake()
         payload = self._message_payload(
-            attachments=files,
-            message_id=message_id or self.snowflake(),
+            message_id=message_id,
             channel_id=channel_id,
             author=author,
             content=content,
             guild_id=guild_id,
             mentions=mentions,
             reference=ref,
+            attachments=[self._attachment_payload(channel_id, *((file, None, 0) if isinstance(file, str) else file))
+                         for file in attachments],
         )
+        if webhook_id is not None:
+            # Discord sends a webhook's message with the webhook as its author
+            # and no member.
+            payload["webhook_id"] = str(webhook_id)
+            payload.pop("member", None)
         await self.dispatch("MESSAGE_CREATE", payload, shard=shard)
         self.injected.append(payload)
         self._changed()

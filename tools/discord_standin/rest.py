@@ -230,6 +230,12 @@ class RestRoutes:
             return False
 
     async def _typing(self, request: web.Request) -> web.Response:
+        # The channel is kept in order; the request itself is in `requests`.
+        channel_id = int(request.match_info["channel_id"])
+        self.typing.append(channel_id)
+        self._changed()
+        if channel_id in self._typing_refused:
+            return _json_response({"message": "Missing Permissions", "code": 50013}, status=403)
         return web.Response(status=204)
 
     async def _unknown(self, request: web.Request) -> web.Response:

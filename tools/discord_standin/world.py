@@ -362,6 +362,17 @@ class World:
         return {"id": str(channel_id), "type": 1, "last_message_id": None, "flags": 0,
                 "recipients": [recipient.payload()]}
 
+    def _attachment_payload(self, channel_id: int, filename: str, content_type: str | None,
+                            size: int) -> dict[str, Any]:
+        """An attachment as a message event carries it."""
+        attachment_id = self.snowflake()
+        url = f"{self.base_url}/attachments/{channel_id}/{attachment_id}/{filename}"
+        payload: dict[str, Any] = {"id": str(attachment_id), "filename": filename, "size": size,
+                                   "url": url, "proxy_url": url}
+        if content_type is not None:
+            payload["content_type"] = content_type
+        return payload
+
     def _message_payload(
         self,
         *,

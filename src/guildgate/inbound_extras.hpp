@@ -1,0 +1,27 @@
+// The opt-in extras of the inbound path: ignoring bot and webhook authors,
+// letting an attachment-only message through, and the raw_data entries for
+// the message's own id and its attachments.
+#pragma once
+
+#include "body.hpp"
+
+namespace gg {
+
+// 1 when the adapter's setting `name` (a private name) was given and its
+// value is true, 0 when it was not given or is false, -1 on failure.
+int setting_on(Coroutine* co, PyObject* name);
+
+// With ignore_bots on: 1 when the message's author is a bot account or the
+// message came through a webhook, 0 otherwise (or with the setting off), -1
+// on failure. Sets the line of each test.
+int ignored_as_bot(Coroutine* co, PyObject* message);
+
+// With attachments on: 1 when a message whose text is empty after cleaning
+// has attachments, 0 otherwise (or with the setting off), -1 on failure.
+int kept_for_attachments(Coroutine* co, PyObject* message);
+
+// Adds "message_id" (with reply_references on) and "attachments" (with
+// attachments on) to `raw`, in that order. False on failure.
+bool add_extra_raw_data(Coroutine* co, PyObject* message, PyObject* raw);
+
+}  // namespace gg
