@@ -35,7 +35,8 @@ namespace gg {
     X(shard_count) X(shard_ids) X(shard_id) X(_command_prefix) X(_activity)    \
     X(_shard_count) X(_shard_ids) X(AutoShardedClient) X(playing) X(watching)  \
     X(competing) X(allowed_mentions) X(_allowed_mentions) X(AllowedMentions)    \
-    X(everyone) X(users) X(roles) X(replied_user)
+    X(everyone) X(users) X(roles) X(replied_user)                              \
+    X(message_content_intent) X(_message_content_intent)
 // Identifiers of the delivery paths: reaching an id that no cache knows, the
 // per-target turns, and closing a client that is still open.
 #define GG_DELIVERY_IDENTIFIERS(X)                                             \
@@ -86,6 +87,10 @@ namespace gg {
     X(not_found, "Cannot find channel/user: ")                                 \
     X(send_failed, "send message failed: ")                                    \
     X(token_hidden, "<token hidden>")                                          \
+    X(no_message_content, "Discord Bot runs without the Message Content "      \
+                          "intent: prefix commands work only in direct "       \
+                          "messages; mentions and direct messages are "        \
+                          "answered as before")                                \
     X(intents_refused, "Discord refused the privileged intents asked for: ")   \
     X(intent_members, "members (Server Members Intent)")                       \
     X(intent_presences, "presences (Presence Intent)")                         \

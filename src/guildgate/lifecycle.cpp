@@ -209,6 +209,21 @@ Ref register_handler(PyObject* scope, const FunctionSpec& spec, bool message_ann
 Outcome close_earlier_client(Coroutine* co, PyObject** result);
 Outcome connect(Coroutine* co, PyObject** result);
 
+// With message_content_intent=False, one line saying what the bot can no
+// longer read: guild messages arrive without their text unless they mention
+// the bot, so prefix commands reach it only in direct messages.
+bool note_without_message_content(PyObject* scope)
+{
+    Ref self = cell_self(scope);
+    PyObject* found = nullptr;
+    const int given = self ? adapter_setting(self.get(), K._message_content_intent, &found) : -1;
+    Ref wanted = Ref::steal(found);
+    if (given <= 0 || wanted.get() != Py_False) {
+        return given >= 0;
+    }
+    return log_line(self.get(), K.info, K.no_message_content);
+}
+
 // Steps 1 and 2: the preconditions.
 Outcome start_connect(Coroutine* co, PyObject** result)
 {
@@ -309,6 +324,9 @@ Outcome connect(Coroutine* co, PyObject** result)
     PyObject* globals = co->func->globals;
     PyObject* scope = co->slots[kStartSelf];
     co->line = 48;
+    if (!note_without_message_content(scope)) {
+        return Outcome::Error;
+    }
     Ref client = create_client(scope, globals);
     co->slots[kStartClient] = Py_XNewRef(client.get());
     Ref self = client ? cell_self(scope) : Ref();

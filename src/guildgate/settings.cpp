@@ -1,12 +1,13 @@
 // The optional settings of the constructor: their checks, keeping and reads.
 //
 // Besides the token, a host may configure the command prefix, the presence,
-// the Server Members intent, gateway sharding and the mentions its messages
-// may make. The constructor checks each of these keys before anything else
+// the Server Members and Message Content intents, gateway sharding and the
+// mentions its messages may make. The constructor checks each of these keys before anything else
 // happens, so that a wrong one fails here, naming the key, instead of later
 // inside discord.py; the keys still reach BaseParley.__init__ with all the
 // others. Only the keys given are kept, each under a private attribute of its
-// own (members_intent goes straight into the intents), so an adapter
+// own (members_intent goes straight into the intents; message_content_intent
+// goes there too, and is kept for start's line about it), so an adapter
 // configured with none of them looks and runs exactly as one built before the
 // settings existed, but for one default changed for safety: without
 // allowed_mentions, start gives each client rules that let its messages ping
@@ -163,18 +164,24 @@ bool read_presence(PyObject* kwargs, PyObject* globals, Settings& settings)
     return static_cast<bool>(settings.activity);
 }
 
-bool read_members_intent(PyObject* kwargs, Settings& settings)
+// A key whose value must be a bool, into `kept`.
+bool read_flag(PyObject* kwargs, PyObject* key, Ref& kept)
 {
     Ref value;
-    const int present = given(kwargs, K.members_intent, value);
+    const int present = given(kwargs, key, value);
     if (present <= 0) {
         return present == 0;
     }
     if (!PyBool_Check(value.get())) {
-        return wrong_type(K.members_intent, "a bool", value.get());
+        return wrong_type(key, "a bool", value.get());
     }
-    settings.members_intent = std::move(value);
+    kept = std::move(value);
     return true;
+}
+
+bool read_members_intent(PyObject* kwargs, Settings& settings)
+{
+    return read_flag(kwargs, K.members_intent, settings.members_intent);
 }
 
 // An int that is not a bool, as an exact int; NULL (no error set) otherwise.
@@ -297,14 +304,15 @@ bool read_settings(PyObject* kwargs, PyObject* globals, Settings& settings)
 {
     return read_command_prefix(kwargs, settings) && read_presence(kwargs, globals, settings) &&
            read_members_intent(kwargs, settings) && read_shard_count(kwargs, settings) &&
-           read_shard_ids(kwargs, settings) && read_allowed_mentions(kwargs, globals, settings);
+           read_shard_ids(kwargs, settings) && read_allowed_mentions(kwargs, globals, settings) &&
+           read_flag(kwargs, K.message_content_intent, settings.message_content_intent);
 }
 
 bool store_settings(PyObject* self, const Settings& settings)
 {
     // The usual adapter is given none: nothing to keep.
     if (!settings.command_prefix && !settings.activity && !settings.shard_count &&
-        !settings.shard_ids && !settings.allowed_mentions) {
+        !settings.shard_ids && !settings.allowed_mentions && !settings.message_content_intent) {
         return true;
     }
     const std::pair<PyObject*, PyObject*> kept[] = {
@@ -313,6 +321,7 @@ bool store_settings(PyObject* self, const Settings& settings)
         {K._shard_count, settings.shard_count.get()},
         {K._shard_ids, settings.shard_ids.get()},
         {K._allowed_mentions, settings.allowed_mentions.get()},
+        {K._message_content_intent, settings.message_content_intent.get()},
     };
     for (const auto& [name, value] : kept) {
         if (value != nullptr && PyObject_SetAttr(self, name, value) < 0) {

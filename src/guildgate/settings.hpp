@@ -14,6 +14,7 @@ struct Settings {
     Ref shard_count;     // an int, at least 1
     Ref shard_ids;       // a list of distinct ints in range(shard_count)
     Ref allowed_mentions;  // a discord.AllowedMentions, as the host gave it
+    Ref message_content_intent;  // True or False
 };
 
 // Checks every optional key of `kwargs`, in a fixed order; the first wrong

@@ -32,6 +32,7 @@ class GuildGate(BaseParley):
         shard_count: int = ...,
         shard_ids: int | list[int] | tuple[int, ...] = ...,
         allowed_mentions: AllowedMentions = ...,
+        message_content_intent: bool = ...,
         **kwargs: Any,
     ) -> None:
         """Hands every keyword to the host's ``BaseParley.__init__``."""

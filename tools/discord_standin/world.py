@@ -11,6 +11,7 @@ from collections.abc import Iterable
 from typing import Any
 
 INTENT_GUILD_PRESENCES = 1 << 8
+INTENT_MESSAGE_CONTENT = 1 << 15
 
 DISCORD_EPOCH_MS = 1420070400000
 JOINED_AT = "2024-01-01T00:00:00+00:00"
