@@ -36,7 +36,9 @@ namespace gg {
     X(_shard_count) X(_shard_ids) X(AutoShardedClient) X(playing) X(watching)  \
     X(competing) X(allowed_mentions) X(_allowed_mentions) X(AllowedMentions)    \
     X(everyone) X(users) X(roles) X(replied_user)                              \
-    X(message_content_intent) X(_message_content_intent)
+    X(message_content_intent) X(_message_content_intent) X(slash_command)     \
+    X(slash_description) X(slash_guild_ids) X(_slash_command)                 \
+    X(_slash_description) X(_slash_guild_ids)
 // Identifiers of the delivery paths: reaching an id that no cache knows, the
 // per-target turns, and closing a client that is still open.
 #define GG_DELIVERY_IDENTIFIERS(X)                                             \
@@ -49,6 +51,11 @@ namespace gg {
 #define GG_STARTUP_IDENTIFIERS(X)                                              \
     X(CancelledError) X(shield) X(weakref) X(WeakSet) X(add) X(ws)             \
     X(presences) X(PrivilegedIntentsRequired) X(aiohttp) X(ClientError)
+
+// Identifiers of the slash command: registering it, its invocations.
+#define GG_SLASH_IDENTIFIERS(X)                                                \
+    X(get_global_commands) X(get_guild_commands) X(upsert_global_command)      \
+    X(upsert_guild_command) X(application_id) X(http) X(register_slash_command)
 
 // Identifiers whose text is a C++ keyword, interned: C name and text.
 #define GG_KEYWORD_IDENTIFIERS(X) X(default_, "default") X(throw_, "throw")
@@ -70,6 +77,8 @@ namespace gg {
     X(qual_send_message, "GuildGate.send_message")                             \
     X(qual_on_ready, "GuildGate.start.<locals>.on_ready")                      \
     X(qual_on_message, "GuildGate.start.<locals>.on_message")                  \
+    X(qual_register_slash_command,                                             \
+      "GuildGate.start.<locals>.register_slash_command")                       \
     X(doc_init, "GuildGate.__init__(self, **kwargs)")                          \
     X(doc_start, "GuildGate.start(self)\n\nstart Discord Bot")                 \
     X(doc_stop, "GuildGate.stop(self)\n\nstop Discord Bot")                    \
@@ -87,6 +96,8 @@ namespace gg {
     X(not_found, "Cannot find channel/user: ")                                 \
     X(send_failed, "send message failed: ")                                    \
     X(token_hidden, "<token hidden>")                                          \
+    X(slash_registered, "registered")                                          \
+    X(slash_unchanged, "already registered")                                   \
     X(no_message_content, "Discord Bot runs without the Message Content "      \
                           "intent: prefix commands work only in direct "       \
                           "messages; mentions and direct messages are "        \
@@ -114,10 +125,12 @@ struct Constants {
     GG_SETTING_IDENTIFIERS(GG_FIELD)
     GG_DELIVERY_IDENTIFIERS(GG_FIELD)
     GG_STARTUP_IDENTIFIERS(GG_FIELD)
+    GG_SLASH_IDENTIFIERS(GG_FIELD)
     GG_KEYWORD_IDENTIFIERS(GG_FIELD)
     GG_TEXTS(GG_FIELD)
 #undef GG_FIELD
     PyObject* empty_tuple;
+    PyObject* zero;             // 0
     PyObject* from_typing;      // ("Optional", "List")
     PyObject* from_parley_base; // ("BaseParley", "ChatMessage", "ChatResponse")
     PyObject* kw_client;        // ("intents", "allowed_mentions")

@@ -23,7 +23,9 @@ namespace gg {
     X(Stop, "stop")                                                            \
     X(StopCall, "parley.guildgate.GuildGate.stop")                             \
     X(SendMessage, "send_message")                                             \
-    X(SendMessageCall, "parley.guildgate.GuildGate.send_message")
+    X(SendMessageCall, "parley.guildgate.GuildGate.send_message")             \
+    X(SlashRegister, "register_slash_command")                                 \
+    X(SlashRegisterCall, "parley.guildgate.GuildGate.start.register_slash_command")
 
 enum class Site : uint8_t {
 #define GG_SITE_ENUMERATOR(name, text) name,
@@ -61,7 +63,8 @@ using InitBody = PyObject* (*)(PyObject* func, PyObject* self, PyObject* kwargs)
 
 inline constexpr int kMaxParams = 2;
 
-enum class FunctionId : uint8_t { Init, Start, Stop, SendMessage, OnReady, OnMessage, Count };
+enum class FunctionId : uint8_t { Init, Start, Stop, SendMessage, OnReady, OnMessage, SlashRegister,
+                                  Count };
 
 // The fixed identity of one of the module's functions. A member with a default
 // is stated only where the function differs from it.

@@ -15,6 +15,7 @@
 #include "log_lines.hpp"
 #include "on_message.hpp"
 #include "settings.hpp"
+#include "slash_register.hpp"
 #include "start_hints.hpp"
 
 namespace gg {
@@ -386,7 +387,22 @@ Outcome start_body(Coroutine* co, PyObject* sent, PyObject** result)
 // ---------------------------------------------------------------------------
 // on_ready
 
-enum OnReadyPoint : int { kAwaitPresence = 1 };
+enum OnReadyPoint : int { kAwaitPresence = 1, kAwaitRegistration = 2 };
+
+// With slash_command set, the last step of on_ready: the command's
+// registration, which logs its own failures.
+Outcome register_if_asked(Coroutine* co, PyObject** result)
+{
+    Ref registration;
+    if (!slash_registration(co->func->closure, co->func->globals, registration)) {
+        return Outcome::Error;
+    }
+    if (!registration) {
+        return return_value(Py_None, result);
+    }
+    return await_on(co, std::move(registration), kAwaitRegistration) ? Outcome::Await
+                                                                     : Outcome::Error;
+}
 
 Outcome announce_ready(Coroutine* co, PyObject** result)
 {
@@ -413,7 +429,7 @@ Outcome announce_ready(Coroutine* co, PyObject** result)
     }
     Ref presence = Ref::steal(configured);
     if (presence.get() == Py_None) {
-        return return_value(Py_None, result);
+        return register_if_asked(co, result);
     }
     if (presence && (!PyTuple_Check(presence.get()) || PyTuple_GET_SIZE(presence.get()) != 2)) {
         PyErr_SetString(PyExc_TypeError, "_activity must be None or a (type name, name) pair");
@@ -461,7 +477,11 @@ Outcome on_ready_body(Coroutine* co, PyObject* sent, PyObject** result)
     if (co->state == kNotStarted) {
         return announce_ready(co, result);
     }
-    return sent != nullptr ? return_value(Py_None, result) : Outcome::Error;
+    if (sent == nullptr) {
+        return Outcome::Error;
+    }
+    return co->state == kAwaitPresence ? register_if_asked(co, result)
+                                       : return_value(Py_None, result);
 }
 
 // ---------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "on_message.hpp"
 #include "ref.hpp"
 #include "send_message.hpp"
+#include "slash_register.hpp"
 
 #include <cstdint>
 
@@ -62,7 +63,8 @@ bool register_module(PyObject* module)
 bool prepare_runtime()
 {
     static const FunctionSpec* const specs[] = {&init_spec,         &start_spec,    &stop_spec,
-                                                &send_message_spec, &on_ready_spec, &on_message_spec};
+                                                &send_message_spec, &on_ready_spec, &on_message_spec,
+                                                &slash_register_spec};
     if (!prepare_constructor()) {
         return false;
     }

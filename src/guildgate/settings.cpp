@@ -298,6 +298,105 @@ bool read_allowed_mentions(PyObject* kwargs, PyObject* globals, Settings& settin
     return true;
 }
 
+// slash_command: a name Discord takes for a chat-input command: 1 to 32
+// characters, each a lower-case letter, a digit, '-' or '_'.
+bool read_slash_command(PyObject* kwargs, Settings& settings)
+{
+    Ref name;
+    const int present = given(kwargs, K.slash_command, name);
+    if (present <= 0) {
+        return present == 0;
+    }
+    if (!PyUnicode_Check(name.get())) {
+        return wrong_type(K.slash_command, "a str", name.get());
+    }
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(name.get());
+    if (length < 1 || length > 32) {
+        return bad_value(K.slash_command, "must be 1 to 32 characters long");
+    }
+    const int kind = PyUnicode_KIND(name.get());
+    const void* data = PyUnicode_DATA(name.get());
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        const bool allowed = c == '-' || c == '_' || Py_UNICODE_ISDIGIT(c) ||
+                             (Py_UNICODE_ISALPHA(c) && Py_UNICODE_TOLOWER(c) == c);
+        if (!allowed) {
+            return bad_value(K.slash_command,
+                             "must hold only lower-case letters, digits, '-' and '_'");
+        }
+    }
+    settings.slash_command = std::move(name);
+    return true;
+}
+
+bool read_slash_description(PyObject* kwargs, Settings& settings)
+{
+    Ref text;
+    const int present = given(kwargs, K.slash_description, text);
+    if (present <= 0) {
+        return present == 0;
+    }
+    if (!PyUnicode_Check(text.get())) {
+        return wrong_type(K.slash_description, "a str", text.get());
+    }
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text.get());
+    if (length < 1 || length > 100) {
+        return bad_value(K.slash_description, "must be 1 to 100 characters long");
+    }
+    if (!settings.slash_command) {
+        return bad_value(K.slash_description, "needs slash_command");
+    }
+    settings.slash_description = std::move(text);
+    return true;
+}
+
+// slash_guild_ids: one guild id or a list of them, each a positive int.
+bool read_slash_guild_ids(PyObject* kwargs, Settings& settings)
+{
+    Ref value;
+    const int present = given(kwargs, K.slash_guild_ids, value);
+    if (present <= 0) {
+        return present == 0;
+    }
+    const bool sequence = PyList_Check(value.get()) || PyTuple_Check(value.get());
+    if (!sequence && (!PyLong_Check(value.get()) || PyBool_Check(value.get()))) {
+        return wrong_type(K.slash_guild_ids, "an int or a list of ints", value.get());
+    }
+    if (!settings.slash_command) {
+        return bad_value(K.slash_guild_ids, "needs slash_command");
+    }
+    Ref items = Ref::steal(sequence ? PySequence_Tuple(value.get()) : PyTuple_Pack(1, value.get()));
+    Ref ids = Ref::steal(items ? PyList_New(0) : nullptr);
+    if (!ids) {
+        return false;
+    }
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
+    if (n == 0) {
+        return bad_value(K.slash_guild_ids, "must not be empty");
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyTuple_GET_ITEM(items.get(), i);
+        Ref id = exact_int_of(item);
+        if (!id) {
+            return PyErr_Occurred() ? false
+                                    : wrong_type(K.slash_guild_ids, "an int or a list of ints", item);
+        }
+        const int positive = PyObject_RichCompareBool(id.get(), K.zero, Py_GT);
+        if (positive <= 0) {
+            return positive == 0 ? bad_value(K.slash_guild_ids, "must hold positive ids") : false;
+        }
+        const int repeated = PySequence_Contains(ids.get(), id.get());
+        if (repeated != 0) {
+            return repeated > 0 ? bad_value(K.slash_guild_ids, "must not repeat an id") : false;
+        }
+        if (PyList_Append(ids.get(), id.get()) < 0) {
+            return false;
+        }
+    }
+    settings.slash_guild_ids = std::move(ids);
+    return true;
+}
+
 }  // namespace
 
 bool read_settings(PyObject* kwargs, PyObject* globals, Settings& settings)
@@ -305,14 +404,17 @@ bool read_settings(PyObject* kwargs, PyObject* globals, Settings& settings)
     return read_command_prefix(kwargs, settings) && read_presence(kwargs, globals, settings) &&
            read_members_intent(kwargs, settings) && read_shard_count(kwargs, settings) &&
            read_shard_ids(kwargs, settings) && read_allowed_mentions(kwargs, globals, settings) &&
-           read_flag(kwargs, K.message_content_intent, settings.message_content_intent);
+           read_flag(kwargs, K.message_content_intent, settings.message_content_intent) &&
+           read_slash_command(kwargs, settings) && read_slash_description(kwargs, settings) &&
+           read_slash_guild_ids(kwargs, settings);
 }
 
 bool store_settings(PyObject* self, const Settings& settings)
 {
     // The usual adapter is given none: nothing to keep.
     if (!settings.command_prefix && !settings.activity && !settings.shard_count &&
-        !settings.shard_ids && !settings.allowed_mentions && !settings.message_content_intent) {
+        !settings.shard_ids && !settings.allowed_mentions && !settings.message_content_intent &&
+        !settings.slash_command) {
         return true;
     }
     const std::pair<PyObject*, PyObject*> kept[] = {
@@ -322,6 +424,9 @@ bool store_settings(PyObject* self, const Settings& settings)
         {K._shard_ids, settings.shard_ids.get()},
         {K._allowed_mentions, settings.allowed_mentions.get()},
         {K._message_content_intent, settings.message_content_intent.get()},
+        {K._slash_command, settings.slash_command.get()},
+        {K._slash_description, settings.slash_description.get()},
+        {K._slash_guild_ids, settings.slash_guild_ids.get()},
     };
     for (const auto& [name, value] : kept) {
         if (value != nullptr && PyObject_SetAttr(self, name, value) < 0) {

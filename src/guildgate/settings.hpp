@@ -15,6 +15,9 @@ struct Settings {
     Ref shard_ids;       // a list of distinct ints in range(shard_count)
     Ref allowed_mentions;  // a discord.AllowedMentions, as the host gave it
     Ref message_content_intent;  // True or False
+    Ref slash_command;      // a chat-input command name
+    Ref slash_description;  // a str of 1 to 100 characters; needs slash_command
+    Ref slash_guild_ids;    // a list of distinct positive ints; needs slash_command
 };
 
 // Checks every optional key of `kwargs`, in a fixed order; the first wrong

@@ -33,6 +33,9 @@ class GuildGate(BaseParley):
         shard_ids: int | list[int] | tuple[int, ...] = ...,
         allowed_mentions: AllowedMentions = ...,
         message_content_intent: bool = ...,
+        slash_command: str = ...,
+        slash_description: str = ...,
+        slash_guild_ids: int | list[int] | tuple[int, ...] = ...,
         **kwargs: Any,
     ) -> None:
         """Hands every keyword to the host's ``BaseParley.__init__``."""

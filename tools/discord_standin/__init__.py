@@ -102,6 +102,9 @@ class DiscordStandIn(Controls, Gateway, RestRoutes, World):
                        when it sent none (Discord then acts on every mention)
       injected         MESSAGE_CREATE payloads sent by inject_message()
       heartbeats       number of op 1 frames answered
+      commands         application commands registered, by scope (None for
+                       global, else the guild id), as Discord lists them
+      command_writes   each create or update: {"guild_id", "created", "payload"}
 
     Gauges: `open_connections` (gateway sockets open now), `messages_in_flight`
     (message posts being answered now) and `most_in_flight` (the most at once,
@@ -131,6 +134,10 @@ class DiscordStandIn(Controls, Gateway, RestRoutes, World):
         self.sent: list[dict[str, Any]] = []
         self.injected: list[dict[str, Any]] = []
         self.heartbeats = 0
+        # Application commands by scope (None: global, else a guild id), and
+        # each create or update of one: {"guild_id", "created", "payload"}.
+        self.commands: dict[int | None, list[dict[str, Any]]] = {}
+        self.command_writes: list[dict[str, Any]] = []
 
         self._users: dict[int, StandInUser] = {u.id: u for u in (BOT_USER, ALICE, OTHER_BOT)}
         self._members = [BOT_USER, ALICE, OTHER_BOT]
@@ -155,6 +162,7 @@ class DiscordStandIn(Controls, Gateway, RestRoutes, World):
         self._rejected_digests: set[str] = set()
         self._identify_close_code: int | None = None
         self._gateway_refusal: int | None = None
+        self._commands_refusal: int | None = None
         self._hold: asyncio.Event | None = None
         self.messages_in_flight = 0
         self._in_flight_by_channel: dict[int, int] = {}
