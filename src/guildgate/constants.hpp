@@ -55,7 +55,11 @@ namespace gg {
 // Identifiers of the slash command: registering it, its invocations.
 #define GG_SLASH_IDENTIFIERS(X)                                                \
     X(get_global_commands) X(get_guild_commands) X(upsert_global_command)      \
-    X(upsert_guild_command) X(application_id) X(http) X(register_slash_command)
+    X(upsert_guild_command) X(application_id) X(http) X(register_slash_command) \
+    X(InteractionType) X(application_command) X(data) X(options) X(value)      \
+    X(interaction_id) X(defer) X(thinking) X(ephemeral) X(followup)            \
+    X(edit_original_response) X(is_expired) X(types) X(SimpleNamespace)        \
+    X(interaction) X(on_interaction) X(_slash_pending)
 
 // Identifiers whose text is a C++ keyword, interned: C name and text.
 #define GG_KEYWORD_IDENTIFIERS(X) X(default_, "default") X(throw_, "throw")
@@ -77,6 +81,8 @@ namespace gg {
     X(qual_send_message, "GuildGate.send_message")                             \
     X(qual_on_ready, "GuildGate.start.<locals>.on_ready")                      \
     X(qual_on_message, "GuildGate.start.<locals>.on_message")                  \
+    X(qual_on_interaction, "GuildGate.start.<locals>.on_interaction")          \
+    X(qual_slash_send, "GuildGate.send_message.<locals>.send")                 \
     X(qual_register_slash_command,                                             \
       "GuildGate.start.<locals>.register_slash_command")                       \
     X(doc_init, "GuildGate.__init__(self, **kwargs)")                          \

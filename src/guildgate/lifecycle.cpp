@@ -15,6 +15,7 @@
 #include "log_lines.hpp"
 #include "on_message.hpp"
 #include "settings.hpp"
+#include "slash_invoke.hpp"
 #include "slash_register.hpp"
 #include "start_hints.hpp"
 
@@ -344,6 +345,17 @@ Outcome connect(Coroutine* co, PyObject** result)
     co->line = on_message_spec.first_line;
     co->slots[kStartOnMessage] = register_handler(scope, on_message_spec, true, globals).release();
     if (co->slots[kStartOnMessage] == nullptr) {
+        return Outcome::Error;
+    }
+
+    // With slash_command set, its invocations too (discord.py calls
+    // on_interaction for every interaction; the handler keeps only its own).
+    self = cell_self(scope);
+    PyObject* slash = nullptr;
+    const int has_slash = self ? adapter_setting(self.get(), K._slash_command, &slash) : -1;
+    Py_XDECREF(slash);
+    if (has_slash < 0 ||
+        (has_slash > 0 && !register_handler(scope, on_interaction_spec, false, globals))) {
         return Outcome::Error;
     }
 

@@ -58,6 +58,7 @@ from aiohttp import web
 
 from .controls import Controls, pointing_discord_at
 from .gateway import Gateway, _Connection
+from .interactions import Interactions
 from .rest import API_PREFIX, GATEWAY_PATH, RestRoutes
 from .world import (ALICE, APPLICATION_ID, BOT_USER, CAROL, EVERYONE_ROLE_ID, GUILD_ID, OTHER_BOT,
                     TEXT_CHANNEL_ID, StandInGuild, StandInUser, World, _guilds, shard_of)
@@ -79,7 +80,7 @@ __all__ = [
 ]
 
 
-class DiscordStandIn(Controls, Gateway, RestRoutes, World):
+class DiscordStandIn(Controls, Gateway, Interactions, RestRoutes, World):
     """A loopback Discord REST API and gateway for one bot in `guild_count`
     guilds (one by default).
 
@@ -105,6 +106,8 @@ class DiscordStandIn(Controls, Gateway, RestRoutes, World):
       commands         application commands registered, by scope (None for
                        global, else the guild id), as Discord lists them
       command_writes   each create or update: {"guild_id", "created", "payload"}
+      interactions     invocations sent by inject_interaction(), and
+      interaction_responses  the bot's answers to them (see interactions.py)
 
     Gauges: `open_connections` (gateway sockets open now), `messages_in_flight`
     (message posts being answered now) and `most_in_flight` (the most at once,
@@ -138,6 +141,10 @@ class DiscordStandIn(Controls, Gateway, RestRoutes, World):
         # each create or update of one: {"guild_id", "created", "payload"}.
         self.commands: dict[int | None, list[dict[str, Any]]] = {}
         self.command_writes: list[dict[str, Any]] = []
+        self.interactions: list[dict[str, Any]] = []
+        self.interaction_responses: list[dict[str, Any]] = []
+        self._interactions_by_token: dict[str, dict[str, Any]] = {}
+        self._interactions_by_id: dict[int, dict[str, Any]] = {}
 
         self._users: dict[int, StandInUser] = {u.id: u for u in (BOT_USER, ALICE, OTHER_BOT)}
         self._members = [BOT_USER, ALICE, OTHER_BOT]
@@ -191,6 +198,7 @@ class DiscordStandIn(Controls, Gateway, RestRoutes, World):
     async def start(self) -> None:
         app = web.Application(middlewares=[self._record_request])
         app.router.add_get(GATEWAY_PATH, self._gateway)
+        self._add_interaction_routes(app)
         self._add_routes(app)
 
         # No access log: nothing about the client's requests goes to logging.
