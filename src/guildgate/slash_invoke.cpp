@@ -292,7 +292,8 @@ Outcome first_failed(Coroutine* co)
     if (!state) {
         return Outcome::Error;
     }
-    PyObject* interaction = PyList_GET_ITEM(state.get(), kTargetInteraction);
+    Ref held = Ref::borrow(PyList_GET_ITEM(state.get(), kTargetInteraction));
+    PyObject* interaction = held.get();
     Ref adapter = Ref::borrow(PyList_GET_ITEM(state.get(), kTargetAdapter));
     Ref id = getattr(interaction, K.id);
     Ref line = Ref::steal(id ? PyUnicode_FromFormat(
@@ -304,8 +305,12 @@ Outcome first_failed(Coroutine* co)
     Ref channel_id = client ? getattr(interaction, K.channel_id) : Ref();
     Ref channel = channel_id ? call_method(client.get(), K.get_partial_messageable, channel_id.get())
                              : Ref();
-    if (!channel || !log_text(adapter.get(), K.info, line.get()) ||
-        PyList_SetItem(state.get(), kTargetChannel, channel.release()) < 0) {
+    if (!channel || !log_text(adapter.get(), K.info, line.get())) {
+        return Outcome::Error;
+    }
+    // The log line ran Python code: the state is checked again.
+    state = target_state(co);
+    if (!state || PyList_SetItem(state.get(), kTargetChannel, channel.release()) < 0) {
         return Outcome::Error;
     }
     return to_channel(co, state.get());

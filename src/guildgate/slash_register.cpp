@@ -29,7 +29,9 @@ constexpr long kChatInput = 1;   // application command type CHAT_INPUT
 constexpr long kStringOption = 3;  // option type STRING
 
 enum RegisterSlot : int {
-    kPayload,   // the command as it should be
+    kName,      // the command's name
+    kDescription,  // and description; its payload is made afresh for each use,
+                   // since discord.py's HTTP client is handed one
     kScopes,    // a tuple of guild ids, or (None,) for global
     kApp,       // the application id
     kHttp,      // the client's HTTP client
@@ -93,8 +95,8 @@ int field_is(PyObject* item, const char* key, PyObject* want, PyObject* absent)
 int same_command(PyObject* item, PyObject* want)
 {
     Ref one = Ref::steal(PyLong_FromLong(kChatInput));
-    PyObject* want_options = PyDict_GetItemString(want, "options");
-    PyObject* want_option = PyList_GET_ITEM(want_options, 0);
+    // `want` is this call's own payload, which no other code sees.
+    PyObject* want_option = PyList_GET_ITEM(PyDict_GetItemString(want, "options"), 0);
     int same = one ? field_is(item, "type", one.get(), one.get()) : -1;
     if (same > 0) {
         same = field_is(item, "description", PyDict_GetItemString(want, "description"), Py_None);
@@ -111,7 +113,8 @@ int same_command(PyObject* item, PyObject* want)
         !PyDict_Check(PyList_GET_ITEM(options.get(), 0))) {
         return 0;
     }
-    PyObject* option = PyList_GET_ITEM(options.get(), 0);
+    Ref option_ref = Ref::borrow(PyList_GET_ITEM(options.get(), 0));
+    PyObject* option = option_ref.get();
     for (const char* key : {"type", "name", "description", "required"}) {
         same = field_is(option, key, PyDict_GetItemString(want_option, key), Py_False);
         if (same <= 0) {
@@ -157,7 +160,7 @@ Outcome scope_failed(Coroutine* co, PyObject** result)
     Ref self = captured_self(co);
     Ref logger = self ? getattr(self.get(), K.logger) : Ref();
     Ref token;
-    PyObject* name = PyDict_GetItemString(co->slots[kPayload], "name");
+    PyObject* name = co->slots[kName];
     Ref words = scope_words(current_scope(co));
     Ref prefix = Ref::steal(words ? PyUnicode_FromFormat(
                                         "Slash command /%U could not be registered%U (the bot "
@@ -193,10 +196,14 @@ Outcome next_scope(Coroutine* co, PyObject** result)
 Outcome listed(Coroutine* co, PyObject* commands, PyObject** result)
 {
     co->line = 124;
-    PyObject* payload = co->slots[kPayload];
+    Ref want = command_payload(co->slots[kName], co->slots[kDescription]);
+    if (!want) {
+        return scope_failed(co, result);
+    }
+    Ref held = Ref::borrow(commands);
     Ref ours;
-    const int found = find_ours(commands, PyDict_GetItemString(payload, "name"), ours);
-    const int same = found > 0 ? same_command(ours.get(), payload) : found;
+    const int found = find_ours(held.get(), co->slots[kName], ours);
+    const int same = found > 0 ? same_command(ours.get(), want.get()) : found;
     if (same < 0) {
         return scope_failed(co, result);
     }
@@ -206,9 +213,9 @@ Outcome listed(Coroutine* co, PyObject* commands, PyObject** result)
     co->line = 125;
     PyObject* scope = current_scope(co);
     Ref write = scope == Py_None
-                    ? call_with(co->slots[kHttp], K.upsert_global_command, co->slots[kApp], payload)
+                    ? call_with(co->slots[kHttp], K.upsert_global_command, co->slots[kApp], want.get())
                     : call_with(co->slots[kHttp], K.upsert_guild_command, co->slots[kApp], scope,
-                                  payload);
+                                  want.get());
     if (!write || !await_on(co, std::move(write), kAwaitUpsert)) {
         return scope_failed(co, result);
     }
@@ -224,7 +231,7 @@ Outcome scope_done(Coroutine* co, PyObject* how, PyObject** result)
     Ref words = self ? scope_words(current_scope(co)) : Ref();
     Ref line = Ref::steal(words ? PyUnicode_FromFormat(
                                       "Slash command /%U %U%U",
-                                      PyDict_GetItemString(co->slots[kPayload], "name"), how,
+                                      co->slots[kName], how,
                                       words.get())
                                 : nullptr);
     if (!log_text(self.get(), K.info, line.get())) {
@@ -255,11 +262,10 @@ Outcome begin(Coroutine* co, PyObject** result)
     }
     Ref guilds_ref = Ref::steal(guilds);
     Ref fallback = Ref::steal(description_ref ? nullptr : PyUnicode_FromString("Ask the bot"));
-    co->slots[kPayload] =
-        command_payload(name_ref.get(), description_ref ? description_ref.get() : fallback.get())
-            .release();
+    co->slots[kName] = name_ref.release();
+    co->slots[kDescription] = description_ref ? description_ref.release() : fallback.release();
     co->slots[kScopes] = guilds_ref ? PySequence_Tuple(guilds_ref.get()) : PyTuple_Pack(1, Py_None);
-    if (co->slots[kPayload] == nullptr || co->slots[kScopes] == nullptr) {
+    if (co->slots[kDescription] == nullptr || co->slots[kScopes] == nullptr) {
         return Outcome::Error;
     }
     co->line = 122;
