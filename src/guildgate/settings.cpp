@@ -1,8 +1,8 @@
 // The optional settings of the constructor: their checks, keeping and reads.
 //
 // Besides the token, a host may configure the command prefix, the presence,
-// the Server Members and Message Content intents, gateway sharding and the
-// mentions its messages may make. The constructor checks each of these keys before anything else
+// the Server Members and Message Content intents, gateway sharding, the
+// mentions its messages may make, and a slash command. The constructor checks each of these keys before anything else
 // happens, so that a wrong one fails here, naming the key, instead of later
 // inside discord.py; the keys still reach BaseParley.__init__ with all the
 // others. Only the keys given are kept, each under a private attribute of its

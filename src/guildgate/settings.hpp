@@ -1,5 +1,6 @@
 // The optional settings of the constructor (command prefix, presence, members
-// intent, sharding): checked, kept on the adapter, read back.
+// and message content intents, sharding, mentions, the slash command):
+// checked, kept on the adapter, read back.
 #pragma once
 
 #include "ref.hpp"
