@@ -75,6 +75,9 @@ async def test_an_invocation_is_deferred_handed_over_and_completed(lines):
                                              ("followup", None, 2000, 200),
                                              ("followup", None, 500, 200)]
         assert standin.sent == []
+        # The same mention rule as every other send.
+        rules = [r["allowed_mentions"] for r in standin.interaction_responses[1:]]
+        assert rules == [{"parse": ["users"], "replied_user": True}] * 3
         # Completed: a later reply to the channel is an ordinary message.
         assert await bot.send_message(ChatResponse(chat_id=message.chat_id, text="later"))
         assert [s["content"] for s in standin.sent] == ["later"]

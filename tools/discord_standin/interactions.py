@@ -24,7 +24,8 @@ class Interactions:
     `interactions` lists each injected one: {"id", "token", "channel_id",
     "guild_id", "expired"}; `interaction_responses` each answer the bot
     gave, in order: {"interaction_id", "kind" ("callback", "original",
-    "followup"), "type" (of a callback), "content", "ephemeral", "status"}.
+    "followup"), "type" (of a callback), "content", "ephemeral",
+    "allowed_mentions" (as sent, None when none), "status"}.
     """
 
     def _add_interaction_routes(self, app: web.Application) -> None:
@@ -99,7 +100,7 @@ class Interactions:
         self.interaction_responses.append({
             "interaction_id": record["id"] if record else None, "kind": kind, "type": type_,
             "content": (body or {}).get("content"), "ephemeral": bool((body or {}).get("flags", 0) & 64),
-            "status": status})
+            "allowed_mentions": (body or {}).get("allowed_mentions"), "status": status})
         self._changed()
 
     def _message(self, record, content):
