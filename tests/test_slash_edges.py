@@ -169,5 +169,6 @@ def test_the_slash_paths_balance_their_references(gg, slash_discord):
         await bot.send_message(ChatResponse(chat_id=str(CHANNEL), text="z"))
         await bot.stop()
         await task
+        slash_discord.clients.remove(client)  # the fake library's record of it
 
     assert_balanced(scenario)

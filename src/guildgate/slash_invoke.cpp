@@ -282,12 +282,17 @@ Outcome send_piece(Coroutine* co, PyObject** result)
 // the rest go to the channel as ordinary messages, after one line.
 Outcome first_failed(Coroutine* co)
 {
+    // The failure is taken out before discord.NotFound is looked up.
+    Ref error = Ref::steal(PyErr_GetRaisedException());
     Ref discord = load_global(co->func->globals, K.discord);
     Ref not_found = discord ? getattr(discord.get(), K.NotFound) : Ref();
-    if (!not_found || !PyErr_ExceptionMatches(not_found.get())) {
+    if (!not_found) {
         return Outcome::Error;
     }
-    Ref error = Ref::steal(PyErr_GetRaisedException());
+    if (!PyErr_GivenExceptionMatches(error.get(), not_found.get())) {
+        PyErr_SetRaisedException(error.release());
+        return Outcome::Error;
+    }
     Ref state = target_state(co);
     if (!state) {
         return Outcome::Error;
