@@ -18,6 +18,7 @@ import os
 import signal
 import sys
 from pathlib import Path
+from typing import Any
 
 from parley.base import ChatMessage, ChatResponse
 from parley.guildgate import GuildGate
@@ -25,7 +26,7 @@ from parley.guildgate import GuildGate
 LONG_REPLY_LENGTH = 4500
 
 
-def make_bot(token: str, logger: logging.Logger) -> GuildGate:
+def make_bot(token: str, logger: logging.Logger, **settings: Any) -> GuildGate:
     """The host's wiring: the adapter, and a core that echoes what it hears.
 
     Every message is answered in the chat it came from, a direct message
@@ -35,7 +36,7 @@ def make_bot(token: str, logger: logging.Logger) -> GuildGate:
     chat shows the bot typing while the core works on a message.
     """
     bot = GuildGate(token=token, logger=logger, reply_references=True, split="lines",
-                    typing=True)
+                    typing=True, **settings)
 
     async def core(message: ChatMessage) -> None:
         if message.text == "long":
@@ -90,6 +91,9 @@ async def converse(bot: GuildGate, standin, heard: list[ChatMessage]) -> None:
     activity = presence["activities"][0]
     kind = {2: "listening to"}.get(activity["type"], f"activity type {activity['type']}")
     print(f"bot online as {BOT_USER.username}; presence: {kind} {activity['name']!r}\n")
+    # The slash command's registration (its log line) before the conversation.
+    await standin.wait_for(lambda: standin.command_writes, timeout=15)
+    await asyncio.sleep(0.05)
 
     script = [
         ("alice in #general", dict(content="!ping")),
@@ -143,6 +147,19 @@ async def converse(bot: GuildGate, standin, heard: list[ChatMessage]) -> None:
         how = "no quoted reply was delivered"
     print(f"\nhost answers {quote(asked['content'])} as a reply: {how}")
 
+    # A slash command: /ask text:... in #general, answered by the same core.
+    answered_before, heard_before = len(standin.interaction_responses), len(heard)
+    invocation = await standin.inject_interaction("what is a guild?")
+    print(f"{'alice in #general':18} runs  /ask text:{quote('what is a guild?')}")
+    await standin.wait_for(lambda: any(r["kind"] == "original" and r["interaction_id"] == invocation["id"]
+                                       for r in standin.interaction_responses), timeout=60)
+    first = standin.interaction_responses[answered_before]
+    if first["kind"] == "callback" and first["type"] == 5 and len(heard) > heard_before:
+        print(f"{'':18} →     deferred (\"{BOT_USER.username} is thinking…\"), "
+              f"host got {quote(heard[-1].text)} (group chat, chat {heard[-1].chat_id})")
+    answer = [r for r in standin.interaction_responses[answered_before:] if r["kind"] == "original"]
+    print(f"{'':18} ←     bot answered the invocation {quote(answer[0]['content'])}")
+
     direct = await bot.send_message(ChatResponse(chat_id=str(ALICE.id), text="bye, Alice!"))
     print(f"\nhost sends 'bye, Alice!' to user {ALICE.id}: "
           f"{'delivered as a DM' if direct else 'failed'}")
@@ -158,7 +175,7 @@ async def run_offline() -> int:
     async with DiscordStandIn() as standin:
         print(f"Discord stand-in listening on 127.0.0.1:{standin.port} "
               "(offline demo; set DISCORD_TOKEN to talk to Discord)")
-        bot = make_bot("offline-demo-token", logger)
+        bot = make_bot("offline-demo-token", logger, slash_command="ask")
         echo = bot._message_handler
 
         async def core(message: ChatMessage) -> None:

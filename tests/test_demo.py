@@ -44,6 +44,10 @@ def index_of(lines, text):
         " INFO    parley.demo: Discord Bot logged in: parley-bot",
         "bot online as parley-bot; presence: listening to 'crewMind'",
         "host answers '!ping' as a reply: bot replied 'pong, as a reply' quoting it",
+        "alice in #general  runs  /ask text:'what is a guild?'",
+        "                   →     deferred (\"parley-bot is thinking…\"), host got "
+        "'what is a guild?' (group chat, chat 1000000000000000200)",
+        "                   ←     bot answered the invocation 'echo: what is a guild?'",
         "host sends 'bye, Alice!' to user ",
         " INFO    parley.demo: Discord Bot stopped",
         "bot stopped; the connection is closed",
@@ -72,6 +76,8 @@ def test_the_bots_own_message_is_ignored_as_such():
     lines = run_demo("echo_bot.py")[1].splitlines()
     said = index_of(lines, "the bot itself     says  '!ping'")
     assert lines[said + 1].strip() == "→     ignored (the bot's own message)"
+    # The slash command is registered once, while the conversation goes on.
+    index_of(lines, " INFO    parley.demo: Slash command /ask registered globally")
     chatting = index_of(lines, "alice in #general  says  'just chatting with friends'")
     assert lines[chatting + 1].strip() == "→     ignored (not addressed to the bot)"
 

@@ -61,6 +61,8 @@ CASES = {
         '    GuildGate(token="t", activity_type="watching", activity_name="logs")\n'
         '    GuildGate(token="t", activity_type=None, members_intent=False)\n'
         '    GuildGate(token="t", shard_count=4, shard_ids=[2, 3])\n'
+        '    GuildGate(token="t", message_content_intent=False)\n'
+        '    GuildGate(token="t", slash_command="ask", slash_guild_ids=[1, 2])\n'
         "    print(sent, name, has)\n"), None, []),
     "wrong_setting_type": (HOST_SCRIPT.format('GuildGate(token="t", shard_count="2")'),
                            "arg-type", ["reportArgumentType"]),
@@ -276,4 +278,5 @@ def test_stub_constructor_takes_keywords_only_as_the_module_does(gg, stub):
                                           "activity_name", "members_intent", "shard_count",
                                           "shard_ids", "allowed_mentions", "ignore_bots",
                                           "attachments", "reply_references", "typing",
-                                          "split"]
+                                          "split", "message_content_intent", "slash_command",
+                                          "slash_description", "slash_guild_ids"]

@@ -28,6 +28,7 @@ bool create_constants()
     GG_INBOUND_IDENTIFIERS(GG_MAKE_IDENTIFIER)
     GG_DELIVERY_IDENTIFIERS(GG_MAKE_IDENTIFIER)
     GG_STARTUP_IDENTIFIERS(GG_MAKE_IDENTIFIER)
+    GG_SLASH_IDENTIFIERS(GG_MAKE_IDENTIFIER)
     GG_KEYWORD_IDENTIFIERS(GG_MAKE_KEYWORD)
     GG_TEXTS(GG_MAKE_TEXT)
 #undef GG_MAKE_IDENTIFIER
@@ -42,7 +43,7 @@ bool create_constants()
         }
         return field != nullptr;
     };
-    K.ready = make(K.empty_tuple, PyTuple_New(0)) &&
+    K.ready = make(K.empty_tuple, PyTuple_New(0)) && make(K.zero, PyLong_FromLong(0)) &&
               make(K.from_typing, PyTuple_Pack(2, K.Optional, K.List)) &&
               make(K.from_parley_base, PyTuple_Pack(3, K.BaseParley, K.ChatMessage, K.ChatResponse)) &&
               make(K.kw_client, PyTuple_Pack(2, K.intents, K.allowed_mentions)) &&

@@ -37,7 +37,10 @@ namespace gg {
     X(competing) X(allowed_mentions) X(_allowed_mentions) X(AllowedMentions)    \
     X(everyone) X(users) X(roles) X(replied_user) X(split) X(_split) X(lines)  \
     X(chars) X(MessageReference)                                          \
-    X(fail_if_not_exists) X(dm_channel) X(create_dm)
+    X(fail_if_not_exists) X(dm_channel) X(create_dm)                        \
+    X(message_content_intent) X(_message_content_intent) X(slash_command)     \
+    X(slash_description) X(slash_guild_ids) X(_slash_command)                 \
+    X(_slash_description) X(_slash_guild_ids)
 // Identifiers of the opt-in inbound extras: bot and webhook authors, the
 // message's own id, its attachments.
 #define GG_INBOUND_IDENTIFIERS(X)                                              \
@@ -56,6 +59,15 @@ namespace gg {
 #define GG_STARTUP_IDENTIFIERS(X)                                              \
     X(CancelledError) X(shield) X(weakref) X(WeakSet) X(add) X(ws)             \
     X(presences) X(PrivilegedIntentsRequired) X(aiohttp) X(ClientError)
+
+// Identifiers of the slash command: registering it, its invocations.
+#define GG_SLASH_IDENTIFIERS(X)                                                \
+    X(get_global_commands) X(get_guild_commands) X(upsert_global_command)      \
+    X(upsert_guild_command) X(application_id) X(http) X(register_slash_command) \
+    X(InteractionType) X(application_command) X(data) X(options) X(value)      \
+    X(interaction_id) X(defer) X(thinking) X(ephemeral) X(followup)            \
+    X(edit_original_response) X(is_expired) X(types) X(SimpleNamespace)        \
+    X(interaction) X(on_interaction) X(_slash_pending)
 
 // Identifiers whose text is a C++ keyword, interned: C name and text.
 #define GG_KEYWORD_IDENTIFIERS(X) X(default_, "default") X(throw_, "throw")
@@ -77,6 +89,10 @@ namespace gg {
     X(qual_send_message, "GuildGate.send_message")                             \
     X(qual_on_ready, "GuildGate.start.<locals>.on_ready")                      \
     X(qual_on_message, "GuildGate.start.<locals>.on_message")                  \
+    X(qual_on_interaction, "GuildGate.start.<locals>.on_interaction")          \
+    X(qual_slash_send, "GuildGate.send_message.<locals>.send")                 \
+    X(qual_register_slash_command,                                             \
+      "GuildGate.start.<locals>.register_slash_command")                       \
     X(doc_init, "GuildGate.__init__(self, **kwargs)")                          \
     X(doc_start, "GuildGate.start(self)\n\nstart Discord Bot")                 \
     X(doc_stop, "GuildGate.stop(self)\n\nstop Discord Bot")                    \
@@ -97,6 +113,12 @@ namespace gg {
                     "out without quoting: ")                                   \
     X(typing_failed, "Cannot show typing: ")                                   \
     X(token_hidden, "<token hidden>")                                          \
+    X(slash_registered, "registered")                                          \
+    X(slash_unchanged, "already registered")                                   \
+    X(no_message_content, "Discord Bot runs without the Message Content "      \
+                          "intent: prefix commands work only in direct "       \
+                          "messages; mentions and direct messages are "        \
+                          "answered as before")                                \
     X(intents_refused, "Discord refused the privileged intents asked for: ")   \
     X(intent_members, "members (Server Members Intent)")                       \
     X(intent_presences, "presences (Presence Intent)")                         \
@@ -121,10 +143,12 @@ struct Constants {
     GG_INBOUND_IDENTIFIERS(GG_FIELD)
     GG_DELIVERY_IDENTIFIERS(GG_FIELD)
     GG_STARTUP_IDENTIFIERS(GG_FIELD)
+    GG_SLASH_IDENTIFIERS(GG_FIELD)
     GG_KEYWORD_IDENTIFIERS(GG_FIELD)
     GG_TEXTS(GG_FIELD)
 #undef GG_FIELD
     PyObject* empty_tuple;
+    PyObject* zero;             // 0
     PyObject* from_typing;      // ("Optional", "List")
     PyObject* from_parley_base; // ("BaseParley", "ChatMessage", "ChatResponse")
     PyObject* kw_client;        // ("intents", "allowed_mentions")

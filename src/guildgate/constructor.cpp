@@ -119,7 +119,11 @@ PyObject* init_body(PyObject* func, PyObject* self, PyObject* kwargs)
 
     line = kLineMessageContent;
     intents = getattr(self, K._intents);
-    if (!intents || PyObject_SetAttr(intents.get(), K.message_content, Py_True) < 0) {
+    // Message Content is privileged; a bot that is not granted it runs on
+    // mentions and direct messages, whose text Discord still sends.
+    PyObject* content = settings.message_content_intent ? settings.message_content_intent.get()
+                                                        : Py_True;
+    if (!intents || PyObject_SetAttr(intents.get(), K.message_content, content) < 0) {
         return fail();
     }
 

@@ -23,7 +23,13 @@ namespace gg {
     X(Stop, "stop")                                                            \
     X(StopCall, "parley.guildgate.GuildGate.stop")                             \
     X(SendMessage, "send_message")                                             \
-    X(SendMessageCall, "parley.guildgate.GuildGate.send_message")
+    X(SendMessageCall, "parley.guildgate.GuildGate.send_message")             \
+    X(SlashRegister, "register_slash_command")                                 \
+    X(SlashRegisterCall, "parley.guildgate.GuildGate.start.register_slash_command") \
+    X(OnInteraction, "on_interaction")                                         \
+    X(OnInteractionCall, "parley.guildgate.GuildGate.start.on_interaction")    \
+    X(SlashPiece, "send")                                                      \
+    X(SlashPieceCall, "parley.guildgate.GuildGate.send_message.send")
 
 enum class Site : uint8_t {
 #define GG_SITE_ENUMERATOR(name, text) name,
@@ -61,7 +67,9 @@ using InitBody = PyObject* (*)(PyObject* func, PyObject* self, PyObject* kwargs)
 
 inline constexpr int kMaxParams = 2;
 
-enum class FunctionId : uint8_t { Init, Start, Stop, SendMessage, OnReady, OnMessage, Count };
+enum class FunctionId : uint8_t { Init, Start, Stop, SendMessage, OnReady, OnMessage, SlashRegister,
+                                  OnInteraction, SlashPiece,
+                                  Count };
 
 // The fixed identity of one of the module's functions. A member with a default
 // is stated only where the function differs from it.

@@ -15,6 +15,8 @@
 #include "log_lines.hpp"
 #include "on_message.hpp"
 #include "settings.hpp"
+#include "slash_invoke.hpp"
+#include "slash_register.hpp"
 #include "start_hints.hpp"
 
 namespace gg {
@@ -209,6 +211,21 @@ Ref register_handler(PyObject* scope, const FunctionSpec& spec, bool message_ann
 Outcome close_earlier_client(Coroutine* co, PyObject** result);
 Outcome connect(Coroutine* co, PyObject** result);
 
+// With message_content_intent=False, one line saying what the bot can no
+// longer read: guild messages arrive without their text unless they mention
+// the bot, so prefix commands reach it only in direct messages.
+bool note_without_message_content(PyObject* scope)
+{
+    Ref self = cell_self(scope);
+    PyObject* found = nullptr;
+    const int given = self ? adapter_setting(self.get(), K._message_content_intent, &found) : -1;
+    Ref wanted = Ref::steal(found);
+    if (given <= 0 || wanted.get() != Py_False) {
+        return given >= 0;
+    }
+    return log_line(self.get(), K.info, K.no_message_content);
+}
+
 // Steps 1 and 2: the preconditions.
 Outcome start_connect(Coroutine* co, PyObject** result)
 {
@@ -309,6 +326,9 @@ Outcome connect(Coroutine* co, PyObject** result)
     PyObject* globals = co->func->globals;
     PyObject* scope = co->slots[kStartSelf];
     co->line = 48;
+    if (!note_without_message_content(scope)) {
+        return Outcome::Error;
+    }
     Ref client = create_client(scope, globals);
     co->slots[kStartClient] = Py_XNewRef(client.get());
     Ref self = client ? cell_self(scope) : Ref();
@@ -325,6 +345,17 @@ Outcome connect(Coroutine* co, PyObject** result)
     co->line = on_message_spec.first_line;
     co->slots[kStartOnMessage] = register_handler(scope, on_message_spec, true, globals).release();
     if (co->slots[kStartOnMessage] == nullptr) {
+        return Outcome::Error;
+    }
+
+    // With slash_command set, its invocations too (discord.py calls
+    // on_interaction for every interaction; the handler keeps only its own).
+    self = cell_self(scope);
+    PyObject* slash = nullptr;
+    const int has_slash = self ? adapter_setting(self.get(), K._slash_command, &slash) : -1;
+    Py_XDECREF(slash);
+    if (has_slash < 0 ||
+        (has_slash > 0 && !register_handler(scope, on_interaction_spec, false, globals))) {
         return Outcome::Error;
     }
 
@@ -368,7 +399,22 @@ Outcome start_body(Coroutine* co, PyObject* sent, PyObject** result)
 // ---------------------------------------------------------------------------
 // on_ready
 
-enum OnReadyPoint : int { kAwaitPresence = 1 };
+enum OnReadyPoint : int { kAwaitPresence = 1, kAwaitRegistration = 2 };
+
+// With slash_command set, the last step of on_ready: the command's
+// registration, which logs its own failures.
+Outcome register_if_asked(Coroutine* co, PyObject** result)
+{
+    Ref registration;
+    if (!slash_registration(co->func->closure, co->func->globals, registration)) {
+        return Outcome::Error;
+    }
+    if (!registration) {
+        return return_value(Py_None, result);
+    }
+    return await_on(co, std::move(registration), kAwaitRegistration) ? Outcome::Await
+                                                                     : Outcome::Error;
+}
 
 Outcome announce_ready(Coroutine* co, PyObject** result)
 {
@@ -395,7 +441,7 @@ Outcome announce_ready(Coroutine* co, PyObject** result)
     }
     Ref presence = Ref::steal(configured);
     if (presence.get() == Py_None) {
-        return return_value(Py_None, result);
+        return register_if_asked(co, result);
     }
     if (presence && (!PyTuple_Check(presence.get()) || PyTuple_GET_SIZE(presence.get()) != 2)) {
         PyErr_SetString(PyExc_TypeError, "_activity must be None or a (type name, name) pair");
@@ -443,7 +489,11 @@ Outcome on_ready_body(Coroutine* co, PyObject* sent, PyObject** result)
     if (co->state == kNotStarted) {
         return announce_ready(co, result);
     }
-    return sent != nullptr ? return_value(Py_None, result) : Outcome::Error;
+    if (sent == nullptr) {
+        return Outcome::Error;
+    }
+    return co->state == kAwaitPresence ? register_if_asked(co, result)
+                                       : return_value(Py_None, result);
 }
 
 // ---------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "globals.hpp"
 #include "log_lines.hpp"
 #include "settings.hpp"
+#include "slash_invoke.hpp"
 #include "split.hpp"
 #include "text.hpp"
 #include "turns.hpp"
@@ -451,6 +452,19 @@ Outcome begin_send(Coroutine* co, PyObject** result)
     }
 
     Ref id;
+    // A reply that completes a pending slash invocation goes to it, under
+    // its channel's turn.
+    co->line = 116;
+    Ref invocation;
+    const int to_invocation = slash_reply_target(self, response, co->func->globals, invocation, id);
+    if (to_invocation != 0) {
+        if (to_invocation < 0) {
+            return send_failed(co, result);
+        }
+        co->slots[kChannel] = invocation.release();
+        co->slots[kTarget] = id.release();
+        return wait_for_turn(co, result);
+    }
     co->line = 119;
     co->slots[kChannel] = look_up(self, response, K.get_channel, id).release();
     if (co->slots[kChannel] == nullptr) {

@@ -1,14 +1,17 @@
 // The optional settings of the constructor: their checks, keeping and reads.
 //
 // Besides the token, a host may configure the command prefix, the presence,
-// the Server Members intent, gateway sharding, the mentions its messages
-// may make, and four inbound extras that are off by default: ignoring bot
-// and webhook authors, passing on attachments, the message's own id for
-// quoted replies, and the typing indicator while the host works. The constructor checks each of these keys before anything else
+// the Server Members and Message Content intents, gateway sharding, the
+// mentions its messages may make, a slash command, and five message
+// extras that are off by default: ignoring bot and webhook authors,
+// passing on attachments, quoted replies (the message's own id inbound,
+// a reply_to outbound), the typing indicator while the host works, and
+// line-aware splitting. The constructor checks each of these keys before anything else
 // happens, so that a wrong one fails here, naming the key, instead of later
 // inside discord.py; the keys still reach BaseParley.__init__ with all the
 // others. Only the keys given are kept, each under a private attribute of its
-// own (members_intent goes straight into the intents), so an adapter
+// own (members_intent goes straight into the intents; message_content_intent
+// goes there too, and is kept for start's line about it), so an adapter
 // configured with none of them looks and runs exactly as one built before the
 // settings existed, but for one default changed for safety: without
 // allowed_mentions, start gives each client rules that let its messages ping
@@ -167,18 +170,24 @@ bool read_presence(PyObject* kwargs, PyObject* globals, Settings& settings)
     return static_cast<bool>(settings.activity);
 }
 
-bool read_members_intent(PyObject* kwargs, Settings& settings)
+// A key whose value must be a bool, into `kept`.
+bool read_flag(PyObject* kwargs, PyObject* key, Ref& kept)
 {
     Ref value;
-    const int present = given(kwargs, K.members_intent, value);
+    const int present = given(kwargs, key, value);
     if (present <= 0) {
         return present == 0;
     }
     if (!PyBool_Check(value.get())) {
-        return wrong_type(K.members_intent, "a bool", value.get());
+        return wrong_type(key, "a bool", value.get());
     }
-    settings.members_intent = std::move(value);
+    kept = std::move(value);
     return true;
+}
+
+bool read_members_intent(PyObject* kwargs, Settings& settings)
+{
+    return read_flag(kwargs, K.members_intent, settings.members_intent);
 }
 
 // An int that is not a bool, as an exact int; NULL (no error set) otherwise.
@@ -295,21 +304,6 @@ bool read_allowed_mentions(PyObject* kwargs, PyObject* globals, Settings& settin
     return true;
 }
 
-// A setting that is on or off: a bool, kept as given.
-bool read_flag(PyObject* kwargs, PyObject* key, Ref& kept)
-{
-    Ref value;
-    const int present = given(kwargs, key, value);
-    if (present <= 0) {
-        return present == 0;
-    }
-    if (!PyBool_Check(value.get())) {
-        return wrong_type(key, "a bool", value.get());
-    }
-    kept = std::move(value);
-    return true;
-}
-
 // split: "chars" (the positional split) or "lines" (split.cpp); kept as the
 // interned name.
 bool read_split(PyObject* kwargs, Settings& settings)
@@ -335,6 +329,105 @@ bool read_split(PyObject* kwargs, Settings& settings)
     return bad_value(K.split, "must be 'chars' or 'lines'");
 }
 
+// slash_command: a name Discord takes for a chat-input command: 1 to 32
+// characters, each a lower-case letter, a digit, '-' or '_'.
+bool read_slash_command(PyObject* kwargs, Settings& settings)
+{
+    Ref name;
+    const int present = given(kwargs, K.slash_command, name);
+    if (present <= 0) {
+        return present == 0;
+    }
+    if (!PyUnicode_Check(name.get())) {
+        return wrong_type(K.slash_command, "a str", name.get());
+    }
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(name.get());
+    if (length < 1 || length > 32) {
+        return bad_value(K.slash_command, "must be 1 to 32 characters long");
+    }
+    const int kind = PyUnicode_KIND(name.get());
+    const void* data = PyUnicode_DATA(name.get());
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        const bool allowed = c == '-' || c == '_' || Py_UNICODE_ISDIGIT(c) ||
+                             (Py_UNICODE_ISALPHA(c) && Py_UNICODE_TOLOWER(c) == c);
+        if (!allowed) {
+            return bad_value(K.slash_command,
+                             "must hold only lower-case letters, digits, '-' and '_'");
+        }
+    }
+    settings.slash_command = std::move(name);
+    return true;
+}
+
+bool read_slash_description(PyObject* kwargs, Settings& settings)
+{
+    Ref text;
+    const int present = given(kwargs, K.slash_description, text);
+    if (present <= 0) {
+        return present == 0;
+    }
+    if (!PyUnicode_Check(text.get())) {
+        return wrong_type(K.slash_description, "a str", text.get());
+    }
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text.get());
+    if (length < 1 || length > 100) {
+        return bad_value(K.slash_description, "must be 1 to 100 characters long");
+    }
+    if (!settings.slash_command) {
+        return bad_value(K.slash_description, "needs slash_command");
+    }
+    settings.slash_description = std::move(text);
+    return true;
+}
+
+// slash_guild_ids: one guild id or a list of them, each a positive int.
+bool read_slash_guild_ids(PyObject* kwargs, Settings& settings)
+{
+    Ref value;
+    const int present = given(kwargs, K.slash_guild_ids, value);
+    if (present <= 0) {
+        return present == 0;
+    }
+    const bool sequence = PyList_Check(value.get()) || PyTuple_Check(value.get());
+    if (!sequence && (!PyLong_Check(value.get()) || PyBool_Check(value.get()))) {
+        return wrong_type(K.slash_guild_ids, "an int or a list of ints", value.get());
+    }
+    if (!settings.slash_command) {
+        return bad_value(K.slash_guild_ids, "needs slash_command");
+    }
+    Ref items = Ref::steal(sequence ? PySequence_Tuple(value.get()) : PyTuple_Pack(1, value.get()));
+    Ref ids = Ref::steal(items ? PyList_New(0) : nullptr);
+    if (!ids) {
+        return false;
+    }
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
+    if (n == 0) {
+        return bad_value(K.slash_guild_ids, "must not be empty");
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyTuple_GET_ITEM(items.get(), i);
+        Ref id = exact_int_of(item);
+        if (!id) {
+            return PyErr_Occurred() ? false
+                                    : wrong_type(K.slash_guild_ids, "an int or a list of ints", item);
+        }
+        const int positive = PyObject_RichCompareBool(id.get(), K.zero, Py_GT);
+        if (positive <= 0) {
+            return positive == 0 ? bad_value(K.slash_guild_ids, "must hold positive ids") : false;
+        }
+        const int repeated = PySequence_Contains(ids.get(), id.get());
+        if (repeated != 0) {
+            return repeated > 0 ? bad_value(K.slash_guild_ids, "must not repeat an id") : false;
+        }
+        if (PyList_Append(ids.get(), id.get()) < 0) {
+            return false;
+        }
+    }
+    settings.slash_guild_ids = std::move(ids);
+    return true;
+}
+
 }  // namespace
 
 bool read_settings(PyObject* kwargs, PyObject* globals, Settings& settings)
@@ -345,7 +438,10 @@ bool read_settings(PyObject* kwargs, PyObject* globals, Settings& settings)
            read_flag(kwargs, K.ignore_bots, settings.ignore_bots) &&
            read_flag(kwargs, K.attachments, settings.attachments) &&
            read_flag(kwargs, K.reply_references, settings.reply_references) &&
-           read_flag(kwargs, K.typing, settings.typing) && read_split(kwargs, settings);
+           read_flag(kwargs, K.typing, settings.typing) && read_split(kwargs, settings) &&
+           read_flag(kwargs, K.message_content_intent, settings.message_content_intent) &&
+           read_slash_command(kwargs, settings) && read_slash_description(kwargs, settings) &&
+           read_slash_guild_ids(kwargs, settings);
 }
 
 bool store_settings(PyObject* self, const Settings& settings)
@@ -354,7 +450,8 @@ bool store_settings(PyObject* self, const Settings& settings)
     if (!settings.command_prefix && !settings.activity && !settings.shard_count &&
         !settings.shard_ids && !settings.allowed_mentions && !settings.ignore_bots &&
         !settings.attachments && !settings.reply_references && !settings.typing &&
-        !settings.split) {
+        !settings.split && !settings.message_content_intent &&
+        !settings.slash_command) {
         return true;
     }
     const std::pair<PyObject*, PyObject*> kept[] = {
@@ -368,6 +465,10 @@ bool store_settings(PyObject* self, const Settings& settings)
         {K._reply_references, settings.reply_references.get()},
         {K._typing, settings.typing.get()},
         {K._split, settings.split.get()},
+        {K._message_content_intent, settings.message_content_intent.get()},
+        {K._slash_command, settings.slash_command.get()},
+        {K._slash_description, settings.slash_description.get()},
+        {K._slash_guild_ids, settings.slash_guild_ids.get()},
     };
     for (const auto& [name, value] : kept) {
         if (value != nullptr && PyObject_SetAttr(self, name, value) < 0) {

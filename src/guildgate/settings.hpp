@@ -1,5 +1,6 @@
 // The optional settings of the constructor (command prefix, presence, members
-// intent, sharding): checked, kept on the adapter, read back.
+// and message content intents, sharding, mentions, the slash command):
+// checked, kept on the adapter, read back.
 #pragma once
 
 #include "ref.hpp"
@@ -19,6 +20,10 @@ struct Settings {
     Ref reply_references;  // True or False
     Ref typing;            // True or False
     Ref split;             // "chars" or "lines"
+    Ref message_content_intent;  // True or False
+    Ref slash_command;      // a chat-input command name
+    Ref slash_description;  // a str of 1 to 100 characters; needs slash_command
+    Ref slash_guild_ids;    // a list of distinct positive ints; needs slash_command
 };
 
 // Checks every optional key of `kwargs`, in a fixed order; the first wrong

@@ -37,6 +37,10 @@ class GuildGate(BaseParley):
         reply_references: bool = ...,
         typing: bool = ...,
         split: Literal["chars", "lines"] = ...,
+        message_content_intent: bool = ...,
+        slash_command: str = ...,
+        slash_description: str = ...,
+        slash_guild_ids: int | list[int] | tuple[int, ...] = ...,
         **kwargs: Any,
     ) -> None:
         """Hands every keyword to the host's ``BaseParley.__init__``."""

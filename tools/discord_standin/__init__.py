@@ -70,6 +70,7 @@ from aiohttp import web
 
 from .controls import Controls, pointing_discord_at
 from .gateway import Gateway, _Connection
+from .interactions import Interactions
 from .rest import API_PREFIX, GATEWAY_PATH, RestRoutes
 from .world import (ALICE, APPLICATION_ID, BOT_USER, CAROL, EVERYONE_ROLE_ID, GUILD_ID, OTHER_BOT,
                     TEXT_CHANNEL_ID, StandInChannel, StandInGuild, StandInUser, World, _guilds, shard_of)
@@ -92,7 +93,7 @@ __all__ = [
 ]
 
 
-class DiscordStandIn(Controls, Gateway, RestRoutes, World):
+class DiscordStandIn(Controls, Gateway, Interactions, RestRoutes, World):
     """A loopback Discord REST API and gateway for one bot in `guild_count`
     guilds (one by default). Every guild has the bot, alice and other_bot
     as members, and `members_per_guild` more of its own (none by default),
@@ -117,6 +118,11 @@ class DiscordStandIn(Controls, Gateway, RestRoutes, World):
                        when it sent none (Discord then acts on every mention)
       injected         MESSAGE_CREATE payloads sent by inject_message()
       heartbeats       number of op 1 frames answered
+      commands         application commands registered, by scope (None for
+                       global, else the guild id), as Discord lists them
+      command_writes   each create or update: {"guild_id", "created", "payload"}
+      interactions     invocations sent by inject_interaction(), and
+      interaction_responses  the bot's answers to them (see interactions.py)
 
     Gauges: `open_connections` (gateway sockets open now), `messages_in_flight`
     (message posts being answered now) and `most_in_flight` (the most at once,
@@ -149,6 +155,14 @@ class DiscordStandIn(Controls, Gateway, RestRoutes, World):
         self.typing: list[int] = []
         self._typing_refused: set[int] = set()
         self.heartbeats = 0
+        # Application commands by scope (None: global, else a guild id), and
+        # each create or update of one: {"guild_id", "created", "payload"}.
+        self.commands: dict[int | None, list[dict[str, Any]]] = {}
+        self.command_writes: list[dict[str, Any]] = []
+        self.interactions: list[dict[str, Any]] = []
+        self.interaction_responses: list[dict[str, Any]] = []
+        self._interactions_by_token: dict[str, dict[str, Any]] = {}
+        self._interactions_by_id: dict[int, dict[str, Any]] = {}
 
         self._users: dict[int, StandInUser] = {u.id: u for u in (BOT_USER, ALICE, OTHER_BOT)}
         self._members = [BOT_USER, ALICE, OTHER_BOT]
@@ -183,6 +197,7 @@ class DiscordStandIn(Controls, Gateway, RestRoutes, World):
         self._rejected_digests: set[str] = set()
         self._identify_close_code: int | None = None
         self._gateway_refusal: int | None = None
+        self._commands_refusal: int | None = None
         self._hold: asyncio.Event | None = None
         self.messages_in_flight = 0
         self._in_flight_by_channel: dict[int, int] = {}
@@ -211,6 +226,7 @@ class DiscordStandIn(Controls, Gateway, RestRoutes, World):
     async def start(self) -> None:
         app = web.Application(middlewares=[self._record_request])
         app.router.add_get(GATEWAY_PATH, self._gateway)
+        self._add_interaction_routes(app)
         self._add_routes(app)
 
         # No access log: nothing about the client's requests goes to logging.

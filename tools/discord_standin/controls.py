@@ -150,6 +150,12 @@ class Controls:
         Discord does in a channel where the bot may not send messages."""
         self._typing_refused.add(channel_id)
 
+    def refuse_commands(self, status: int | None = 403) -> None:
+        """Answers every application-command route with HTTP `status` and
+        "Missing Access", as Discord does for a bot invited without the
+        applications.commands scope; None answers them again."""
+        self._commands_refusal = status
+
     def rate_limit_next(self, count: int = 1, retry_after: float = 0.01) -> None:
         """Answers the next `count` message posts with 429 and `retry_after`."""
         self._rate_limited.extend([retry_after] * count)

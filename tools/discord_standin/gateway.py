@@ -14,7 +14,8 @@ from typing import Any
 from aiohttp import WSMsgType, web
 
 from .rest import _json_response
-from .world import ALICE, APPLICATION_ID, GUILD_ID, StandInUser, _digest, shard_of
+from .world import (ALICE, APPLICATION_ID, BOT_USER, GUILD_ID, INTENT_MESSAGE_CONTENT, StandInUser,
+                    _digest, shard_of)
 
 # Gateway opcodes (the ones the stand-in sends or answers).
 OP_DISPATCH = 0
@@ -129,7 +130,14 @@ class Gateway:
             # and no member.
             payload["webhook_id"] = str(webhook_id)
             payload.pop("member", None)
-        await self.dispatch("MESSAGE_CREATE", payload, shard=shard)
+        delivered = payload
+        conn = self._shards.get(shard)
+        if (guild_id is not None and conn is not None and not conn.intents & INTENT_MESSAGE_CONTENT
+                and all(user.id != BOT_USER.id for user in mentions)):
+            # As Discord does: without the Message Content intent a guild
+            # message that does not mention the bot arrives without its text.
+            delivered = {**payload, "content": ""}
+        await self.dispatch("MESSAGE_CREATE", delivered, shard=shard)
         self.injected.append(payload)
         self._changed()
         return payload

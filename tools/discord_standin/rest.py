@@ -46,6 +46,11 @@ class RestRoutes:
         app.router.add_post(api + "/users/@me/channels", self._open_dm)
         app.router.add_post(api + "/channels/{channel_id:\\d+}/messages", self._post_message)
         app.router.add_post(api + "/channels/{channel_id:\\d+}/typing", self._typing)
+        commands = api + "/applications/{application_id:\\d+}"
+        app.router.add_get(commands + "/commands", self._list_commands)
+        app.router.add_post(commands + "/commands", self._upsert_command)
+        app.router.add_get(commands + "/guilds/{guild_id:\\d+}/commands", self._list_commands)
+        app.router.add_post(commands + "/guilds/{guild_id:\\d+}/commands", self._upsert_command)
         app.router.add_route("*", "/{tail:.*}", self._unknown)
 
     # --- request log ---------------------------------------------------------
@@ -228,6 +233,55 @@ class RestRoutes:
             return int(reference.get("message_id")) in self._deleted_messages
         except (TypeError, ValueError):
             return False
+
+    # --- application commands ------------------------------------------------
+
+    def _command_scope(self, request: web.Request) -> int | None | web.Response:
+        """The guild id of a command route (None: global), or the refusal."""
+        if int(request.match_info["application_id"]) != APPLICATION_ID:
+            return _json_response({"message": "Unknown Application", "code": 10002}, status=404)
+        if self._commands_refusal is not None:
+            return _json_response({"message": "Missing Access", "code": 50001},
+                                  status=self._commands_refusal)
+        guild = request.match_info.get("guild_id")
+        return None if guild is None else int(guild)
+
+    async def _list_commands(self, request: web.Request) -> web.Response:
+        scope = self._command_scope(request)
+        if isinstance(scope, web.Response):
+            return scope
+        return _json_response(self.commands.get(scope, []))
+
+    async def _upsert_command(self, request: web.Request) -> web.Response:
+        """Creates the command, or replaces the one of the same name and type,
+        as Discord's POST does; records the write."""
+        scope = self._command_scope(request)
+        if isinstance(scope, web.Response):
+            return scope
+        body = await request.json()
+        listed = self.commands.setdefault(scope, [])
+        kind = body.get("type", 1)
+        old = next((c for c in listed if c["name"] == body.get("name") and c.get("type", 1) == kind), None)
+        command = {
+            "id": old["id"] if old else str(self.snowflake()),
+            "application_id": str(APPLICATION_ID),
+            "version": str(self.snowflake()),
+            "default_member_permissions": None,
+            "type": kind,
+            "name": body.get("name"),
+            "description": body.get("description", ""),
+            "options": body.get("options", []),
+            "nsfw": False,
+        }
+        if scope is not None:
+            command["guild_id"] = str(scope)
+        if old:
+            listed[listed.index(old)] = command
+        else:
+            listed.append(command)
+        self.command_writes.append({"guild_id": scope, "created": old is None, "payload": body})
+        self._changed()
+        return _json_response(command, status=200 if old else 201)
 
     async def _typing(self, request: web.Request) -> web.Response:
         # The channel is kept in order; the request itself is in `requests`.

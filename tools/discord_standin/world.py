@@ -11,6 +11,7 @@ from collections.abc import Iterable
 from typing import Any
 
 INTENT_GUILD_PRESENCES = 1 << 8
+INTENT_MESSAGE_CONTENT = 1 << 15
 
 # How long the wait_* methods wait by default before they give up.
 WAIT_LIMIT = 60.0

@@ -1,0 +1,199 @@
+// The slash invocations waiting for the host's reply.
+//
+// Per adapter, a dict under `_slash_pending`: chat id (str) -> list of
+// interactions, oldest first. In a DM the invoker's user id maps to the same
+// list as the DM channel's id, so a reply to either completes it. Expired
+// invocations (Discord allows 15 minutes) are dropped whenever one is added.
+
+#include "pending.hpp"
+
+#include "attributes.hpp"
+#include "constants.hpp"
+#include "settings.hpp"
+
+#include <utility>
+
+namespace gg {
+
+namespace {
+
+// interaction.is_expired(): 1, 0, or -1 on failure.
+int expired(PyObject* interaction)
+{
+    Ref answer = call_method(interaction, K.is_expired);
+    return answer ? PyObject_IsTrue(answer.get()) : -1;
+}
+
+// Drops the expired invocations of every list, and the lists left empty.
+bool prune(PyObject* table)
+{
+    Ref keys = Ref::steal(PyDict_Keys(table));
+    if (!keys) {
+        return false;
+    }
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(keys.get()); ++k) {
+        PyObject* key = PyList_GET_ITEM(keys.get(), k);
+        PyObject* found = nullptr;
+        if (PyDict_GetItemRef(table, key, &found) < 0) {
+            return false;
+        }
+        Ref list = Ref::steal(found);
+        if (!list || !PyList_Check(list.get())) {
+            continue;
+        }
+        for (Py_ssize_t i = PyList_GET_SIZE(list.get()) - 1; i >= 0; --i) {
+            Ref entry = Ref::borrow(PyList_GET_ITEM(list.get(), i));
+            const int old = expired(entry.get());
+            if (old < 0 || (old > 0 && PySequence_DelItem(list.get(), i) < 0)) {
+                return false;
+            }
+        }
+        if (PyList_GET_SIZE(list.get()) == 0 && PyDict_DelItem(table, key) < 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The adapter's table, made on first use when `create`; empty when there is none.
+bool table_of(PyObject* self, bool create, Ref& table)
+{
+    PyObject* found = nullptr;
+    const int present = adapter_setting(self, K._slash_pending, &found);
+    if (present < 0) {
+        return false;
+    }
+    table = Ref::steal(found);
+    if (table && !PyDict_Check(table.get())) {
+        PyErr_SetString(PyExc_TypeError, "_slash_pending must be a dict");
+        return false;
+    }
+    if (!table && create) {
+        table = Ref::steal(PyDict_New());
+        return table && PyObject_SetAttr(self, K._slash_pending, table.get()) == 0;
+    }
+    return true;
+}
+
+// Removes `interaction` from every list that holds it (a DM's two keys).
+bool remove_everywhere(PyObject* table, PyObject* interaction)
+{
+    Ref keys = Ref::steal(PyDict_Keys(table));
+    if (!keys) {
+        return false;
+    }
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(keys.get()); ++k) {
+        PyObject* found = nullptr;
+        if (PyDict_GetItemRef(table, PyList_GET_ITEM(keys.get(), k), &found) < 0) {
+            return false;
+        }
+        Ref held = Ref::steal(found);
+        if (!held || !PyList_Check(held.get())) {
+            continue;
+        }
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held.get()); ++i) {
+            if (PyList_GET_ITEM(held.get(), i) == interaction) {
+                if (PySequence_DelItem(held.get(), i) < 0) {
+                    return false;
+                }
+                break;
+            }
+        }
+        if (PyList_GET_SIZE(held.get()) == 0 &&
+            PyDict_DelItem(table, PyList_GET_ITEM(keys.get(), k)) < 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The invocation of `list` whose id, as a str, is `wanted`; -1 on failure.
+int named_in(PyObject* list, PyObject* wanted, Ref& interaction)
+{
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        Ref held = Ref::borrow(PyList_GET_ITEM(list, i));
+        PyObject* entry = held.get();
+        Ref id = getattr(entry, K.id);
+        Ref text = Ref::steal(id ? PyObject_Str(id.get()) : nullptr);
+        const int same = text ? PyUnicode_Compare(text.get(), wanted) : -2;
+        if (same == -2 || (same == -1 && PyErr_Occurred())) {
+            return -1;
+        }
+        if (same == 0) {
+            interaction = std::move(held);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool pending_add(PyObject* self, PyObject* chat, PyObject* alias, PyObject* interaction)
+{
+    Ref table;
+    if (!table_of(self, true, table) || !prune(table.get())) {
+        return false;
+    }
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(table.get(), chat, &found) < 0) {
+        return false;
+    }
+    Ref list = Ref::steal(found);
+    if (!list || !PyList_Check(list.get())) {
+        list = Ref::steal(PyList_New(0));
+        if (!list || PyDict_SetItem(table.get(), chat, list.get()) < 0) {
+            return false;
+        }
+    }
+    if (alias != nullptr && PyDict_SetItem(table.get(), alias, list.get()) < 0) {
+        return false;
+    }
+    return PyList_Append(list.get(), interaction) == 0;
+}
+
+int pending_take(PyObject* self, PyObject* response, Ref& interaction)
+{
+    Ref table;
+    if (!table_of(self, false, table)) {
+        return -1;
+    }
+    if (!table || PyDict_GET_SIZE(table.get()) == 0) {
+        return 0;
+    }
+    Ref chat_id = getattr(response, K.chat_id);
+    Ref chat = Ref::steal(chat_id ? PyObject_Str(chat_id.get()) : nullptr);
+    PyObject* reply = nullptr;
+    if (!chat || PyObject_GetOptionalAttr(response, K.reply_to, &reply) < 0) {
+        return -1;
+    }
+    Ref reply_to = Ref::steal(reply);
+    // A reply_to that names a pending invocation completes that one.
+    if (reply_to && PyUnicode_Check(reply_to.get()) && PyUnicode_GET_LENGTH(reply_to.get()) > 0) {
+        // A copy of the lists: reading an id runs Python code.
+        Ref lists = Ref::steal(PyDict_Values(table.get()));
+        if (!lists) {
+            return -1;
+        }
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lists.get()); ++i) {
+            PyObject* held = PyList_GET_ITEM(lists.get(), i);
+            const int named = PyList_Check(held) ? named_in(held, reply_to.get(), interaction) : 0;
+            if (named != 0) {
+                return named > 0 && remove_everywhere(table.get(), interaction.get()) ? 1 : -1;
+            }
+        }
+    }
+    // Otherwise the oldest pending one of the chat.
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(table.get(), chat.get(), &found) < 0) {
+        return -1;
+    }
+    Ref list = Ref::steal(found);
+    if (!list || !PyList_Check(list.get()) || PyList_GET_SIZE(list.get()) == 0) {
+        return 0;
+    }
+    interaction = Ref::borrow(PyList_GET_ITEM(list.get(), 0));
+    return remove_everywhere(table.get(), interaction.get()) ? 1 : -1;
+}
+
+}  // namespace gg

@@ -1,0 +1,24 @@
+// A slash invocation: on_interaction hands it to the host as a ChatMessage,
+// and the host's reply completes it.
+#pragma once
+
+#include "descriptions.hpp"
+#include "ref.hpp"
+
+namespace gg {
+
+extern const FunctionSpec on_interaction_spec;
+extern const FunctionSpec slash_piece_spec;
+
+// Set once an invocation has been kept pending in this process; until then
+// send_message need not look for one.
+extern bool slash_in_use;
+
+// For send_message: when `response` completes a pending invocation that has
+// not expired, 1 with *target an object whose send(piece) replaces the
+// "thinking" message and then follows up, and *id the channel id (for the
+// channel's turn). An expired one is logged and gives 0, as does no pending
+// one: the reply goes out as an ordinary message. -1 on failure.
+int slash_reply_target(PyObject* self, PyObject* response, PyObject* globals, Ref& target, Ref& id);
+
+}  // namespace gg

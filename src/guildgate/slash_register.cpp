@@ -1,0 +1,323 @@
+// Registering the slash command: once the bot is ready, the commands already
+// registered (globally, or in each configured guild) are read, and the
+// adapter's own command is written only where it is missing or differs.
+//
+// It never overwrites the application's whole command list (that would
+// delete commands other tools registered), and a restart, or another shard
+// process, that finds the command as it should be makes no write. discord.py's
+// public API has no call that creates one command without replacing the list
+// (CommandTree.sync is a bulk overwrite); its HTTP client's single-command
+// upsert (POST .../commands, which creates the command or replaces the one of
+// that name) is the one use of its internals here, kept in this file.
+// A refusal (a missing applications.commands scope, a rate limit) is logged
+// as an error; the bot keeps running on messages.
+
+#include "slash_register.hpp"
+
+#include "attributes.hpp"
+#include "body.hpp"
+#include "constants.hpp"
+#include "function.hpp"
+#include "log_lines.hpp"
+#include "settings.hpp"
+
+namespace gg {
+
+namespace {
+
+constexpr long kChatInput = 1;   // application command type CHAT_INPUT
+constexpr long kStringOption = 3;  // option type STRING
+
+enum RegisterSlot : int {
+    kName,      // the command's name
+    kDescription,  // and description; its payload is made afresh for each use,
+                   // since discord.py's HTTP client is handed one
+    kScopes,    // a tuple of guild ids, or (None,) for global
+    kApp,       // the application id
+    kHttp,      // the client's HTTP client
+    kRegisterSlots
+};
+enum RegisterPoint : int { kAwaitList = 1, kAwaitUpsert = 2 };
+
+// self.name(*args)
+template <typename... Args>
+Ref call_with(PyObject* self, PyObject* name, Args... args)
+{
+    PyObject* stack[] = {self, args...};
+    return call_method_vector(name, stack, sizeof...(Args) + 1);
+}
+
+bool log_text(PyObject* self, PyObject* method, PyObject* text)
+{
+    Ref logger = text ? getattr(self, K.logger) : Ref();
+    return logger && call_method(logger.get(), method, text);
+}
+
+// " globally" or " in guild <id>", for the lines about scope `scope`.
+Ref scope_words(PyObject* scope)
+{
+    return Ref::steal(scope == Py_None ? PyUnicode_FromString(" globally")
+                                       : PyUnicode_FromFormat(" in guild %S", scope));
+}
+
+PyObject* current_scope(Coroutine* co)
+{
+    return PyTuple_GET_ITEM(co->slots[kScopes], co->position);
+}
+
+// {"name": ..., "type": 1, "description": ..., "options": [{"type": 3,
+//  "name": "text", "description": ..., "required": True}]}
+Ref command_payload(PyObject* name, PyObject* description)
+{
+    Ref option = Ref::steal(Py_BuildValue("{s:l,s:s,s:s,s:O}", "type", kStringOption, "name", "text",
+                                          "description", "What to say to the bot", "required",
+                                          Py_True));
+    return Ref::steal(option ? Py_BuildValue("{s:O,s:l,s:O,s:[O]}", "name", name, "type", kChatInput,
+                                             "description", description, "options", option.get())
+                             : nullptr);
+}
+
+// item[key] == want, a missing key counting as `absent`; -1 on failure.
+int field_is(PyObject* item, const char* key, PyObject* want, PyObject* absent)
+{
+    PyObject* found = nullptr;
+    if (PyDict_GetItemStringRef(item, key, &found) < 0) {
+        return -1;
+    }
+    Ref value = found ? Ref::steal(found) : Ref::borrow(absent);
+    return PyObject_RichCompareBool(value.get(), want, Py_EQ);
+}
+
+// Whether the registered command `item` (a dict from Discord) is `want`:
+// the same type, description and one option of the same type, name,
+// description and requiredness. Fields Discord adds (ids, versions,
+// permissions) are not compared.
+int same_command(PyObject* item, PyObject* want)
+{
+    Ref one = Ref::steal(PyLong_FromLong(kChatInput));
+    // `want` is this call's own payload, which no other code sees.
+    PyObject* want_option = PyList_GET_ITEM(PyDict_GetItemString(want, "options"), 0);
+    int same = one ? field_is(item, "type", one.get(), one.get()) : -1;
+    if (same > 0) {
+        same = field_is(item, "description", PyDict_GetItemString(want, "description"), Py_None);
+    }
+    if (same <= 0) {
+        return same;
+    }
+    PyObject* found = nullptr;
+    if (PyDict_GetItemStringRef(item, "options", &found) < 0) {
+        return -1;
+    }
+    Ref options = Ref::steal(found);
+    if (!options || !PyList_Check(options.get()) || PyList_GET_SIZE(options.get()) != 1 ||
+        !PyDict_Check(PyList_GET_ITEM(options.get(), 0))) {
+        return 0;
+    }
+    Ref option_ref = Ref::borrow(PyList_GET_ITEM(options.get(), 0));
+    PyObject* option = option_ref.get();
+    for (const char* key : {"type", "name", "description", "required"}) {
+        same = field_is(option, key, PyDict_GetItemString(want_option, key), Py_False);
+        if (same <= 0) {
+            return same;
+        }
+    }
+    return 1;
+}
+
+// The registered command named like ours in `listed`, or empty; -1 on failure.
+int find_ours(PyObject* listed, PyObject* name, Ref& ours)
+{
+    if (!PyList_Check(listed)) {
+        return 0;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listed); ++i) {
+        Ref item = Ref::borrow(PyList_GET_ITEM(listed, i));
+        if (!PyDict_Check(item.get())) {
+            continue;
+        }
+        const int named = field_is(item.get(), "name", name, Py_None);
+        if (named != 0) {
+            if (named > 0) {
+                ours = std::move(item);
+            }
+            return named;
+        }
+    }
+    return 0;
+}
+
+Outcome next_scope(Coroutine* co, PyObject** result);
+Outcome scope_done(Coroutine* co, PyObject* how, PyObject** result);
+
+// An await of this scope raised: an Exception is logged, and the next scope
+// is tried; anything else goes on.
+Outcome scope_failed(Coroutine* co, PyObject** result)
+{
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+        return Outcome::Error;
+    }
+    Ref e = Ref::steal(PyErr_GetRaisedException());
+    Ref self = captured_self(co);
+    Ref logger = self ? getattr(self.get(), K.logger) : Ref();
+    Ref token;
+    PyObject* name = co->slots[kName];
+    Ref words = scope_words(current_scope(co));
+    Ref prefix = Ref::steal(words ? PyUnicode_FromFormat(
+                                        "Slash command /%U could not be registered%U (the bot "
+                                        "keeps answering messages; check that it was invited with "
+                                        "the applications.commands scope): ",
+                                        name, words.get())
+                                  : nullptr);
+    if (!prefix || !logger || !read_secret(self.get(), token) ||
+        !log_with_value(logger.get(), K.error, prefix.get(), e.get(), token.get())) {
+        return Outcome::Error;
+    }
+    ++co->position;
+    return next_scope(co, result);
+}
+
+Outcome next_scope(Coroutine* co, PyObject** result)
+{
+    co->line = 123;
+    if (co->position >= PyTuple_GET_SIZE(co->slots[kScopes])) {
+        return return_value(Py_None, result);
+    }
+    PyObject* scope = current_scope(co);
+    Ref listing = scope == Py_None
+                      ? call_with(co->slots[kHttp], K.get_global_commands, co->slots[kApp])
+                      : call_with(co->slots[kHttp], K.get_guild_commands, co->slots[kApp], scope);
+    if (!listing || !await_on(co, std::move(listing), kAwaitList)) {
+        return scope_failed(co, result);
+    }
+    return Outcome::Await;
+}
+
+// The scope's commands are read: write ours only when missing or different.
+Outcome listed(Coroutine* co, PyObject* commands, PyObject** result)
+{
+    co->line = 124;
+    Ref want = command_payload(co->slots[kName], co->slots[kDescription]);
+    if (!want) {
+        return scope_failed(co, result);
+    }
+    Ref held = Ref::borrow(commands);
+    Ref ours;
+    const int found = find_ours(held.get(), co->slots[kName], ours);
+    const int same = found > 0 ? same_command(ours.get(), want.get()) : found;
+    if (same < 0) {
+        return scope_failed(co, result);
+    }
+    if (same > 0) {
+        return scope_done(co, K.slash_unchanged, result);
+    }
+    co->line = 125;
+    PyObject* scope = current_scope(co);
+    Ref write = scope == Py_None
+                    ? call_with(co->slots[kHttp], K.upsert_global_command, co->slots[kApp], want.get())
+                    : call_with(co->slots[kHttp], K.upsert_guild_command, co->slots[kApp], scope,
+                                  want.get());
+    if (!write || !await_on(co, std::move(write), kAwaitUpsert)) {
+        return scope_failed(co, result);
+    }
+    return Outcome::Await;
+}
+
+// One line for the scope: `how` is "registered" (written now) or "already
+// registered" (found as it should be, nothing written); then the next scope.
+Outcome scope_done(Coroutine* co, PyObject* how, PyObject** result)
+{
+    co->line = 126;
+    Ref self = captured_self(co);
+    Ref words = self ? scope_words(current_scope(co)) : Ref();
+    Ref line = Ref::steal(words ? PyUnicode_FromFormat(
+                                      "Slash command /%U %U%U",
+                                      co->slots[kName], how,
+                                      words.get())
+                                : nullptr);
+    if (!log_text(self.get(), K.info, line.get())) {
+        return Outcome::Error;
+    }
+    ++co->position;
+    return next_scope(co, result);
+}
+
+Outcome begin(Coroutine* co, PyObject** result)
+{
+    co->line = 121;
+    Ref self = captured_self(co);
+    PyObject *name = nullptr, *description = nullptr, *guilds = nullptr;
+    if (!self || adapter_setting(self.get(), K._slash_command, &name) < 0) {
+        return Outcome::Error;
+    }
+    Ref name_ref = Ref::steal(name);
+    if (!name_ref) {
+        return return_value(Py_None, result);
+    }
+    if (adapter_setting(self.get(), K._slash_description, &description) < 0) {
+        return Outcome::Error;
+    }
+    Ref description_ref = Ref::steal(description);
+    if (adapter_setting(self.get(), K._slash_guild_ids, &guilds) < 0) {
+        return Outcome::Error;
+    }
+    Ref guilds_ref = Ref::steal(guilds);
+    Ref fallback = Ref::steal(description_ref ? nullptr : PyUnicode_FromString("Ask the bot"));
+    co->slots[kName] = name_ref.release();
+    co->slots[kDescription] = description_ref ? description_ref.release() : fallback.release();
+    co->slots[kScopes] = guilds_ref ? PySequence_Tuple(guilds_ref.get()) : PyTuple_Pack(1, Py_None);
+    if (co->slots[kDescription] == nullptr || co->slots[kScopes] == nullptr) {
+        return Outcome::Error;
+    }
+    co->line = 122;
+    Ref client = getattr(self.get(), K._client);
+    co->slots[kApp] = client ? getattr(client.get(), K.application_id).release() : nullptr;
+    co->slots[kHttp] = co->slots[kApp] ? getattr(client.get(), K.http).release() : nullptr;
+    if (co->slots[kHttp] == nullptr) {
+        return Outcome::Error;
+    }
+    co->position = 0;
+    return next_scope(co, result);
+}
+
+Outcome register_body(Coroutine* co, PyObject* sent, PyObject** result)
+{
+    switch (co->state) {
+    case kNotStarted:
+        return begin(co, result);
+    case kAwaitList:
+        return sent != nullptr ? listed(co, sent, result) : scope_failed(co, result);
+    default:  // kAwaitUpsert
+        return sent != nullptr ? scope_done(co, K.slash_registered, result) : scope_failed(co, result);
+    }
+}
+
+}  // namespace
+
+bool slash_registration(PyObject* scope, PyObject* globals, Ref& coro)
+{
+    Ref self = cell_self(scope);
+    PyObject* name = nullptr;
+    const int given = self ? adapter_setting(self.get(), K._slash_command, &name) : -1;
+    Py_XDECREF(name);
+    if (given <= 0) {
+        return given == 0;
+    }
+    Ref function = new_function(slash_register_spec, globals, nullptr, scope, nullptr);
+    coro = Ref::steal(function ? PyObject_CallNoArgs(function.get()) : nullptr);
+    return static_cast<bool>(coro);
+}
+
+const FunctionSpec slash_register_spec = {
+    .id = FunctionId::SlashRegister,
+    .c_name = "register_slash_command",
+    .name = &Constants::register_slash_command,
+    .qualname = &Constants::qual_register_slash_command,
+    .body_site = Site::SlashRegister,
+    .call_site = Site::SlashRegisterCall,
+    .first_line = 120,
+    .nested = true,
+    .nslots = kRegisterSlots,
+    .body = register_body,
+};
+
+}  // namespace gg

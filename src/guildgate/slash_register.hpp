@@ -1,0 +1,18 @@
+// Registering the adapter's slash command when the bot is ready.
+#pragma once
+
+#include "descriptions.hpp"
+#include "ref.hpp"
+
+namespace gg {
+
+// The coroutine function that registers the command (nested in start, like
+// on_ready, whose scope it shares).
+extern const FunctionSpec slash_register_spec;
+
+// With slash_command set: a registration coroutine for on_ready to await, as
+// a new reference in *coro (empty when the setting is not given). False on
+// failure.
+bool slash_registration(PyObject* scope, PyObject* globals, Ref& coro);
+
+}  // namespace gg

@@ -1,0 +1,174 @@
+"""The slash command's paths against recording stand-ins for discord.py's
+interaction and HTTP client: whatever those return or raise, the adapter
+fails cleanly (or logs and goes on), never holds on to what it is done with,
+and balances its references (make refleak)."""
+
+import asyncio
+import gc
+import types
+import weakref
+
+import pytest
+
+import fakes
+from conftest import assert_balanced, started
+from parley.base import ChatResponse
+
+TOKEN = "edges-s3cret-token"
+CHANNEL = 3000
+
+
+class Interaction:
+    """What the adapter uses of a discord.Interaction, recording each answer."""
+
+    def __init__(self, text, *, id=7001, name="ask", guild_id=4000, expired=False, unknown=False):
+        self.id, self.type, self.channel_id, self.guild_id = id, "application_command", CHANNEL, guild_id
+        self.data = {"name": name, "type": 1, "options": [{"name": "text", "type": 3, "value": text}]}
+        self.user = fakes.User(2000, "alice", "Alice A.")
+        self.expired, self.unknown, self.answers = expired, unknown, []
+        outer = self
+
+        class Response:
+            async def defer(self, *, thinking=False):
+                outer.answers.append(("defer", thinking))
+
+            async def send_message(self, content, *, ephemeral=False):
+                outer.answers.append(("ephemeral" if ephemeral else "message", content))
+
+        class Followup:
+            async def send(self, content):
+                outer.answers.append(("followup", content))
+
+        self.response, self.followup = Response(), Followup()
+
+    def is_expired(self):
+        return self.expired
+
+    async def edit_original_response(self, *, content):
+        if self.unknown:
+            raise fakes.NotFound(10015, "Unknown Webhook")
+        self.answers.append(("original", content))
+
+
+class Http:
+    def __init__(self, listed=(), error=None):
+        self.listed, self.error, self.calls = list(listed), error, []
+
+    async def get_global_commands(self, app):
+        self.calls.append(("list", app))
+        if self.error is not None:
+            raise self.error
+        return self.listed
+
+    async def upsert_global_command(self, app, payload):
+        self.calls.append(("upsert", app, payload["name"]))
+        payload.clear()  # what the client does with it is its own business
+        return {}
+
+
+@pytest.fixture
+def slash_discord(fake_discord):
+    fake_discord.InteractionType = types.SimpleNamespace(application_command="application_command")
+    return fake_discord
+
+
+async def ready_bot(gg, log, slash_discord, http=None, **kwargs):
+    bot = gg.GuildGate(token=TOKEN, logger=log, slash_command="ask", **kwargs)
+    task, client = await started(bot, slash_discord)
+    client.application_id, client.http = 99, http or Http()
+    client.channels[CHANNEL] = fakes.Channel(CHANNEL)
+    await client.on_ready()
+    return bot, task, client
+
+
+async def test_the_handler_is_registered_only_with_the_setting(gg, log, slash_discord):
+    plain = gg.GuildGate(token=TOKEN, logger=log)
+    task, client = await started(plain, slash_discord)
+    assert [h.__name__ for h in client.registered] == ["on_ready", "on_message"]
+    await plain.stop()
+    await task
+    bot, task, client = await ready_bot(gg, log, slash_discord)
+    assert [h.__name__ for h in client.registered] == ["on_ready", "on_message", "on_interaction"]
+    assert client.http.calls == [("list", 99), ("upsert", 99, "ask")]
+    await bot.stop()
+    await task
+
+
+@pytest.mark.parametrize("listed, error, line", [
+    ([{"name": "ask", "type": 1, "description": "Ask the bot",
+       "options": [{"type": 3, "name": "text", "description": "What to say to the bot",
+                    "required": True}]}], None, ("info", "Slash command /ask already registered globally")),
+    (["not a dict", {"name": 5}], None, ("info", "Slash command /ask registered globally")),
+    ([], RuntimeError("boom " + TOKEN), ("error",
+     "Slash command /ask could not be registered globally (the bot keeps answering messages; "
+     "check that it was invited with the applications.commands scope): boom <token hidden>")),
+])
+async def test_registration_lines(gg, log, slash_discord, listed, error, line):
+    bot, task, client = await ready_bot(gg, log, slash_discord, Http(listed, error))
+    assert log.lines[-1] == line
+    await bot.stop()
+    await task
+
+
+async def test_an_invocation_whatever_the_reply(gg, log, slash_discord):
+    bot, task, client = await ready_bot(gg, log, slash_discord)
+    received = []
+    bot.set_message_handler(received.append)
+    client.remote_channels[CHANNEL] = client.channels[CHANNEL]
+    late = Interaction("late", id=7002)
+    first, other, empty = Interaction("  hi  "), Interaction("no", name="other"), Interaction(" ")
+    for interaction in (first, other, empty, late, Interaction("gone", id=7003, unknown=True)):
+        assert await client.on_interaction(interaction) is None
+    late.expired = True
+    assert (first.answers, other.answers, empty.answers) == (
+        [("defer", True)], [], [("ephemeral", "/ask needs some text.")])
+    assert [r.text for r in received] == ["hi", "late", "gone"]
+    assert received[0].raw_data == {"guild_id": "4000", "channel_id": str(CHANNEL),
+                                    "interaction_id": "7001"}
+    for text in ("one", "two", "three"):
+        assert await bot.send_message(ChatResponse(chat_id=str(CHANNEL), text=text)) is True
+    assert [line for line in log.lines if "invocation" in line[1]] == [
+        ("info", "Slash command invocation 7002 expired (Discord allows 15 minutes); the reply "
+                 "goes to its channel as a message"),
+        ("info", "Slash command invocation 7003 is unknown to Discord (expired); the reply goes to "
+                 "its channel as a message")]
+    assert first.answers[1:] == [("original", "one")]
+    assert client.channels[CHANNEL].sent == ["two", "three"]
+    assert client.requests == [("partial", CHANNEL)]
+    await bot.stop()
+    await task
+
+
+async def test_nothing_is_held_once_completed_or_expired(gg, log, slash_discord):
+    bot, task, client = await ready_bot(gg, log, slash_discord)
+    bot.set_message_handler(lambda record: None)
+    answered, forgotten = Interaction("a"), Interaction("b", id=7002)
+    refs = [weakref.ref(answered), weakref.ref(forgotten)]
+    await client.on_interaction(answered)
+    await client.on_interaction(forgotten)
+    assert await bot.send_message(ChatResponse(chat_id=str(CHANNEL), text="done"))
+    assert answered.answers == [("defer", True), ("original", "done")]
+    forgotten.expired = True
+    await client.on_interaction(Interaction("c", id=7003))  # an addition prunes what expired
+    del answered, forgotten
+    gc.collect()
+    assert [r() for r in refs] == [None, None]
+    await bot.stop()
+    await task
+
+
+def test_the_slash_paths_balance_their_references(gg, slash_discord):
+    async def scenario():
+        log = fakes.RecordingLogger()
+        bot, task, client = await ready_bot(gg, log, slash_discord)
+        bot.set_message_handler(lambda record: None)
+        await client.on_interaction(Interaction("x" * 2500))
+        await client.on_interaction(Interaction("gone", id=7003, unknown=True))
+        await client.on_interaction(Interaction(""))
+        await bot.send_message(ChatResponse(chat_id=str(CHANNEL), text="y" * 2500))
+        await bot.send_message(ChatResponse(chat_id=str(CHANNEL), text="z"))
+        await bot.stop()
+        await task
+        slash_discord.clients.remove(client)  # the fake library's record of it
+
+    assert_balanced(scenario)

@@ -1,0 +1,148 @@
+"""Slash command invocations: INTERACTION_CREATE dispatched to the bot, and
+the routes that answer one (the callback, the edit of the original response,
+followups), each recorded; an interaction can be made old, or expired on
+Discord's side, to try what a late reply does."""
+
+from __future__ import annotations
+
+import secrets
+import time
+from typing import Any
+
+from aiohttp import web
+
+from .rest import API_PREFIX, _json_response
+from .world import ALICE, APPLICATION_ID, BOT_USER, DISCORD_EPOCH_MS, GUILD_ID, StandInUser
+
+UNKNOWN_WEBHOOK = {"message": "Unknown Webhook", "code": 10015}
+UNKNOWN_INTERACTION = {"message": "Unknown interaction", "code": 10062}
+
+
+class Interactions:
+    """Interactions: a part of DiscordStandIn.
+
+    `interactions` lists each injected one: {"id", "token", "channel_id",
+    "guild_id", "expired"}; `interaction_responses` each answer the bot
+    gave, in order: {"interaction_id", "kind" ("callback", "original",
+    "followup"), "type" (of a callback), "content", "ephemeral",
+    "allowed_mentions" (as sent, None when none), "status"}.
+    """
+
+    def _add_interaction_routes(self, app: web.Application) -> None:
+        api = API_PREFIX
+        app.router.add_post(api + "/interactions/{interaction_id:\\d+}/{token}/callback", self._callback)
+        app.router.add_patch(api + "/webhooks/{application_id:\\d+}/{token}/messages/@original",
+                             self._edit_original)
+        app.router.add_post(api + "/webhooks/{application_id:\\d+}/{token}", self._followup)
+
+    async def inject_interaction(
+        self,
+        text: str | None,
+        *,
+        name: str = "ask",
+        author: StandInUser = ALICE,
+        guild: bool = True,
+        minutes_old: float = 0,
+    ) -> dict[str, Any]:
+        """Dispatches an invocation of the chat-input command `name` with the
+        option `text` (none when None) from `author`, in the guild's text
+        channel or (guild=False) the author's DM, on shard 0; `minutes_old`
+        dates its id back. Returns its record in `interactions`."""
+        self._know(author)
+        millis = int((time.time() - minutes_old * 60) * 1000)
+        interaction_id = ((millis - DISCORD_EPOCH_MS) << 22) | (self.snowflake() & 0xFFF)
+        token = "interaction-" + secrets.token_hex(16)
+        payload: dict[str, Any] = {
+            "id": str(interaction_id),
+            "application_id": str(APPLICATION_ID),
+            "type": 2,
+            "token": token,
+            "version": 1,
+            "locale": "en-US",
+            "app_permissions": "0",
+            "entitlements": [],
+            "authorizing_integration_owners": {"0": str(GUILD_ID)} if guild else {"1": str(author.id)},
+            "attachment_size_limit": 8388608,
+            "data": {
+                "id": str(self.snowflake()),
+                "name": name,
+                "type": 1,
+                "options": [] if text is None else [{"name": "text", "type": 3, "value": text}],
+            },
+        }
+        if guild:
+            channel_id = self.channel_id
+            payload.update(guild_id=str(GUILD_ID), guild_locale="en-US", context=0,
+                           channel_id=str(channel_id),
+                           channel={"id": str(channel_id), "type": 0, "guild_id": str(GUILD_ID)},
+                           member={**self._member_payload(author, with_user=False),
+                                   "user": author.payload(), "permissions": "0"})
+        else:
+            channel_id = self.dm_channel_id(author)
+            payload.update(context=1, channel_id=str(channel_id), user=author.payload(),
+                           channel={"id": str(channel_id), "type": 1,
+                                    "recipients": [author.payload()]})
+        record = {"id": interaction_id, "token": token, "channel_id": channel_id,
+                  "guild_id": GUILD_ID if guild else None, "expired": False, "author": author}
+        self.interactions.append(record)
+        self._interactions_by_token[token] = record
+        self._interactions_by_id[interaction_id] = record
+        await self.dispatch("INTERACTION_CREATE", payload, shard=0)
+        self._changed()
+        return record
+
+    def expire_interaction(self, record: dict[str, Any]) -> None:
+        """From now on Discord no longer knows the interaction: its routes
+        answer 404 Unknown Webhook / Unknown interaction."""
+        record["expired"] = True
+
+    def _answer(self, record, kind, body, type_=None, status=200):
+        self.interaction_responses.append({
+            "interaction_id": record["id"] if record else None, "kind": kind, "type": type_,
+            "content": (body or {}).get("content"), "ephemeral": bool((body or {}).get("flags", 0) & 64),
+            "allowed_mentions": (body or {}).get("allowed_mentions"), "status": status})
+        self._changed()
+
+    def _message(self, record, content):
+        return self._message_payload(message_id=self.snowflake(), channel_id=record["channel_id"],
+                                     author=BOT_USER, content=content or "",
+                                     guild_id=record["guild_id"])
+
+    async def _callback(self, request: web.Request) -> web.Response:
+        record = self._interactions_by_id.get(int(request.match_info["interaction_id"]))
+        body = await request.json()
+        if record is None or record["expired"] or record["token"] != request.match_info["token"]:
+            self._answer(record, "callback", body.get("data"), body.get("type"), 404)
+            return _json_response(UNKNOWN_INTERACTION, status=404)
+        data = body.get("data") or {}
+        self._answer(record, "callback", data, body.get("type"))
+        return _json_response({
+            "interaction": {"id": str(record["id"]), "type": 2,
+                            "response_message_loading": body.get("type") == 5,
+                            "response_message_ephemeral": bool(data.get("flags", 0) & 64)},
+            "resource": {"type": body.get("type")},
+        })
+
+    def _webhook_record(self, request: web.Request):
+        record = self._interactions_by_token.get(request.match_info["token"])
+        if int(request.match_info["application_id"]) != APPLICATION_ID:
+            return None
+        return record
+
+    async def _edit_original(self, request: web.Request) -> web.Response:
+        record = self._webhook_record(request)
+        body, _ = await self._message_body(request)
+        if record is None or record["expired"]:
+            self._answer(record, "original", body, status=404)
+            return _json_response(UNKNOWN_WEBHOOK, status=404)
+        self._answer(record, "original", body)
+        return _json_response(self._message(record, body.get("content")))
+
+    async def _followup(self, request: web.Request) -> web.Response:
+        record = self._webhook_record(request)
+        body, _ = await self._message_body(request)
+        if record is None or record["expired"]:
+            self._answer(record, "followup", body, status=404)
+            return _json_response(UNKNOWN_WEBHOOK, status=404)
+        self._answer(record, "followup", body)
+        return _json_response(self._message(record, body.get("content")))
