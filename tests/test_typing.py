@@ -69,6 +69,13 @@ CASES = {
     "allowed_mentions_dict": ("import discord\n" + HOST_SCRIPT.format(
         'GuildGate(token="t", allowed_mentions={"everyone": False})'), "arg-type",
         ["reportArgumentType"]),
+    "cache_settings": ("import discord\n" + HOST_SCRIPT.format(
+        'GuildGate(token="t", max_messages=None, chunk_guilds_at_startup=False,\n'
+        '              member_cache_flags=discord.MemberCacheFlags.none())\n'
+        '    GuildGate(token="t", max_messages=200)'), None, []),
+    "member_cache_flags_intents": ("import discord\n" + HOST_SCRIPT.format(
+        'GuildGate(token="t", member_cache_flags=discord.Intents.none())'), "arg-type",
+        ["reportArgumentType"]),
     # The module takes one id, a list or a tuple; any other sequence is refused.
     "shard_ids_range": (HOST_SCRIPT.format(
         'GuildGate(token="t", shard_count=2, shard_ids=range(2))'), "arg-type",
@@ -264,4 +271,5 @@ def test_stub_constructor_takes_keywords_only_as_the_module_does(gg, stub):
     assert set(kinds[1:-1]) == {inspect.Parameter.KEYWORD_ONLY}
     assert [*typed.parameters][1:-1] == ["token", "logger", "command_prefix", "activity_type",
                                           "activity_name", "members_intent", "shard_count",
-                                          "shard_ids", "allowed_mentions"]
+                                          "shard_ids", "allowed_mentions", "max_messages",
+                                          "chunk_guilds_at_startup", "member_cache_flags"]

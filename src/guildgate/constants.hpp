@@ -35,7 +35,10 @@ namespace gg {
     X(shard_count) X(shard_ids) X(shard_id) X(_command_prefix) X(_activity)    \
     X(_shard_count) X(_shard_ids) X(AutoShardedClient) X(playing) X(watching)  \
     X(competing) X(allowed_mentions) X(_allowed_mentions) X(AllowedMentions)    \
-    X(everyone) X(users) X(roles) X(replied_user)
+    X(everyone) X(users) X(roles) X(replied_user) X(max_messages)             \
+    X(chunk_guilds_at_startup) X(member_cache_flags) X(_max_messages)          \
+    X(_chunk_guilds_at_startup) X(_member_cache_flags) X(MemberCacheFlags)     \
+    X(joined)
 // Identifiers of the delivery paths: reaching an id that no cache knows, the
 // per-target turns, and closing a client that is still open.
 #define GG_DELIVERY_IDENTIFIERS(X)                                             \

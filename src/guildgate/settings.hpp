@@ -1,5 +1,6 @@
 // The optional settings of the constructor (command prefix, presence, members
-// intent, sharding): checked, kept on the adapter, read back.
+// intent, sharding, mentions, discord.py's caches): checked, kept on the
+// adapter, read back.
 #pragma once
 
 #include "ref.hpp"
@@ -14,6 +15,10 @@ struct Settings {
     Ref shard_count;     // an int, at least 1
     Ref shard_ids;       // a list of distinct ints in range(shard_count)
     Ref allowed_mentions;  // a discord.AllowedMentions, as the host gave it
+    // discord.py's caches, under discord.py's own names, for the client:
+    Ref max_messages;             // None (no message cache) or an int, at least 1
+    Ref chunk_guilds_at_startup;  // True or False
+    Ref member_cache_flags;       // a discord.MemberCacheFlags, as the host gave it
 };
 
 // Checks every optional key of `kwargs`, in a fixed order; the first wrong

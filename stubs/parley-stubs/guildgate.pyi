@@ -2,7 +2,7 @@
 
 from typing import Any, ClassVar, Literal, Protocol
 
-from discord import ActivityType, AllowedMentions
+from discord import ActivityType, AllowedMentions, MemberCacheFlags
 
 from parley.base import BaseParley, ChatResponse
 
@@ -32,6 +32,9 @@ class GuildGate(BaseParley):
         shard_count: int = ...,
         shard_ids: int | list[int] | tuple[int, ...] = ...,
         allowed_mentions: AllowedMentions = ...,
+        max_messages: int | None = ...,
+        chunk_guilds_at_startup: bool = ...,
+        member_cache_flags: MemberCacheFlags = ...,
         **kwargs: Any,
     ) -> None:
         """Hands every keyword to the host's ``BaseParley.__init__``."""
