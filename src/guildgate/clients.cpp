@@ -51,6 +51,9 @@ struct CacheOptions {
 
 bool read_cache_options(PyObject* self, CacheOptions& options)
 {
+    if (!cache_settings_in_use) {
+        return true;
+    }
     PyObject* const kept[] = {K._max_messages, K._chunk_guilds_at_startup, K._member_cache_flags};
     for (int i = 0; i < 3; ++i) {
         PyObject* found = nullptr;

@@ -25,6 +25,7 @@
 namespace gg {
 
 bool command_prefix_in_use = false;
+bool cache_settings_in_use = false;
 
 namespace {
 
@@ -414,6 +415,8 @@ bool store_settings(PyObject* self, const Settings& settings)
         }
     }
     command_prefix_in_use = command_prefix_in_use || settings.command_prefix;
+    cache_settings_in_use = cache_settings_in_use || settings.max_messages ||
+                            settings.chunk_guilds_at_startup || settings.member_cache_flags;
     for (const auto& [name, value] : kept) {
         settings_in_use = settings_in_use || value != nullptr;
     }

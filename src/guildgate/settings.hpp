@@ -36,4 +36,8 @@ int adapter_setting(PyObject* self, PyObject* name, PyObject** value);
 // then on_message, which runs for every message, need not look for one.
 extern bool command_prefix_in_use;
 
+// Set once an adapter in the process has been given a setting of
+// discord.py's caches. Until then start need not look for them.
+extern bool cache_settings_in_use;
+
 }  // namespace gg
