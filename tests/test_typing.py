@@ -81,6 +81,13 @@ CASES = {
         None, []),
     "inbound_extra_not_bool": (HOST_SCRIPT.format('GuildGate(token="t", ignore_bots="yes")'),
                                "arg-type", ["reportArgumentType"]),
+    "cache_settings": ("import discord\n" + HOST_SCRIPT.format(
+        'GuildGate(token="t", max_messages=None, chunk_guilds_at_startup=False,\n'
+        '              member_cache_flags=discord.MemberCacheFlags.none())\n'
+        '    GuildGate(token="t", max_messages=200)'), None, []),
+    "member_cache_flags_intents": ("import discord\n" + HOST_SCRIPT.format(
+        'GuildGate(token="t", member_cache_flags=discord.Intents.none())'), "arg-type",
+        ["reportArgumentType"]),
     # The module takes one id, a list or a tuple; any other sequence is refused.
     "shard_ids_range": (HOST_SCRIPT.format(
         'GuildGate(token="t", shard_count=2, shard_ids=range(2))'), "arg-type",
@@ -279,4 +286,5 @@ def test_stub_constructor_takes_keywords_only_as_the_module_does(gg, stub):
                                           "shard_ids", "allowed_mentions", "ignore_bots",
                                           "attachments", "reply_references", "typing",
                                           "split", "message_content_intent", "slash_command",
-                                          "slash_description", "slash_guild_ids"]
+                                          "slash_description", "slash_guild_ids", "max_messages",
+                                          "chunk_guilds_at_startup", "member_cache_flags"]

@@ -40,7 +40,46 @@ Ref allowed_mentions_for(PyObject* self, PyObject* globals)
                             : nullptr);
 }
 
-// discord.Client(intents=self._intents, allowed_mentions=...)
+// The settings of discord.py's caches that the host gave, each with the
+// client's own keyword for it.
+struct CacheOptions {
+    PyObject* keywords[3] = {K.max_messages, K.chunk_guilds_at_startup, K.member_cache_flags};
+    Ref values[3];  // empty where the host gave none
+
+    bool any() const { return values[0] || values[1] || values[2]; }
+};
+
+bool read_cache_options(PyObject* self, CacheOptions& options)
+{
+    if (!cache_settings_in_use) {
+        return true;
+    }
+    PyObject* const kept[] = {K._max_messages, K._chunk_guilds_at_startup, K._member_cache_flags};
+    for (int i = 0; i < 3; ++i) {
+        PyObject* found = nullptr;
+        const int given = adapter_setting(self, kept[i], &found);
+        options.values[i] = Ref::steal(found);
+        if (given < 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool add_cache_options(PyObject* kwargs, const CacheOptions& options)
+{
+    for (int i = 0; i < 3; ++i) {
+        if (options.values[i] &&
+            PyDict_SetItem(kwargs, options.keywords[i], options.values[i].get()) < 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// discord.Client(intents=self._intents, allowed_mentions=..., and the cache
+// options given: max_messages=..., chunk_guilds_at_startup=...,
+// member_cache_flags=...)
 Ref create_plain_client(PyObject* scope, PyObject* globals)
 {
     Ref discord = load_global(globals, K.discord);
@@ -48,15 +87,27 @@ Ref create_plain_client(PyObject* scope, PyObject* globals)
     Ref self = client_type ? cell_self(scope) : Ref();
     Ref intents = self ? getattr(self.get(), K._intents) : Ref();
     Ref mentions = intents ? allowed_mentions_for(self.get(), globals) : Ref();
-    PyObject* client_args[] = {nullptr, intents.get(), mentions.get()};
-    return Ref::steal(mentions ? PyObject_Vectorcall(client_type.get(), client_args + 1,
-                                                     0 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                     K.kw_client)
-                               : nullptr);
+    CacheOptions options;
+    if (!mentions || !read_cache_options(self.get(), options)) {
+        return {};
+    }
+    if (!options.any()) {
+        PyObject* client_args[] = {nullptr, intents.get(), mentions.get()};
+        return Ref::steal(PyObject_Vectorcall(client_type.get(), client_args + 1,
+                                              0 | PY_VECTORCALL_ARGUMENTS_OFFSET, K.kw_client));
+    }
+    Ref kwargs = Ref::steal(PyDict_New());
+    if (!kwargs || PyDict_SetItem(kwargs.get(), K.intents, intents.get()) < 0 ||
+        PyDict_SetItem(kwargs.get(), K.allowed_mentions, mentions.get()) < 0 ||
+        !add_cache_options(kwargs.get(), options)) {
+        return {};
+    }
+    return Ref::steal(PyObject_Call(client_type.get(), K.empty_tuple, kwargs.get()));
 }
 
 // discord.AutoShardedClient(intents=self._intents, allowed_mentions=...,
-//                           shard_count=..., shard_ids=...):
+//                           shard_count=..., the cache options given,
+//                           shard_ids=...):
 // discord.py's own sharded client runs the shards this process was given
 // (all of them without shard_ids) on one event loop.
 Ref create_sharded_client(PyObject* self, PyObject* shard_count, PyObject* globals)
@@ -74,6 +125,10 @@ Ref create_sharded_client(PyObject* self, PyObject* shard_count, PyObject* globa
     if (!kwargs || PyDict_SetItem(kwargs.get(), K.intents, intents.get()) < 0 ||
         PyDict_SetItem(kwargs.get(), K.allowed_mentions, mentions.get()) < 0 ||
         PyDict_SetItem(kwargs.get(), K.shard_count, shard_count) < 0) {
+        return {};
+    }
+    CacheOptions options;
+    if (!read_cache_options(self, options) || !add_cache_options(kwargs.get(), options)) {
         return {};
     }
     if (shard_ids) {

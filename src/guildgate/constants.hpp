@@ -40,7 +40,10 @@ namespace gg {
     X(fail_if_not_exists) X(dm_channel) X(create_dm)                        \
     X(message_content_intent) X(_message_content_intent) X(slash_command)     \
     X(slash_description) X(slash_guild_ids) X(_slash_command)                 \
-    X(_slash_description) X(_slash_guild_ids)
+    X(_slash_description) X(_slash_guild_ids) X(max_messages)                 \
+    X(chunk_guilds_at_startup) X(member_cache_flags) X(_max_messages)          \
+    X(_chunk_guilds_at_startup) X(_member_cache_flags) X(MemberCacheFlags)     \
+    X(joined)
 // Identifiers of the opt-in inbound extras: bot and webhook authors, the
 // message's own id, its attachments.
 #define GG_INBOUND_IDENTIFIERS(X)                                              \

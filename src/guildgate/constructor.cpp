@@ -6,6 +6,7 @@
 #include "body.hpp"
 #include "code.hpp"
 #include "constants.hpp"
+#include "function.hpp"
 #include "globals.hpp"
 #include "settings.hpp"
 
@@ -153,6 +154,122 @@ const FunctionSpec init_spec = {
     .varnames = {"self", "kwargs"},
     .init = init_body,
 };
+
+// ---------------------------------------------------------------------------
+// The class's own call
+//
+// `GuildGate(**kwargs)` goes, through the interpreter, from the keywords to
+// a dict (the type's call takes a tuple and a dict), into type_call, which
+// makes the instance with object.__new__ and runs the generic __init__ slot:
+// a lookup of __init__, and a call of it that turns the dict back into
+// keyword names, which the constructor turns into its own new dict. The
+// class's vectorcall does the same two steps straight from the keyword
+// names: object.__new__, then the constructor with the instance in front of
+// the arguments. It does so only while the class's version tag is the one
+// it had when its __new__ and __init__ were seen to be object's and this
+// constructor: any assignment to the class or to a base changes the tag,
+// and from then on the class is called the interpreter's way again.
+
+namespace {
+
+unsigned int class_version;  // the class's version tag when its call was checked; 0: none
+PyObject* class_init;        // the constructor that the class's __init__ is at that tag
+
+PyObject* class_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                           PyObject* kwnames)
+{
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(callable);
+    if (type->tp_version_tag != class_version || class_version == 0) {
+        // Changed since it was checked: the interpreter's own call from now on.
+        type->tp_vectorcall = nullptr;
+        return PyObject_Vectorcall(callable, args, nargsf, kwnames);
+    }
+    // The interpreter enters a recursion level for a call through tp_call.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) {
+        return nullptr;
+    }
+    // object.__new__ takes the arguments only to refuse them, and does not
+    // when the class has an __init__ of its own, as this one has.
+    Ref self = Ref::steal(type->tp_new(type, K.empty_tuple, nullptr));
+    Ref result;
+    if (self) {
+        const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+        const Py_ssize_t total = nargs + (kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0);
+        if (nargsf & PY_VECTORCALL_ARGUMENTS_OFFSET) {
+            // The slot before the arguments is the callee's to use for the call.
+            PyObject** stack = const_cast<PyObject**>(args) - 1;
+            PyObject* saved = stack[0];
+            stack[0] = self.get();
+            result = Ref::steal(PyObject_Vectorcall(class_init, stack, nargs + 1, kwnames));
+            stack[0] = saved;
+        }
+        else {
+            constexpr Py_ssize_t kOnStack = 8;
+            PyObject* small[kOnStack + 1];
+            struct Free {
+                void operator()(PyObject** p) const noexcept { PyMem_Free(p); }
+            };
+            std::unique_ptr<PyObject*[], Free> large;
+            PyObject** stack = small;
+            if (total > kOnStack) {
+                large.reset(PyMem_New(PyObject*, static_cast<size_t>(total) + 1));
+                stack = large.get();
+            }
+            if (stack == nullptr) {
+                PyErr_NoMemory();
+            }
+            else {
+                stack[0] = self.get();
+                for (Py_ssize_t i = 0; i < total; ++i) {
+                    stack[1 + i] = args[i];
+                }
+                result = Ref::steal(PyObject_Vectorcall(class_init, stack, nargs + 1, kwnames));
+            }
+        }
+    }
+    Py_LeaveRecursiveCall();
+    if (!result) {
+        return nullptr;
+    }
+    if (result.get() != Py_None) {
+        PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'",
+                     Py_TYPE(result.get())->tp_name);
+        return nullptr;
+    }
+    return self.release();
+}
+
+}  // namespace
+
+bool install_class_call(PyObject* cls)
+{
+    // Only a class of the plain metaclass, whose call cannot be replaced,
+    // made by object.__new__, not abstract, with this constructor as its own
+    // __init__; otherwise it keeps the interpreter's call.
+    if (!PyType_Check(cls) || Py_TYPE(cls) != &PyType_Type) {
+        return true;
+    }
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
+    if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_init == nullptr ||
+        PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT) || type->tp_vectorcall != nullptr ||
+        !PyUnstable_Type_AssignVersionTag(type)) {
+        return true;
+    }
+    Ref dict = Ref::steal(PyType_GetDict(type));
+    PyObject* init = nullptr;
+    const int found = dict ? PyDict_GetItemRef(dict.get(), K.__init__, &init) : -1;
+    Ref own = Ref::steal(init);
+    if (found < 0) {
+        return false;
+    }
+    if (found == 0 || !is_function_of(own.get(), init_spec)) {
+        return true;
+    }
+    Py_XSETREF(class_init, own.release());
+    class_version = type->tp_version_tag;
+    type->tp_vectorcall = class_vectorcall;
+    return true;
+}
 
 bool prepare_constructor()
 {

@@ -378,6 +378,12 @@ PyType_Spec function_type_spec = {
 
 }  // namespace
 
+bool is_function_of(PyObject* o, const FunctionSpec& spec)
+{
+    return function_type != nullptr && Py_TYPE(o) == function_type &&
+           as_function(o)->spec == &spec;
+}
+
 Ref new_function(const FunctionSpec& spec, PyObject* globals, PyObject* annotations,
                  PyObject* closure, PyObject* class_cell)
 {

@@ -12,6 +12,9 @@ namespace gg {
 Ref new_function(const FunctionSpec& spec, PyObject* globals,
                  PyObject* annotations, PyObject* closure, PyObject* class_cell);
 
+// Whether `o` is a function object of `spec`.
+bool is_function_of(PyObject* o, const FunctionSpec& spec);
+
 // Makes the function type, once.
 bool prepare_function_type();
 

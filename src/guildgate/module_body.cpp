@@ -176,7 +176,7 @@ bool create_class(PyObject* globals)
     }
     PyObject* args[] = {K.GuildGate, resolved.get(), n};
     Ref cls = Ref::steal(PyObject_Vectorcall(meta.get(), args, 3, nullptr));
-    if (!cls || PyCell_Set(class_cell.get(), cls.get()) < 0 ||
+    if (!cls || PyCell_Set(class_cell.get(), cls.get()) < 0 || !install_class_call(cls.get()) ||
         PyDict_SetItem(globals, K.GuildGate, cls.get()) < 0) {
         return fail_at(kLineClass, globals);
     }

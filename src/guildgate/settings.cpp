@@ -6,7 +6,8 @@
 // extras that are off by default: ignoring bot and webhook authors,
 // passing on attachments, quoted replies (the message's own id inbound,
 // a reply_to outbound), the typing indicator while the host works, and
-// line-aware splitting. The constructor checks each of these keys before anything else
+// line-aware splitting, and discord.py's caches (messages, members,
+// chunking at start-up). The constructor checks each of these keys before anything else
 // happens, so that a wrong one fails here, naming the key, instead of later
 // inside discord.py; the keys still reach BaseParley.__init__ with all the
 // others. Only the keys given are kept, each under a private attribute of its
@@ -15,7 +16,7 @@
 // configured with none of them looks and runs exactly as one built before the
 // settings existed, but for one default changed for safety: without
 // allowed_mentions, start gives each client rules that let its messages ping
-// users and no one else (see allowed_mentions_for in lifecycle.cpp).
+// users and no one else (see allowed_mentions_for in clients.cpp).
 
 #include "settings.hpp"
 
@@ -31,6 +32,7 @@ namespace gg {
 bool command_prefix_in_use = false;
 bool send_settings_in_use = false;
 bool inbound_settings_in_use = false;
+bool cache_settings_in_use = false;
 
 namespace {
 
@@ -425,6 +427,90 @@ bool read_slash_guild_ids(PyObject* kwargs, Settings& settings)
         }
     }
     settings.slash_guild_ids = std::move(ids);
+// max_messages: how many messages discord.py keeps per client, or None for
+// none. discord.py takes 0 or less as its default of 1,000, which is the
+// opposite of what a bot owner writing 0 means: refused, pointing at None.
+bool read_max_messages(PyObject* kwargs, Settings& settings)
+{
+    Ref value;
+    const int present = given(kwargs, K.max_messages, value);
+    if (present <= 0) {
+        return present == 0;
+    }
+    if (value.get() == Py_None) {
+        settings.max_messages = std::move(value);
+        return true;
+    }
+    Ref count = exact_int_of(value.get());
+    if (!count) {
+        return PyErr_Occurred() ? false : wrong_type(K.max_messages, "an int or None", value.get());
+    }
+    int overflow;
+    const long long n = PyLong_AsLongLongAndOverflow(count.get(), &overflow);
+    if (overflow < 0 || (overflow == 0 && n < 1)) {
+        return n == -1 && PyErr_Occurred()
+                   ? false
+                   : bad_value(K.max_messages, "must be at least 1, or None for no message cache");
+    }
+    settings.max_messages = std::move(count);
+    return true;
+}
+
+// discord.py refuses to chunk guilds, or to cache the members who joined,
+// without the members intent; the adapter asks for that intent unless
+// members_intent=False, so the conflict is known here, before any client.
+bool members_intent_off(const Settings& settings)
+{
+    return settings.members_intent && settings.members_intent.get() == Py_False;
+}
+
+bool read_chunk_guilds(PyObject* kwargs, Settings& settings)
+{
+    Ref value;
+    const int present = given(kwargs, K.chunk_guilds_at_startup, value);
+    if (present <= 0) {
+        return present == 0;
+    }
+    if (!PyBool_Check(value.get())) {
+        return wrong_type(K.chunk_guilds_at_startup, "a bool", value.get());
+    }
+    if (value.get() == Py_True && members_intent_off(settings)) {
+        return bad_value(K.chunk_guilds_at_startup,
+                         "needs the members intent: it cannot be True with members_intent=False");
+    }
+    settings.chunk_guilds_at_startup = std::move(value);
+    return true;
+}
+
+// member_cache_flags: any discord.MemberCacheFlags, kept as given, as
+// discord.py's client keeps the one it gets.
+bool read_member_cache_flags(PyObject* kwargs, PyObject* globals, Settings& settings)
+{
+    Ref value;
+    const int present = given(kwargs, K.member_cache_flags, value);
+    if (present <= 0) {
+        return present == 0;
+    }
+    Ref discord = load_global(globals, K.discord);
+    Ref flags_type = discord ? getattr(discord.get(), K.MemberCacheFlags) : Ref();
+    const int is_flags = flags_type ? PyObject_IsInstance(value.get(), flags_type.get()) : -1;
+    if (is_flags <= 0) {
+        return is_flags == 0
+                   ? wrong_type(K.member_cache_flags, "a discord.MemberCacheFlags", value.get())
+                   : false;
+    }
+    if (members_intent_off(settings)) {
+        Ref joined = getattr(value.get(), K.joined);
+        const int caches_joined = joined ? PyObject_IsTrue(joined.get()) : -1;
+        if (caches_joined != 0) {
+            return caches_joined > 0
+                       ? bad_value(K.member_cache_flags,
+                                   "caches the members who joined, which needs the members "
+                                   "intent: not with members_intent=False")
+                       : false;
+        }
+    }
+    settings.member_cache_flags = std::move(value);
     return true;
 }
 
@@ -441,7 +527,9 @@ bool read_settings(PyObject* kwargs, PyObject* globals, Settings& settings)
            read_flag(kwargs, K.typing, settings.typing) && read_split(kwargs, settings) &&
            read_flag(kwargs, K.message_content_intent, settings.message_content_intent) &&
            read_slash_command(kwargs, settings) && read_slash_description(kwargs, settings) &&
-           read_slash_guild_ids(kwargs, settings);
+           read_slash_guild_ids(kwargs, settings) &&
+           read_max_messages(kwargs, settings) && read_chunk_guilds(kwargs, settings) &&
+           read_member_cache_flags(kwargs, globals, settings);
 }
 
 bool store_settings(PyObject* self, const Settings& settings)
@@ -451,7 +539,8 @@ bool store_settings(PyObject* self, const Settings& settings)
         !settings.shard_ids && !settings.allowed_mentions && !settings.ignore_bots &&
         !settings.attachments && !settings.reply_references && !settings.typing &&
         !settings.split && !settings.message_content_intent &&
-        !settings.slash_command) {
+        !settings.slash_command && !settings.max_messages &&
+        !settings.chunk_guilds_at_startup && !settings.member_cache_flags) {
         return true;
     }
     const std::pair<PyObject*, PyObject*> kept[] = {
@@ -469,6 +558,9 @@ bool store_settings(PyObject* self, const Settings& settings)
         {K._slash_command, settings.slash_command.get()},
         {K._slash_description, settings.slash_description.get()},
         {K._slash_guild_ids, settings.slash_guild_ids.get()},
+        {K._max_messages, settings.max_messages.get()},
+        {K._chunk_guilds_at_startup, settings.chunk_guilds_at_startup.get()},
+        {K._member_cache_flags, settings.member_cache_flags.get()},
     };
     for (const auto& [name, value] : kept) {
         if (value != nullptr && PyObject_SetAttr(self, name, value) < 0) {
@@ -480,6 +572,8 @@ bool store_settings(PyObject* self, const Settings& settings)
     inbound_settings_in_use = inbound_settings_in_use || settings.ignore_bots ||
                               settings.attachments || settings.reply_references ||
                               settings.typing;
+    cache_settings_in_use = cache_settings_in_use || settings.max_messages ||
+                            settings.chunk_guilds_at_startup || settings.member_cache_flags;
     for (const auto& [name, value] : kept) {
         settings_in_use = settings_in_use || value != nullptr;
     }

@@ -1,6 +1,8 @@
 // The optional settings of the constructor (command prefix, presence, members
 // and message content intents, sharding, mentions, the slash command):
 // checked, kept on the adapter, read back.
+// intent, sharding, mentions, discord.py's caches): checked, kept on the
+// adapter, read back.
 #pragma once
 
 #include "ref.hpp"
@@ -24,6 +26,10 @@ struct Settings {
     Ref slash_command;      // a chat-input command name
     Ref slash_description;  // a str of 1 to 100 characters; needs slash_command
     Ref slash_guild_ids;    // a list of distinct positive ints; needs slash_command
+    // discord.py's caches, under discord.py's own names, for the client:
+    Ref max_messages;             // None (no message cache) or an int, at least 1
+    Ref chunk_guilds_at_startup;  // True or False
+    Ref member_cache_flags;       // a discord.MemberCacheFlags, as the host gave it
 };
 
 // Checks every optional key of `kwargs`, in a fixed order; the first wrong
@@ -47,5 +53,8 @@ extern bool send_settings_in_use;
 // Set once an adapter in the process has been given ignore_bots, attachments,
 // reply_references or typing. Until then on_message need not look for any of them.
 extern bool inbound_settings_in_use;
+// Set once an adapter in the process has been given a setting of
+// discord.py's caches. Until then start need not look for them.
+extern bool cache_settings_in_use;
 
 }  // namespace gg

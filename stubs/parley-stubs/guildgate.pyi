@@ -2,7 +2,7 @@
 
 from typing import Any, ClassVar, Literal, Protocol
 
-from discord import ActivityType, AllowedMentions
+from discord import ActivityType, AllowedMentions, MemberCacheFlags
 
 from parley.base import BaseParley, ChatResponse
 
@@ -41,6 +41,9 @@ class GuildGate(BaseParley):
         slash_command: str = ...,
         slash_description: str = ...,
         slash_guild_ids: int | list[int] | tuple[int, ...] = ...,
+        max_messages: int | None = ...,
+        chunk_guilds_at_startup: bool = ...,
+        member_cache_flags: MemberCacheFlags = ...,
         **kwargs: Any,
     ) -> None:
         """Hands every keyword to the host's ``BaseParley.__init__``."""

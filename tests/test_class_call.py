@@ -1,0 +1,126 @@
+"""Calling the class: every way of making an adapter gives the same instance,
+arguments and failures, also after the class or its base is changed."""
+
+import sys
+
+import pytest
+
+import parley.base
+from conftest import module_entries, run_python
+
+
+@pytest.fixture
+def base_calls(monkeypatch):
+    """The keyword arguments of every BaseParley.__init__ call."""
+    calls = []
+    original = parley.base.BaseParley.__init__
+
+    def recording(self, **kwargs):
+        calls.append(kwargs)
+        original(self, **kwargs)
+
+    monkeypatch.setattr(parley.base.BaseParley, "__init__", recording)
+    return calls
+
+
+def test_every_way_of_calling_the_class_constructs_alike(gg, base_calls):
+    given = {"token": "t", "extra": 1}
+    made = [
+        gg.GuildGate(token="t", extra=1),
+        gg.GuildGate(**given),
+        type.__call__(gg.GuildGate, token="t", extra=1),
+        type(gg.GuildGate).__call__(gg.GuildGate, **given),
+    ]
+    assert given == {"token": "t", "extra": 1}
+    assert base_calls == [{"token": "t", "extra": 1}] * 4
+    for adapter in made:
+        assert type(adapter) is gg.GuildGate
+        assert adapter._client is None and adapter._intents.members is True
+    # A subclass without an __init__ of its own is made the same way.
+    class Host(gg.GuildGate):
+        pass
+
+    assert type(Host(token="t")) is Host and base_calls[-1] == {"token": "t"}
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda cls: cls({"token": "t"}),
+     "__init__() takes exactly 1 positional argument (2 given)"),
+    (lambda cls: cls(1, 2, token="t"),
+     "__init__() takes exactly 1 positional argument (3 given)"),
+    (lambda cls: cls(self=1),
+     "__init__() got multiple values for keyword argument 'self'"),
+])
+def test_wrong_arguments_fail_in_the_constructor(gg, base_calls, call, message):
+    with pytest.raises(TypeError) as info:
+        call(gg.GuildGate)
+    assert str(info.value) == message
+    assert module_entries(info.value) == [(31, "parley.guildgate.GuildGate.__init__")]
+    assert base_calls == []
+
+
+def test_a_non_str_keyword_is_refused_before_the_constructor(gg, base_calls):
+    with pytest.raises(TypeError, match="keywords must be strings") as info:
+        gg.GuildGate(**{1: 2})
+    assert module_entries(info.value) == [] and base_calls == []
+
+
+def test_a_failing_base_leaves_no_instance_behind(gg, monkeypatch):
+    def failing(self, **kwargs):
+        raise LookupError("base refused")
+
+    monkeypatch.setattr(parley.base.BaseParley, "__init__", failing)
+    with pytest.raises(LookupError, match="base refused") as info:
+        gg.GuildGate(token="t")
+    assert module_entries(info.value) == [(32, "parley.guildgate.GuildGate.__init__")]
+
+
+def test_deep_recursion_still_stops_with_recursion_error(gg):
+    def nested(depth):
+        return nested(depth + 1) if depth < sys.getrecursionlimit() * 2 else gg.GuildGate()
+
+    with pytest.raises(RecursionError):
+        nested(0)
+
+
+def test_a_changed_class_is_called_as_changed():
+    # In a process of its own: the class's __init__ replaced, then its
+    # base's __init__, then its __new__, each change honoured at once.
+    result = run_python("""
+        import json
+        import parley.guildgate as gg
+        import parley.base
+
+        seen = []
+        original = gg.GuildGate.__init__
+        gg.GuildGate(token="t")
+
+        def replaced(self, **kwargs):
+            seen.append(("replaced", sorted(kwargs)))
+
+        gg.GuildGate.__init__ = replaced
+        first = gg.GuildGate(token="t")
+        seen.append(("has _intents", hasattr(first, "_intents")))
+        gg.GuildGate.__init__ = original
+
+        def base_init(self, **kwargs):
+            seen.append(("base", sorted(kwargs)))
+
+        parley.base.BaseParley.__init__ = base_init
+        last = gg.GuildGate(token="t", logger=None)
+        seen.append(("has _intents", hasattr(last, "_intents")))
+
+        class Made:
+            pass
+
+        def new(cls, **kwargs):
+            seen.append(("new", sorted(kwargs)))
+            return Made()
+
+        gg.GuildGate.__new__ = new
+        seen.append(("made", type(gg.GuildGate(token="t")).__name__))
+        print(json.dumps(seen))
+    """)
+    assert result == [["replaced", ["token"]], ["has _intents", False],
+                      ["base", ["logger", "token"]], ["has _intents", True],
+                      ["new", ["token"]], ["made", "Made"]]

@@ -1,0 +1,306 @@
+"""discord.py's caches as the host sets them: max_messages,
+chunk_guilds_at_startup and member_cache_flags.
+
+Checked at construction and handed to every client a start creates, first
+against the recording Discord library, then through the real discord.py
+against the loopback stand-in (what the client keeps, what it asks the
+gateway for)."""
+
+import asyncio
+import logging
+
+import discord
+import pytest
+
+import discord_standin
+import fakes
+import parley.base
+from conftest import Lines, assert_balanced, module_entries, started
+from discord_standin import ALICE, BOT_USER, GUILD_ID
+
+TOKEN = "caches-s3cret-token"
+
+
+@pytest.fixture
+def base_calls(monkeypatch):
+    """The keyword arguments of every BaseParley.__init__ call."""
+    calls = []
+    original = parley.base.BaseParley.__init__
+
+    def recording(self, **kwargs):
+        calls.append(kwargs)
+        original(self, **kwargs)
+
+    monkeypatch.setattr(parley.base.BaseParley, "__init__", recording)
+    return calls
+
+
+class Flags(discord.MemberCacheFlags):
+    """MemberCacheFlags whose `joined` read fails."""
+
+    @property
+    def joined(self):
+        raise LookupError("joined unreadable")
+
+
+# --- validation ------------------------------------------------------------------
+
+INVALID = [
+    # (keyword arguments, exception, message)
+    (dict(max_messages="1000"), TypeError, "max_messages must be an int or None, not str"),
+    (dict(max_messages=True), TypeError, "max_messages must be an int or None, not bool"),
+    (dict(max_messages=10.0), TypeError, "max_messages must be an int or None, not float"),
+    (dict(max_messages=0), ValueError,
+     "max_messages must be at least 1, or None for no message cache"),
+    (dict(max_messages=-5), ValueError,
+     "max_messages must be at least 1, or None for no message cache"),
+    (dict(max_messages=-(1 << 70)), ValueError,
+     "max_messages must be at least 1, or None for no message cache"),
+    (dict(chunk_guilds_at_startup=1), TypeError, "chunk_guilds_at_startup must be a bool, not int"),
+    (dict(chunk_guilds_at_startup=None), TypeError,
+     "chunk_guilds_at_startup must be a bool, not NoneType"),
+    (dict(chunk_guilds_at_startup=True, members_intent=False), ValueError,
+     "chunk_guilds_at_startup needs the members intent: it cannot be True with "
+     "members_intent=False"),
+    (dict(member_cache_flags=0), TypeError,
+     "member_cache_flags must be a discord.MemberCacheFlags, not int"),
+    (dict(member_cache_flags=discord.Intents.none()), TypeError,
+     "member_cache_flags must be a discord.MemberCacheFlags, not discord.flags.Intents"),
+    (dict(member_cache_flags=discord.MemberCacheFlags.all(), members_intent=False), ValueError,
+     "member_cache_flags caches the members who joined, which needs the members intent: not "
+     "with members_intent=False"),
+    (dict(member_cache_flags=discord.MemberCacheFlags(joined=True), members_intent=False),
+     ValueError, "member_cache_flags caches the members who joined, which needs the members "
+     "intent: not with members_intent=False"),
+    (dict(member_cache_flags=Flags(), members_intent=False), LookupError, "joined unreadable"),
+]
+
+
+@pytest.mark.parametrize("kwargs, error, message", INVALID,
+                         ids=[repr(case[0]) for case in INVALID])
+def test_a_wrong_cache_setting_fails_before_anything_else(gg, base_calls, kwargs, error, message):
+    adapter = object.__new__(gg.GuildGate)
+    with pytest.raises(error) as info:
+        adapter.__init__(token=TOKEN, **kwargs)
+    assert str(info.value) == message and TOKEN not in str(info.value)
+    assert module_entries(info.value) == [(31, "parley.guildgate.GuildGate.__init__")]
+    assert base_calls == [] and vars(adapter) == {}
+
+
+NONE_CACHED = discord.MemberCacheFlags.none()
+VOICE_ONLY = discord.MemberCacheFlags.none()
+VOICE_ONLY.voice = True
+
+VALID = [
+    # (keyword arguments, private attributes the adapter keeps, members intent)
+    (dict(max_messages=None), {"_max_messages": None}, True),
+    (dict(max_messages=1), {"_max_messages": 1}, True),
+    (dict(max_messages=1 << 40), {"_max_messages": 1 << 40}, True),
+    (dict(chunk_guilds_at_startup=False), {"_chunk_guilds_at_startup": False}, True),
+    (dict(chunk_guilds_at_startup=True), {"_chunk_guilds_at_startup": True}, True),
+    (dict(chunk_guilds_at_startup=False, members_intent=False),
+     {"_chunk_guilds_at_startup": False}, False),
+    (dict(member_cache_flags=NONE_CACHED), {"_member_cache_flags": NONE_CACHED}, True),
+    (dict(member_cache_flags=NONE_CACHED, members_intent=False),
+     {"_member_cache_flags": NONE_CACHED}, False),
+    (dict(member_cache_flags=VOICE_ONLY, members_intent=False),
+     {"_member_cache_flags": VOICE_ONLY}, False),
+    (dict(max_messages=50, chunk_guilds_at_startup=False, member_cache_flags=NONE_CACHED),
+     {"_max_messages": 50, "_chunk_guilds_at_startup": False,
+      "_member_cache_flags": NONE_CACHED}, True),
+]
+
+
+@pytest.mark.parametrize("kwargs, kept, members", VALID, ids=[repr(case[0]) for case in VALID])
+def test_cache_settings_are_kept_and_still_reach_the_base(gg, base_calls, kwargs, kept, members):
+    adapter = gg.GuildGate(token=TOKEN, **kwargs)
+    assert base_calls == [dict(token=TOKEN, **kwargs)]
+    assert {k: v for k, v in vars(adapter).items() if k.startswith("_")
+            and k not in ("_client", "_intents", "_message_handler")} == kept
+    if "member_cache_flags" in kwargs:
+        assert adapter._member_cache_flags is kwargs["member_cache_flags"]
+    assert adapter._intents.message_content is True and adapter._intents.members is members
+
+
+def test_an_int_subclass_is_kept_as_an_int(gg):
+    class Count(int):
+        pass
+
+    adapter = gg.GuildGate(token=TOKEN, max_messages=Count(7))
+    assert adapter._max_messages == 7 and type(adapter._max_messages) is int
+
+
+# --- what start gives the client -------------------------------------------------
+
+CLIENTS = [
+    # (keyword arguments, client type, the client's keywords besides intents and mentions)
+    (dict(max_messages=None), "Client", {"max_messages": None}),
+    (dict(chunk_guilds_at_startup=False), "Client", {"chunk_guilds_at_startup": False}),
+    (dict(member_cache_flags=NONE_CACHED), "Client", {"member_cache_flags": NONE_CACHED}),
+    (dict(member_cache_flags=NONE_CACHED, chunk_guilds_at_startup=True, max_messages=10),
+     "Client", {"max_messages": 10, "chunk_guilds_at_startup": True,
+                "member_cache_flags": NONE_CACHED}),
+    (dict(shard_count=2, max_messages=None), "AutoShardedClient",
+     {"shard_count": 2, "max_messages": None}),
+    (dict(shard_count=2, shard_ids=[1], chunk_guilds_at_startup=False,
+          member_cache_flags=NONE_CACHED), "AutoShardedClient",
+     {"shard_count": 2, "chunk_guilds_at_startup": False, "member_cache_flags": NONE_CACHED,
+      "shard_ids": [1]}),
+]
+
+
+@pytest.mark.parametrize("kwargs, client_type, options", CLIENTS,
+                         ids=[repr(case[0]) for case in CLIENTS])
+async def test_every_client_is_given_the_cache_settings(gg, log, fake_discord, kwargs,
+                                                        client_type, options):
+    fake_discord.MemberCacheFlags = discord.MemberCacheFlags
+    adapter = gg.GuildGate(token=TOKEN, logger=log, **kwargs)
+    for _ in range(2):  # a second start creates a second client, given the same
+        task, client = await started(adapter, fake_discord)
+        assert type(client) is getattr(fake_discord, client_type)
+        args, given = client.init_args
+        assert args == ()
+        assert given == {"intents": adapter._intents, "allowed_mentions": fakes.safe_mentions(),
+                         **options}
+        assert list(given) == ["intents", "allowed_mentions", *options]
+        if "member_cache_flags" in options:
+            assert given["member_cache_flags"] is kwargs["member_cache_flags"]
+        await adapter.stop()
+        await task
+
+
+async def test_other_settings_leave_the_client_without_cache_keywords(gg, log, fake_discord):
+    # An adapter given none of them gets the client of before, also in a
+    # process where another adapter was given them.
+    gg.GuildGate(token=TOKEN, max_messages=None)
+    adapter = gg.GuildGate(token=TOKEN, logger=log, command_prefix="?")
+    task, client = await started(adapter, fake_discord)
+    assert client.init_args == ((), {"intents": adapter._intents,
+                                     "allowed_mentions": fakes.safe_mentions()})
+    await adapter.stop()
+    await task
+
+
+def test_cache_settings_balance_their_references(gg, fake_discord):
+    fake_discord.MemberCacheFlags = discord.MemberCacheFlags
+
+    async def scenario():
+        # Made afresh (not immortal literals), so that a leaked reference shows.
+        for kwargs in (dict(max_messages=int("12345678901234567890")),
+                       dict(member_cache_flags=discord.MemberCacheFlags.none(),
+                            chunk_guilds_at_startup=False, shard_count=2),
+                       dict(max_messages=None, member_cache_flags=discord.MemberCacheFlags.none())):
+            adapter = gg.GuildGate(token="t", logger=fakes.RecordingLogger(), **kwargs)
+            task = asyncio.create_task(adapter.start())
+            await asyncio.sleep(0)
+            fake_discord.clients.pop()
+            await adapter.stop()
+            await task
+        for kwargs, _, _ in INVALID:
+            with pytest.raises((TypeError, ValueError, LookupError)):
+                gg.GuildGate(token="t", **kwargs)
+
+    assert_balanced(scenario)
+
+
+# --- through the real library ----------------------------------------------------
+
+READY_WAIT = 15.0  # a bound on waiting, not a measurement
+
+
+async def run_bot(gg, standin, kwargs, messages=0):
+    """Starts a bot with `kwargs`, waits for its ready, has Alice send it
+    `messages` messages and waits until the host has them all; returns the
+    bot, its start task, and the ops the gateway received up to the ready."""
+    logger = logging.getLogger("parley.test.caches")
+    bot = gg.GuildGate(token=TOKEN, logger=logger, **kwargs)
+    arrived = []
+    all_arrived = asyncio.Event()
+
+    def host(record):
+        arrived.append(record)
+        if len(arrived) >= messages:
+            all_arrived.set()
+
+    bot.set_message_handler(host)
+    presences = len(standin.presences)
+    task = asyncio.create_task(bot.start())
+    await standin.wait_for(lambda: len(standin.presences) > presences or task.done(),
+                           timeout=READY_WAIT)
+    assert not task.done()
+    requests = list(standin.member_requests)
+    for n in range(messages):
+        await standin.inject_message(f"!hello {n}")
+    if messages:
+        await asyncio.wait_for(all_arrived.wait(), 5)
+    return bot, task, requests
+
+
+async def stop(bot, task):
+    await bot.stop()
+    assert await asyncio.wait_for(task, 10) is None
+
+
+def cached_member_ids(bot):
+    return {m.id for m in bot._client.get_guild(GUILD_ID).members}
+
+
+async def test_the_caches_of_the_real_client(gg):
+    logger = logging.getLogger("parley.test.caches")
+    lines = Lines()
+    logger.addHandler(lines)
+    logger.setLevel(logging.INFO)
+    try:
+        async with discord_standin.DiscordStandIn() as standin:
+            # discord.py's defaults: 1,000 messages kept, the guild chunked at
+            # start-up (one member request), every member cached.
+            bot, task, requests = await run_bot(gg, standin, {}, messages=3)
+            assert bot._client._connection.max_messages == 1000
+            assert [m.content for m in bot._client.cached_messages] == [
+                "!hello 0", "!hello 1", "!hello 2"]
+            assert [int(r["guild_id"]) for r in requests] == [GUILD_ID]
+            assert {BOT_USER.id, ALICE.id} <= cached_member_ids(bot)
+            await stop(bot, task)
+
+            # No message cache.
+            bot, task, _ = await run_bot(gg, standin, dict(max_messages=None), messages=3)
+            assert bot._client._connection.max_messages is None
+            assert list(bot._client.cached_messages) == []
+            await stop(bot, task)
+
+            # A cache of two messages keeps the last two.
+            bot, task, _ = await run_bot(gg, standin, dict(max_messages=2), messages=3)
+            assert [m.content for m in bot._client.cached_messages] == ["!hello 1", "!hello 2"]
+            await stop(bot, task)
+
+            # No chunking at start-up: no member request reaches the gateway.
+            before = len(standin.member_requests)
+            bot, task, requests = await run_bot(gg, standin, dict(chunk_guilds_at_startup=False),
+                                                messages=1)
+            assert requests[before:] == [] and standin.member_requests[before:] == []
+            assert bot._client.get_guild(GUILD_ID).chunked is False
+            await stop(bot, task)
+
+            # No member cache: of the guild's members only the bot itself is
+            # known, though the guild was chunked and Alice wrote.
+            bot, task, _ = await run_bot(gg, standin, dict(member_cache_flags=NONE_CACHED),
+                                         messages=1)
+            assert bot._client._connection.member_cache_flags is NONE_CACHED
+            assert ALICE.id not in cached_member_ids(bot)
+            assert cached_member_ids(bot) <= {BOT_USER.id}
+            await stop(bot, task)
+
+            # Sharded: the same keywords reach discord.py's sharded client.
+            before = len(standin.member_requests)
+            bot, task, _ = await run_bot(
+                gg, standin, dict(shard_count=1, max_messages=None, chunk_guilds_at_startup=False,
+                              member_cache_flags=NONE_CACHED), messages=2)
+            assert isinstance(bot._client, discord.AutoShardedClient)
+            assert standin.member_requests[before:] == []
+            assert list(bot._client.cached_messages) == []
+            assert ALICE.id not in cached_member_ids(bot)
+            await stop(bot, task)
+    finally:
+        logger.removeHandler(lines)
+    assert not any("failed" in text for _, text in lines.lines)
+    assert not any(TOKEN in text for _, text in lines.lines)
