@@ -427,6 +427,9 @@ bool read_slash_guild_ids(PyObject* kwargs, Settings& settings)
         }
     }
     settings.slash_guild_ids = std::move(ids);
+    return true;
+}
+
 // max_messages: how many messages discord.py keeps per client, or None for
 // none. discord.py takes 0 or less as its default of 1,000, which is the
 // opposite of what a bot owner writing 0 means: refused, pointing at None.
