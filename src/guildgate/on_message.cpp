@@ -72,7 +72,7 @@ int addressed_to_bot(Coroutine* co, bool& is_dm, Ref& prefix)
     PyObject* message = co->slots[kMessage];
     PyObject* globals = co->func->globals;
 
-    if (inbound_settings_in_use) {
+    if (inbound_settings_in_use) [[unlikely]] {
         const int bot = ignored_as_bot(co, message);
         if (bot != 0) {
             return bot < 0 ? -1 : 0;
@@ -205,7 +205,7 @@ Ref raw_data_of(Coroutine* co, PyObject* message)
     if (PyDict_SetItem(raw.get(), K.channel_id, channel_id.get()) < 0) {
         return {};
     }
-    if (inbound_settings_in_use && !add_extra_raw_data(co, message, raw.get())) {
+    if (inbound_settings_in_use && !add_extra_raw_data(co, message, raw.get())) [[unlikely]] {
         return {};
     }
     return raw;
@@ -262,7 +262,18 @@ Ref build_record(Coroutine* co, bool is_dm)
                                           0 | PY_VECTORCALL_ARGUMENTS_OFFSET, K.kw_chat_message));
 }
 
-Outcome call_handler(Coroutine* co);
+// Step 6: await self._handle_message(chat_message).
+[[gnu::always_inline]] inline Outcome call_handler(Coroutine* co)
+{
+    co->line = 97;
+    Ref self = captured_self(co);
+    if (!self ||
+        !await_on(co, call_method(self.get(), K._handle_message, co->slots[kChatMessage]),
+                  kAwaitHandler)) {
+        return Outcome::Error;
+    }
+    return Outcome::Await;
+}
 
 Outcome handle_message(Coroutine* co, PyObject** result)
 {
@@ -278,7 +289,7 @@ Outcome handle_message(Coroutine* co, PyObject** result)
 
     co->line = 81;
     int has_text = truth(co->slots[kText]);
-    if (has_text == 0 && inbound_settings_in_use) {
+    if (has_text == 0 && inbound_settings_in_use) [[unlikely]] {
         // With attachments on, a picture without words still reaches the host.
         has_text = kept_for_attachments(co, co->slots[kMessage]);
     }
@@ -291,7 +302,7 @@ Outcome handle_message(Coroutine* co, PyObject** result)
         return Outcome::Error;
     }
 
-    if (inbound_settings_in_use) {
+    if (inbound_settings_in_use) [[unlikely]] {
         Ref enter;
         const int typing = start_typing(co, co->slots[kMessage], co->slots[kTyping], enter);
         if (typing < 0) {
@@ -309,19 +320,6 @@ Outcome handle_message(Coroutine* co, PyObject** result)
         }
     }
     return call_handler(co);
-}
-
-// Step 6: await self._handle_message(chat_message).
-Outcome call_handler(Coroutine* co)
-{
-    co->line = 97;
-    Ref self = captured_self(co);
-    if (!self ||
-        !await_on(co, call_method(self.get(), K._handle_message, co->slots[kChatMessage]),
-                  kAwaitHandler)) {
-        return Outcome::Error;
-    }
-    return Outcome::Await;
 }
 
 Outcome on_message_body(Coroutine* co, PyObject* sent, PyObject** result)
