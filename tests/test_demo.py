@@ -90,9 +90,10 @@ def test_the_chat_shows_the_bot_typing_while_the_host_works():
         "…     bot is typing (chat 1000000000000000200)",
         "←     bot replied 'echo: ping'",
     ]
-    # Once for each message the host works on, none for the ignored ones.
+    # Once for each message the host works on, none for the ignored ones (a
+    # slash invocation shows Discord's own "thinking" instead).
     assert len([line for line in lines if "bot is typing" in line]) == len(
-        [line for line in lines if "host got" in line]) == 5
+        [line for line in lines if "→     host got" in line]) == 5
 
 
 def test_ctrl_c_stops_the_offline_demo_through_stop():

@@ -179,6 +179,7 @@ class DiscordStandIn(Controls, Gateway, Interactions, RestRoutes, World):
         self._token_digests: set[str] = set()
         self._sessions: dict[str, int] = {}  # session id -> last sequence sent
         self._session_shards: dict[str, tuple[int, int]] = {}  # session id -> shard
+        self._session_intents: dict[str, int] = {}  # session id -> intents it identified with
         self._connections: set[_Connection] = set()
         self._shards: dict[int, _Connection] = {}  # shard id -> its identified connection
         self.shard_count = 1  # as the latest IDENTIFY named it

@@ -212,6 +212,7 @@ class Gateway:
         conn.seq = 0
         self._shards[shard_id] = conn
         self._session_shards[conn.session_id] = conn.shard
+        self._session_intents[conn.session_id] = conn.intents
         guilds = [g for g in self.guilds if shard_of(g.id, self.shard_count) == shard_id]
         ready = {
             "v": 10,
@@ -248,6 +249,8 @@ class Gateway:
         # at once and numbering continues from the last frame sent.
         conn.seq = self._sessions[session_id]
         conn.shard = self._session_shards[session_id]
+        # A resumed session keeps the intents it identified with.
+        conn.intents = self._session_intents[session_id]
         self._shards[conn.shard[0]] = conn
         await self._dispatch_on(conn, "RESUMED", {})
 
