@@ -304,3 +304,14 @@ async def test_the_caches_of_the_real_client(gg):
         logger.removeHandler(lines)
     assert not any("failed" in text for _, text in lines.lines)
     assert not any(TOKEN in text for _, text in lines.lines)
+
+
+def test_a_setting_named_by_a_str_subclass_or_a_copy_is_still_checked(gg, base_calls):
+    class Key(str):
+        pass
+
+    for key in (Key("max_messages"), "".join(["max_", "messages"])):
+        with pytest.raises(ValueError, match="max_messages must be at least 1"):
+            gg.GuildGate(**{"token": TOKEN, key: 0})
+    adapter = gg.GuildGate(**{Key("token"): TOKEN, Key("max_messages"): None})
+    assert adapter._max_messages is None and len(base_calls) == 1

@@ -517,10 +517,51 @@ bool read_member_cache_flags(PyObject* kwargs, PyObject* globals, Settings& sett
     return true;
 }
 
+// The keys that read_settings reads first (shard_id is read only next to
+// shard_count); a frozenset, made on first use and kept for the process.
+PyObject* setting_keys;
+
+// Whether any key of `kwargs` may name a setting: one set look-up per key
+// given (an exact str hashes and compares without running any code), where
+// reading every setting is a dict look-up per setting, and the usual adapter
+// is given only its token and logger. 1 when it may, 0, -1 on failure.
+int names_a_setting(PyObject* kwargs)
+{
+    if (setting_keys == nullptr) {
+        Ref keys = Ref::steal(PyFrozenSet_New(nullptr));
+        for (PyObject* key : {K.command_prefix, K.activity_type, K.activity_name,
+                              K.members_intent, K.shard_count, K.shard_ids, K.allowed_mentions,
+                              K.max_messages, K.chunk_guilds_at_startup, K.member_cache_flags}) {
+            if (!keys || PySet_Add(keys.get(), key) < 0) {
+                return -1;
+            }
+        }
+        setting_keys = keys.release();
+    }
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        // A str subclass may hash and compare in Python code of its own: for
+        // such a key every setting is read as it always was.
+        if (!PyUnicode_CheckExact(key)) {
+            return 1;
+        }
+        const int found = PySet_Contains(setting_keys, key);
+        if (found != 0) {
+            return found;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 bool read_settings(PyObject* kwargs, PyObject* globals, Settings& settings)
 {
+    const int any = names_a_setting(kwargs);
+    if (any <= 0) {
+        return any == 0;
+    }
     return read_command_prefix(kwargs, settings) && read_presence(kwargs, globals, settings) &&
            read_members_intent(kwargs, settings) && read_shard_count(kwargs, settings) &&
            read_shard_ids(kwargs, settings) && read_allowed_mentions(kwargs, globals, settings) &&
