@@ -517,8 +517,9 @@ bool read_member_cache_flags(PyObject* kwargs, PyObject* globals, Settings& sett
     return true;
 }
 
-// The keys that read_settings reads first (shard_id is read only next to
-// shard_count); a frozenset, made on first use and kept for the process.
+// Every key that read_settings reads first (shard_id is read only next to
+// shard_count): a key added there is added here too, or it is never read.
+// A frozenset, made on first use and kept for the process.
 PyObject* setting_keys;
 
 // Whether any key of `kwargs` may name a setting: one set look-up per key
@@ -531,7 +532,10 @@ int names_a_setting(PyObject* kwargs)
         Ref keys = Ref::steal(PyFrozenSet_New(nullptr));
         for (PyObject* key : {K.command_prefix, K.activity_type, K.activity_name,
                               K.members_intent, K.shard_count, K.shard_ids, K.allowed_mentions,
-                              K.max_messages, K.chunk_guilds_at_startup, K.member_cache_flags}) {
+                              K.ignore_bots, K.attachments, K.reply_references, K.typing,
+                              K.split, K.message_content_intent, K.slash_command,
+                              K.slash_description, K.slash_guild_ids, K.max_messages,
+                              K.chunk_guilds_at_startup, K.member_cache_flags}) {
             if (!keys || PySet_Add(keys.get(), key) < 0) {
                 return -1;
             }
