@@ -1,22 +1,14 @@
 // The optional settings of the constructor: their checks, keeping and reads.
 //
-// Besides the token, a host may configure the command prefix, the presence,
-// the Server Members and Message Content intents, gateway sharding, the
-// mentions its messages may make, a slash command, and five message
-// extras that are off by default: ignoring bot and webhook authors,
-// passing on attachments, quoted replies (the message's own id inbound,
-// a reply_to outbound), the typing indicator while the host works, and
-// line-aware splitting, and discord.py's caches (messages, members,
-// chunking at start-up). The constructor checks each of these keys before anything else
-// happens, so that a wrong one fails here, naming the key, instead of later
-// inside discord.py; the keys still reach BaseParley.__init__ with all the
-// others. Only the keys given are kept, each under a private attribute of its
-// own (members_intent goes straight into the intents; message_content_intent
-// goes there too, and is kept for start's line about it), so an adapter
-// configured with none of them looks and runs exactly as one built before the
-// settings existed, but for one default changed for safety: without
-// allowed_mentions, start gives each client rules that let its messages ping
-// users and no one else (see allowed_mentions_for in clients.cpp).
+// Besides the token, a host may configure the keys listed in the README's
+// configuration table. The constructor checks each given key before anything
+// else happens, so that a wrong one fails here, naming the key, instead of
+// later inside discord.py; every key still reaches BaseParley.__init__. Only
+// the keys given are kept, each under a private attribute of its own (the
+// intents' switches go straight into the intents), so an adapter given none
+// runs as one built before the settings existed, but for one default changed
+// for safety: without allowed_mentions, start gives each client rules that
+// let its messages ping users and no one else (allowed_mentions_for, clients.cpp).
 
 #include "settings.hpp"
 
