@@ -5,7 +5,8 @@
 // else happens, so that a wrong one fails here, naming the key, instead of
 // later inside discord.py; every key still reaches BaseParley.__init__. Only
 // the keys given are kept, each under a private attribute of its own (the
-// intents' switches go straight into the intents), so an adapter given none
+// intents' switches go into the intents; message_content_intent is kept too,
+// for start's line about it), so an adapter given none
 // runs as one built before the settings existed, but for one default changed
 // for safety: without allowed_mentions, start gives each client rules that
 // let its messages ping users and no one else (allowed_mentions_for, clients.cpp).
