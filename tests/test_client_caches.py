@@ -200,7 +200,7 @@ def test_cache_settings_balance_their_references(gg, fake_discord):
             with pytest.raises((TypeError, ValueError, LookupError)):
                 gg.GuildGate(token="t", **kwargs)
 
-    assert_balanced(scenario)
+    assert_balanced(scenario, warmup=20)
 
 
 # --- through the real library ----------------------------------------------------
