@@ -14,6 +14,7 @@ import pytest
 
 import fakes
 import hostenv
+import parley.base
 import parley.guildgate as guildgate
 from fakes import drive  # noqa: F401  (tests import it from here too)
 
@@ -37,6 +38,20 @@ def fake_discord(monkeypatch):
     fake = fakes.make_discord()
     monkeypatch.setattr(guildgate, "discord", fake)
     return fake
+
+
+@pytest.fixture
+def base_calls(monkeypatch):
+    """The keyword arguments of every BaseParley.__init__ call."""
+    calls = []
+    original = parley.base.BaseParley.__init__
+
+    def recording(self, **kwargs):
+        calls.append(kwargs)
+        original(self, **kwargs)
+
+    monkeypatch.setattr(parley.base.BaseParley, "__init__", recording)
+    return calls
 
 
 @pytest.fixture

@@ -9,20 +9,6 @@ import parley.base
 from conftest import module_entries, run_python
 
 
-@pytest.fixture
-def base_calls(monkeypatch):
-    """The keyword arguments of every BaseParley.__init__ call."""
-    calls = []
-    original = parley.base.BaseParley.__init__
-
-    def recording(self, **kwargs):
-        calls.append(kwargs)
-        original(self, **kwargs)
-
-    monkeypatch.setattr(parley.base.BaseParley, "__init__", recording)
-    return calls
-
-
 def test_every_way_of_calling_the_class_constructs_alike(gg, base_calls):
     given = {"token": "t", "extra": 1}
     made = [

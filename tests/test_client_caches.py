@@ -14,25 +14,10 @@ import pytest
 
 import discord_standin
 import fakes
-import parley.base
 from conftest import Lines, assert_balanced, module_entries, started
 from discord_standin import ALICE, BOT_USER, GUILD_ID
 
 TOKEN = "caches-s3cret-token"
-
-
-@pytest.fixture
-def base_calls(monkeypatch):
-    """The keyword arguments of every BaseParley.__init__ call."""
-    calls = []
-    original = parley.base.BaseParley.__init__
-
-    def recording(self, **kwargs):
-        calls.append(kwargs)
-        original(self, **kwargs)
-
-    monkeypatch.setattr(parley.base.BaseParley, "__init__", recording)
-    return calls
 
 
 class Flags(discord.MemberCacheFlags):

@@ -10,27 +10,12 @@ import discord
 import pytest
 
 import fakes
-import parley.base
 from conftest import assert_balanced, module_entries, run_python, started
 from parley.base import ChatResponse
 
 TOKEN = "s3cret-token"
 BOT = 1000000000000000001  # the fake client's own user id
 ALICE = fakes.User(2000, "alice", "Alice A.")
-
-
-@pytest.fixture
-def base_calls(monkeypatch):
-    """The keyword arguments of every BaseParley.__init__ call."""
-    calls = []
-    original = parley.base.BaseParley.__init__
-
-    def recording(self, **kwargs):
-        calls.append(kwargs)
-        original(self, **kwargs)
-
-    monkeypatch.setattr(parley.base.BaseParley, "__init__", recording)
-    return calls
 
 
 # --- the default path ------------------------------------------------------------
