@@ -1,4 +1,5 @@
 import asyncio
+import contextlib
 import gc
 import json
 import logging
@@ -8,6 +9,7 @@ import subprocess
 import sys
 import textwrap
 import traceback
+import warnings
 from importlib.metadata import entry_points
 
 import pytest
@@ -134,6 +136,27 @@ def module_entries(exc):
     return [(frame.lineno, frame.name)
             for frame in traceback.extract_tb(exc.__traceback__)
             if frame.filename == "parley/guildgate"]
+
+
+@contextlib.contextmanager
+def nothing_left_open():
+    """Fails when an aiohttp session or connector is dropped unclosed in the
+    block: aiohttp warns of one as it is collected, which the block's end
+    makes happen."""
+    loop = asyncio.get_running_loop()
+    loop_errors = []
+    saved_handler = loop.get_exception_handler()
+    loop.set_exception_handler(lambda loop, context: loop_errors.append(context))
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            yield
+            gc.collect()
+    finally:
+        loop.set_exception_handler(saved_handler)
+    unclosed = [str(w.message) for w in caught if "Unclosed" in str(w.message)]
+    unclosed += [c["message"] for c in loop_errors if "Unclosed" in c.get("message", "")]
+    assert unclosed == []
 
 
 def run_python(code, *, path=(), expect_ok=True):

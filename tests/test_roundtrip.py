@@ -8,14 +8,13 @@ import asyncio
 import contextlib
 import gc
 import logging
-import warnings
 
 import discord
 import pytest
 
 import discord_standin
 import parley.guildgate as guildgate
-from conftest import Lines
+from conftest import nothing_left_open
 from discord_standin import ALICE, BOT_USER, CAROL, GUILD_ID, TEXT_CHANNEL_ID
 from parley.base import ChatResponse
 
@@ -314,32 +313,20 @@ CONNECT_FAILURES = {
 async def test_a_failed_start_leaves_a_closed_client(adapter_log, case):
     logger, lines = adapter_log
     refuse, line, hint = CONNECT_FAILURES[case]
-    loop = asyncio.get_running_loop()
-    loop_errors = []
-    saved_handler = loop.get_exception_handler()
-    loop.set_exception_handler(lambda loop, context: loop_errors.append(context))
-    try:
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            async with discord_standin.DiscordStandIn() as standin:
-                refuse(standin)
-                bot = guildgate.GuildGate(token=TOKEN, logger=logger)
-                assert await asyncio.wait_for(bot.start(), WAIT) is None
-                client = bot._client
-                assert isinstance(client, discord.Client) and client.is_closed()
-                assert client.http.connector.closed
-                assert bot._running is False
-                await standin.wait_for(lambda: standin.open_connections == 0)
-            # Dropping the client would warn about an aiohttp session left open.
-            del bot, client
-            gc.collect()
-    finally:
-        loop.set_exception_handler(saved_handler)
+    with nothing_left_open():
+        async with discord_standin.DiscordStandIn() as standin:
+            refuse(standin)
+            bot = guildgate.GuildGate(token=TOKEN, logger=logger)
+            assert await asyncio.wait_for(bot.start(), WAIT) is None
+            client = bot._client
+            assert isinstance(client, discord.Client) and client.is_closed()
+            assert client.http.connector.closed
+            assert bot._running is False
+            await standin.wait_for(lambda: standin.open_connections == 0)
+        # Dropping the client would warn about an aiohttp session left open.
+        del bot, client
     assert len(lines) == (1 if hint is None else 2) and lines[0][0] == "ERROR" and lines[0][1].startswith(line)
     assert hint is None or (lines[1][0] == "ERROR" and lines[1][1].startswith(hint))
-    unclosed = [str(w.message) for w in caught if "Unclosed" in str(w.message)]
-    unclosed += [c["message"] for c in loop_errors if "Unclosed" in c.get("message", "")]
-    assert unclosed == []
 
 
 async def test_a_second_start_leaves_one_connection(adapter_log):

@@ -8,18 +8,16 @@ shows what a bot owner sees."""
 
 import asyncio
 import contextlib
-import gc
 import logging
 import socket
 import sys
 import types
-import warnings
 
 import aiohttp
 import pytest
 
 import parley.guildgate as guildgate
-from conftest import assert_balanced, module_entries
+from conftest import assert_balanced, module_entries, nothing_left_open
 
 import discord
 import discord_standin
@@ -440,25 +438,6 @@ def test_the_edges_keep_reference_counts_balanced(log, edges, monkeypatch):
 
 
 # --- through the real library -----------------------------------------------------
-
-@contextlib.contextmanager
-def nothing_left_open():
-    """Fails when an aiohttp session or connector is dropped unclosed."""
-    loop = asyncio.get_running_loop()
-    loop_errors = []
-    saved_handler = loop.get_exception_handler()
-    loop.set_exception_handler(lambda loop, context: loop_errors.append(context))
-    try:
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            yield
-            gc.collect()
-    finally:
-        loop.set_exception_handler(saved_handler)
-    unclosed = [str(w.message) for w in caught if "Unclosed" in str(w.message)]
-    unclosed += [c["message"] for c in loop_errors if "Unclosed" in c.get("message", "")]
-    assert unclosed == []
-
 
 @pytest.mark.parametrize("moment", ["logging in", "connected"])
 async def test_a_cancelled_start_leaves_no_connection(adapter_log, moment):
