@@ -12,6 +12,7 @@ import traceback
 import warnings
 from importlib.metadata import entry_points
 
+import discord
 import pytest
 
 import fakes
@@ -173,6 +174,54 @@ def run_python(code, *, path=(), expect_ok=True):
         assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.strip().splitlines()
     return json.loads(lines[-1]) if lines else None
+
+
+# --- an adapter against the loopback stand-in ----------------------------------
+
+# A bound on waiting for what a test then asserts, so that a hang fails
+# instead of stalling the run; nothing here measures how long anything took.
+WAIT = 60.0
+
+
+@contextlib.asynccontextmanager
+async def live_bot(standin, logger, adapter_options=None, *, token, host=None, **client_options):
+    """An adapter started against `standin`, a DiscordStandIn on this loop,
+    given `adapter_options`, once it has reached ready (or its start has
+    ended); `client_options` go to the discord.Client it creates. `host(bot)`
+    returns the host's handler; without it the handler puts every ChatMessage
+    into a queue. Yields the adapter and that queue; on the way out stops the
+    adapter and checks that its start returned None."""
+    if client_options:
+        class Configured(discord.Client):
+            def __init__(self, **kwargs):
+                super().__init__(**kwargs, **client_options)
+
+        saved, discord.Client = discord.Client, Configured
+    try:
+        bot = guildgate.GuildGate(token=token, logger=logger, **(adapter_options or {}))
+        inbox = asyncio.Queue()
+        bot.set_message_handler(inbox.put_nowait if host is None else host(bot))
+        started = asyncio.create_task(bot.start())
+        await standin.wait_for(lambda: standin.presences or started.done(), timeout=WAIT)
+    finally:
+        if client_options:
+            discord.Client = saved
+    try:
+        yield bot, inbox
+    finally:
+        await bot.stop()
+        assert await asyncio.wait_for(started, WAIT) is None
+
+
+async def heard_up_to(inbox, text):
+    """The ChatMessages taken from `inbox` up to the first whose text is
+    `text`, that one included. Discord dispatches in order and the client
+    handles in that order: when that one has come, so has every one before
+    it that was going to."""
+    heard = []
+    while not heard or heard[-1].text != text:
+        heard.append(await asyncio.wait_for(inbox.get(), WAIT))
+    return heard
 
 
 # --- reference counts ---------------------------------------------------------

@@ -3,38 +3,21 @@ stand-in: what discord.py makes of bot authors, webhooks and attachments is
 what the adapter reads."""
 
 import asyncio
-import logging
 
 import discord_standin
-import parley.guildgate as guildgate
-from conftest import Lines
+from conftest import WAIT, heard_up_to, live_bot
 from discord_standin import ALICE, BOT_USER, GUILD_ID, OTHER_BOT, TEXT_CHANNEL_ID
 from parley.base import ChatResponse
 
 TOKEN = "extras-roundtrip-s3cret-token"
 
 
-async def conversation(**settings):
+async def conversation(logger, **settings):
     """Six messages through a connected bot with `settings`: what reached the
-    host, the injected payloads, the DM channel id and the log lines."""
-    logger = logging.getLogger("parley.test.inbound_extras")
-    handler = Lines()
-    logger.addHandler(handler)
-    logger.setLevel(logging.INFO)
-    try:
-        async with discord_standin.DiscordStandIn() as standin:
-            bot = guildgate.GuildGate(token=TOKEN, logger=logger, **settings)
-            received = []
-            done = asyncio.Event()
-
-            def host(record):
-                received.append(record)
-                if record.text == "done":
-                    done.set()
-
-            bot.set_message_handler(host)
-            started = asyncio.create_task(bot.start())
-            await standin.wait_presence(1, timeout=15)
+    host, the injected payloads and the DM channel id."""
+    async with discord_standin.DiscordStandIn() as standin:
+        async with live_bot(standin, logger, settings, token=TOKEN) as (bot, inbox):
+            await standin.wait_presence(1, timeout=WAIT)
             sent = [
                 await standin.inject_message("!from a bot", author=OTHER_BOT),
                 await standin.inject_message("!from a webhook", webhook_id=1000000000000000777),
@@ -44,16 +27,10 @@ async def conversation(**settings):
                                              attachments=[("a.txt", None, 3),
                                                           ("b.jpg", "image/jpeg", 40000)]),
                 await standin.inject_message("!what", reference=1000000000000000999),
-                # Discord dispatches in order: when this one arrives, all the
-                # others have been handled.
                 await standin.inject_message("!done"),
             ]
-            await asyncio.wait_for(done.wait(), 10)
-            await bot.stop()
-            assert await asyncio.wait_for(started, 10) is None
-            return received, sent, standin.dm_channel_id(ALICE), handler.lines
-    finally:
-        logger.removeHandler(handler)
+            received = await heard_up_to(inbox, "done")
+        return received, sent, standin.dm_channel_id(ALICE)
 
 
 def files_of(payload):
@@ -61,9 +38,10 @@ def files_of(payload):
              "size": a["size"]} for a in payload["attachments"]]
 
 
-async def test_the_inbound_settings_through_the_real_library():
-    received, sent, dm_channel, lines = await conversation(ignore_bots=True, attachments=True,
-                                                           reply_references=True)
+async def test_the_inbound_settings_through_the_real_library(adapter_log):
+    logger, lines = adapter_log
+    received, sent, dm_channel = await conversation(logger, ignore_bots=True, attachments=True,
+                                                    reply_references=True)
     guild_raw = {"guild_id": str(GUILD_ID), "channel_id": str(TEXT_CHANNEL_ID)}
     assert [(r.user_id, r.text, r.is_group, r.reply_to, r.raw_data) for r in received] == [
         (str(ALICE.id), "", False, "",
@@ -81,8 +59,9 @@ async def test_the_inbound_settings_through_the_real_library():
     assert lines[-1] == ("INFO", "Discord Bot stopped")
 
 
-async def test_without_the_settings_bots_reach_the_host_and_bare_pictures_do_not():
-    received, sent, dm_channel, lines = await conversation()
+async def test_without_the_settings_bots_reach_the_host_and_bare_pictures_do_not(adapter_log):
+    logger, lines = adapter_log
+    received, sent, dm_channel = await conversation(logger)
     guild_raw = {"guild_id": str(GUILD_ID), "channel_id": str(TEXT_CHANNEL_ID)}
     assert [(r.user_id, r.text, r.reply_to, r.raw_data) for r in received] == [
         (str(OTHER_BOT.id), "from a bot", "", guild_raw),
@@ -99,29 +78,26 @@ def repeating_typers():
             if not t.done() and t.get_coro().__qualname__ == "Typing.do_typing"]
 
 
-async def test_typing_through_the_real_library():
-    logger = logging.getLogger("parley.test.inbound_typing")
-    handler = Lines()
-    logger.addHandler(handler)
-    logger.setLevel(logging.INFO)
-    try:
-        async with discord_standin.DiscordStandIn() as standin:
-            bot = guildgate.GuildGate(token=TOKEN, logger=logger, typing=True)
-            seen = []
-            second = asyncio.Event()
+async def test_typing_through_the_real_library(adapter_log):
+    logger, lines = adapter_log
+    seen = []
+    second = asyncio.Event()
 
-            async def host(record):
-                # The indicator was posted before the handler was called, and
-                # discord.py repeats it while the handler works.
-                seen.append((record.text, list(standin.typing), len(repeating_typers())))
-                if record.text == "think":
-                    await bot.send_message(ChatResponse(chat_id=record.chat_id, text="thought"))
-                else:
-                    second.set()
+    def thinking_host(bot):
+        async def host(record):
+            # The indicator was posted before the handler was called, and
+            # discord.py repeats it while the handler works.
+            seen.append((record.text, list(standin.typing), len(repeating_typers())))
+            if record.text == "think":
+                await bot.send_message(ChatResponse(chat_id=record.chat_id, text="thought"))
+            else:
+                second.set()
+        return host
 
-            bot.set_message_handler(host)
-            started = asyncio.create_task(bot.start())
-            await standin.wait_presence(1, timeout=15)
+    async with discord_standin.DiscordStandIn() as standin:
+        async with live_bot(standin, logger, {"typing": True}, token=TOKEN,
+                            host=thinking_host) as (bot, inbox):
+            await standin.wait_presence(1, timeout=WAIT)
             dm_channel = standin.dm_channel_id(ALICE)
             standin.refuse_typing(dm_channel)
 
@@ -134,18 +110,14 @@ async def test_typing_through_the_real_library():
                 (TEXT_CHANNEL_ID, "thought")]
 
             await standin.inject_message("hello", guild=False)
-            await asyncio.wait_for(second.wait(), 10)
+            await asyncio.wait_for(second.wait(), WAIT)
             handled = [t for t in asyncio.all_tasks() if t.get_name() == "discord.py: on_message"]
             await asyncio.gather(*handled)
-            await bot.stop()
-            assert await asyncio.wait_for(started, 10) is None
-    finally:
-        logger.removeHandler(handler)
     assert seen == [("think", [TEXT_CHANNEL_ID], 1), ("hello", [TEXT_CHANNEL_ID, dm_channel], 0)]
     typing_posts = [(r["method"], r["path"], r["status"]) for r in standin.requests
                     if r["path"].endswith("/typing")]
     assert typing_posts == [("POST", f"/channels/{TEXT_CHANNEL_ID}/typing", 204),
                             ("POST", f"/channels/{dm_channel}/typing", 403)]
-    assert handler.lines[1:] == [
+    assert lines[1:] == [
         ("ERROR", "Cannot show typing: 403 Forbidden (error code: 50013): Missing Permissions"),
         ("INFO", "Discord Bot stopped")]

@@ -5,7 +5,6 @@ discord.py waits about two seconds for the guild before it reports ready, so
 each connection costs that much."""
 
 import asyncio
-import contextlib
 import gc
 import logging
 
@@ -14,14 +13,11 @@ import pytest
 
 import discord_standin
 import parley.guildgate as guildgate
-from conftest import nothing_left_open
+from conftest import WAIT, heard_up_to, live_bot, nothing_left_open
 from discord_standin import ALICE, BOT_USER, CAROL, GUILD_ID, TEXT_CHANNEL_ID
 from parley.base import ChatResponse
 
 TOKEN = "roundtrip-s3cret-token"
-# A bound on waiting for what a test then asserts, so that a hang fails
-# instead of stalling the run; nothing here measures how long anything took.
-WAIT = 60.0
 
 
 def requests_since(standin, start):
@@ -33,111 +29,74 @@ async def test_conversation_through_the_real_library(adapter_log, caplog):
     logger, lines = adapter_log
     caplog.set_level(logging.DEBUG)
     async with discord_standin.DiscordStandIn() as standin:
-        bot = guildgate.GuildGate(token=TOKEN, logger=logger)
-        received = []
-        last_arrived = asyncio.Event()
+        async with live_bot(standin, logger, token=TOKEN) as (bot, inbox):
+            # Ready: the presence arrives as "listening to crewMind".
+            presence = await standin.wait_presence(1, timeout=WAIT)
+            assert [(a["type"], a["name"]) for a in presence["activities"]] == [(2, "crewMind")]
+            intents = standin.identify["intents"]
+            assert intents & discord.Intents.message_content.flag
+            assert intents & discord.Intents.members.flag
+            assert standin.saw_token(TOKEN)
+            assert lines[0] == ("INFO", "Discord Bot logged in: parley-bot")
 
-        def host(record):
-            received.append(record)
-            if record.text == "last":
-                last_arrived.set()
+            # Inbound: three of these five reach the host.
+            await standin.inject_message("!ping")
+            await standin.inject_message("just chatting")
+            await standin.inject_message("!ping", author=BOT_USER)
+            await standin.inject_message(f"{BOT_USER.mention} how are you?", mentions=[BOT_USER])
+            await standin.inject_message("hello in private", guild=False)
+            dm_channel = standin.dm_channel_id(ALICE)
+            # One connection carries them all in order.
+            await standin.inject_message("!last")
+            received = await heard_up_to(inbox, "last")
+            assert [r.text for r in received[3:]] == ["last"]
+            assert [(r.chat_id, r.user_id, r.username, r.text, r.is_group, r.raw_data)
+                    for r in received[:3]] == [
+                (str(TEXT_CHANNEL_ID), str(ALICE.id), "Alice", "ping", True,
+                 {"guild_id": str(GUILD_ID), "channel_id": str(TEXT_CHANNEL_ID)}),
+                (str(TEXT_CHANNEL_ID), str(ALICE.id), "Alice", "how are you?", True,
+                 {"guild_id": str(GUILD_ID), "channel_id": str(TEXT_CHANNEL_ID)}),
+                (str(dm_channel), str(ALICE.id), "Alice", "hello in private", False,
+                 {"guild_id": "", "channel_id": str(dm_channel)}),
+            ]
+            assert all(r.platform == "discord" and r.reply_to == "" for r in received)
 
-        bot.set_message_handler(host)
-        started = asyncio.create_task(bot.start())
+            # Outbound: a long reply in pieces, a reply to a user id, an unknown id.
+            assert await bot.send_message(ChatResponse(chat_id=received[0].chat_id,
+                                                       text="x" * 4500)) is True
+            assert [(s["channel_id"], len(s["content"])) for s in standin.sent] == [
+                (TEXT_CHANNEL_ID, 2000), (TEXT_CHANNEL_ID, 2000), (TEXT_CHANNEL_ID, 500)]
+            # discord.py keeps no DM channel made from an incoming message, yet a
+            # reply that names the DM's chat id reaches it with one message post...
+            before = len(standin.requests)
+            assert await bot.send_message(ChatResponse(chat_id=received[2].chat_id,
+                                                       text="?")) is True
+            assert (standin.sent[-1]["channel_id"], standin.sent[-1]["content"]) == (dm_channel, "?")
+            assert requests_since(standin, before) == [
+                ("POST", f"/channels/{dm_channel}/messages", 200)]
+            # ... and one that names the user opens the DM, which is kept from then on.
+            assert await bot.send_message(ChatResponse(chat_id=str(ALICE.id),
+                                                       text="hi Alice")) is True
+            direct = standin.sent[-1]
+            assert (direct["is_dm"], direct["recipient_id"], direct["content"]) == (
+                True, ALICE.id, "hi Alice")
+            assert await bot.send_message(ChatResponse(chat_id=received[2].chat_id,
+                                                       text="again")) is True
+            assert standin.sent[-1]["channel_id"] == dm_channel
+            assert await bot.send_message(ChatResponse(chat_id="123456789", text="?")) is False
+            assert lines[-1] == ("ERROR", "Cannot find channel/user: 123456789")
 
-        # Ready: the presence arrives as "listening to crewMind".
-        presence = await standin.wait_presence(1, timeout=WAIT)
-        assert [(a["type"], a["name"]) for a in presence["activities"]] == [(2, "crewMind")]
-        intents = standin.identify["intents"]
-        assert intents & discord.Intents.message_content.flag
-        assert intents & discord.Intents.members.flag
-        assert standin.saw_token(TOKEN)
-        assert lines[0] == ("INFO", "Discord Bot logged in: parley-bot")
-
-        # Inbound: three of these five reach the host.
-        await standin.inject_message("!ping")
-        await standin.inject_message("just chatting")
-        await standin.inject_message("!ping", author=BOT_USER)
-        await standin.inject_message(f"{BOT_USER.mention} how are you?", mentions=[BOT_USER])
-        await standin.inject_message("hello in private", guild=False)
-        dm_channel = standin.dm_channel_id(ALICE)
-        # One connection carries them all in order, and the client handles
-        # them in that order: once this last one has reached the host, so
-        # has every one before it that was going to.
-        await standin.inject_message("!last")
-        await asyncio.wait_for(last_arrived.wait(), WAIT)
-        assert [r.text for r in received[3:]] == ["last"]
-        assert [(r.chat_id, r.user_id, r.username, r.text, r.is_group, r.raw_data)
-                for r in received[:3]] == [
-            (str(TEXT_CHANNEL_ID), str(ALICE.id), "Alice", "ping", True,
-             {"guild_id": str(GUILD_ID), "channel_id": str(TEXT_CHANNEL_ID)}),
-            (str(TEXT_CHANNEL_ID), str(ALICE.id), "Alice", "how are you?", True,
-             {"guild_id": str(GUILD_ID), "channel_id": str(TEXT_CHANNEL_ID)}),
-            (str(dm_channel), str(ALICE.id), "Alice", "hello in private", False,
-             {"guild_id": "", "channel_id": str(dm_channel)}),
-        ]
-        assert all(r.platform == "discord" and r.reply_to == "" for r in received)
-
-        # Outbound: a long reply in pieces, a reply to a user id, an unknown id.
-        assert await bot.send_message(ChatResponse(chat_id=received[0].chat_id,
-                                                   text="x" * 4500)) is True
-        assert [(s["channel_id"], len(s["content"])) for s in standin.sent] == [
-            (TEXT_CHANNEL_ID, 2000), (TEXT_CHANNEL_ID, 2000), (TEXT_CHANNEL_ID, 500)]
-        # discord.py keeps no DM channel made from an incoming message, yet a
-        # reply that names the DM's chat id reaches it with one message post...
-        before = len(standin.requests)
-        assert await bot.send_message(ChatResponse(chat_id=received[2].chat_id, text="?")) is True
-        assert (standin.sent[-1]["channel_id"], standin.sent[-1]["content"]) == (dm_channel, "?")
-        assert requests_since(standin, before) == [("POST", f"/channels/{dm_channel}/messages", 200)]
-        # ... and one that names the user opens the DM, which is kept from then on.
-        assert await bot.send_message(ChatResponse(chat_id=str(ALICE.id), text="hi Alice")) is True
-        direct = standin.sent[-1]
-        assert (direct["is_dm"], direct["recipient_id"], direct["content"]) == (
-            True, ALICE.id, "hi Alice")
-        assert await bot.send_message(ChatResponse(chat_id=received[2].chat_id, text="again")) is True
-        assert standin.sent[-1]["channel_id"] == dm_channel
-        assert await bot.send_message(ChatResponse(chat_id="123456789", text="?")) is False
-        assert lines[-1] == ("ERROR", "Cannot find channel/user: 123456789")
-
-        # Stop: the connection closes and the pending start returns None.
-        await bot.stop()
-        assert await asyncio.wait_for(started, WAIT) is None
+        # Stop (on leaving live_bot): the connection closes and the pending
+        # start returns None.
         assert lines[-1] == ("INFO", "Discord Bot stopped") and bot._running is False
         assert await bot.send_message(ChatResponse(chat_id=received[0].chat_id, text="late")) is False
-        assert len(standin.sent) == 6 and len(received) == 4
+        assert len(standin.sent) == 6 and len(received) == 4 and inbox.empty()
 
     every_line = [m for _, m in lines] + [r.getMessage() for r in caplog.records]
     assert every_line and not any(TOKEN in line for line in every_line)
 
 
 # --- delivery and connections, through the real library --------------------------
-
-@contextlib.asynccontextmanager
-async def live_bot(standin, logger, adapter_options=None, **client_options):
-    """A started adapter that has reached ready, given `adapter_options`;
-    `client_options` go to the discord.Client it creates. Yields it with a queue of the ChatMessages the
-    host receives; stops it on the way out."""
-    if client_options:
-        class Configured(discord.Client):
-            def __init__(self, **kwargs):
-                super().__init__(**kwargs, **client_options)
-
-        saved, discord.Client = discord.Client, Configured
-    try:
-        bot = guildgate.GuildGate(token=TOKEN, logger=logger, **(adapter_options or {}))
-        inbox = asyncio.Queue()
-        bot.set_message_handler(inbox.put_nowait)
-        started = asyncio.create_task(bot.start())
-        await standin.wait_for(lambda: standin.presences or started.done(), timeout=WAIT)
-    finally:
-        if client_options:
-            discord.Client = saved
-    try:
-        yield bot, inbox
-    finally:
-        await bot.stop()
-        assert await asyncio.wait_for(started, WAIT) is None
-
 
 async def reply_in(standin, bot, chat_id, text="hi"):
     """Sends one reply; returns its result and the requests it made."""
@@ -151,7 +110,7 @@ async def test_requests_per_reply(adapter_log):
     async with discord_standin.DiscordStandIn() as standin:
         # A message cache of one: a single later message rolls an earlier one,
         # and the user only it kept, out of discord.py's caches.
-        async with live_bot(standin, logger, max_messages=1) as (bot, inbox):
+        async with live_bot(standin, logger, token=TOKEN, max_messages=1) as (bot, inbox):
             channel = f"/channels/{TEXT_CHANNEL_ID}/messages"
             assert await reply_in(standin, bot, TEXT_CHANNEL_ID) == (True, [("POST", channel, 200)])
 
@@ -198,7 +157,7 @@ async def test_requests_per_reply(adapter_log):
 async def test_overlapping_long_replies_arrive_whole(adapter_log):
     logger, lines = adapter_log
     async with discord_standin.DiscordStandIn() as standin:
-        async with live_bot(standin, logger) as (bot, inbox):
+        async with live_bot(standin, logger, token=TOKEN) as (bot, inbox):
             # Rate-limit headers let discord.py post several messages at once;
             # one 429 on the way is retried by discord.py.
             standin.rate_limit_next(1)
@@ -228,7 +187,7 @@ async def test_line_pieces_arrive_as_cut(adapter_log):
     code = "```py\n" + "x = 1\n" * 400 + "```\ndone"
     prose = "word " * 500
     async with discord_standin.DiscordStandIn() as standin:
-        async with live_bot(standin, logger, {"split": "lines"}) as (bot, inbox):
+        async with live_bot(standin, logger, {"split": "lines"}, token=TOKEN) as (bot, inbox):
             for text in (code, prose):
                 result, requests = await reply_in(standin, bot, TEXT_CHANNEL_ID, text)
                 assert result is True and len(requests) == 2
@@ -246,7 +205,8 @@ def quoting(message_id, channel_id):
 async def test_quoted_replies_through_the_real_library(adapter_log):
     logger, lines = adapter_log
     async with discord_standin.DiscordStandIn() as standin:
-        async with live_bot(standin, logger, {"reply_references": True}) as (bot, inbox):
+        async with live_bot(standin, logger, {"reply_references": True},
+                            token=TOKEN) as (bot, inbox):
             asked = await standin.inject_message("!what is new?")
             await asyncio.wait_for(inbox.get(), 5)
             reply = ChatResponse(chat_id=TEXT_CHANNEL_ID, text="n" * 2500, reply_to=asked["id"])
@@ -285,7 +245,8 @@ async def test_quoted_replies_through_the_real_library(adapter_log):
 async def test_a_reply_to_a_deleted_message_that_must_exist_is_refused():
     # The stand-in answers as Discord does when the reference asks to fail.
     async with discord_standin.DiscordStandIn() as standin:
-        async with live_bot(standin, logging.getLogger("parley.test.roundtrip")) as (bot, inbox):
+        logger = logging.getLogger("parley.test.roundtrip")
+        async with live_bot(standin, logger, token=TOKEN) as (bot, inbox):
             asked = await standin.inject_message("!gone soon")
             await asyncio.wait_for(inbox.get(), 5)
             standin.delete_message(asked["id"])

@@ -8,7 +8,6 @@ shows what a bot owner sees."""
 
 import asyncio
 import contextlib
-import logging
 import socket
 import sys
 import types
