@@ -129,20 +129,20 @@ class Interactions:
             return None
         return record
 
-    async def _edit_original(self, request: web.Request) -> web.Response:
+    async def _webhook_message(self, request: web.Request, kind: str) -> web.Response:
+        """Records a message the bot posts through the interaction's webhook
+        as a `kind` answer, and answers with the message, or 404 when the
+        interaction is unknown or expired."""
         record = self._webhook_record(request)
         body, _ = await self._message_body(request)
         if record is None or record["expired"]:
-            self._answer(record, "original", body, status=404)
+            self._answer(record, kind, body, status=404)
             return _json_response(UNKNOWN_WEBHOOK, status=404)
-        self._answer(record, "original", body)
+        self._answer(record, kind, body)
         return _json_response(self._message(record, body.get("content")))
 
+    async def _edit_original(self, request: web.Request) -> web.Response:
+        return await self._webhook_message(request, "original")
+
     async def _followup(self, request: web.Request) -> web.Response:
-        record = self._webhook_record(request)
-        body, _ = await self._message_body(request)
-        if record is None or record["expired"]:
-            self._answer(record, "followup", body, status=404)
-            return _json_response(UNKNOWN_WEBHOOK, status=404)
-        self._answer(record, "followup", body)
-        return _json_response(self._message(record, body.get("content")))
+        return await self._webhook_message(request, "followup")
