@@ -56,7 +56,7 @@ bool bad_value(PyObject* key, const char* problem)
     return false;
 }
 
-bool read_command_prefix(PyObject* kwargs, Settings& settings)
+bool read_command_prefix(PyObject* kwargs, PyObject*, Settings& settings)
 {
     Ref prefix;
     const int present = given(kwargs, K.command_prefix, prefix);
@@ -180,11 +180,6 @@ bool read_flag(PyObject* kwargs, PyObject* key, Ref& kept)
     return true;
 }
 
-bool read_members_intent(PyObject* kwargs, Settings& settings)
-{
-    return read_flag(kwargs, K.members_intent, settings.members_intent);
-}
-
 // An int that is not a bool, as an exact int; NULL (no error set) otherwise.
 Ref exact_int_of(PyObject* value)
 {
@@ -194,7 +189,7 @@ Ref exact_int_of(PyObject* value)
     return Ref::steal(PyNumber_Index(value));
 }
 
-bool read_shard_count(PyObject* kwargs, Settings& settings)
+bool read_shard_count(PyObject* kwargs, PyObject*, Settings& settings)
 {
     Ref value;
     const int present = given(kwargs, K.shard_count, value);
@@ -222,42 +217,33 @@ bool read_shard_count(PyObject* kwargs, Settings& settings)
     return true;
 }
 
-// One shard id: an int in range(shard_count) not seen before.
-bool add_shard_id(PyObject* value, PyObject* count, PyObject* seen, PyObject* ids)
-{
-    Ref id = exact_int_of(value);
-    if (!id) {
-        return PyErr_Occurred() ? false : wrong_type(K.shard_ids, "an int or a list of ints", value);
-    }
-    Ref zero = Ref::steal(PyLong_FromLong(0));
-    const int low = zero ? PyObject_RichCompareBool(id.get(), zero.get(), Py_GE) : -1;
-    const int high = low > 0 ? PyObject_RichCompareBool(id.get(), count, Py_LT) : low;
-    if (high <= 0) {
-        return high == 0 ? bad_value(K.shard_ids, "must lie in range(shard_count)") : false;
-    }
-    const int repeated = PySet_Contains(seen, id.get());
-    if (repeated != 0) {
-        return repeated > 0 ? bad_value(K.shard_ids, "must not repeat an id") : false;
-    }
-    return PySet_Add(seen, id.get()) == 0 && PyList_Append(ids, id.get()) == 0;
-}
+// How the ids of a setting are checked: the error when the setting they need
+// is not given, whether one id fits (1, 0, -1 on failure), and the error
+// when one does not.
+struct IdRule {
+    const char* needs;
+    int (*fits)(PyObject* id, const Settings& settings);
+    const char* misfit;
+};
 
-bool read_shard_ids(PyObject* kwargs, Settings& settings)
+// The ids given for `key`, once `needed` is given: one int or a list or tuple
+// of them, each fitting `rule` and none repeated. Kept in `kept` as a list of
+// its own, so that later changes to the host's list do not reach the adapter.
+bool read_ids(PyObject* kwargs, PyObject* key, bool needed, const IdRule& rule,
+              const Settings& settings, Ref& kept)
 {
     Ref value;
-    const int present = given(kwargs, K.shard_ids, value);
+    const int present = given(kwargs, key, value);
     if (present <= 0) {
         return present == 0;
     }
     const bool sequence = PyList_Check(value.get()) || PyTuple_Check(value.get());
     if (!sequence && (!PyLong_Check(value.get()) || PyBool_Check(value.get()))) {
-        return wrong_type(K.shard_ids, "an int or a list of ints", value.get());
+        return wrong_type(key, "an int or a list of ints", value.get());
     }
-    if (!settings.shard_count) {
-        return bad_value(K.shard_ids, "needs shard_count");
+    if (!needed) {
+        return bad_value(key, rule.needs);
     }
-    // One id, or a list or tuple of them; a copy, so that later changes to the
-    // host's list do not reach the adapter.
     Ref items = Ref::steal(sequence ? PySequence_Tuple(value.get()) : PyTuple_Pack(1, value.get()));
     Ref seen = Ref::steal(items ? PySet_New(nullptr) : nullptr);
     Ref ids = Ref::steal(seen ? PyList_New(0) : nullptr);
@@ -266,16 +252,39 @@ bool read_shard_ids(PyObject* kwargs, Settings& settings)
     }
     const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
     if (n == 0) {
-        return bad_value(K.shard_ids, "must not be empty");
+        return bad_value(key, "must not be empty");
     }
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!add_shard_id(PyTuple_GET_ITEM(items.get(), i), settings.shard_count.get(), seen.get(),
-                          ids.get())) {
+        PyObject* item = PyTuple_GET_ITEM(items.get(), i);
+        Ref id = exact_int_of(item);
+        if (!id) {
+            return PyErr_Occurred() ? false : wrong_type(key, "an int or a list of ints", item);
+        }
+        const int fits = rule.fits(id.get(), settings);
+        if (fits <= 0) {
+            return fits == 0 ? bad_value(key, rule.misfit) : false;
+        }
+        const int repeated = PySet_Contains(seen.get(), id.get());
+        if (repeated != 0) {
+            return repeated > 0 ? bad_value(key, "must not repeat an id") : false;
+        }
+        if (PySet_Add(seen.get(), id.get()) < 0 || PyList_Append(ids.get(), id.get()) < 0) {
             return false;
         }
     }
-    settings.shard_ids = std::move(ids);
+    kept = std::move(ids);
     return true;
+}
+
+// shard_ids: ids in range(shard_count).
+bool read_shard_ids(PyObject* kwargs, PyObject*, Settings& settings)
+{
+    const IdRule in_range = {"needs shard_count", [](PyObject* id, const Settings& before) {
+        const int low = PyObject_RichCompareBool(id, K.zero, Py_GE);
+        return low > 0 ? PyObject_RichCompareBool(id, before.shard_count.get(), Py_LT) : low;
+    }, "must lie in range(shard_count)"};
+    return read_ids(kwargs, K.shard_ids, static_cast<bool>(settings.shard_count), in_range,
+                    settings, settings.shard_ids);
 }
 
 // allowed_mentions: any discord.AllowedMentions (discord.py's client takes
@@ -301,7 +310,7 @@ bool read_allowed_mentions(PyObject* kwargs, PyObject* globals, Settings& settin
 
 // split: "chars" (the positional split) or "lines" (split.cpp); kept as the
 // interned name.
-bool read_split(PyObject* kwargs, Settings& settings)
+bool read_split(PyObject* kwargs, PyObject*, Settings& settings)
 {
     Ref value;
     const int present = given(kwargs, K.split, value);
@@ -326,7 +335,7 @@ bool read_split(PyObject* kwargs, Settings& settings)
 
 // slash_command: a name Discord takes for a chat-input command: 1 to 32
 // characters, each a lower-case letter, a digit, '-' or '_'.
-bool read_slash_command(PyObject* kwargs, Settings& settings)
+bool read_slash_command(PyObject* kwargs, PyObject*, Settings& settings)
 {
     Ref name;
     const int present = given(kwargs, K.slash_command, name);
@@ -355,7 +364,7 @@ bool read_slash_command(PyObject* kwargs, Settings& settings)
     return true;
 }
 
-bool read_slash_description(PyObject* kwargs, Settings& settings)
+bool read_slash_description(PyObject* kwargs, PyObject*, Settings& settings)
 {
     Ref text;
     const int present = given(kwargs, K.slash_description, text);
@@ -377,56 +386,19 @@ bool read_slash_description(PyObject* kwargs, Settings& settings)
 }
 
 // slash_guild_ids: one guild id or a list of them, each a positive int.
-bool read_slash_guild_ids(PyObject* kwargs, Settings& settings)
+bool read_slash_guild_ids(PyObject* kwargs, PyObject*, Settings& settings)
 {
-    Ref value;
-    const int present = given(kwargs, K.slash_guild_ids, value);
-    if (present <= 0) {
-        return present == 0;
-    }
-    const bool sequence = PyList_Check(value.get()) || PyTuple_Check(value.get());
-    if (!sequence && (!PyLong_Check(value.get()) || PyBool_Check(value.get()))) {
-        return wrong_type(K.slash_guild_ids, "an int or a list of ints", value.get());
-    }
-    if (!settings.slash_command) {
-        return bad_value(K.slash_guild_ids, "needs slash_command");
-    }
-    Ref items = Ref::steal(sequence ? PySequence_Tuple(value.get()) : PyTuple_Pack(1, value.get()));
-    Ref ids = Ref::steal(items ? PyList_New(0) : nullptr);
-    if (!ids) {
-        return false;
-    }
-    const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
-    if (n == 0) {
-        return bad_value(K.slash_guild_ids, "must not be empty");
-    }
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = PyTuple_GET_ITEM(items.get(), i);
-        Ref id = exact_int_of(item);
-        if (!id) {
-            return PyErr_Occurred() ? false
-                                    : wrong_type(K.slash_guild_ids, "an int or a list of ints", item);
-        }
-        const int positive = PyObject_RichCompareBool(id.get(), K.zero, Py_GT);
-        if (positive <= 0) {
-            return positive == 0 ? bad_value(K.slash_guild_ids, "must hold positive ids") : false;
-        }
-        const int repeated = PySequence_Contains(ids.get(), id.get());
-        if (repeated != 0) {
-            return repeated > 0 ? bad_value(K.slash_guild_ids, "must not repeat an id") : false;
-        }
-        if (PyList_Append(ids.get(), id.get()) < 0) {
-            return false;
-        }
-    }
-    settings.slash_guild_ids = std::move(ids);
-    return true;
+    const IdRule positive = {"needs slash_command", [](PyObject* id, const Settings&) {
+        return PyObject_RichCompareBool(id, K.zero, Py_GT);
+    }, "must hold positive ids"};
+    return read_ids(kwargs, K.slash_guild_ids, static_cast<bool>(settings.slash_command), positive,
+                    settings, settings.slash_guild_ids);
 }
 
 // max_messages: how many messages discord.py keeps per client, or None for
 // none. discord.py takes 0 or less as its default of 1,000, which is the
 // opposite of what a bot owner writing 0 means: refused, pointing at None.
-bool read_max_messages(PyObject* kwargs, Settings& settings)
+bool read_max_messages(PyObject* kwargs, PyObject*, Settings& settings)
 {
     Ref value;
     const int present = given(kwargs, K.max_messages, value);
@@ -460,7 +432,7 @@ bool members_intent_off(const Settings& settings)
     return settings.members_intent && settings.members_intent.get() == Py_False;
 }
 
-bool read_chunk_guilds(PyObject* kwargs, Settings& settings)
+bool read_chunk_guilds(PyObject* kwargs, PyObject*, Settings& settings)
 {
     Ref value;
     const int present = given(kwargs, K.chunk_guilds_at_startup, value);
@@ -510,9 +482,50 @@ bool read_member_cache_flags(PyObject* kwargs, PyObject* globals, Settings& sett
     return true;
 }
 
-// Every key that read_settings reads first (shard_id is read only next to
-// shard_count): a key added there is added here too, or it is never read.
-// A frozenset, made on first use and kept for the process.
+// A setting's key and its reader, which checks the value given and keeps it,
+// false with an exception set when it is wrong. A reader may need a setting
+// read before it (shard_ids needs shard_count), so the table is in the order
+// they are read; a key that the reader before it reads as well has none.
+using Reader = bool (*)(PyObject* kwargs, PyObject* globals, Settings& settings);
+struct Setting {
+    PyObject* Constants::*key;
+    Reader read;
+};
+
+// The reader of a key whose value must be a bool.
+template <PyObject* Constants::*key, Ref Settings::*kept>
+constexpr Setting flag()
+{
+    return {key, [](PyObject* kwargs, PyObject*, Settings& settings) {
+                return read_flag(kwargs, K.*key, settings.*kept);
+            }};
+}
+
+// Every key read_settings reads first (shard_id is read only next to
+// shard_count), and the one table for both names_a_setting and read_settings.
+constexpr Setting settings_table[] = {
+    {&Constants::command_prefix, read_command_prefix},
+    {&Constants::activity_type, read_presence},
+    {&Constants::activity_name, nullptr},
+    flag<&Constants::members_intent, &Settings::members_intent>(),
+    {&Constants::shard_count, read_shard_count},
+    {&Constants::shard_ids, read_shard_ids},
+    {&Constants::allowed_mentions, read_allowed_mentions},
+    flag<&Constants::ignore_bots, &Settings::ignore_bots>(),
+    flag<&Constants::attachments, &Settings::attachments>(),
+    flag<&Constants::reply_references, &Settings::reply_references>(),
+    flag<&Constants::typing, &Settings::typing>(),
+    {&Constants::split, read_split},
+    flag<&Constants::message_content_intent, &Settings::message_content_intent>(),
+    {&Constants::slash_command, read_slash_command},
+    {&Constants::slash_description, read_slash_description},
+    {&Constants::slash_guild_ids, read_slash_guild_ids},
+    {&Constants::max_messages, read_max_messages},
+    {&Constants::chunk_guilds_at_startup, read_chunk_guilds},
+    {&Constants::member_cache_flags, read_member_cache_flags},
+};
+
+// The table's keys as a frozenset, made on first use and kept for the process.
 PyObject* setting_keys;
 
 // Whether any key of `kwargs` may name a setting: one set look-up per key
@@ -523,13 +536,8 @@ int names_a_setting(PyObject* kwargs)
 {
     if (setting_keys == nullptr) {
         Ref keys = Ref::steal(PyFrozenSet_New(nullptr));
-        for (PyObject* key : {K.command_prefix, K.activity_type, K.activity_name,
-                              K.members_intent, K.shard_count, K.shard_ids, K.allowed_mentions,
-                              K.ignore_bots, K.attachments, K.reply_references, K.typing,
-                              K.split, K.message_content_intent, K.slash_command,
-                              K.slash_description, K.slash_guild_ids, K.max_messages,
-                              K.chunk_guilds_at_startup, K.member_cache_flags}) {
-            if (!keys || PySet_Add(keys.get(), key) < 0) {
+        for (const Setting& setting : settings_table) {
+            if (!keys || PySet_Add(keys.get(), K.*setting.key) < 0) {
                 return -1;
             }
         }
@@ -559,18 +567,12 @@ bool read_settings(PyObject* kwargs, PyObject* globals, Settings& settings)
     if (any <= 0) {
         return any == 0;
     }
-    return read_command_prefix(kwargs, settings) && read_presence(kwargs, globals, settings) &&
-           read_members_intent(kwargs, settings) && read_shard_count(kwargs, settings) &&
-           read_shard_ids(kwargs, settings) && read_allowed_mentions(kwargs, globals, settings) &&
-           read_flag(kwargs, K.ignore_bots, settings.ignore_bots) &&
-           read_flag(kwargs, K.attachments, settings.attachments) &&
-           read_flag(kwargs, K.reply_references, settings.reply_references) &&
-           read_flag(kwargs, K.typing, settings.typing) && read_split(kwargs, settings) &&
-           read_flag(kwargs, K.message_content_intent, settings.message_content_intent) &&
-           read_slash_command(kwargs, settings) && read_slash_description(kwargs, settings) &&
-           read_slash_guild_ids(kwargs, settings) &&
-           read_max_messages(kwargs, settings) && read_chunk_guilds(kwargs, settings) &&
-           read_member_cache_flags(kwargs, globals, settings);
+    for (const Setting& setting : settings_table) {
+        if (setting.read != nullptr && !setting.read(kwargs, globals, settings)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool store_settings(PyObject* self, const Settings& settings)

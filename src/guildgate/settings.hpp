@@ -1,8 +1,6 @@
 // The optional settings of the constructor (command prefix, presence, members
-// and message content intents, sharding, mentions, the slash command):
-// checked, kept on the adapter, read back.
-// intent, sharding, mentions, discord.py's caches): checked, kept on the
-// adapter, read back.
+// and message content intents, sharding, mentions, the slash command,
+// discord.py's caches): checked, kept on the adapter, read back.
 #pragma once
 
 #include "ref.hpp"
