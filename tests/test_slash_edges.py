@@ -172,3 +172,51 @@ def test_the_slash_paths_balance_their_references(gg, slash_discord):
         slash_discord.clients.remove(client)  # the fake library's record of it
 
     assert_balanced(scenario)
+
+
+class Reaching(Interaction):
+    """An invocation whose is_expired runs code that changes the pending
+    table it is asked from, then answers `expired`."""
+
+    def __init__(self, text, change, **kwargs):
+        super().__init__(text, **kwargs)
+        self.change = change
+
+    def is_expired(self):
+        change, self.change = self.change, lambda: None  # once
+        change()
+        return self.expired
+
+
+def pending_ids(bot):
+    return {chat: [i.id for i in held] for chat, held in bot._slash_pending.items()}
+
+
+CHAT = str(CHANNEL)
+
+
+@pytest.mark.parametrize("before, change, expired, after", [
+    # Empties the chat's list and stays: nothing past the list's new end is read.
+    pytest.param([7001, 7002], lambda pending, x: pending[CHAT].clear(), False, {CHAT: [7004]},
+                 id="emptied"),
+    # Takes the chat out of the table and expires: its emptied list is not there to drop.
+    pytest.param([], lambda pending, x: pending.pop(CHAT), True, {CHAT: [7004]}, id="dropped"),
+    # Puts another invocation in front and expires: it is removed, not its neighbour.
+    pytest.param([7001, 7002], lambda pending, x: pending[CHAT].insert(0, x), True,
+                 {CHAT: [7009, 7001, 7002, 7004]}, id="shifted"),
+])
+async def test_pruning_survives_is_expired_changing_the_table(gg, log, slash_discord, before, change,
+                                                              expired, after):
+    bot, task, client = await ready_bot(gg, log, slash_discord)
+    bot.set_message_handler(lambda record: None)
+    for iid in before:
+        await client.on_interaction(Interaction("a", id=iid))
+    other = Interaction("x", id=7009)
+    reaching = Reaching("c", lambda: change(bot._slash_pending, other), id=7003, expired=expired)
+    await client.on_interaction(reaching)
+    assert pending_ids(bot) == {CHAT: before + [7003]}
+    # Adding the next one prunes, and asks `reaching` first (the newest).
+    assert await client.on_interaction(Interaction("d", id=7004)) is None
+    assert pending_ids(bot) == after
+    await bot.stop()
+    await task
