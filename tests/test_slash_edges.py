@@ -220,3 +220,49 @@ async def test_pruning_survives_is_expired_changing_the_table(gg, log, slash_dis
     assert pending_ids(bot) == after
     await bot.stop()
     await task
+
+
+class RefusingHttp(Http):
+    """Refuses every guild's listing at the call, after `before_refusal`."""
+
+    def __init__(self, before_refusal):
+        super().__init__()
+        self.before_refusal = before_refusal
+
+    def get_guild_commands(self, app, guild):
+        self.calls.append(("list", app, guild))
+        self.before_refusal()
+        raise RuntimeError("refused")
+
+
+class Bare:
+    __slots__ = ()
+
+
+def broken_error(text):
+    raise KeyError("logger broke")
+
+
+@pytest.mark.parametrize("break_log, error, text", [
+    pytest.param(lambda bot, scope: setattr(bot.logger, "error", broken_error), KeyError,
+                 "'logger broke'", id="failing-logger"),
+    pytest.param(lambda bot, scope: setattr(scope, "cell_contents", Bare()), AttributeError,
+                 "'Bare' object has no attribute 'logger'", id="rebound-self"),
+])
+async def test_a_refusal_whose_line_fails_is_the_context_of_that_failure(
+        gg, slash_discord, break_log, error, text):
+    log = fakes.RecordingLogger()
+    bot = gg.GuildGate(token=TOKEN, logger=log, slash_command="ask", slash_guild_ids=[5, 6])
+    task, client = await started(bot, slash_discord)
+    scope = client.on_ready.__closure__[0]
+    client.application_id = 99
+    client.http = RefusingHttp(lambda: break_log(bot, scope))
+    with pytest.raises(error) as info:
+        await client.on_ready()
+    assert str(info.value) == text
+    assert isinstance(info.value.__context__, RuntimeError)
+    assert str(info.value.__context__) == "refused"
+    assert client.http.calls == [("list", 99, 5)]  # the next guild is not tried
+    scope.cell_contents = bot
+    await bot.stop()
+    await task
