@@ -266,3 +266,39 @@ async def test_a_refusal_whose_line_fails_is_the_context_of_that_failure(
     scope.cell_contents = bot
     await bot.stop()
     await task
+
+
+class Named:
+    """Not a str, but equal to the command's name."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __eq__(self, other):
+        return other == self.name
+
+    __hash__ = None
+
+
+@pytest.mark.parametrize("kept", [None, 5, Named("ask")])
+async def test_a_kept_command_name_that_is_no_str_is_refused_when_registering(
+        gg, log, slash_discord, kept):
+    bot = gg.GuildGate(token=TOKEN, logger=log, slash_command="ask")
+    task, client = await started(bot, slash_discord)
+    client.application_id, client.http = 99, Http()
+    bot._slash_command = kept  # the host may change a setting at any time
+    with pytest.raises(TypeError, match="^_slash_command must be a str$"):
+        await client.on_ready()
+    assert client.http.calls == []
+    await bot.stop()
+    await task
+
+
+async def test_a_kept_command_name_that_is_no_str_is_refused_for_the_needs_text_line(
+        gg, log, slash_discord):
+    bot, task, client = await ready_bot(gg, log, slash_discord)
+    bot._slash_command = Named("ask")
+    with pytest.raises(TypeError, match="^_slash_command must be a str$"):
+        await client.on_interaction(Interaction(" "))
+    await bot.stop()
+    await task

@@ -171,6 +171,11 @@ Outcome begin_invocation(Coroutine* co, PyObject** result)
     if (has_text == 0) {
         // Nothing to ask: a short line only the invoker sees; the host is not called.
         co->line = 143;
+        // The setting is read afresh, and only its equality was asked so far.
+        if (!PyUnicode_Check(name.get())) {
+            PyErr_SetString(PyExc_TypeError, "_slash_command must be a str");
+            return Outcome::Error;
+        }
         Ref line = Ref::steal(PyUnicode_FromFormat("/%U needs some text.", name.get()));
         Ref awaitable = line ? call_with_keyword(response.get(), K.send_message, K.ephemeral,
                                                  Py_True, line.get())

@@ -263,6 +263,11 @@ Outcome begin(Coroutine* co, PyObject** result)
     if (!name_ref) {
         return return_value(Py_None, result);
     }
+    // The host may have changed the setting since; the lines quote it as a str.
+    if (!PyUnicode_Check(name_ref.get())) {
+        PyErr_SetString(PyExc_TypeError, "_slash_command must be a str");
+        return Outcome::Error;
+    }
     if (adapter_setting(self.get(), K._slash_description, &description) < 0) {
         return Outcome::Error;
     }
