@@ -5,6 +5,7 @@ and balances its references (make refleak)."""
 
 import asyncio
 import gc
+import sys
 import types
 import weakref
 
@@ -300,5 +301,51 @@ async def test_a_kept_command_name_that_is_no_str_is_refused_for_the_needs_text_
     bot._slash_command = Named("ask")
     with pytest.raises(TypeError, match="^_slash_command must be a str$"):
         await client.on_interaction(Interaction(" "))
+    await bot.stop()
+    await task
+
+
+class FailingFirst(Interaction):
+    """An invocation whose first piece fails with `error`."""
+
+    def __init__(self, text, error, **kwargs):
+        super().__init__(text, **kwargs)
+        self.error = error
+
+    async def edit_original_response(self, *, content):
+        raise self.error
+
+
+async def test_a_first_piece_failure_outside_exception_is_not_tested_for_not_found(
+        gg, log, slash_discord):
+    # As send_message's own test for NotFound: a cancellation goes on as it
+    # is, whatever looking up discord.NotFound would have done.
+    bot, task, client = await ready_bot(gg, log, slash_discord)
+    bot.set_message_handler(lambda record: None)
+    await client.on_interaction(FailingFirst("hi", asyncio.CancelledError()))
+    del slash_discord.NotFound
+    with pytest.raises(asyncio.CancelledError):
+        await bot.send_message(ChatResponse(chat_id=CHAT, text="one"))
+    assert [line for line in log.lines if line[0] == "error"] == []
+    await bot.stop()
+    await task
+
+
+async def test_a_failed_test_for_not_found_has_the_piece_failure_as_its_context(
+        gg, log, slash_discord):
+    bot, task, client = await ready_bot(gg, log, slash_discord)
+    bot.set_message_handler(lambda record: None)
+    await client.on_interaction(FailingFirst("hi", RuntimeError("edit failed")))
+    del slash_discord.NotFound
+    contexts = []
+
+    def error(text):
+        contexts.append(repr(sys.exception().__context__))
+        log.lines.append(("error", text))
+
+    log.error = error
+    assert await bot.send_message(ChatResponse(chat_id=CHAT, text="one")) is False
+    assert "has no attribute 'NotFound'" in log.lines[-1][1]
+    assert contexts == ["RuntimeError('edit failed')"]
     await bot.stop()
     await task

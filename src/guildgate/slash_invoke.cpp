@@ -287,11 +287,20 @@ Outcome send_piece(Coroutine* co, PyObject** result)
 // the rest go to the channel as ordinary messages, after one line.
 Outcome first_failed(Coroutine* co)
 {
-    // The failure is taken out before discord.NotFound is looked up.
+    // Only an Exception is tested; anything else (a cancellation) goes on as
+    // it is, as send_message's own test for NotFound leaves it.
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+        return Outcome::Error;
+    }
+    // The failure is taken out before discord.NotFound is looked up; a
+    // failure of the lookup is raised with it as its context.
     Ref error = Ref::steal(PyErr_GetRaisedException());
     Ref discord = load_global(co->func->globals, K.discord);
     Ref not_found = discord ? getattr(discord.get(), K.NotFound) : Ref();
     if (!not_found) {
+        PyObject* failure = PyErr_GetRaisedException();
+        PyException_SetContext(failure, error.release());
+        PyErr_SetRaisedException(failure);
         return Outcome::Error;
     }
     if (!PyErr_GivenExceptionMatches(error.get(), not_found.get())) {
