@@ -349,3 +349,34 @@ async def test_a_failed_test_for_not_found_has_the_piece_failure_as_its_context(
     assert contexts == ["RuntimeError('edit failed')"]
     await bot.stop()
     await task
+
+
+def test_the_paths_that_handle_a_failure_or_a_change_balance_their_references(gg, slash_discord):
+    async def scenario():
+        log = fakes.RecordingLogger()
+        bot, task, client = await ready_bot(gg, log, slash_discord)
+        bot.set_message_handler(lambda record: None)
+        late = Interaction("late", id=7002)
+        other = Interaction("x", id=7009)
+        await client.on_interaction(late)
+        await client.on_interaction(
+            Reaching("c", lambda: bot._slash_pending[CHAT].insert(0, other), id=7003, expired=True))
+        late.expired = True
+        await client.on_interaction(FailingFirst("hi", RuntimeError("edit failed"), id=7004))
+        for _ in range(3):
+            await bot.send_message(ChatResponse(chat_id=CHAT, text="y"))
+        not_found = slash_discord.NotFound
+        del slash_discord.NotFound
+        await client.on_interaction(FailingFirst("hi", RuntimeError("edit failed"), id=7005))
+        await bot.send_message(ChatResponse(chat_id=CHAT, text="z"))
+        slash_discord.NotFound = not_found
+        log.error = broken_error
+        client.http = RefusingHttp(lambda: None)
+        bot._slash_guild_ids = [5]
+        with pytest.raises(KeyError):
+            await client.on_ready()
+        await bot.stop()
+        await task
+        slash_discord.clients.remove(client)  # the fake library's record of it
+
+    assert_balanced(scenario)
