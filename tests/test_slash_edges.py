@@ -5,6 +5,7 @@ and balances its references (make refleak)."""
 
 import asyncio
 import gc
+import sys
 import types
 import weakref
 
@@ -167,6 +168,213 @@ def test_the_slash_paths_balance_their_references(gg, slash_discord):
         await client.on_interaction(Interaction(""))
         await bot.send_message(ChatResponse(chat_id=str(CHANNEL), text="y" * 2500))
         await bot.send_message(ChatResponse(chat_id=str(CHANNEL), text="z"))
+        await bot.stop()
+        await task
+        slash_discord.clients.remove(client)  # the fake library's record of it
+
+    assert_balanced(scenario)
+
+
+class Reaching(Interaction):
+    """An invocation whose is_expired runs code that changes the pending
+    table it is asked from, then answers `expired`."""
+
+    def __init__(self, text, change, **kwargs):
+        super().__init__(text, **kwargs)
+        self.change = change
+
+    def is_expired(self):
+        change, self.change = self.change, lambda: None  # once
+        change()
+        return self.expired
+
+
+def pending_ids(bot):
+    return {chat: [i.id for i in held] for chat, held in bot._slash_pending.items()}
+
+
+CHAT = str(CHANNEL)
+
+
+@pytest.mark.parametrize("before, change, expired, after", [
+    # Empties the chat's list and stays: nothing past the list's new end is read.
+    pytest.param([7001, 7002], lambda pending, x: pending[CHAT].clear(), False, {CHAT: [7004]},
+                 id="emptied"),
+    # Takes the chat out of the table and expires: its emptied list is not there to drop.
+    pytest.param([], lambda pending, x: pending.pop(CHAT), True, {CHAT: [7004]}, id="dropped"),
+    # Puts another invocation in front and expires: it is removed, not its neighbour.
+    pytest.param([7001, 7002], lambda pending, x: pending[CHAT].insert(0, x), True,
+                 {CHAT: [7009, 7001, 7002, 7004]}, id="shifted"),
+])
+async def test_pruning_survives_is_expired_changing_the_table(gg, log, slash_discord, before, change,
+                                                              expired, after):
+    bot, task, client = await ready_bot(gg, log, slash_discord)
+    bot.set_message_handler(lambda record: None)
+    for iid in before:
+        await client.on_interaction(Interaction("a", id=iid))
+    other = Interaction("x", id=7009)
+    reaching = Reaching("c", lambda: change(bot._slash_pending, other), id=7003, expired=expired)
+    await client.on_interaction(reaching)
+    assert pending_ids(bot) == {CHAT: before + [7003]}
+    # Adding the next one prunes, and asks `reaching` first (the newest).
+    assert await client.on_interaction(Interaction("d", id=7004)) is None
+    assert pending_ids(bot) == after
+    await bot.stop()
+    await task
+
+
+class RefusingHttp(Http):
+    """Refuses every guild's listing at the call, after `before_refusal`."""
+
+    def __init__(self, before_refusal):
+        super().__init__()
+        self.before_refusal = before_refusal
+
+    def get_guild_commands(self, app, guild):
+        self.calls.append(("list", app, guild))
+        self.before_refusal()
+        raise RuntimeError("refused")
+
+
+class Bare:
+    __slots__ = ()
+
+
+def broken_error(text):
+    raise KeyError("logger broke")
+
+
+@pytest.mark.parametrize("break_log, error, text", [
+    pytest.param(lambda bot, scope: setattr(bot.logger, "error", broken_error), KeyError,
+                 "'logger broke'", id="failing-logger"),
+    pytest.param(lambda bot, scope: setattr(scope, "cell_contents", Bare()), AttributeError,
+                 "'Bare' object has no attribute 'logger'", id="rebound-self"),
+])
+async def test_a_refusal_whose_line_fails_is_the_context_of_that_failure(
+        gg, slash_discord, break_log, error, text):
+    log = fakes.RecordingLogger()
+    bot = gg.GuildGate(token=TOKEN, logger=log, slash_command="ask", slash_guild_ids=[5, 6])
+    task, client = await started(bot, slash_discord)
+    scope = client.on_ready.__closure__[0]
+    client.application_id = 99
+    client.http = RefusingHttp(lambda: break_log(bot, scope))
+    with pytest.raises(error) as info:
+        await client.on_ready()
+    assert str(info.value) == text
+    assert isinstance(info.value.__context__, RuntimeError)
+    assert str(info.value.__context__) == "refused"
+    assert client.http.calls == [("list", 99, 5)]  # the next guild is not tried
+    scope.cell_contents = bot
+    await bot.stop()
+    await task
+
+
+class Named:
+    """Not a str, but equal to the command's name."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __eq__(self, other):
+        return other == self.name
+
+    __hash__ = None
+
+
+@pytest.mark.parametrize("kept", [None, 5, Named("ask")])
+async def test_a_kept_command_name_that_is_no_str_is_refused_when_registering(
+        gg, log, slash_discord, kept):
+    bot = gg.GuildGate(token=TOKEN, logger=log, slash_command="ask")
+    task, client = await started(bot, slash_discord)
+    client.application_id, client.http = 99, Http()
+    bot._slash_command = kept  # the host may change a setting at any time
+    with pytest.raises(TypeError, match="^_slash_command must be a str$"):
+        await client.on_ready()
+    assert client.http.calls == []
+    await bot.stop()
+    await task
+
+
+async def test_a_kept_command_name_that_is_no_str_is_refused_for_the_needs_text_line(
+        gg, log, slash_discord):
+    bot, task, client = await ready_bot(gg, log, slash_discord)
+    bot._slash_command = Named("ask")
+    with pytest.raises(TypeError, match="^_slash_command must be a str$"):
+        await client.on_interaction(Interaction(" "))
+    await bot.stop()
+    await task
+
+
+class FailingFirst(Interaction):
+    """An invocation whose first piece fails with `error`."""
+
+    def __init__(self, text, error, **kwargs):
+        super().__init__(text, **kwargs)
+        self.error = error
+
+    async def edit_original_response(self, *, content):
+        raise self.error
+
+
+async def test_a_first_piece_failure_outside_exception_is_not_tested_for_not_found(
+        gg, log, slash_discord):
+    # As send_message's own test for NotFound: a cancellation goes on as it
+    # is, whatever looking up discord.NotFound would have done.
+    bot, task, client = await ready_bot(gg, log, slash_discord)
+    bot.set_message_handler(lambda record: None)
+    await client.on_interaction(FailingFirst("hi", asyncio.CancelledError()))
+    del slash_discord.NotFound
+    with pytest.raises(asyncio.CancelledError):
+        await bot.send_message(ChatResponse(chat_id=CHAT, text="one"))
+    assert [line for line in log.lines if line[0] == "error"] == []
+    await bot.stop()
+    await task
+
+
+async def test_a_failed_test_for_not_found_has_the_piece_failure_as_its_context(
+        gg, log, slash_discord):
+    bot, task, client = await ready_bot(gg, log, slash_discord)
+    bot.set_message_handler(lambda record: None)
+    await client.on_interaction(FailingFirst("hi", RuntimeError("edit failed")))
+    del slash_discord.NotFound
+    contexts = []
+
+    def error(text):
+        contexts.append(repr(sys.exception().__context__))
+        log.lines.append(("error", text))
+
+    log.error = error
+    assert await bot.send_message(ChatResponse(chat_id=CHAT, text="one")) is False
+    assert "has no attribute 'NotFound'" in log.lines[-1][1]
+    assert contexts == ["RuntimeError('edit failed')"]
+    await bot.stop()
+    await task
+
+
+def test_the_paths_that_handle_a_failure_or_a_change_balance_their_references(gg, slash_discord):
+    async def scenario():
+        log = fakes.RecordingLogger()
+        bot, task, client = await ready_bot(gg, log, slash_discord)
+        bot.set_message_handler(lambda record: None)
+        late = Interaction("late", id=7002)
+        other = Interaction("x", id=7009)
+        await client.on_interaction(late)
+        await client.on_interaction(
+            Reaching("c", lambda: bot._slash_pending[CHAT].insert(0, other), id=7003, expired=True))
+        late.expired = True
+        await client.on_interaction(FailingFirst("hi", RuntimeError("edit failed"), id=7004))
+        for _ in range(3):
+            await bot.send_message(ChatResponse(chat_id=CHAT, text="y"))
+        not_found = slash_discord.NotFound
+        del slash_discord.NotFound
+        await client.on_interaction(FailingFirst("hi", RuntimeError("edit failed"), id=7005))
+        await bot.send_message(ChatResponse(chat_id=CHAT, text="z"))
+        slash_discord.NotFound = not_found
+        log.error = broken_error
+        client.http = RefusingHttp(lambda: None)
+        bot._slash_guild_ids = [5]
+        with pytest.raises(KeyError):
+            await client.on_ready()
         await bot.stop()
         await task
         slash_discord.clients.remove(client)  # the fake library's record of it

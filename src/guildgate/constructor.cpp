@@ -10,8 +10,6 @@
 #include "globals.hpp"
 #include "settings.hpp"
 
-#include <memory>
-
 namespace gg {
 
 namespace {
@@ -38,21 +36,11 @@ Ref call_with_keywords(PyObject* callable, PyObject* kwargs)
     if (n == 0) {
         return Ref::steal(PyObject_CallNoArgs(callable));
     }
-    constexpr Py_ssize_t kOnStack = 8;
-    PyObject* small[kOnStack + 1];
-    struct Free {
-        void operator()(PyObject** p) const noexcept { PyMem_Free(p); }
-    };
-    std::unique_ptr<PyObject*[], Free> large;
-    PyObject** stack = small;
-    if (n > kOnStack) {
-        large.reset(PyMem_New(PyObject*, static_cast<size_t>(n) + 1));
-        if (!large) {
-            PyErr_NoMemory();
-            return {};
-        }
-        stack = large.get();
+    ArgStack args(n);
+    if (!args) {
+        return {};
     }
+    PyObject** stack = args.data();
     Ref names = Ref::steal(PyTuple_New(n));
     if (!names) {
         return {};
@@ -204,21 +192,9 @@ PyObject* class_vectorcall(PyObject* callable, PyObject* const* args, size_t nar
             stack[0] = saved;
         }
         else {
-            constexpr Py_ssize_t kOnStack = 8;
-            PyObject* small[kOnStack + 1];
-            struct Free {
-                void operator()(PyObject** p) const noexcept { PyMem_Free(p); }
-            };
-            std::unique_ptr<PyObject*[], Free> large;
-            PyObject** stack = small;
-            if (total > kOnStack) {
-                large.reset(PyMem_New(PyObject*, static_cast<size_t>(total) + 1));
-                stack = large.get();
-            }
-            if (stack == nullptr) {
-                PyErr_NoMemory();
-            }
-            else {
+            ArgStack own(total);
+            if (own) {
+                PyObject** stack = own.data();
                 stack[0] = self.get();
                 for (Py_ssize_t i = 0; i < total; ++i) {
                     stack[1 + i] = args[i];

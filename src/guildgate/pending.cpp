@@ -24,6 +24,37 @@ int expired(PyObject* interaction)
     return answer ? PyObject_IsTrue(answer.get()) : -1;
 }
 
+// Removes the first entry of `list` that is `entry`, when there is one.
+bool remove_first(PyObject* list, PyObject* entry)
+{
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        if (PyList_GET_ITEM(list, i) == entry) {
+            return PySequence_DelItem(list, i) == 0;
+        }
+    }
+    return true;
+}
+
+// Drops the expired invocations of `list`. is_expired runs Python code,
+// which may change the list (or the table) under the loop: the entries are
+// asked from a copy, and one that expired is removed from the list by
+// identity, wherever it now is.
+bool prune_list(PyObject* list)
+{
+    Ref asked = Ref::steal(PyList_GetSlice(list, 0, PyList_GET_SIZE(list)));
+    if (!asked) {
+        return false;
+    }
+    for (Py_ssize_t i = PyList_GET_SIZE(asked.get()) - 1; i >= 0; --i) {
+        PyObject* entry = PyList_GET_ITEM(asked.get(), i);
+        const int old = expired(entry);
+        if (old < 0 || (old > 0 && !remove_first(list, entry))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Drops the expired invocations of every list, and the lists left empty.
 bool prune(PyObject* table)
 {
@@ -41,15 +72,19 @@ bool prune(PyObject* table)
         if (!list || !PyList_Check(list.get())) {
             continue;
         }
-        for (Py_ssize_t i = PyList_GET_SIZE(list.get()) - 1; i >= 0; --i) {
-            Ref entry = Ref::borrow(PyList_GET_ITEM(list.get(), i));
-            const int old = expired(entry.get());
-            if (old < 0 || (old > 0 && PySequence_DelItem(list.get(), i) < 0)) {
+        if (!prune_list(list.get())) {
+            return false;
+        }
+        // The key is dropped only while it still names this list, now empty.
+        if (PyList_GET_SIZE(list.get()) == 0) {
+            PyObject* now = nullptr;
+            if (PyDict_GetItemRef(table, key, &now) < 0) {
                 return false;
             }
-        }
-        if (PyList_GET_SIZE(list.get()) == 0 && PyDict_DelItem(table, key) < 0) {
-            return false;
+            Ref current = Ref::steal(now);
+            if (current.get() == list.get() && PyDict_DelItem(table, key) < 0) {
+                return false;
+            }
         }
     }
     return true;

@@ -1,4 +1,5 @@
-// Owned references, and the truth test every path uses.
+// Owned references, the truth test every path uses, and the argument array
+// of a vectorcall this code fills.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -40,6 +41,39 @@ public:
 private:
     explicit Ref(PyObject* o) noexcept : p_(o) {}
     PyObject* p_ = nullptr;
+};
+
+// The argument array of a vectorcall made here: room for `n` arguments after
+// one free slot in front (the one PY_VECTORCALL_ARGUMENTS_OFFSET lets the
+// callee use), on the C stack for up to eight of them, else in a buffer that
+// goes with the object. Empty, with MemoryError set, when there was no
+// buffer to be had.
+class ArgStack {
+public:
+    explicit ArgStack(Py_ssize_t n)
+        : data_(n <= kOnStack ? small_ : PyMem_New(PyObject*, static_cast<size_t>(n) + 1))
+    {
+        if (data_ == nullptr) {
+            PyErr_NoMemory();
+        }
+    }
+    ~ArgStack()
+    {
+        if (data_ != small_) {
+            PyMem_Free(data_);
+        }
+    }
+    ArgStack(const ArgStack&) = delete;
+    ArgStack& operator=(const ArgStack&) = delete;
+
+    // The free slot; the arguments start at data() + 1.
+    PyObject** data() const noexcept { return data_; }
+    explicit operator bool() const noexcept { return data_ != nullptr; }
+
+private:
+    static constexpr Py_ssize_t kOnStack = 8;
+    PyObject* small_[kOnStack + 1];
+    PyObject** data_;
 };
 
 // The truth value, with the three singletons and exact str decided without a

@@ -171,6 +171,11 @@ Outcome begin_invocation(Coroutine* co, PyObject** result)
     if (has_text == 0) {
         // Nothing to ask: a short line only the invoker sees; the host is not called.
         co->line = 143;
+        // The setting is read afresh, and only its equality was asked so far.
+        if (!PyUnicode_Check(name.get())) {
+            PyErr_SetString(PyExc_TypeError, "_slash_command must be a str");
+            return Outcome::Error;
+        }
         Ref line = Ref::steal(PyUnicode_FromFormat("/%U needs some text.", name.get()));
         Ref awaitable = line ? call_with_keyword(response.get(), K.send_message, K.ephemeral,
                                                  Py_True, line.get())
@@ -282,11 +287,20 @@ Outcome send_piece(Coroutine* co, PyObject** result)
 // the rest go to the channel as ordinary messages, after one line.
 Outcome first_failed(Coroutine* co)
 {
-    // The failure is taken out before discord.NotFound is looked up.
+    // Only an Exception is tested; anything else (a cancellation) goes on as
+    // it is, as send_message's own test for NotFound leaves it.
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+        return Outcome::Error;
+    }
+    // The failure is taken out before discord.NotFound is looked up; a
+    // failure of the lookup is raised with it as its context.
     Ref error = Ref::steal(PyErr_GetRaisedException());
     Ref discord = load_global(co->func->globals, K.discord);
     Ref not_found = discord ? getattr(discord.get(), K.NotFound) : Ref();
     if (!not_found) {
+        PyObject* failure = PyErr_GetRaisedException();
+        PyException_SetContext(failure, error.release());
+        PyErr_SetRaisedException(failure);
         return Outcome::Error;
     }
     if (!PyErr_GivenExceptionMatches(error.get(), not_found.get())) {

@@ -16,6 +16,7 @@
 
 #include "attributes.hpp"
 #include "body.hpp"
+#include "code.hpp"
 #include "constants.hpp"
 #include "function.hpp"
 #include "log_lines.hpp"
@@ -149,6 +150,26 @@ int find_ours(PyObject* listed, PyObject* name, Ref& ours)
 Outcome next_scope(Coroutine* co, PyObject** result);
 Outcome scope_done(Coroutine* co, PyObject* how, PyObject** result);
 
+// The error line of a refused scope, written as in `except Exception as e:`:
+// `e` is the exception being handled meanwhile, so that a failure of the
+// line itself is raised with the refusal as its context.
+bool log_refusal(Coroutine* co, PyObject* e)
+{
+    HandledException handling(e);
+    Ref self = captured_self(co);
+    Ref logger = self ? getattr(self.get(), K.logger) : Ref();
+    Ref words = logger ? scope_words(current_scope(co)) : Ref();
+    Ref prefix = Ref::steal(words ? PyUnicode_FromFormat(
+                                        "Slash command /%U could not be registered%U (the bot "
+                                        "keeps answering messages; check that it was invited with "
+                                        "the applications.commands scope): ",
+                                        co->slots[kName], words.get())
+                                  : nullptr);
+    Ref token;
+    return prefix && read_secret(self.get(), token) &&
+           log_with_value(logger.get(), K.error, prefix.get(), e, token.get());
+}
+
 // An await of this scope raised: an Exception is logged, and the next scope
 // is tried; anything else goes on.
 Outcome scope_failed(Coroutine* co, PyObject** result)
@@ -156,20 +177,9 @@ Outcome scope_failed(Coroutine* co, PyObject** result)
     if (!PyErr_ExceptionMatches(PyExc_Exception)) {
         return Outcome::Error;
     }
+    note_traceback(co);
     Ref e = Ref::steal(PyErr_GetRaisedException());
-    Ref self = captured_self(co);
-    Ref logger = self ? getattr(self.get(), K.logger) : Ref();
-    Ref token;
-    PyObject* name = co->slots[kName];
-    Ref words = scope_words(current_scope(co));
-    Ref prefix = Ref::steal(words ? PyUnicode_FromFormat(
-                                        "Slash command /%U could not be registered%U (the bot "
-                                        "keeps answering messages; check that it was invited with "
-                                        "the applications.commands scope): ",
-                                        name, words.get())
-                                  : nullptr);
-    if (!prefix || !logger || !read_secret(self.get(), token) ||
-        !log_with_value(logger.get(), K.error, prefix.get(), e.get(), token.get())) {
+    if (!log_refusal(co, e.get())) {
         return Outcome::Error;
     }
     ++co->position;
@@ -252,6 +262,11 @@ Outcome begin(Coroutine* co, PyObject** result)
     Ref name_ref = Ref::steal(name);
     if (!name_ref) {
         return return_value(Py_None, result);
+    }
+    // The host may have changed the setting since; the lines quote it as a str.
+    if (!PyUnicode_Check(name_ref.get())) {
+        PyErr_SetString(PyExc_TypeError, "_slash_command must be a str");
+        return Outcome::Error;
     }
     if (adapter_setting(self.get(), K._slash_description, &description) < 0) {
         return Outcome::Error;
