@@ -70,14 +70,17 @@ void leave_turn(Coroutine* co)
         return;
     }
     co->slots[kTurn] = nullptr;
-    PyObject* exc = PyErr_GetRaisedException();
+    // Kept aside only when there is one: a call that returns has none.
+    PyObject* exc = PyErr_Occurred() != nullptr ? PyErr_GetRaisedException() : nullptr;
     PyObject* self = co->slots[kSelf];
     PyObject* id = co->slots[kTarget];
     if (turn == Py_True || leave_queue(self, id, turn)) {
         pass_turn(self, id, co->func->globals);
     }
     Py_DECREF(turn);
-    PyErr_SetRaisedException(exc);
+    if (exc != nullptr) {
+        PyErr_SetRaisedException(exc);
+    }
 }
 
 // Step 1 to 3: -1 on failure, 0 when there is nothing to send to.
@@ -106,8 +109,7 @@ Ref look_up(PyObject* self, PyObject* response, PyObject* lookup, Ref& id)
     if (!chat_id) {
         return {};
     }
-    id = PyLong_CheckExact(chat_id.get()) ? std::move(chat_id)
-                                          : Ref::steal(PyNumber_Long(chat_id.get()));
+    id = int_of(chat_id.get());
     return id ? call_method(client.get(), lookup, id.get()) : Ref();
 }
 

@@ -218,6 +218,28 @@ Ref slice(PyObject* text, Py_ssize_t start, Py_ssize_t stop)
     return Ref::steal(range ? PyObject_GetItem(text, range.get()) : nullptr);
 }
 
+Ref int_of(PyObject* value)
+{
+    if (PyLong_CheckExact(value)) {
+        return Ref::borrow(value);
+    }
+    // 19 digits stay below 2**64; a chat id is a snowflake of at most 20.
+    constexpr Py_ssize_t kMaxDigits = 19;
+    if (PyUnicode_CheckExact(value) && PyUnicode_KIND(value) == PyUnicode_1BYTE_KIND) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(value);
+        const Py_UCS1* digits = PyUnicode_1BYTE_DATA(value);
+        unsigned long long number = 0;
+        Py_ssize_t i = 0;
+        for (; i < n && i < kMaxDigits && digits[i] >= '0' && digits[i] <= '9'; ++i) {
+            number = number * 10 + (digits[i] - '0');
+        }
+        if (n != 0 && i == n) {
+            return Ref::steal(PyLong_FromUnsignedLongLong(number));
+        }
+    }
+    return Ref::steal(PyNumber_Long(value));
+}
+
 Ref str_of_path(PyObject* obj, PyObject* first, AttrAnswers& first_answers, PyObject* second,
                 AttrAnswers& second_answers)
 {
