@@ -375,7 +375,7 @@ Outcome deliver(Coroutine* co, PyObject** result)
     PyObject* text = co->slots[kSendText];
 
     co->line = 129;
-    Py_ssize_t length = PyObject_Size(text);
+    Py_ssize_t length = PyUnicode_CheckExact(text) ? PyUnicode_GET_LENGTH(text) : PyObject_Size(text);
     if (length < 0 || (send_settings_in_use && !read_reply_to(co))) {
         return send_failed(co, result);
     }
@@ -458,7 +458,8 @@ Outcome begin_send(Coroutine* co, PyObject** result)
     // its channel's turn.
     co->line = 116;
     Ref invocation;
-    const int to_invocation = slash_reply_target(self, response, co->func->globals, invocation, id);
+    const int to_invocation =
+        slash_in_use ? slash_reply_target(self, response, co->func->globals, invocation, id) : 0;
     if (to_invocation != 0) {
         if (to_invocation < 0) {
             return send_failed(co, result);

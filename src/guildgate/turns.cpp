@@ -65,8 +65,13 @@ TurnTable turns;
 
 Py_hash_t turn_hash(PyObject* adapter, PyObject* id)
 {
-    // An exact int's hash is computed in C and cannot fail.
-    const auto id_hash = static_cast<uint64_t>(PyObject_Hash(id));
+    // An exact int: one of a machine word's size hashes by its value (equal
+    // ints are both compact or both not), any other by its hash, which is
+    // computed in C and cannot fail.
+    const auto id_hash = PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(id))
+                             ? static_cast<uint64_t>(PyUnstable_Long_CompactValue(
+                                   reinterpret_cast<PyLongObject*>(id)))
+                             : static_cast<uint64_t>(PyObject_Hash(id));
     const auto where = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(adapter));
     return static_cast<Py_hash_t>(id_hash ^ (where * 0x9E3779B97F4A7C15ULL));
 }
