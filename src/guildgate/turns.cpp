@@ -65,12 +65,11 @@ TurnTable turns;
 
 Py_hash_t turn_hash(PyObject* adapter, PyObject* id)
 {
-    // An exact int: one of a machine word's size hashes by its value (equal
-    // ints are both compact or both not), any other by its hash, which is
-    // computed in C and cannot fail.
-    const auto id_hash = PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(id))
-                             ? static_cast<uint64_t>(PyUnstable_Long_CompactValue(
-                                   reinterpret_cast<PyLongObject*>(id)))
+    // An exact int of a machine word's size hashes by its value (equal ints
+    // are both compact or both not); any other id by its hash, as it did.
+    auto* number = reinterpret_cast<PyLongObject*>(id);
+    const auto id_hash = PyLong_CheckExact(id) && PyUnstable_Long_IsCompact(number)
+                             ? static_cast<uint64_t>(PyUnstable_Long_CompactValue(number))
                              : static_cast<uint64_t>(PyObject_Hash(id));
     const auto where = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(adapter));
     return static_cast<Py_hash_t>(id_hash ^ (where * 0x9E3779B97F4A7C15ULL));
