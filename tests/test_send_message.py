@@ -71,6 +71,34 @@ async def test_silent_guards(connected, channel, log, setup, chat_id):
     adapter._client = client
 
 
+class IdText(str):
+    pass
+
+
+# Every form int() reads, by the digits and by int()'s own conversion alike:
+# the lookup gets the same exact int.
+@pytest.mark.parametrize("chat_id", [
+    "3000", "0003000", "7", "0", "9" * 19, "1" + "0" * 19, "18446744073709551616",
+    " 3000\n", "3_000", "+3000", "-3000", "\u0663\u0660\u0660\u0660", IdText("3000"),
+], ids=["plain", "leading zeros", "one digit", "zero", "19 digits", "20 digits", "2**64",
+        "spaces", "underscore", "plus", "minus", "arabic-indic digits", "str subclass"])
+async def test_id_is_read_as_int_reads_it(connected, chat_id):
+    adapter, client, received = connected
+    await adapter.send_message(ChatResponse(chat_id=chat_id, text="hi"))
+    (kind, looked_up), *_ = client.lookups
+    assert kind == "channel" and type(looked_up) is int and looked_up == int(chat_id)
+
+
+@pytest.mark.parametrize("chat_id", ["30a0", "3 000", "\u00b2", "9" * 18 + "x", "0x10"])
+async def test_id_int_refuses_fails_with_its_words(connected, log, chat_id):
+    adapter, client, received = connected
+    with pytest.raises(ValueError) as refused:
+        int(chat_id)
+    assert await adapter.send_message(ChatResponse(chat_id=chat_id, text="hi")) is False
+    assert log.lines == [("error", f"send message failed: {refused.value}")]
+    assert client.lookups == []
+
+
 async def test_non_numeric_id_fails_before_any_lookup(connected, log):
     adapter, client, received = connected
     assert await adapter.send_message(ChatResponse(chat_id="general", text="hi")) is False

@@ -275,10 +275,6 @@ Ref call_method_and_keep(PyObject* name, PyObject* const* args, size_t nargs, Me
         PyObject_VectorcallMethod(name, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-namespace {
-
-// What the attribute lookup adds to an AttributeError raised inside it: the
-// name and the object, unless the error has them already.
 void note_attribute_error(PyObject* obj, PyObject* name)
 {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
@@ -295,8 +291,6 @@ void note_attribute_error(PyObject* obj, PyObject* name)
     }
     PyErr_SetRaisedException(exc);
 }
-
-}  // namespace
 
 Ref read_property(PyObject* obj, PyObject* name, PyObject* property)
 {

@@ -9,9 +9,24 @@
 
 namespace gg {
 
+// What the attribute lookup adds to an AttributeError raised inside it: the
+// name and the object, unless the error has them already.
+void note_attribute_error(PyObject* obj, PyObject* name);
+
+// o.name, the name an exact str: the type's own tp_getattro, called as
+// PyObject_GetAttr calls it, and an AttributeError given the name and the
+// object as PyObject_GetAttr gives them.
 inline Ref getattr(PyObject* o, PyObject* name)
 {
-    return Ref::steal(PyObject_GetAttr(o, name));
+    const getattrofunc get = Py_TYPE(o)->tp_getattro;
+    if (get == nullptr || !PyUnicode_CheckExact(name)) {
+        return Ref::steal(PyObject_GetAttr(o, name));
+    }
+    PyObject* value = get(o, name);
+    if (value == nullptr) {
+        note_attribute_error(o, name);
+    }
+    return Ref::steal(value);
 }
 
 // Where an attribute lives for objects of one type, while that type's version

@@ -76,8 +76,8 @@ private:
     PyObject** data_;
 };
 
-// The truth value, with the three singletons and exact str decided without a
-// call.
+// The truth value, with the three singletons, exact str and objects whose
+// type has neither __bool__ nor __len__ decided without a call.
 inline int truth(PyObject* o)
 {
     if (o == Py_True) {
@@ -88,6 +88,14 @@ inline int truth(PyObject* o)
     }
     if (PyUnicode_CheckExact(o)) {
         return PyUnicode_GET_LENGTH(o) != 0;
+    }
+    // PyObject_IsTrue asks these three slots in turn, and with none of them
+    // the object is true.
+    const PyTypeObject* type = Py_TYPE(o);
+    if ((type->tp_as_number == nullptr || type->tp_as_number->nb_bool == nullptr) &&
+        (type->tp_as_mapping == nullptr || type->tp_as_mapping->mp_length == nullptr) &&
+        (type->tp_as_sequence == nullptr || type->tp_as_sequence->sq_length == nullptr)) {
+        return 1;
     }
     return PyObject_IsTrue(o);
 }

@@ -70,14 +70,17 @@ void leave_turn(Coroutine* co)
         return;
     }
     co->slots[kTurn] = nullptr;
-    PyObject* exc = PyErr_GetRaisedException();
+    // Kept aside only when there is one: a call that returns has none.
+    PyObject* exc = PyErr_Occurred() != nullptr ? PyErr_GetRaisedException() : nullptr;
     PyObject* self = co->slots[kSelf];
     PyObject* id = co->slots[kTarget];
     if (turn == Py_True || leave_queue(self, id, turn)) {
         pass_turn(self, id, co->func->globals);
     }
     Py_DECREF(turn);
-    PyErr_SetRaisedException(exc);
+    if (exc != nullptr) {
+        PyErr_SetRaisedException(exc);
+    }
 }
 
 // Step 1 to 3: -1 on failure, 0 when there is nothing to send to.
@@ -106,8 +109,7 @@ Ref look_up(PyObject* self, PyObject* response, PyObject* lookup, Ref& id)
     if (!chat_id) {
         return {};
     }
-    id = PyLong_CheckExact(chat_id.get()) ? std::move(chat_id)
-                                          : Ref::steal(PyNumber_Long(chat_id.get()));
+    id = int_of(chat_id.get());
     return id ? call_method(client.get(), lookup, id.get()) : Ref();
 }
 
@@ -373,7 +375,7 @@ Outcome deliver(Coroutine* co, PyObject** result)
     PyObject* text = co->slots[kSendText];
 
     co->line = 129;
-    Py_ssize_t length = PyObject_Size(text);
+    Py_ssize_t length = PyUnicode_CheckExact(text) ? PyUnicode_GET_LENGTH(text) : PyObject_Size(text);
     if (length < 0 || (send_settings_in_use && !read_reply_to(co))) {
         return send_failed(co, result);
     }
@@ -456,7 +458,8 @@ Outcome begin_send(Coroutine* co, PyObject** result)
     // its channel's turn.
     co->line = 116;
     Ref invocation;
-    const int to_invocation = slash_reply_target(self, response, co->func->globals, invocation, id);
+    const int to_invocation =
+        slash_in_use ? slash_reply_target(self, response, co->func->globals, invocation, id) : 0;
     if (to_invocation != 0) {
         if (to_invocation < 0) {
             return send_failed(co, result);

@@ -218,6 +218,31 @@ Ref slice(PyObject* text, Py_ssize_t start, Py_ssize_t stop)
     return Ref::steal(range ? PyObject_GetItem(text, range.get()) : nullptr);
 }
 
+Ref int_of(PyObject* value)
+{
+    if (PyLong_CheckExact(value)) {
+        return Ref::borrow(value);
+    }
+    // 19 digits stay below 2**64; a chat id is a snowflake of at most 20.
+    constexpr Py_ssize_t kMaxDigits = 19;
+    const Py_ssize_t n = PyUnicode_CheckExact(value) && PyUnicode_KIND(value) == PyUnicode_1BYTE_KIND
+                             ? PyUnicode_GET_LENGTH(value)
+                             : 0;
+    if (n == 0 || n > kMaxDigits) {
+        return Ref::steal(PyNumber_Long(value));
+    }
+    const Py_UCS1* digits = PyUnicode_1BYTE_DATA(value);
+    unsigned long long number = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const unsigned digit = digits[i] - static_cast<unsigned>('0');
+        if (digit > 9) {
+            return Ref::steal(PyNumber_Long(value));
+        }
+        number = number * 10 + digit;
+    }
+    return Ref::steal(PyLong_FromUnsignedLongLong(number));
+}
+
 Ref str_of_path(PyObject* obj, PyObject* first, AttrAnswers& first_answers, PyObject* second,
                 AttrAnswers& second_answers)
 {

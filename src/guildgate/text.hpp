@@ -23,6 +23,11 @@ Ref starts_with(PyObject* text, PyObject* prefix);
 // takes the rest.
 Ref slice(PyObject* text, Py_ssize_t start, Py_ssize_t stop);
 
+// int(value): an exact int as it is, and an exact str of at most 19 ASCII
+// digits read here, as int() reads it (base 10, leading zeros allowed);
+// anything else through int()'s own conversion.
+Ref int_of(PyObject* value);
+
 // str(obj.first.second), each attribute read by its kept answers.
 Ref str_of_path(PyObject* obj, PyObject* first, AttrAnswers& first_answers, PyObject* second,
                 AttrAnswers& second_answers);

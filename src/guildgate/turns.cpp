@@ -65,8 +65,12 @@ TurnTable turns;
 
 Py_hash_t turn_hash(PyObject* adapter, PyObject* id)
 {
-    // An exact int's hash is computed in C and cannot fail.
-    const auto id_hash = static_cast<uint64_t>(PyObject_Hash(id));
+    // An exact int of a machine word's size hashes by its value (equal ints
+    // are both compact or both not); any other id by its hash, as it did.
+    auto* number = reinterpret_cast<PyLongObject*>(id);
+    const auto id_hash = PyLong_CheckExact(id) && PyUnstable_Long_IsCompact(number)
+                             ? static_cast<uint64_t>(PyUnstable_Long_CompactValue(number))
+                             : static_cast<uint64_t>(PyObject_Hash(id));
     const auto where = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(adapter));
     return static_cast<Py_hash_t>(id_hash ^ (where * 0x9E3779B97F4A7C15ULL));
 }
@@ -78,13 +82,12 @@ bool same_target(const Turn& turn, PyObject* adapter, PyObject* id, Py_hash_t ha
            (turn.id == id || PyObject_RichCompareBool(turn.id, id, Py_EQ) == 1);
 }
 
-// The entry of the turn, or NULL when nobody holds it.
-Turn* find_turn(PyObject* adapter, PyObject* id)
+// The entry of the turn whose pair hashes to `hash`, or NULL when nobody holds it.
+Turn* find_turn(PyObject* adapter, PyObject* id, Py_hash_t hash)
 {
     if (turns.entries == nullptr) {
         return nullptr;
     }
-    const Py_hash_t hash = turn_hash(adapter, id);
     for (size_t i = static_cast<size_t>(hash) & turns.mask;; i = (i + 1) & turns.mask) {
         Turn& turn = turns.entries[i];
         if (turn.adapter == nullptr) {
@@ -94,6 +97,12 @@ Turn* find_turn(PyObject* adapter, PyObject* id)
             return &turn;
         }
     }
+}
+
+// The entry of the turn, or NULL when nobody holds it.
+Turn* find_turn(PyObject* adapter, PyObject* id)
+{
+    return turns.entries != nullptr ? find_turn(adapter, id, turn_hash(adapter, id)) : nullptr;
 }
 
 // Moves the entries into a table of `capacity` (a power of two); false with
@@ -122,16 +131,15 @@ bool resize_turns(size_t capacity)
     return true;
 }
 
-// A new entry for a turn nobody holds; it takes references to its key. NULL
-// with MemoryError set when the table cannot grow.
-Turn* open_turn(PyObject* adapter, PyObject* id)
+// A new entry for a turn nobody holds, its pair hashing to `hash`; it takes
+// references to its key. NULL with MemoryError set when the table cannot grow.
+Turn* open_turn(PyObject* adapter, PyObject* id, Py_hash_t hash)
 {
     constexpr size_t kFirstCapacity = 8;
     const size_t capacity = turns.entries != nullptr ? turns.mask + 1 : 0;
     if (2 * (turns.used + 1) > capacity && !resize_turns(capacity != 0 ? 2 * capacity : kFirstCapacity)) {
         return nullptr;
     }
-    const Py_hash_t hash = turn_hash(adapter, id);
     size_t i = static_cast<size_t>(hash) & turns.mask;
     while (turns.entries[i].adapter != nullptr) {
         i = (i + 1) & turns.mask;
@@ -446,18 +454,21 @@ bool hand_over(PyObject* adapter, PyObject* id, PyObject* waiter, PyObject* glob
 
 int take_turn(PyObject* adapter, PyObject* id, PyObject* globals, Ref& waiter)
 {
-    if (find_turn(adapter, id) == nullptr) {
-        return open_turn(adapter, id) != nullptr ? 1 : -1;
+    // The pair's hash, computed once: the uncontended take is one probe
+    // that finds nothing and one insert.
+    const Py_hash_t hash = turn_hash(adapter, id);
+    if (find_turn(adapter, id, hash) == nullptr) {
+        return open_turn(adapter, id, hash) != nullptr ? 1 : -1;
     }
     waiter = new_waiter(globals);
     if (!waiter) {
         return -1;
     }
     // Python code ran while the future was made: the turn may be free by now.
-    Turn* turn = find_turn(adapter, id);
+    Turn* turn = find_turn(adapter, id, hash);
     if (turn == nullptr) {
         waiter = Ref();
-        return open_turn(adapter, id) != nullptr ? 1 : -1;
+        return open_turn(adapter, id, hash) != nullptr ? 1 : -1;
     }
     // Making the queue and appending to it run no Python code, so the entry
     // stays where it is.
