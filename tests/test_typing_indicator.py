@@ -265,19 +265,28 @@ async def test_open_typing_keeps_no_adapter_alive(gg, log, fake_discord):
 
 def test_typing_and_replies_keep_references_balanced(gg, fake_discord):
     async def scenario():
-        log = fakes.RecordingLogger()
+        log = fakes.QuietLogger()
         async with Bot(gg, log, fake_discord, [("3000", "hi"), ("3000", LONG),
                                                (str(ALICE.id), "dm"), ("3001", "lost")]) as bot:
-            bot.known(Watched(3000), ALICE)
+            fake_discord.clients.pop()
+            failing = Watched(3001)
+            failing.fail_on = 1
+            bot.known(Watched(3000), ALICE, failing)
             bot.release.set()
-            failing = guild("!f", channel_id=3001)
-            failing.channel.fail_on = 1
-            bot.known(failing.channel)
-            messages = [guild("!a"), guild("!b"), dm("c"), failing]
-            await asyncio.gather(*(bot.client.on_message(m) for m in messages))
             stuck = guild("!s")
             stuck.channel.typing = lambda: Stuck(stuck.channel)
-            await bot.client.on_message(stuck)
+            for message in (guild("!a"), dm("b"), guild("!f", channel_id=3001), stuck):
+                await bot.client.on_message(message)
+            # Two handlers of one chat at once, one reply ending both; then
+            # one cancelled after its replies.
+            bot.release.clear()
+            both = [asyncio.create_task(bot.client.on_message(guild(text)))
+                    for text in ("!c", "!d")]
+            for _ in both:
+                await bot.arrivals.get()
+            bot.release.set()
+            for handling in both:
+                await handling
             bot.release.clear()
             bot.replied.clear()
             waiting = asyncio.create_task(bot.client.on_message(guild("!w")))
