@@ -160,23 +160,21 @@ bool remove_from_chat(PyObject* table, PyObject* chat, PyObject* held)
 // Takes `held` out of its adapter's table, wherever it is listed.
 bool unlist(PyObject* held)
 {
-    Ref table = Ref::borrow(PyList_GET_ITEM(held, kHeldTable));
+    Ref table = Ref::steal(PyList_GET_ITEM(held, kHeldTable));
+    PyList_SET_ITEM(held, kHeldTable, Py_NewRef(Py_None));
     if (!PyDict_Check(table.get())) {
         return true;
     }
     Ref chat = Ref::borrow(PyList_GET_ITEM(held, kHeldChat));
     Ref alias = Ref::borrow(PyList_GET_ITEM(held, kHeldAlias));
-    if (PyList_SetItem(held, kHeldTable, Py_NewRef(Py_None)) < 0) {
-        return false;
-    }
     const bool from_chat = remove_from_chat(table.get(), chat.get(), held);
     return remove_from_chat(table.get(), alias.get(), held) && from_chat;
 }
 
 // Leaves the context of `held`, unless it was left already: it is marked
-// left and unlisted first, so that Python code run by __aexit__ (a reply
-// sent from there, say) finds nothing more to leave. Keeps the exception
-// being raised, as stop_typing says.
+// left before __aexit__ runs, so that Python code run from there (a reply
+// sent, say) finds nothing more to leave in it, and unlisted after. Keeps
+// the exception being raised, as stop_typing says.
 bool leave(Coroutine* co, PyObject* self, PyObject* held, int line)
 {
     if (!is_holder(held) || PyList_GET_ITEM(held, kHeldContext) == Py_None) {
@@ -185,17 +183,16 @@ bool leave(Coroutine* co, PyObject* self, PyObject* held, int line)
     const int was_at = co->line;
     co->line = static_cast<int16_t>(line);
     Ref raised = Ref::steal(PyErr_GetRaisedException());
-    Ref context = Ref::borrow(PyList_GET_ITEM(held, kHeldContext));
+    Ref context = Ref::steal(PyList_GET_ITEM(held, kHeldContext));
+    PyList_SET_ITEM(held, kHeldContext, Py_NewRef(Py_None));
+    PyObject* args[] = {context.get(), Py_None, Py_None, Py_None};
+    Ref exit = call_method_vector(K.__aexit__, args, 4);
     bool reported = true;
-    if (PyList_SetItem(held, kHeldContext, Py_NewRef(Py_None)) < 0 || !unlist(held)) {
+    if (!exit || !run_to_end(exit.get())) {
         reported = log_typing_failure(co, self);
     }
-    if (reported) {
-        PyObject* args[] = {context.get(), Py_None, Py_None, Py_None};
-        Ref exit = call_method_vector(K.__aexit__, args, 4);
-        if (!exit || !run_to_end(exit.get())) {
-            reported = log_typing_failure(co, self);
-        }
+    if (reported && is_holder(held) && !unlist(held)) {
+        reported = log_typing_failure(co, self);
     }
     co->line = static_cast<int16_t>(was_at);
     if (!reported) {
