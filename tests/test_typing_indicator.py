@@ -298,3 +298,13 @@ def test_typing_and_replies_keep_references_balanced(gg, fake_discord):
         ALICE.options.clear()
 
     assert_balanced(scenario)
+
+
+async def test_a_handler_that_cannot_be_awaited_leaves_no_typing_behind(gg, log, fake_discord):
+    message = guild("!a")
+    async with Bot(gg, log, fake_discord) as bot:
+        bot.adapter._handle_message = lambda record: 5
+        with pytest.raises(TypeError, match="can't be awaited"):
+            await bot.client.on_message(message)
+        assert message.channel.typing_events == ["enter", NO_EXC]
+        assert vars(bot.adapter)["_typing_open"] == {}
