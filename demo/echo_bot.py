@@ -31,9 +31,10 @@ def make_bot(token: str, logger: logging.Logger, **settings: Any) -> GuildGate:
 
     Every message is answered in the chat it came from, a direct message
     included: the reply names the message's `chat_id`. With
-    reply_references=True, a response that names a message in `reply_to`
-    goes out as a Discord reply quoting it; long replies break at lines; the
-    chat shows the bot typing while the core works on a message.
+    reply_references=True the record carries the message's own id in
+    `raw_data["message_id"]`, and the core names it in `reply_to`, so the
+    echo goes out as a Discord reply quoting the message; long replies break
+    at lines; the chat shows the bot typing while the core works on a message.
     """
     bot = GuildGate(token=token, logger=logger, reply_references=True, split="lines",
                     typing=True, **settings)
@@ -43,7 +44,8 @@ def make_bot(token: str, logger: logging.Logger, **settings: Any) -> GuildGate:
             text = "".join(chr(ord("a") + i % 26) for i in range(LONG_REPLY_LENGTH))
         else:
             text = f"echo: {message.text}"
-        await bot.send_message(ChatResponse(chat_id=message.chat_id, text=text))
+        await bot.send_message(ChatResponse(chat_id=message.chat_id, text=text,
+                                            reply_to=message.raw_data.get("message_id", "")))
 
     bot.set_message_handler(core)
     return bot
@@ -136,13 +138,13 @@ async def converse(bot: GuildGate, standin, heard: list[ChatMessage]) -> None:
             sizes = ", ".join(str(len(r["content"])) for r in replies)
             print(f"{'':18} ←     bot replied in {len(replies)} messages ({sizes} characters)")
 
+    # The core names each message in its reply's reply_to: the echo of the
+    # first one quotes it.
     asked = standin.injected[0]
-    sent_before = len(standin.sent)
-    answer = ChatResponse(chat_id=asked["channel_id"], text="pong, as a reply", reply_to=asked["id"])
-    quoted = await bot.send_message(answer)
-    reference = standin.sent[-1]["reference"] if len(standin.sent) > sent_before else None
-    if quoted and reference and str(reference["message_id"]) == asked["id"]:
-        how = f"bot replied {quote(answer.text)} quoting it"
+    quoting = [s for s in standin.sent
+               if s["reference"] and str(s["reference"]["message_id"]) == asked["id"]]
+    if quoting:
+        how = f"bot replied {quote(quoting[0]['content'])} quoting it"
     else:
         how = "no quoted reply was delivered"
     print(f"\nhost answers {quote(asked['content'])} as a reply: {how}")

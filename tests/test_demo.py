@@ -43,7 +43,7 @@ def index_of(lines, text):
         "Discord stand-in listening on 127.0.0.1:",
         " INFO    parley.demo: Discord Bot logged in: parley-bot",
         "bot online as parley-bot; presence: listening to 'crewMind'",
-        "host answers '!ping' as a reply: bot replied 'pong, as a reply' quoting it",
+        "host answers '!ping' as a reply: bot replied 'echo: ping' quoting it",
         "alice in #general  runs  /ask text:'what is a guild?'",
         "                   →     deferred (\"parley-bot is thinking…\"), host got "
         "'what is a guild?' (group chat, chat 1000000000000000200)",

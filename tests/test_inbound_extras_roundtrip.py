@@ -121,3 +121,39 @@ async def test_typing_through_the_real_library(adapter_log):
     assert lines[1:] == [
         ("ERROR", "Cannot show typing: 403 Forbidden (error code: 50013): Missing Permissions"),
         ("INFO", "Discord Bot stopped")]
+
+
+async def test_the_reply_ends_typing_through_the_real_library():
+    # discord.py would post the typing route again every few seconds until
+    # the context is left: the first piece of the reply leaves it, while the
+    # handler still works.
+    async with discord_standin.DiscordStandIn() as standin:
+        bot = guildgate.GuildGate(token=TOKEN, logger=logging.getLogger("parley.test.typing_reply"),
+                                  typing=True)
+        replied, release = asyncio.Event(), asyncio.Event()
+        typers = []
+
+        async def host(record):
+            typers.extend(repeating_typers())
+            assert await bot.send_message(ChatResponse(chat_id=record.chat_id, text="soon"))
+            replied.set()
+            await release.wait()
+
+        bot.set_message_handler(host)
+        started = asyncio.create_task(bot.start())
+        await standin.wait_presence(1, timeout=15)
+        await standin.inject_message("!think")
+        await asyncio.wait_for(replied.wait(), 10)
+        assert len(typers) == 1 and typers[0].cancelling() == 1
+        await asyncio.gather(*typers, return_exceptions=True)
+        assert typers[0].cancelled() and repeating_typers() == []
+        posted = [r["path"] for r in standin.requests if r["method"] == "POST"]
+        assert posted == [f"/channels/{TEXT_CHANNEL_ID}/typing",
+                          f"/channels/{TEXT_CHANNEL_ID}/messages"]
+        release.set()
+        handled = [t for t in asyncio.all_tasks() if t.get_name() == "discord.py: on_message"]
+        await asyncio.gather(*handled)
+        await bot.stop()
+        assert await asyncio.wait_for(started, 10) is None
+    assert [r["path"] for r in standin.requests if r["path"].endswith("/typing")] == [
+        f"/channels/{TEXT_CHANNEL_ID}/typing"]

@@ -60,7 +60,7 @@ enum OnMessageSlot : int {
     kChatMessage,
     kIsMentioned,
     kHasPrefix,
-    kTyping,  // the channel's typing context while the handler runs, with typing on
+    kTyping,  // the channel's typing context while the handler runs, with typing on (its holder)
     kOnMessageSlots
 };
 enum OnMessagePoint : int { kAwaitHandler = 1, kAwaitTyping };
@@ -304,7 +304,7 @@ Outcome handle_message(Coroutine* co, PyObject** result)
 
     if (inbound_settings_in_use) [[unlikely]] {
         Ref enter;
-        const int typing = start_typing(co, co->slots[kMessage], co->slots[kTyping], enter);
+        const int typing = start_typing(co, co->slots[kMessage], is_dm, co->slots[kTyping], enter);
         if (typing < 0) {
             return Outcome::Error;
         }
@@ -334,8 +334,16 @@ Outcome on_message_body(Coroutine* co, PyObject* sent, PyObject** result)
                 return Outcome::Error;
             }
             Py_CLEAR(co->slots[kTyping]);
+        } else if (!typing_shown(co, co->slots[kTyping])) {
+            return Outcome::Error;
         }
-        return call_handler(co);
+        // A handler that cannot even be called leaves no typing behind.
+        const Outcome called = call_handler(co);
+        if (called == Outcome::Error && co->slots[kTyping] != nullptr &&
+            !stop_typing(co, co->slots[kTyping])) {
+            return Outcome::Error;
+        }
+        return called;
     }
     if (co->slots[kTyping] != nullptr && !stop_typing(co, co->slots[kTyping])) {
         return Outcome::Error;

@@ -13,6 +13,7 @@
 #include "split.hpp"
 #include "text.hpp"
 #include "turns.hpp"
+#include "typing_indicator.hpp"
 
 namespace gg {
 
@@ -517,12 +518,17 @@ Outcome fetch_user(Coroutine* co, PyObject** result)
     return Outcome::Await;
 }
 
-// A piece, or the whole text, went out.
+// A piece, or the whole text, went out. The first one ends the typing
+// indicators open for the target's chat.
 Outcome piece_sent(Coroutine* co, PyObject** result)
 {
     Py_CLEAR(co->slots[kPartial]);
     Py_CLEAR(co->slots[kReference]);
     Py_CLEAR(co->slots[kReplyId]);
+    if (typing_in_use && (co->state == kAwaitWhole || co->position == 1) &&
+        !reply_ends_typing(co, co->slots[kSelf], co->slots[kTarget], 151)) [[unlikely]] {
+        return Outcome::Error;
+    }
     return co->state == kAwaitPiece ? send_next_piece(co, result) : return_value(Py_True, result);
 }
 

@@ -25,6 +25,7 @@ namespace gg {
 bool command_prefix_in_use = false;
 bool send_settings_in_use = false;
 bool inbound_settings_in_use = false;
+bool typing_in_use = false;
 bool cache_settings_in_use = false;
 
 namespace {
@@ -615,6 +616,7 @@ bool store_settings(PyObject* self, const Settings& settings)
     inbound_settings_in_use = inbound_settings_in_use || settings.ignore_bots ||
                               settings.attachments || settings.reply_references ||
                               settings.typing;
+    typing_in_use = typing_in_use || settings.typing.get() == Py_True;
     cache_settings_in_use = cache_settings_in_use || settings.max_messages ||
                             settings.chunk_guilds_at_startup || settings.member_cache_flags;
     for (const auto& [name, value] : kept) {

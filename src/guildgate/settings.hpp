@@ -51,6 +51,9 @@ extern bool send_settings_in_use;
 // Set once an adapter in the process has been given ignore_bots, attachments,
 // reply_references or typing. Until then on_message need not look for any of them.
 extern bool inbound_settings_in_use;
+// Set once an adapter in the process has been given typing=True. Until then
+// send_message need not look for typing indicators its reply ends.
+extern bool typing_in_use;
 // Set once an adapter in the process has been given a setting of
 // discord.py's caches. Until then start need not look for them.
 extern bool cache_settings_in_use;

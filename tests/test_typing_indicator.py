@@ -1,0 +1,310 @@
+"""typing=True and the host's replies, against the recording Discord library:
+the first piece of a reply to the message's chat leaves the typing context
+before the handler returns, and the handler's end then leaves nothing twice.
+What the context shows while the handler runs, and its failures, are in
+test_inbound_extras.py; the round trip through the real discord.py is in
+test_inbound_extras_roundtrip.py."""
+
+import asyncio
+import gc
+import weakref
+
+import pytest
+
+import fakes
+from conftest import assert_balanced, started
+from parley.base import ChatResponse
+
+TOKEN = "typing-s3cret-token"
+ALICE = fakes.User(2000, "alice", "Alice A.")
+NO_EXC = ("exit", (None, None, None))
+LONG = "x" * 4500  # three pieces
+
+
+class Watched(fakes.Channel):
+    """A channel whose typing events and sent pieces are kept in one list,
+    in the order they happened."""
+
+    async def send(self, content, **options):
+        await super().send(content, **options)
+        self.typing_events.append("piece")
+
+
+class WatchedDM(Watched, fakes.DMChannel):
+    pass
+
+
+def guild(content, channel_id=3000):
+    return fakes.Message(content, author=ALICE, channel=Watched(channel_id),
+                         guild=fakes.Guild(4000))
+
+
+def dm(content):
+    return fakes.Message(content, author=ALICE, channel=WatchedDM(5000))
+
+
+class Bot:
+    """A started adapter with typing on whose handler sends `replies` (chat
+    id, text) and then waits until the test lets it return."""
+
+    def __init__(self, gg, log, fake_discord, replies=(), **settings):
+        self.adapter = gg.GuildGate(token=TOKEN, logger=log, typing=True, **settings)
+        self.fake_discord = fake_discord
+        self.replies = replies
+        self.results = []
+        self.replied = asyncio.Event()
+        self.release = asyncio.Event()
+        self.arrivals = asyncio.Queue()  # each record's text, as its handler starts
+        self.adapter.set_message_handler(self.host)
+
+    async def host(self, record):
+        self.arrivals.put_nowait(record.text)
+        for chat_id, text in self.replies:
+            self.results.append(await self.adapter.send_message(
+                ChatResponse(chat_id=chat_id, text=text)))
+        self.replied.set()
+        await self.release.wait()
+
+    async def __aenter__(self):
+        self.task, self.client = await started(self.adapter, self.fake_discord)
+        return self
+
+    async def __aexit__(self, *exc_info):
+        await self.adapter.stop()
+        await self.task
+
+    def known(self, *targets):
+        for target in targets:
+            (self.client.users if isinstance(target, fakes.User) else self.client.channels)[
+                target.id] = target
+
+
+# (message, reply chat id, reply texts, the typing events once the replies are
+# out, while the handler still waits)
+REPLY_CASES = {
+    "channel": (guild, "3000", ["hi"], ["enter", "piece", NO_EXC]),
+    "int chat id": (guild, 3000, ["hi"], ["enter", "piece", NO_EXC]),
+    "pieces": (guild, "3000", [LONG], ["enter", "piece", NO_EXC, "piece", "piece"]),
+    "two replies": (guild, "3000", ["one", "two"], ["enter", "piece", NO_EXC, "piece"]),
+    "dm channel": (dm, "5000", ["hi"], ["enter", "piece", NO_EXC]),
+    # A reply to a DM may name its user: the same chat.
+    "dm user": (dm, str(ALICE.id), ["hi"], ["enter", NO_EXC]),
+    # In a guild the author's id names another chat (their DM).
+    "guild author": (guild, str(ALICE.id), ["hi"], ["enter"]),
+    "other channel": (guild, "3001", ["hi"], ["enter"]),
+    "no reply": (guild, None, [], ["enter"]),
+}
+
+
+@pytest.mark.parametrize("make, chat_id, texts, events", REPLY_CASES.values(),
+                         ids=REPLY_CASES.keys())
+async def test_the_first_piece_of_a_reply_to_the_chat_ends_typing(gg, log, fake_discord, make,
+                                                                  chat_id, texts, events):
+    message = make("!a")
+    channel = message.channel
+    async with Bot(gg, log, fake_discord, [(chat_id, text) for text in texts]) as bot:
+        bot.known(channel, ALICE, Watched(3001))
+        handling = asyncio.create_task(bot.client.on_message(message))
+        await bot.replied.wait()
+        assert channel.typing_events == events
+        assert bot.results == [True] * len(texts)
+        bot.release.set()
+        assert await handling is None
+        # Left once: by the reply, or else as the handler returned.
+        assert channel.typing_events == events + ([] if NO_EXC in events else [NO_EXC])
+        assert vars(bot.adapter)["_typing_open"] == {}
+    assert ALICE.sent == (texts if chat_id == str(ALICE.id) else [])
+    ALICE.sent.clear()
+    assert [level for level, _ in log.lines] == ["info"]
+
+
+async def test_a_failed_send_keeps_typing_until_a_reply_goes_out(gg, log, fake_discord):
+    message = guild("!a")
+    message.channel.fail_on = 1
+    async with Bot(gg, log, fake_discord, [("3000", "lost")]) as bot:
+        bot.known(message.channel)
+        handling = asyncio.create_task(bot.client.on_message(message))
+        await bot.replied.wait()
+        assert bot.results == [False] and message.channel.typing_events == ["enter"]
+        message.channel.fail_on = None
+        assert await bot.adapter.send_message(ChatResponse(chat_id="3000", text="found")) is True
+        assert message.channel.typing_events == ["enter", "piece", NO_EXC]
+        bot.release.set()
+        await handling
+    assert message.channel.typing_events == ["enter", "piece", NO_EXC]
+    assert log.lines[0] == ("error", "send message failed: send failed")
+
+    # Failing until the handler returns: left then.
+    message = guild("!b")
+    message.channel.fail_on = 1
+    async with Bot(gg, log, fake_discord, [("3000", "lost")]) as bot:
+        bot.known(message.channel)
+        bot.release.set()
+        await bot.client.on_message(message)
+    assert message.channel.typing_events == ["enter", NO_EXC]
+
+
+async def test_one_reply_ends_every_typing_context_open_in_the_chat(gg, log, fake_discord):
+    # The indicator is the channel's: once the bot's answer is there, the
+    # chat no longer sees it typing, whichever message it answers.
+    first, second, elsewhere = guild("!a"), guild("!b"), guild("!c", channel_id=3001)
+    async with Bot(gg, log, fake_discord) as bot:
+        bot.known(Watched(3000), elsewhere.channel)
+        handling = [asyncio.create_task(bot.client.on_message(m))
+                    for m in (first, second, elsewhere)]
+        for _ in handling:
+            await bot.arrivals.get()
+        assert await bot.adapter.send_message(ChatResponse(chat_id="3000", text="both")) is True
+        assert first.channel.typing_events == second.channel.typing_events == ["enter", NO_EXC]
+        assert elsewhere.channel.typing_events == ["enter"]
+        # Typing shown after the reply is the next reply's to end.
+        third = guild("!d")
+        handling.append(asyncio.create_task(bot.client.on_message(third)))
+        assert await bot.arrivals.get() == "d"
+        assert third.channel.typing_events == ["enter"]
+        assert await bot.adapter.send_message(ChatResponse(chat_id="3000", text="again")) is True
+        assert third.channel.typing_events == ["enter", NO_EXC]
+        bot.release.set()
+        await asyncio.gather(*handling)
+    assert first.channel.typing_events == second.channel.typing_events == ["enter", NO_EXC]
+    assert elsewhere.channel.typing_events == ["enter", NO_EXC]
+    assert third.channel.typing_events == ["enter", NO_EXC]
+
+
+async def test_a_handler_cancelled_or_closed_after_the_reply_leaves_nothing_twice(
+        gg, log, fake_discord):
+    async with Bot(gg, log, fake_discord, [("3000", "hi")]) as bot:
+        cancelled = guild("!a")
+        bot.known(Watched(3000))
+        handling = asyncio.create_task(bot.client.on_message(cancelled))
+        await bot.replied.wait()
+        handling.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await handling
+        assert cancelled.channel.typing_events == ["enter", NO_EXC]
+
+        closed = guild("!b")
+        bot.replied.clear()
+        coro = bot.client.on_message(closed)
+        while not bot.replied.is_set():
+            coro.send(None)
+        coro.close()
+        assert closed.channel.typing_events == ["enter", NO_EXC]
+        assert vars(bot.adapter)["_typing_open"] == {}
+
+
+class Stuck(fakes.Typing):
+    async def __aexit__(self, *exc_info):
+        self.channel.typing_events.append(("exit", exc_info))
+        raise RuntimeError(f"stuck {TOKEN}")
+
+
+async def test_a_failure_to_leave_is_logged_once_and_the_reply_still_sent(gg, log, fake_discord):
+    message = guild("!a")
+    message.channel.typing = lambda: Stuck(message.channel)
+    async with Bot(gg, log, fake_discord, [("3000", "hi"), ("3000", "more")]) as bot:
+        bot.known(message.channel)
+        bot.release.set()
+        assert await bot.client.on_message(message) is None
+        assert bot.results == [True, True]
+    assert message.channel.typing_events == ["enter", "piece", NO_EXC, "piece"]
+    assert log.lines[0] == ("error", "Cannot show typing: stuck <token hidden>")
+    assert [level for level, _ in log.lines] == ["error", "info"]
+
+
+async def test_python_code_leaving_a_context_may_reply_and_stop_the_adapter(
+        gg, log, fake_discord):
+    # __aexit__ of the first chat's context sends a reply to the second chat,
+    # which leaves that chat's context from inside, and stops the adapter.
+    first, second = guild("!a"), guild("!b", channel_id=3001)
+    bot = Bot(gg, log, fake_discord)
+    inner = []
+
+    class Replying(fakes.Typing):
+        async def __aexit__(self, *exc_info):
+            self.channel.typing_events.append(("exit", exc_info))
+            inner.append(fakes.drive(bot.adapter.send_message(
+                ChatResponse(chat_id="3001", text="inner"))))
+            fakes.drive(bot.adapter.stop())
+
+    first.channel.typing = lambda: Replying(first.channel)
+    async with bot:
+        bot.known(first.channel, second.channel)
+        handling = [asyncio.create_task(bot.client.on_message(m)) for m in (first, second)]
+        for _ in handling:
+            await bot.arrivals.get()
+        assert await bot.adapter.send_message(ChatResponse(chat_id="3000", text="outer")) is True
+        assert inner == [True]
+        assert first.channel.typing_events == ["enter", "piece", NO_EXC]
+        assert second.channel.typing_events == ["enter", "piece", NO_EXC]
+        assert bot.client.closed
+        bot.release.set()
+        await asyncio.gather(*handling)
+    assert first.channel.typing_events == ["enter", "piece", NO_EXC]
+    assert second.channel.typing_events == ["enter", "piece", NO_EXC]
+
+
+async def test_open_typing_keeps_no_adapter_alive(gg, log, fake_discord):
+    bot = Bot(gg, log, fake_discord)
+    message = guild("!a")
+    async with bot:
+        coro = bot.client.on_message(message)
+        while not bot.replied.is_set():
+            coro.send(None)
+        assert len(vars(bot.adapter)["_typing_open"]) == 1
+    gone = weakref.ref(bot.adapter)
+    fake_discord.clients.clear()  # the record of clients made would hold it
+    # The handler's coroutine, its context and the adapter's table in a
+    # cycle with the adapter: the collector takes them all, leaving the
+    # context as the coroutine is finalized.
+    del bot, coro
+    gc.collect()
+    assert gone() is None
+    assert message.channel.typing_events == ["enter", NO_EXC]
+
+
+def test_typing_and_replies_keep_references_balanced(gg, fake_discord):
+    async def scenario():
+        log = fakes.QuietLogger()
+        async with Bot(gg, log, fake_discord, [("3000", "hi"), ("3000", LONG),
+                                               (str(ALICE.id), "dm"), ("3001", "lost")]) as bot:
+            fake_discord.clients.pop()
+            failing = Watched(3001)
+            failing.fail_on = 1
+            bot.known(Watched(3000), ALICE, failing)
+            bot.release.set()
+            stuck = guild("!s")
+            stuck.channel.typing = lambda: Stuck(stuck.channel)
+            for message in (guild("!a"), dm("b"), guild("!f", channel_id=3001), stuck):
+                await bot.client.on_message(message)
+            # Two handlers of one chat at once, one reply ending both; then
+            # one cancelled after its replies.
+            bot.release.clear()
+            both = [asyncio.create_task(bot.client.on_message(guild(text)))
+                    for text in ("!c", "!d")]
+            for _ in both:
+                await bot.arrivals.get()
+            bot.release.set()
+            for handling in both:
+                await handling
+            bot.release.clear()
+            bot.replied.clear()
+            waiting = asyncio.create_task(bot.client.on_message(guild("!w")))
+            await bot.replied.wait()
+            waiting.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await waiting
+        ALICE.sent.clear()
+        ALICE.options.clear()
+
+    assert_balanced(scenario)
+
+
+async def test_a_handler_that_cannot_be_awaited_leaves_no_typing_behind(gg, log, fake_discord):
+    message = guild("!a")
+    async with Bot(gg, log, fake_discord) as bot:
+        bot.adapter._handle_message = lambda record: 5
+        with pytest.raises(TypeError, match="can't be awaited"):
+            await bot.client.on_message(message)
+        assert message.channel.typing_events == ["enter", NO_EXC]
+        assert vars(bot.adapter)["_typing_open"] == {}
