@@ -6,10 +6,9 @@
 // later inside discord.py; every key still reaches BaseParley.__init__. Only
 // the keys given are kept, each under a private attribute of its own (the
 // intents' switches go into the intents; message_content_intent is kept too,
-// for start's line about it), so an adapter given none
-// runs as one built before the settings existed, but for one default changed
-// for safety: without allowed_mentions, start gives each client rules that
-// let its messages ping users and no one else (allowed_mentions_for, clients.cpp).
+// for start's line), so an adapter given none runs as one built before the
+// settings existed, but for a default changed for safety: without
+// allowed_mentions, start's clients ping users only (clients.cpp).
 
 #include "settings.hpp"
 
@@ -614,8 +613,7 @@ bool store_settings(PyObject* self, const Settings& settings)
     command_prefix_in_use = command_prefix_in_use || settings.command_prefix;
     send_settings_in_use = send_settings_in_use || settings.reply_references || settings.split;
     inbound_settings_in_use = inbound_settings_in_use || settings.ignore_bots ||
-                              settings.attachments || settings.reply_references ||
-                              settings.typing;
+                              settings.attachments || settings.reply_references || settings.typing;
     typing_in_use = typing_in_use || settings.typing.get() == Py_True;
     cache_settings_in_use = cache_settings_in_use || settings.max_messages ||
                             settings.chunk_guilds_at_startup || settings.member_cache_flags;
