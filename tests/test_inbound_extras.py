@@ -479,3 +479,25 @@ async def test_a_failure_to_stop_typing_is_logged_and_the_handlers_outcome_kept(
         await typing_run(gg, log, fake_discord, failing, host, typing=True)
     assert module_entries(info.value) == [(97, "on_message")]
     assert log.lines[0] == ("error", "Cannot show typing: cannot stop")
+
+
+async def test_leaving_typing_that_raises_outside_exception_wins_over_the_handlers_failure(
+        gg, log, fake_discord):
+    # As in `async with channel.typing(): await handler(record)`: what the
+    # exit raises goes on, with the handler's failure as its context, so a
+    # cancellation while leaving is never hidden behind the handler's error.
+    class Cancelled(fakes.Typing):
+        async def __aexit__(self, *exc_info):
+            raise asyncio.CancelledError("leaving")
+
+    failing = guild("!boom")
+    failing.channel.typing = lambda: Cancelled(failing.channel)
+
+    def host(record):
+        raise Boom("host")
+
+    with pytest.raises(asyncio.CancelledError) as info:
+        await typing_run(gg, log, fake_discord, failing, host, typing=True)
+    assert str(info.value) == "leaving"
+    assert isinstance(info.value.__context__, Boom)
+    assert [level for level, _ in log.lines] == ["info"]

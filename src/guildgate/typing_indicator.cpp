@@ -196,13 +196,14 @@ bool leave(Coroutine* co, PyObject* self, PyObject* held, int line)
     }
     co->line = static_cast<int16_t>(was_at);
     if (!reported) {
-        if (raised) {
-            // Both failed: the exception being raised goes on, with this one
-            // as its context.
-            Ref later = Ref::steal(PyErr_GetRaisedException());
-            PyException_SetContext(raised.get(), later.release());
-            PyErr_SetRaisedException(raised.release());
+        // Both failed: as when the exit of an `async with` fails, the exit's
+        // failure goes on (it is no Exception: a cancellation, say), with the
+        // one that was being raised as its context.
+        PyObject* later = PyErr_GetRaisedException();
+        if (raised && later != raised.get()) {
+            PyException_SetContext(later, raised.release());
         }
+        PyErr_SetRaisedException(later);
         return false;
     }
     if (raised) {

@@ -28,7 +28,8 @@ bool typing_shown(Coroutine* co, PyObject* typing);
 // __aexit__(None, None, None) to its end, unless a reply has left it
 // already; discord.py's cancels the repeating task and awaits nothing. The
 // exception being raised, if any, stays raised; an Exception from leaving is
-// logged. False on a failure to report.
+// logged. False on a failure to report, which is raised with the one being
+// raised before as its context.
 bool stop_typing(Coroutine* co, PyObject*& typing);
 
 // After the first piece of a reply (or its whole text) went out to `target`
