@@ -123,37 +123,37 @@ async def test_typing_through_the_real_library(adapter_log):
         ("INFO", "Discord Bot stopped")]
 
 
-async def test_the_reply_ends_typing_through_the_real_library():
+async def test_the_reply_ends_typing_through_the_real_library(adapter_log):
     # discord.py would post the typing route again every few seconds until
     # the context is left: the first piece of the reply leaves it, while the
     # handler still works.
-    async with discord_standin.DiscordStandIn() as standin:
-        bot = guildgate.GuildGate(token=TOKEN, logger=logging.getLogger("parley.test.typing_reply"),
-                                  typing=True)
-        replied, release = asyncio.Event(), asyncio.Event()
-        typers = []
+    logger, lines = adapter_log
+    replied, release = asyncio.Event(), asyncio.Event()
+    typers = []
 
+    def replying_host(bot):
         async def host(record):
             typers.extend(repeating_typers())
             assert await bot.send_message(ChatResponse(chat_id=record.chat_id, text="soon"))
             replied.set()
             await release.wait()
+        return host
 
-        bot.set_message_handler(host)
-        started = asyncio.create_task(bot.start())
-        await standin.wait_presence(1, timeout=15)
-        await standin.inject_message("!think")
-        await asyncio.wait_for(replied.wait(), 10)
-        assert len(typers) == 1 and typers[0].cancelling() == 1
-        await asyncio.gather(*typers, return_exceptions=True)
-        assert typers[0].cancelled() and repeating_typers() == []
-        posted = [r["path"] for r in standin.requests if r["method"] == "POST"]
-        assert posted == [f"/channels/{TEXT_CHANNEL_ID}/typing",
-                          f"/channels/{TEXT_CHANNEL_ID}/messages"]
-        release.set()
-        handled = [t for t in asyncio.all_tasks() if t.get_name() == "discord.py: on_message"]
-        await asyncio.gather(*handled)
-        await bot.stop()
-        assert await asyncio.wait_for(started, 10) is None
+    async with discord_standin.DiscordStandIn() as standin:
+        async with live_bot(standin, logger, {"typing": True}, token=TOKEN,
+                            host=replying_host):
+            await standin.wait_presence(1, timeout=WAIT)
+            await standin.inject_message("!think")
+            await asyncio.wait_for(replied.wait(), WAIT)
+            assert len(typers) == 1 and typers[0].cancelling() == 1
+            await asyncio.gather(*typers, return_exceptions=True)
+            assert typers[0].cancelled() and repeating_typers() == []
+            posted = [r["path"] for r in standin.requests if r["method"] == "POST"]
+            assert posted == [f"/channels/{TEXT_CHANNEL_ID}/typing",
+                              f"/channels/{TEXT_CHANNEL_ID}/messages"]
+            release.set()
+            handled = [t for t in asyncio.all_tasks() if t.get_name() == "discord.py: on_message"]
+            await asyncio.gather(*handled)
     assert [r["path"] for r in standin.requests if r["path"].endswith("/typing")] == [
         f"/channels/{TEXT_CHANNEL_ID}/typing"]
+    assert lines[1:] == [("INFO", "Discord Bot stopped")]
