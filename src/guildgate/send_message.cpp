@@ -456,10 +456,10 @@ Outcome begin_send(Coroutine* co, PyObject** result)
     Ref id;
     // A reply that completes a pending slash invocation goes to it, under
     // its channel's turn.
-    co->line = 116;
     Ref invocation;
     const int to_invocation =
-        slash_in_use ? slash_reply_target(self, response, co->func->globals, invocation, id) : 0;
+        slash_in_use ? (co->line = 116, slash_reply_target(self, response, co->func->globals, invocation, id))
+                     : 0;
     if (to_invocation != 0) {
         if (to_invocation < 0) {
             return send_failed(co, result);
