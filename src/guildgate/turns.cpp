@@ -107,10 +107,21 @@ Turn* find_turn(PyObject* adapter, PyObject* id, Py_hash_t hash, size_t& free_at
     }
 }
 
+// The entry of the turn whose pair hashes to `hash`, or NULL when nobody holds it.
 Turn* find_turn(PyObject* adapter, PyObject* id, Py_hash_t hash)
 {
-    size_t free_at;
-    return find_turn(adapter, id, hash, free_at);
+    if (turns.entries == nullptr) {
+        return nullptr;
+    }
+    for (size_t i = static_cast<size_t>(hash) & turns.mask;; i = (i + 1) & turns.mask) {
+        Turn& turn = turns.entries[i];
+        if (turn.adapter == nullptr) {
+            return nullptr;
+        }
+        if (same_target(turn, adapter, id, hash)) {
+            return &turn;
+        }
+    }
 }
 
 // The entry of the turn, or NULL when nobody holds it.
