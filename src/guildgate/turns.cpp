@@ -82,31 +82,6 @@ bool same_target(const Turn& turn, PyObject* adapter, PyObject* id, Py_hash_t ha
            (turn.id == id || PyObject_RichCompareBool(turn.id, id, Py_EQ) == 1);
 }
 
-// The entry of the turn whose pair hashes to `hash`, or NULL when nobody
-// holds it; then `free_at` is the index of the free entry the probe ended on,
-// where the turn would go while the table stays as it is. It is SIZE_MAX when
-// there is no table yet, or when the probe compared two ids: comparing ids
-// that are not the same object may run Python code, which may change the table.
-Turn* find_turn(PyObject* adapter, PyObject* id, Py_hash_t hash, size_t& free_at)
-{
-    free_at = SIZE_MAX;
-    if (turns.entries == nullptr) {
-        return nullptr;
-    }
-    bool compared = false;
-    for (size_t i = static_cast<size_t>(hash) & turns.mask;; i = (i + 1) & turns.mask) {
-        Turn& turn = turns.entries[i];
-        if (turn.adapter == nullptr) {
-            free_at = compared ? SIZE_MAX : i;
-            return nullptr;
-        }
-        compared = compared || (turn.adapter == adapter && turn.hash == hash && turn.id != id);
-        if (same_target(turn, adapter, id, hash)) {
-            return &turn;
-        }
-    }
-}
-
 // The entry of the turn whose pair hashes to `hash`, or NULL when nobody holds it.
 Turn* find_turn(PyObject* adapter, PyObject* id, Py_hash_t hash)
 {
@@ -157,23 +132,17 @@ bool resize_turns(size_t capacity)
 }
 
 // A new entry for a turn nobody holds, its pair hashing to `hash`; it takes
-// references to its key. `free_at` is where find_turn's probe for the pair
-// ended (SIZE_MAX: probe again), taken as it is unless the table grows. NULL with
-// MemoryError set when the table cannot grow.
-Turn* open_turn(PyObject* adapter, PyObject* id, Py_hash_t hash, size_t free_at)
+// references to its key. NULL with MemoryError set when the table cannot grow.
+Turn* open_turn(PyObject* adapter, PyObject* id, Py_hash_t hash)
 {
     constexpr size_t kFirstCapacity = 8;
     const size_t capacity = turns.entries != nullptr ? turns.mask + 1 : 0;
-    const bool grows = 2 * (turns.used + 1) > capacity;
-    if (grows && !resize_turns(capacity != 0 ? 2 * capacity : kFirstCapacity)) {
+    if (2 * (turns.used + 1) > capacity && !resize_turns(capacity != 0 ? 2 * capacity : kFirstCapacity)) {
         return nullptr;
     }
-    size_t i = free_at;
-    if (grows || i == SIZE_MAX) {
-        i = static_cast<size_t>(hash) & turns.mask;
-        while (turns.entries[i].adapter != nullptr) {
-            i = (i + 1) & turns.mask;
-        }
+    size_t i = static_cast<size_t>(hash) & turns.mask;
+    while (turns.entries[i].adapter != nullptr) {
+        i = (i + 1) & turns.mask;
     }
     turns.entries[i] = Turn{Py_NewRef(adapter), Py_NewRef(id), hash, nullptr, nullptr};
     ++turns.used;
@@ -488,9 +457,8 @@ int take_turn(PyObject* adapter, PyObject* id, PyObject* globals, Ref& waiter)
     // The pair's hash, computed once: the uncontended take is one probe
     // that finds nothing and one insert.
     const Py_hash_t hash = turn_hash(adapter, id);
-    size_t free_at;
-    if (find_turn(adapter, id, hash, free_at) == nullptr) {
-        return open_turn(adapter, id, hash, free_at) != nullptr ? 1 : -1;
+    if (find_turn(adapter, id, hash) == nullptr) {
+        return open_turn(adapter, id, hash) != nullptr ? 1 : -1;
     }
     waiter = new_waiter(globals);
     if (!waiter) {
@@ -499,9 +467,8 @@ int take_turn(PyObject* adapter, PyObject* id, PyObject* globals, Ref& waiter)
     // Python code ran while the future was made: the turn may be free by now.
     Turn* turn = find_turn(adapter, id, hash);
     if (turn == nullptr) {
-        // Dropping the future may run Python code: the insert probes again.
         waiter = Ref();
-        return open_turn(adapter, id, hash, SIZE_MAX) != nullptr ? 1 : -1;
+        return open_turn(adapter, id, hash) != nullptr ? 1 : -1;
     }
     // Making the queue and appending to it run no Python code, so the entry
     // stays where it is.
