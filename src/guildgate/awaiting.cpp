@@ -375,12 +375,19 @@ bool is_iterable_coroutine(PyObject* o)
 
 // The coroutine type's cr_await descriptor, looked up once: the type is
 // immutable, so reading through the descriptor gives what the attribute
-// lookup gives, without searching the type for it on every await.
+// lookup gives, without searching the type for it on every await. When it is
+// the getset descriptor it always is, its getter is called as the
+// descriptor's __get__ calls it for an instance of the type.
 PyObject* coroutine_await_descriptor;
+getter coroutine_await_getter;
+void* coroutine_await_closure;
 
 // coro.cr_await of an exact native coroutine.
 Ref native_cr_await(PyObject* coro)
 {
+    if (coroutine_await_getter != nullptr) {
+        return Ref::steal(coroutine_await_getter(coro, coroutine_await_closure));
+    }
     if (coroutine_await_descriptor == nullptr) {
         Ref found = getattr(reinterpret_cast<PyObject*>(&PyCoro_Type), K.cr_await);
         if (!found) {
@@ -390,6 +397,11 @@ Ref native_cr_await(PyObject* coro)
             return getattr(coro, K.cr_await);
         }
         coroutine_await_descriptor = found.release();
+        if (Py_IS_TYPE(coroutine_await_descriptor, &PyGetSetDescr_Type)) {
+            PyGetSetDef* def = reinterpret_cast<PyGetSetDescrObject*>(coroutine_await_descriptor)->d_getset;
+            coroutine_await_getter = def->get;
+            coroutine_await_closure = def->closure;
+        }
     }
     PyObject* descr = coroutine_await_descriptor;
     return Ref::steal(Py_TYPE(descr)->tp_descr_get(descr, coro,

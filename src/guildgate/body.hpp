@@ -56,9 +56,12 @@ inline Coroutine* as_coroutine(PyObject* o)
 inline void release_locals(Coroutine* co)
 {
     Py_CLEAR(co->awaiting);
-    const Py_ssize_t nslots = Py_SIZE(co);
-    for (Py_ssize_t i = 0; i < nslots; ++i) {
-        Py_CLEAR(co->slots[i]);
+    PyObject** const end = co->slots + Py_SIZE(co);
+    // Unrolled: most of the slots are empty by the time a body finishes, and
+    // the test of each is then most of the work.
+#pragma GCC unroll 4
+    for (PyObject** slot = co->slots; slot != end; ++slot) {
+        Py_CLEAR(*slot);
     }
 }
 

@@ -92,7 +92,10 @@ int origin_tracking_depth()
 // kept one skips the allocator. One list per number of slots (every function
 // of one spec has the same), each short, so little memory stays reserved.
 // The objects are untracked and hold no references, not even to their type;
-// reuse initialises them as the allocator's objects are.
+// reuse initialises them as the allocator's objects are. Their slots are all
+// empty already (only a coroutine that released its locals is kept), so a new
+// coroutine fills in its arguments only; a fresh object's slots are emptied
+// when it is allocated.
 constexpr Py_ssize_t kMaxKeptSlots = 16;
 constexpr int kKeptPerSize = 16;
 
@@ -118,7 +121,13 @@ Coroutine* allocate_coroutine(Py_ssize_t nslots)
         (coroutine_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&coroutine_spec))) == nullptr) {
         return nullptr;
     }
-    return PyObject_GC_NewVar(Coroutine, coroutine_type, nslots);
+    Coroutine* co = PyObject_GC_NewVar(Coroutine, coroutine_type, nslots);
+    if (co != nullptr) {
+        for (Py_ssize_t i = 0; i < nslots; ++i) {
+            co->slots[i] = nullptr;
+        }
+    }
+    return co;
 }
 
 // Keeps a dead coroutine's memory for reuse (true), or leaves it to be freed.
@@ -552,8 +561,8 @@ PyObject* new_coroutine(Function* f, PyObject* first, PyObject* second)
     co->running = false;
     co->finalized = false;
     co->weakrefs = nullptr;
-    for (int i = 0; i < spec.nslots; ++i) {
-        co->slots[i] = i < spec.argcount ? Py_NewRef(bound[i]) : nullptr;
+    for (int i = 0; i < spec.argcount; ++i) {
+        co->slots[i] = Py_NewRef(bound[i]);
     }
     PyObject_GC_Track(co);
     return reinterpret_cast<PyObject*>(co);

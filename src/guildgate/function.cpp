@@ -156,6 +156,11 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     if (spec.init != nullptr) {
         return call_constructor(f, args, nargs, kwnames);
     }
+    if (kwnames == nullptr && nargs == spec.argcount) {
+        // The usual call: every parameter given by position, nothing to bind.
+        static_assert(kMaxParams == 2);
+        return new_coroutine(f, nargs > 0 ? args[0] : nullptr, nargs > 1 ? args[1] : nullptr);
+    }
     PyObject* bound[kMaxParams] = {};
     if (!bind_arguments(spec, args, nargs, kwnames, bound)) {
         add_traceback(spec.call_site, spec.first_line, f->globals);

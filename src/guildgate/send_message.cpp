@@ -63,16 +63,16 @@ Outcome send_failed(Coroutine* co, PyObject** result)
 
 // Whatever way the call ends, a turn it holds goes to the next sender, and a
 // place it has in the queue is given up (passing the turn on if it had
-// reached it already). The exception being raised, if any, is kept.
-void leave_turn(Coroutine* co)
+// reached it already). The exception being raised, if any, is kept: there is
+// one only when the call `failed` (a call that returns has none).
+void leave_turn(Coroutine* co, bool failed)
 {
     PyObject* turn = co->slots[kTurn];
     if (turn == nullptr) {
         return;
     }
     co->slots[kTurn] = nullptr;
-    // Kept aside only when there is one: a call that returns has none.
-    PyObject* exc = PyErr_Occurred() != nullptr ? PyErr_GetRaisedException() : nullptr;
+    PyObject* exc = failed ? PyErr_GetRaisedException() : nullptr;
     PyObject* self = co->slots[kSelf];
     PyObject* id = co->slots[kTarget];
     if (turn == Py_True || leave_queue(self, id, turn)) {
@@ -457,10 +457,10 @@ Outcome begin_send(Coroutine* co, PyObject** result)
     Ref id;
     // A reply that completes a pending slash invocation goes to it, under
     // its channel's turn.
-    co->line = 116;
     Ref invocation;
     const int to_invocation =
-        slash_in_use ? slash_reply_target(self, response, co->func->globals, invocation, id) : 0;
+        slash_in_use ? (co->line = 116, slash_reply_target(self, response, co->func->globals, invocation, id))
+                     : 0;
     if (to_invocation != 0) {
         if (to_invocation < 0) {
             return send_failed(co, result);
@@ -585,7 +585,7 @@ Outcome send_message_body(Coroutine* co, PyObject* sent, PyObject** result)
 {
     const Outcome outcome = advance_send(co, sent, result);
     if (outcome != Outcome::Await) {
-        leave_turn(co);
+        leave_turn(co, outcome != Outcome::Return);
     }
     return outcome;
 }
