@@ -13,13 +13,14 @@ namespace gg {
 // name and the object, unless the error has them already.
 void note_attribute_error(PyObject* obj, PyObject* name);
 
-// o.name, the name an exact str: the type's own tp_getattro, called as
-// PyObject_GetAttr calls it, and an AttributeError given the name and the
-// object as PyObject_GetAttr gives them.
-inline Ref getattr(PyObject* o, PyObject* name)
+// o.name for a name known to be an exact str (one of the module's
+// constants): the type's own tp_getattro, called as PyObject_GetAttr calls
+// it, and an AttributeError given the name and the object as
+// PyObject_GetAttr gives them.
+inline Ref getattr_str(PyObject* o, PyObject* name)
 {
     const getattrofunc get = Py_TYPE(o)->tp_getattro;
-    if (get == nullptr || !PyUnicode_CheckExact(name)) {
+    if (get == nullptr) {
         return Ref::steal(PyObject_GetAttr(o, name));
     }
     PyObject* value = get(o, name);
@@ -27,6 +28,15 @@ inline Ref getattr(PyObject* o, PyObject* name)
         note_attribute_error(o, name);
     }
     return Ref::steal(value);
+}
+
+// o.name; a name that is no exact str goes the way PyObject_GetAttr takes it.
+inline Ref getattr(PyObject* o, PyObject* name)
+{
+    if (!PyUnicode_CheckExact(name)) {
+        return Ref::steal(PyObject_GetAttr(o, name));
+    }
+    return getattr_str(o, name);
 }
 
 // Where an attribute lives for objects of one type, while that type's version

@@ -86,26 +86,26 @@ void leave_turn(Coroutine* co, bool failed)
 // Step 1 to 3: -1 on failure, 0 when there is nothing to send to.
 int ready_to_send(PyObject* self, PyObject* response)
 {
-    Ref client = getattr(self, K._client);
+    Ref client = getattr_str(self, K._client);
     int ok = client ? truth(client.get()) : -1;
     if (ok <= 0) {
         return ok;
     }
-    client = getattr(self, K._client);
+    client = getattr_str(self, K._client);
     Ref ready = client ? call_method(client.get(), K.is_ready) : Ref();
     ok = ready ? truth(ready.get()) : -1;
     if (ok <= 0) {
         return ok;
     }
-    Ref chat_id = getattr(response, K.chat_id);
+    Ref chat_id = getattr_str(response, K.chat_id);
     return chat_id ? truth(chat_id.get()) : -1;
 }
 
 // self._client.<lookup>(int(response.chat_id)); `id` receives the integer.
 Ref look_up(PyObject* self, PyObject* response, PyObject* lookup, Ref& id)
 {
-    Ref client = getattr(self, K._client);
-    Ref chat_id = client ? getattr(response, K.chat_id) : Ref();
+    Ref client = getattr_str(self, K._client);
+    Ref chat_id = client ? getattr_str(response, K.chat_id) : Ref();
     if (!chat_id) {
         return {};
     }
@@ -368,7 +368,7 @@ Outcome dm_opened(Coroutine* co, PyObject* dm, PyObject** result)
 Outcome deliver(Coroutine* co, PyObject** result)
 {
     co->line = 128;
-    co->slots[kSendText] = getattr(co->slots[kResponse], K.text).release();
+    co->slots[kSendText] = getattr_str(co->slots[kResponse], K.text).release();
     if (co->slots[kSendText] == nullptr) {
         return send_failed(co, result);
     }
