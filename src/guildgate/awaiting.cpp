@@ -98,7 +98,8 @@ private:
 // reference of its own for as long as it runs: a caller that drives the
 // coroutine through a borrowed pointer (PyIter_Send) may see the last other
 // reference dropped from inside, and the entry point still uses the object
-// after the body or the awaited object has given control back.
+// after the body or the awaited object has given control back. (send()
+// needs none: its caller holds the coroutine for the whole call.)
 Ref keep_alive(Coroutine* co)
 {
     return Ref::borrow(reinterpret_cast<PyObject*>(co));
@@ -127,9 +128,11 @@ bool check_not_running(Coroutine* co)
     return false;
 }
 
-PySendResult send_into(Coroutine* co, PyObject* value, PyObject** out)
+// send_into for a caller that holds a reference to the coroutine throughout
+// (a call of its send method: the bound method, or the calling frame, holds
+// the coroutine until the call returns).
+PySendResult send_into_held(Coroutine* co, PyObject* value, PyObject** out)
 {
-    const Ref alive = keep_alive(co);
     *out = nullptr;
     if (!check_not_running(co)) {
         return PYGEN_ERROR;
@@ -151,6 +154,12 @@ PySendResult send_into(Coroutine* co, PyObject* value, PyObject** out)
     }
     Py_CLEAR(co->awaiting);
     return advance_running(co, r == PYGEN_RETURN ? Ref::steal(*out) : Ref(), out);
+}
+
+PySendResult send_into(Coroutine* co, PyObject* value, PyObject** out)
+{
+    const Ref alive = keep_alive(co);
+    return send_into_held(co, value, out);
 }
 
 // Closes the awaited object, as the interpreter does before GeneratorExit
@@ -452,7 +461,7 @@ Ref awaitable_iterator(Ref o)
 PyObject* coroutine_send(PyObject* self, PyObject* value)
 {
     PyObject* out;
-    const PySendResult r = send_into(as_coroutine(self), value, &out);
+    const PySendResult r = send_into_held(as_coroutine(self), value, &out);
     return python_result(r, out);
 }
 
