@@ -99,7 +99,9 @@ private:
 // coroutine through a borrowed pointer (PyIter_Send) may see the last other
 // reference dropped from inside, and the entry point still uses the object
 // after the body or the awaited object has given control back. (send()
-// needs none: its caller holds the coroutine for the whole call.)
+// and next() need none: their caller holds the coroutine for the whole
+// call, as the interpreter's `await` holds what it awaits, which it drives
+// through next().)
 Ref keep_alive(Coroutine* co)
 {
     return Ref::borrow(reinterpret_cast<PyObject*>(co));
@@ -129,8 +131,8 @@ bool check_not_running(Coroutine* co)
 }
 
 // send_into for a caller that holds a reference to the coroutine throughout
-// (a call of its send method: the bound method, or the calling frame, holds
-// the coroutine until the call returns).
+// (a call of its send method or of next(): the bound method, the calling
+// frame or the awaiting frame holds the coroutine until the call returns).
 PySendResult send_into_held(Coroutine* co, PyObject* value, PyObject** out)
 {
     *out = nullptr;
@@ -539,7 +541,7 @@ PySendResult coroutine_am_send(PyObject* self, PyObject* value, PyObject** out)
 PyObject* coroutine_iternext(PyObject* self)
 {
     PyObject* out;
-    const PySendResult r = send_into(as_coroutine(self), Py_None, &out);
+    const PySendResult r = send_into_held(as_coroutine(self), Py_None, &out);
     return python_result(r, out);
 }
 
