@@ -44,18 +44,21 @@ void report_failure(Coroutine* co, Outcome outcome)
 
 // Runs the body from its resume point, and drives each object it awaits,
 // until something is yielded to our awaiter, the body returns, or it fails.
-// `sent` is the value for the body; empty means: raise the exception that is
-// set at the point where the body is suspended.
-PySendResult advance(Coroutine* co, Ref sent, PyObject** out)
+// `sent` is the value for the body, held by whoever passes it until advance
+// returns; NULL means: raise the exception that is set at the point where the
+// body is suspended.
+PySendResult advance(Coroutine* co, PyObject* sent, PyObject** out)
 {
     const FunctionSpec& spec = *co->func->spec;
+    Ref received;  // what an awaited object returned, held while the body takes it
     for (;;) {
         PyObject* result = nullptr;
         Outcome outcome = Outcome::Error;
-        if (sent || co->state != kNotStarted) {
-            outcome = spec.body(co, sent.get(), &result);
+        if (sent != nullptr || co->state != kNotStarted) {
+            outcome = spec.body(co, sent, &result);
         }
-        sent = Ref();
+        sent = nullptr;
+        received = Ref();
         if (outcome == Outcome::Await) {
             const PySendResult r = PyIter_Send(co->awaiting, Py_None, out);
             if (r == PYGEN_NEXT) {
@@ -63,7 +66,8 @@ PySendResult advance(Coroutine* co, Ref sent, PyObject** out)
             }
             Py_CLEAR(co->awaiting);
             if (r == PYGEN_RETURN) {
-                sent = Ref::steal(*out);
+                received = Ref::steal(*out);
+                sent = received.get();
             }
             continue;
         }
@@ -107,10 +111,16 @@ Ref keep_alive(Coroutine* co)
     return Ref::borrow(reinterpret_cast<PyObject*>(co));
 }
 
-PySendResult advance_running(Coroutine* co, Ref sent, PyObject** out)
+PySendResult advance_running(Coroutine* co, PyObject* sent, PyObject** out)
 {
     Executing executing(co);
-    return advance(co, std::move(sent), out);
+    return advance(co, sent, out);
+}
+
+// The same with a value the caller hands over (held until the body is done with it).
+PySendResult advance_running(Coroutine* co, Ref sent, PyObject** out)
+{
+    return advance_running(co, sent.get(), out);
 }
 
 // Sends `value` into the awaited object while the coroutine counts as executing.
@@ -148,7 +158,7 @@ PySendResult send_into_held(Coroutine* co, PyObject* value, PyObject** out)
         return PYGEN_ERROR;
     }
     if (co->awaiting == nullptr) {
-        return advance_running(co, Ref::borrow(value), out);
+        return advance_running(co, value, out);
     }
     const PySendResult r = send_awaited(co, value, out);
     if (r == PYGEN_NEXT) {
