@@ -13,13 +13,14 @@ namespace gg {
 // name and the object, unless the error has them already.
 void note_attribute_error(PyObject* obj, PyObject* name);
 
-// o.name, the name an exact str: the type's own tp_getattro, called as
-// PyObject_GetAttr calls it, and an AttributeError given the name and the
-// object as PyObject_GetAttr gives them.
-inline Ref getattr(PyObject* o, PyObject* name)
+// o.name for a name known to be an exact str (one of the module's
+// constants): the type's own tp_getattro, called as PyObject_GetAttr calls
+// it, and an AttributeError given the name and the object as
+// PyObject_GetAttr gives them.
+inline Ref getattr_str(PyObject* o, PyObject* name)
 {
     const getattrofunc get = Py_TYPE(o)->tp_getattro;
-    if (get == nullptr || !PyUnicode_CheckExact(name)) {
+    if (get == nullptr) {
         return Ref::steal(PyObject_GetAttr(o, name));
     }
     PyObject* value = get(o, name);
@@ -27,6 +28,15 @@ inline Ref getattr(PyObject* o, PyObject* name)
         note_attribute_error(o, name);
     }
     return Ref::steal(value);
+}
+
+// o.name; a name that is no exact str goes the way PyObject_GetAttr takes it.
+inline Ref getattr(PyObject* o, PyObject* name)
+{
+    if (!PyUnicode_CheckExact(name)) {
+        return Ref::steal(PyObject_GetAttr(o, name));
+    }
+    return getattr_str(o, name);
 }
 
 // Where an attribute lives for objects of one type, while that type's version
@@ -112,12 +122,11 @@ inline PyObject* call_vector(PyObject* callable, PyObject* const* args, size_t n
 // looks the method up, calls it, and keeps where it lives in `answer`.
 Ref call_method_and_keep(PyObject* name, PyObject* const* args, size_t nargs, MethodAnswer& answer);
 
-// args[0].name(*args[1:])
-inline Ref call_method_vector(PyObject* name, PyObject* const* args, size_t nargs)
+// args[0].name(*args[1:]) by the answer kept in `where` (the place that
+// calls keeps one of its own, or the process-wide array one per type and name).
+inline Ref call_method_by(MethodAnswer& where, PyObject* name, PyObject* const* args, size_t nargs)
 {
     PyTypeObject* type = Py_TYPE(args[0]);
-    uint64_t h = (reinterpret_cast<uintptr_t>(type) >> 4) + reinterpret_cast<uintptr_t>(name);
-    MethodAnswer& where = method_answers[(h * 0x9E3779B97F4A7C15ULL) >> 58];
     if (where.type != type || where.name != name || where.version != type->tp_version_tag) {
         return call_method_and_keep(name, args, nargs, where);
     }
@@ -126,6 +135,26 @@ inline Ref call_method_vector(PyObject* name, PyObject* const* args, size_t narg
     }
     return Ref::steal(
         PyObject_VectorcallMethod(name, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// args[0].name(*args[1:])
+inline Ref call_method_vector(PyObject* name, PyObject* const* args, size_t nargs)
+{
+    uint64_t h = (reinterpret_cast<uintptr_t>(Py_TYPE(args[0])) >> 4) + reinterpret_cast<uintptr_t>(name);
+    return call_method_by(method_answers[(h * 0x9E3779B97F4A7C15ULL) >> 58], name, args, nargs);
+}
+
+// self.name(), self.name(arg), by the answer the calling place keeps.
+inline Ref call_method_by(MethodAnswer& where, PyObject* self, PyObject* name)
+{
+    PyObject* args[] = {self};
+    return call_method_by(where, name, args, 1);
+}
+
+inline Ref call_method_by(MethodAnswer& where, PyObject* self, PyObject* name, PyObject* arg)
+{
+    PyObject* args[] = {self, arg};
+    return call_method_by(where, name, args, 2);
 }
 
 inline Ref call_method(PyObject* self, PyObject* name)

@@ -44,18 +44,21 @@ void report_failure(Coroutine* co, Outcome outcome)
 
 // Runs the body from its resume point, and drives each object it awaits,
 // until something is yielded to our awaiter, the body returns, or it fails.
-// `sent` is the value for the body; empty means: raise the exception that is
-// set at the point where the body is suspended.
-PySendResult advance(Coroutine* co, Ref sent, PyObject** out)
+// `sent` is the value for the body, held by whoever passes it until advance
+// returns; NULL means: raise the exception that is set at the point where the
+// body is suspended.
+PySendResult advance(Coroutine* co, PyObject* sent, PyObject** out)
 {
     const FunctionSpec& spec = *co->func->spec;
+    Ref received;  // what an awaited object returned, held while the body takes it
     for (;;) {
         PyObject* result = nullptr;
         Outcome outcome = Outcome::Error;
-        if (sent || co->state != kNotStarted) {
-            outcome = spec.body(co, sent.get(), &result);
+        if (sent != nullptr || co->state != kNotStarted) {
+            outcome = spec.body(co, sent, &result);
         }
-        sent = Ref();
+        sent = nullptr;
+        received = Ref();
         if (outcome == Outcome::Await) {
             const PySendResult r = PyIter_Send(co->awaiting, Py_None, out);
             if (r == PYGEN_NEXT) {
@@ -63,7 +66,8 @@ PySendResult advance(Coroutine* co, Ref sent, PyObject** out)
             }
             Py_CLEAR(co->awaiting);
             if (r == PYGEN_RETURN) {
-                sent = Ref::steal(*out);
+                received = Ref::steal(*out);
+                sent = received.get();
             }
             continue;
         }
@@ -98,16 +102,25 @@ private:
 // reference of its own for as long as it runs: a caller that drives the
 // coroutine through a borrowed pointer (PyIter_Send) may see the last other
 // reference dropped from inside, and the entry point still uses the object
-// after the body or the awaited object has given control back.
+// after the body or the awaited object has given control back. (send()
+// and next() need none: their caller holds the coroutine for the whole
+// call, as the interpreter's `await` holds what it awaits, which it drives
+// through next().)
 Ref keep_alive(Coroutine* co)
 {
     return Ref::borrow(reinterpret_cast<PyObject*>(co));
 }
 
-PySendResult advance_running(Coroutine* co, Ref sent, PyObject** out)
+PySendResult advance_running(Coroutine* co, PyObject* sent, PyObject** out)
 {
     Executing executing(co);
-    return advance(co, std::move(sent), out);
+    return advance(co, sent, out);
+}
+
+// The same with a value the caller hands over (held until the body is done with it).
+PySendResult advance_running(Coroutine* co, Ref sent, PyObject** out)
+{
+    return advance_running(co, sent.get(), out);
 }
 
 // Sends `value` into the awaited object while the coroutine counts as executing.
@@ -127,9 +140,11 @@ bool check_not_running(Coroutine* co)
     return false;
 }
 
-PySendResult send_into(Coroutine* co, PyObject* value, PyObject** out)
+// send_into for a caller that holds a reference to the coroutine throughout
+// (a call of its send method or of next(): the bound method, the calling
+// frame or the awaiting frame holds the coroutine until the call returns).
+PySendResult send_into_held(Coroutine* co, PyObject* value, PyObject** out)
 {
-    const Ref alive = keep_alive(co);
     *out = nullptr;
     if (!check_not_running(co)) {
         return PYGEN_ERROR;
@@ -143,7 +158,7 @@ PySendResult send_into(Coroutine* co, PyObject* value, PyObject** out)
         return PYGEN_ERROR;
     }
     if (co->awaiting == nullptr) {
-        return advance_running(co, Ref::borrow(value), out);
+        return advance_running(co, value, out);
     }
     const PySendResult r = send_awaited(co, value, out);
     if (r == PYGEN_NEXT) {
@@ -151,6 +166,12 @@ PySendResult send_into(Coroutine* co, PyObject* value, PyObject** out)
     }
     Py_CLEAR(co->awaiting);
     return advance_running(co, r == PYGEN_RETURN ? Ref::steal(*out) : Ref(), out);
+}
+
+PySendResult send_into(Coroutine* co, PyObject* value, PyObject** out)
+{
+    const Ref alive = keep_alive(co);
+    return send_into_held(co, value, out);
 }
 
 // Closes the awaited object, as the interpreter does before GeneratorExit
@@ -452,7 +473,7 @@ Ref awaitable_iterator(Ref o)
 PyObject* coroutine_send(PyObject* self, PyObject* value)
 {
     PyObject* out;
-    const PySendResult r = send_into(as_coroutine(self), value, &out);
+    const PySendResult r = send_into_held(as_coroutine(self), value, &out);
     return python_result(r, out);
 }
 
@@ -530,7 +551,7 @@ PySendResult coroutine_am_send(PyObject* self, PyObject* value, PyObject** out)
 PyObject* coroutine_iternext(PyObject* self)
 {
     PyObject* out;
-    const PySendResult r = send_into(as_coroutine(self), Py_None, &out);
+    const PySendResult r = send_into_held(as_coroutine(self), Py_None, &out);
     return python_result(r, out);
 }
 

@@ -35,6 +35,13 @@ enum SendPoint : int {
 
 constexpr Py_ssize_t kPieceLength = 2000;
 
+// Where the methods that every send calls live for the types they last saw
+// (each call place keeps its own answer, as the attribute reads do).
+MethodAnswer is_ready_answer;
+MethodAnswer get_channel_answer;
+MethodAnswer get_user_answer;
+MethodAnswer send_answer;
+
 // Discord's error codes for an id that names no channel and no user.
 constexpr long kUnknownChannel = 10003;
 constexpr long kUnknownUser = 10013;
@@ -87,31 +94,31 @@ void leave_turn(Coroutine* co, bool failed)
 // Step 1 to 3: -1 on failure, 0 when there is nothing to send to.
 int ready_to_send(PyObject* self, PyObject* response)
 {
-    Ref client = getattr(self, K._client);
+    Ref client = getattr_str(self, K._client);
     int ok = client ? truth(client.get()) : -1;
     if (ok <= 0) {
         return ok;
     }
-    client = getattr(self, K._client);
-    Ref ready = client ? call_method(client.get(), K.is_ready) : Ref();
+    client = getattr_str(self, K._client);
+    Ref ready = client ? call_method_by(is_ready_answer, client.get(), K.is_ready) : Ref();
     ok = ready ? truth(ready.get()) : -1;
     if (ok <= 0) {
         return ok;
     }
-    Ref chat_id = getattr(response, K.chat_id);
+    Ref chat_id = getattr_str(response, K.chat_id);
     return chat_id ? truth(chat_id.get()) : -1;
 }
 
 // self._client.<lookup>(int(response.chat_id)); `id` receives the integer.
-Ref look_up(PyObject* self, PyObject* response, PyObject* lookup, Ref& id)
+Ref look_up(PyObject* self, PyObject* response, PyObject* lookup, MethodAnswer& answer, Ref& id)
 {
-    Ref client = getattr(self, K._client);
-    Ref chat_id = client ? getattr(response, K.chat_id) : Ref();
+    Ref client = getattr_str(self, K._client);
+    Ref chat_id = client ? getattr_str(response, K.chat_id) : Ref();
     if (!chat_id) {
         return {};
     }
     id = int_of(chat_id.get());
-    return id ? call_method(client.get(), lookup, id.get()) : Ref();
+    return id ? call_method_by(answer, client.get(), lookup, id.get()) : Ref();
 }
 
 // "Cannot find channel/user: " + format(response.chat_id, "")
@@ -199,7 +206,7 @@ Ref send_call(Coroutine* co, PyObject* piece)
 {
     PyObject* reference = co->slots[kReference];
     if (reference == nullptr) {
-        return call_method(co->slots[kChannel], K.send, piece);
+        return call_method_by(send_answer, co->slots[kChannel], K.send, piece);
     }
     PyObject* args[] = {co->slots[kChannel], piece, reference};
     return Ref::steal(PyObject_VectorcallMethod(K.send, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
@@ -369,7 +376,7 @@ Outcome dm_opened(Coroutine* co, PyObject* dm, PyObject** result)
 Outcome deliver(Coroutine* co, PyObject** result)
 {
     co->line = 128;
-    co->slots[kSendText] = getattr(co->slots[kResponse], K.text).release();
+    co->slots[kSendText] = getattr_str(co->slots[kResponse], K.text).release();
     if (co->slots[kSendText] == nullptr) {
         return send_failed(co, result);
     }
@@ -470,7 +477,7 @@ Outcome begin_send(Coroutine* co, PyObject** result)
         return wait_for_turn(co, result);
     }
     co->line = 119;
-    co->slots[kChannel] = look_up(self, response, K.get_channel, id).release();
+    co->slots[kChannel] = look_up(self, response, K.get_channel, get_channel_answer, id).release();
     if (co->slots[kChannel] == nullptr) {
         return send_failed(co, result);
     }
@@ -478,7 +485,7 @@ Outcome begin_send(Coroutine* co, PyObject** result)
     int found = truth(co->slots[kChannel]);
     if (found == 0) {
         co->line = 121;
-        Ref user = look_up(self, response, K.get_user, id);
+        Ref user = look_up(self, response, K.get_user, get_user_answer, id);
         if (!user) {
             return send_failed(co, result);
         }
