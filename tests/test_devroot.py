@@ -157,15 +157,19 @@ def test_the_root_is_bootstrapped_from_the_debian_archive_it_finds_or_is_given(
 @pytest.fixture
 def linked_root():
     """A path for PARLEY_DEVROOT_DIR that is not there yet; `make()` links it
-    to the root this test runs in, as if a run had just made the root. It
-    lies outside /tmp, which a command in the root gets anew."""
-    link = hostenv.ROOT / "build" / "test-devroot" / f"root-{os.getpid()}"
-    link.parent.mkdir(parents=True, exist_ok=True)
-    link.unlink(missing_ok=True)
-    Path(f"{link}.lock").unlink(missing_ok=True)
-    yield link, lambda: link.symlink_to("/")
-    link.unlink(missing_ok=True)
-    Path(f"{link}.lock").unlink(missing_ok=True)
+    to the root this test runs in, as if a run had just made the root; and a
+    copy of the tool beside it, to run from there. Both lie outside /tmp,
+    which a command in the root gets anew: a command entering the root this
+    test runs in hides this root's /tmp, where a checkout (a clean clone, say)
+    may lie, before it mounts the tool's checkout and enters it."""
+    place = Path("/var/tmp") / f"parley-devroot-test-{os.getpid()}"
+    shutil.rmtree(place, ignore_errors=True)
+    (place / "tools").mkdir(parents=True)
+    tool = place / "tools" / "devroot"
+    shutil.copy2(DEVROOT, tool)
+    link = place / "root"
+    yield link, lambda: link.symlink_to("/"), tool
+    shutil.rmtree(place, ignore_errors=True)
 
 
 SHOW_ENV = ("import json, os; print(json.dumps({k: v for k, v in os.environ.items() "
@@ -174,14 +178,14 @@ SHOW_ENV = ("import json, os; print(json.dumps({k: v for k, v in os.environ.item
 
 @in_a_current_root
 def test_the_command_gets_a_clean_environment_with_the_listed_variables(linked_root, stand_ins):
-    link, make = linked_root
+    link, make, tool = linked_root
     make()
     path, called = stand_ins
     env = devroot_env(path, PARLEY_DEVROOT_DIR=str(link), PARLEY_ANY="kept",
                       GUILDGATE_EXAMPLES="5", CI="true", DISCORD_TOKEN="devroot-s3cret",
                       UNLISTED="dropped", VIRTUAL_ENV="/somewhere")
-    proc = subprocess.run([str(DEVROOT), "python3.14", "-c", SHOW_ENV], capture_output=True,
-                          text=True, cwd=hostenv.ROOT, env=env, timeout=60)
+    proc = subprocess.run([str(tool), "python3.14", "-c", SHOW_ENV], capture_output=True,
+                          text=True, cwd=tool.parent, env=env, timeout=60)
     assert proc.returncode == 0, proc.stderr
     assert json.loads(proc.stdout) == {
         "HOME": "/root", "LANG": "C.UTF-8",
@@ -197,12 +201,12 @@ def test_the_command_gets_a_clean_environment_with_the_listed_variables(linked_r
 
 @in_a_current_root
 def test_a_second_run_waits_for_the_one_making_the_root_and_then_uses_it(linked_root, stand_ins):
-    link, make = linked_root
+    link, make, tool = linked_root
     path, called = stand_ins
     with open(f"{link}.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)  # a first run, making the root
-        second = subprocess.Popen([str(DEVROOT), "sh", "-c", "echo ran"], stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, text=True, cwd=hostenv.ROOT,
+        second = subprocess.Popen([str(tool), "sh", "-c", "echo ran"], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True, cwd=tool.parent,
                                   env=devroot_env(path, PARLEY_DEVROOT_DIR=str(link)))
         try:
             waiting = second.stderr.readline()
