@@ -493,4 +493,8 @@ def test_reference_counts_stay_balanced(gg, fake_discord, case):
         BALANCED[case](gg, adapter)
         adapter.logger.lines.clear()  # the log lines of a stop() that finished
 
-    assert_balanced(scenario)
+    # Warmed up for 20 runs, as the settings' scenarios are: the raised and
+    # refused paths still fill the debug interpreter's caches for a few
+    # rounds after the first five (seen: 31, 37, 19, 17, 11, 12 over 30 runs
+    # each, a count that falls as a cache's does, where a leak's stays).
+    assert_balanced(scenario, warmup=20)
