@@ -65,7 +65,7 @@ inline Outcome return_value(PyObject* value, PyObject** result)
 // The constructor's body, after argument binding.
 using InitBody = PyObject* (*)(PyObject* func, PyObject* self, PyObject* kwargs);
 
-inline constexpr int kMaxParams = 2;
+inline constexpr int kMaxParams = 3;
 
 enum class FunctionId : uint8_t { Init, Start, Stop, SendMessage, OnReady, OnMessage, SlashRegister,
                                   OnInteraction, SlashPiece,
