@@ -285,6 +285,6 @@ def test_stub_constructor_takes_keywords_only_as_the_module_does(gg, stub):
                                           "activity_name", "members_intent", "shard_count",
                                           "shard_ids", "allowed_mentions", "ignore_bots",
                                           "attachments", "reply_references", "typing",
-                                          "split", "message_content_intent", "slash_command",
+                                          "split", "stream_interval", "message_content_intent", "slash_command",
                                           "slash_description", "slash_guild_ids", "max_messages",
                                           "chunk_guilds_at_startup", "member_cache_flags"]

@@ -424,6 +424,35 @@ bool read_max_messages(PyObject* kwargs, PyObject*, Settings& settings)
     return true;
 }
 
+// stream_interval: the least time, in seconds, between two writes of one
+// message that stream_message grows; an int or a float (no bool), kept as a
+// float.
+bool read_stream_interval(PyObject* kwargs, PyObject*, Settings& settings)
+{
+    Ref value;
+    const int present = given(kwargs, K.stream_interval, value);
+    if (present <= 0) {
+        return present == 0;
+    }
+    if (PyBool_Check(value.get()) || (!PyLong_Check(value.get()) && !PyFloat_Check(value.get()))) {
+        return wrong_type(K.stream_interval, "an int or a float", value.get());
+    }
+    const double seconds = PyFloat_Check(value.get()) ? PyFloat_AS_DOUBLE(value.get())
+                                                       : PyLong_AsDouble(value.get());
+    if (seconds == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            return false;
+        }
+        PyErr_Clear();
+    }
+    // Written so that NaN fails too.
+    if (!(seconds >= 0.2 && seconds <= 60.0)) {
+        return bad_value(K.stream_interval, "must be between 0.2 and 60 seconds");
+    }
+    settings.stream_interval = Ref::steal(PyFloat_FromDouble(seconds));
+    return static_cast<bool>(settings.stream_interval);
+}
+
 // discord.py refuses to chunk guilds, or to cache the members who joined,
 // without the members intent; the adapter asks for that intent unless
 // members_intent=False, so the conflict is known here, before any client.
@@ -516,6 +545,7 @@ constexpr Setting settings_table[] = {
     flag<&Constants::reply_references, &Settings::reply_references>(),
     flag<&Constants::typing, &Settings::typing>(),
     {&Constants::split, read_split},
+    {&Constants::stream_interval, read_stream_interval},
     flag<&Constants::message_content_intent, &Settings::message_content_intent>(),
     {&Constants::slash_command, read_slash_command},
     {&Constants::slash_description, read_slash_description},
@@ -581,7 +611,7 @@ bool store_settings(PyObject* self, const Settings& settings)
     if (!settings.command_prefix && !settings.activity && !settings.shard_count &&
         !settings.shard_ids && !settings.allowed_mentions && !settings.ignore_bots &&
         !settings.attachments && !settings.reply_references && !settings.typing &&
-        !settings.split && !settings.message_content_intent &&
+        !settings.split && !settings.stream_interval && !settings.message_content_intent &&
         !settings.slash_command && !settings.max_messages &&
         !settings.chunk_guilds_at_startup && !settings.member_cache_flags) {
         return true;
@@ -597,6 +627,7 @@ bool store_settings(PyObject* self, const Settings& settings)
         {K._reply_references, settings.reply_references.get()},
         {K._typing, settings.typing.get()},
         {K._split, settings.split.get()},
+        {K._stream_interval, settings.stream_interval.get()},
         {K._message_content_intent, settings.message_content_intent.get()},
         {K._slash_command, settings.slash_command.get()},
         {K._slash_description, settings.slash_description.get()},

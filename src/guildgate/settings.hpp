@@ -20,6 +20,7 @@ struct Settings {
     Ref reply_references;  // True or False
     Ref typing;            // True or False
     Ref split;             // "chars" or "lines"
+    Ref stream_interval;   // a float, 0.2 to 60 (seconds)
     Ref message_content_intent;  // True or False
     Ref slash_command;      // a chat-input command name
     Ref slash_description;  // a str of 1 to 100 characters; needs slash_command

@@ -37,6 +37,7 @@ class GuildGate(BaseParley):
         reply_references: bool = ...,
         typing: bool = ...,
         split: Literal["chars", "lines"] = ...,
+        stream_interval: float = ...,
         message_content_intent: bool = ...,
         slash_command: str = ...,
         slash_description: str = ...,
