@@ -229,7 +229,7 @@ async def heard_up_to(inbox, text):
 REFLEAK = hasattr(sys, "gettotalrefcount")
 
 
-def assert_balanced(scenario, *, repeat=30, warmup=5, rounds=6):
+def assert_balanced(scenario, *, repeat=30, warmup=5, rounds=6, loop_factory=asyncio.new_event_loop):
     """Runs the async `scenario` repeatedly on one event loop and checks that
     the interpreter's total reference count does not grow with the repeats.
     Needs a debug interpreter (make refleak); elsewhere it runs the scenario
@@ -238,8 +238,9 @@ def assert_balanced(scenario, *, repeat=30, warmup=5, rounds=6):
     A leak grows the count in every round of `repeat` runs. Caches that the
     interpreter and asyncio fill as they go (more of them under -X dev) grow
     it too, but less with each round, so a round that stays within a little
-    noise ends the check; `rounds` rounds that all grow fail it."""
-    loop = asyncio.new_event_loop()
+    noise ends the check; `rounds` rounds that all grow fail it.
+    `loop_factory` makes the event loop (one with a simulated clock, say)."""
+    loop = loop_factory()
     # In debug mode (-X dev) the loop logs every callback that took longer
     # than this by the wall clock, and pytest keeps each record: on a busy
     # machine the count would grow by what a slow moment left in the log.
