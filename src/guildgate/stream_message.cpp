@@ -570,10 +570,28 @@ Outcome finish(Coroutine* co, PyObject* shared, PyObject** result)
     return return_value(co->slots[kWritten] != nullptr ? Py_True : Py_False, result);
 }
 
+// With split="chars", the text of `count` more messages that hold their
+// final piece is let go: a long stream keeps, and cuts at each step, only
+// the text of the messages still written.
+bool drop_final(Coroutine* co, Py_ssize_t count)
+{
+    const Py_ssize_t cut = count * kPieceLength;
+    Ref rest = slice(co->slots[kText], cut, PY_SSIZE_T_MAX);
+    const Py_ssize_t base = rest ? PyLong_AsSsize_t(co->slots[kBase]) : -1;
+    Ref kept = base == -1 && PyErr_Occurred() ? Ref() : Ref::steal(PyLong_FromSsize_t(base - cut));
+    if (!kept) {
+        return false;
+    }
+    Py_SETREF(co->slots[kText], rest.release());
+    Py_SETREF(co->slots[kBase], kept.release());
+    return true;
+}
+
 // Waits for chunks, and with `due_at` (not negative) until that time of
 // the loop's clock, when a message's next write is due; chunks that make a
 // new message end that wait at once.
-Outcome wait(Coroutine* co, PyObject* shared, PyObject* pieces, double due_at, PyObject** result)
+Outcome wait(Coroutine* co, PyObject* shared, Py_ssize_t n, Py_ssize_t last, double due_at,
+             PyObject** result)
 {
     co->line = kLineWake;
     Ref wake_at = Ref::borrow(Py_None);
@@ -584,13 +602,12 @@ Outcome wait(Coroutine* co, PyObject* shared, PyObject* pieces, double due_at, P
         // outgrows a message (split="lines" closes a code block there
         // with a few characters of its own).
         const Py_ssize_t length = PyUnicode_GET_LENGTH(co->slots[kText]);
-        const Py_ssize_t n = PyList_GET_SIZE(pieces);
-        const Py_ssize_t last = n > 0 ? PyUnicode_GET_LENGTH(PyList_GET_ITEM(pieces, n - 1)) : 0;
         const Py_ssize_t room = length <= kPieceLength || co->slots[kLines] == nullptr
                                     ? kPieceLength * (n > 0 ? n : 1) - length
                                     : kPieceLength - last - 16;
+        // kBase: the length of response.text, less the text let go.
         const Py_ssize_t base = PyLong_AsSsize_t(co->slots[kBase]);
-        if (base < 0) {
+        if (base == -1 && PyErr_Occurred()) {
             return stream_failed(co, result);
         }
         wake_at = Ref::steal(PyLong_FromSsize_t(length - base + (room > 1 ? room : 1)));
@@ -637,15 +654,22 @@ Outcome step(Coroutine* co, PyObject** result)
     }
     const double interval = seconds_of(co->slots[kInterval]);
     PyObject* messages = co->slots[kMessages];
-    const Py_ssize_t n = PyList_GET_SIZE(pieces.get());
+    // With split="chars" the text kept starts with the first message not
+    // yet final (see drop_final): its pieces are those of the messages
+    // from there on.
+    const Py_ssize_t first = co->position;
+    const Py_ssize_t offset = co->slots[kLines] != nullptr ? 0 : first;
+    const Py_ssize_t n = offset + PyList_GET_SIZE(pieces.get());
+    Py_ssize_t write_index = -1;
     Py_ssize_t due_index = -1;
     double due_at = 0.0;
-    for (Py_ssize_t i = co->position; i < n; ++i) {
-        PyObject* piece = PyList_GET_ITEM(pieces.get(), i);
+    for (Py_ssize_t i = first; i < n; ++i) {
+        PyObject* piece = PyList_GET_ITEM(pieces.get(), i - offset);
         const bool final = i < n - 1 || done;
         if (i >= PyList_GET_SIZE(messages)) {
             if (visible(piece)) {
-                return write(co, i, piece, now.get(), result);
+                write_index = i;
+                break;
             }
             if (!final) {
                 break;
@@ -667,7 +691,8 @@ Outcome step(Coroutine* co, PyObject** result)
         PyObject* handle = PyList_GET_ITEM(message, kHandle);
         if (handle == Py_None) {
             // Its message was deleted: a new one takes its place at once.
-            return write(co, i, piece, now.get(), result);
+            write_index = i;
+            break;
         }
         const int same = handle == Py_False ? 1
                                             : PyObject_RichCompareBool(PyList_GET_ITEM(message, kShown),
@@ -689,11 +714,24 @@ Outcome step(Coroutine* co, PyObject** result)
             ++co->position;
         }
     }
-    if (due_index >= 0 && due_at <= at) {
-        return write(co, due_index, PyList_GET_ITEM(pieces.get(), due_index), now.get(), result);
+    if (write_index < 0 && due_index >= 0 && due_at <= at) {
+        write_index = due_index;
+    }
+    if (co->slots[kLines] == nullptr && offset != co->position &&
+        !drop_final(co, co->position - offset)) {
+        return stream_failed(co, result);
+    }
+    if (write_index >= 0) {
+        return write(co, write_index, PyList_GET_ITEM(pieces.get(), write_index - offset), now.get(),
+                     result);
     }
     if (due_index >= 0 || !done) {
-        return wait(co, shared.get(), pieces.get(), due_index >= 0 ? due_at : -1.0, result);
+        // The pieces of the text kept, and the length of the last.
+        const Py_ssize_t count = PyList_GET_SIZE(pieces.get());
+        const Py_ssize_t last = count > 0 ? PyUnicode_GET_LENGTH(PyList_GET_ITEM(pieces.get(), count - 1))
+                                          : 0;
+        return wait(co, shared.get(), n - co->position, last, due_index >= 0 ? due_at : -1.0,
+                    result);
     }
     return finish(co, shared.get(), result);
 }
