@@ -207,6 +207,39 @@ def test_a_text_that_is_no_str_is_refused(gg, fake_discord, log):
     assert said(log) == [("error", "stream message failed: response.text must be a str, not bytes")]
 
 
+class StreamUser(fakes.User):
+    """A user Discord knows and no cache holds: sending opens the DM."""
+
+    def __init__(self, id):
+        super().__init__(id, "bob")
+        self.dm = StreamChannel(id + 1)
+
+    async def send(self, content, **options):
+        return await self.dm.send(content, **options)
+
+
+@pytest.mark.parametrize("known", [True, False])
+def test_an_id_no_cache_knows_may_name_a_user(gg, fake_discord, log, known):
+    async def main():
+        adapter, task, client = await started_adapter(gg, fake_discord, log)
+        user = StreamUser(12345)
+        if known:
+            client.remote_users[12345] = user
+        result = await adapter.stream_message(ChatResponse(chat_id="12345", text="hi"),
+                                              chunked([(0.5, " there")]))
+        await adapter.stop()
+        await task
+        return result, client, user
+    result, client, user = run_simulated(main)
+    assert client.requests == [("partial", 12345), ("fetch_user", 12345)]
+    if known:
+        assert result is True and said(log) == [] and user.dm.final() == ["hi there"]
+        assert [kind for _, _, kind, _ in user.dm.writes] == ["post", "edit"]
+    else:
+        assert result is False and user.dm.writes == []
+        assert said(log) == [("error", "Cannot find channel/user: 12345")]
+
+
 # --- faults ------------------------------------------------------------------------
 
 def failing_chunks(error):

@@ -54,10 +54,13 @@ enum StreamSlot : int {
     kReader, kMessages, kWriting, kWritten,
     // The length of response.text, and the timer that ends a wait for a
     // message's next write.
-    kBase, kTimer, kStreamSlots
+    kBase, kTimer,
+    // Py_True while the target is a partial messageable whose first post
+    // has not gone out (the id may name a user instead).
+    kPartial, kStreamSlots
 };
 enum StreamPoint : int {
-    kAwaitTurn = 1, kAwaitDm = 2, kAwaitWrite = 3, kAwaitWake = 4
+    kAwaitTurn = 1, kAwaitDm = 2, kAwaitWrite = 3, kAwaitWake = 4, kAwaitUser = 5
 };
 
 // The list the body and the reader share.
@@ -85,13 +88,17 @@ enum StreamLine : int {
     kLineTurn = 166, kLineText = 167, kLineReplyTo = 168, kLineBadReplyTo = 169,
     kLineReference = 170, kLineChunks = 171, kLineStep = 172, kLinePost = 173, kLineEdit = 174,
     kLineSleep = 175, kLineWake = 176, kLineReplaced = 177, kLineFailed = 178, kLineTyping = 179,
-    kLineRead = 186, kLineChunk = 187
+    kLineFetchUser = 180, kLineNotFound = 181, kLineRead = 186, kLineChunk = 187
 };
 
 MethodAnswer get_channel_answer;
 MethodAnswer get_user_answer;
 
 constexpr double kDefaultInterval = 1.0;
+
+// Discord's error codes for an id that names no channel and no user.
+constexpr long kUnknownChannel = 10003;
+constexpr long kUnknownUser = 10013;
 
 // The reader's task is cancelled when the stream ends before the chunks do.
 // The exception being raised, if any, is kept.
@@ -754,6 +761,7 @@ Outcome written(Coroutine* co, PyObject* sent, PyObject** result)
         PyList_SetItem(message, kShown, Py_NewRef(co->slots[kPiece])) < 0) {
         return stream_failed(co, result);
     }
+    Py_CLEAR(co->slots[kPartial]);
     if (co->slots[kWritten] == nullptr) {
         co->slots[kWritten] = Py_NewRef(Py_True);
         Py_CLEAR(co->slots[kReference]);
@@ -776,6 +784,25 @@ Outcome write_failed(Coroutine* co, PyObject** result)
         return stream_failed(co, result);
     }
     Ref exc = Ref::steal(PyErr_GetRaisedException());
+    if (co->slots[kPartial] != nullptr) {
+        // The first post to an id no cache knew, refused as Unknown
+        // Channel: the id may name a user.
+        Py_CLEAR(co->slots[kPartial]);
+        co->line = kLineFetchUser;
+        const int unknown = is_not_found(co->func->globals, exc.get(), kUnknownChannel);
+        if (unknown < 0) {
+            PyObject* failure = PyErr_GetRaisedException();
+            PyException_SetContext(failure, exc.release());
+            PyErr_SetRaisedException(failure);
+            return stream_failed(co, result);
+        }
+        if (unknown > 0) {
+            Ref client = getattr(co->slots[kSelf], K._client);
+            Ref fetch = client ? call_method(client.get(), K.fetch_user, co->slots[kTarget]) : Ref();
+            return await_on(co, std::move(fetch), kAwaitUser) ? Outcome::Await
+                                                              : stream_failed(co, result);
+        }
+    }
     co->line = kLineReplaced;
     Ref discord = load_global(co->func->globals, K.discord);
     Ref not_found = discord ? read_module_attr(discord.get(), K.NotFound) : Ref();
@@ -842,6 +869,46 @@ Outcome write_failed(Coroutine* co, PyObject** result)
         return stream_failed(co, result);
     }
     return step(co, result);
+}
+
+// The id names a user: the stream goes to the user (discord.py opens the
+// DM channel), unquoted, from its first message on.
+Outcome user_fetched(Coroutine* co, PyObject* user, PyObject** result)
+{
+    Py_SETREF(co->slots[kChannel], Py_NewRef(user));
+    Py_CLEAR(co->slots[kReference]);
+    return step(co, result);
+}
+
+// Discord knows the id as neither channel nor user: one line, and False.
+Outcome user_not_fetched(Coroutine* co, PyObject** result)
+{
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+        return stream_failed(co, result);
+    }
+    Ref exc = Ref::steal(PyErr_GetRaisedException());
+    const int unknown = is_not_found(co->func->globals, exc.get(), kUnknownUser);
+    if (unknown <= 0) {
+        if (unknown < 0) {
+            PyObject* failure = PyErr_GetRaisedException();
+            PyException_SetContext(failure, exc.release());
+            PyErr_SetRaisedException(failure);
+        }
+        else {
+            PyErr_SetRaisedException(exc.release());
+        }
+        return stream_failed(co, result);
+    }
+    co->line = kLineNotFound;
+    PyObject* self = co->slots[kSelf];
+    Ref logger = getattr(self, K.logger);
+    Ref chat_id = logger ? getattr(co->slots[kResponse], K.chat_id) : Ref();
+    Ref token;
+    if (!chat_id || !read_secret(self, token) ||
+        !log_with_value(logger.get(), K.error, K.not_found, chat_id.get(), token.get())) {
+        return stream_failed(co, result);
+    }
+    return return_value(Py_False, result);
 }
 
 // With a reference to quote: it names the channel the first message goes
@@ -994,6 +1061,7 @@ Outcome begin_stream(Coroutine* co, PyObject** result)
                 return stream_failed(co, result);
             }
             Py_SETREF(co->slots[kChannel], partial.release());
+            co->slots[kPartial] = Py_NewRef(Py_True);
             found = 1;
         }
     }
@@ -1035,6 +1103,8 @@ Outcome advance_stream(Coroutine* co, PyObject* sent, PyObject** result)
         return sent != nullptr ? turn_came(co, result) : stream_failed(co, result);
     case kAwaitDm:
         return sent != nullptr ? dm_opened(co, sent, result) : stream_failed(co, result);
+    case kAwaitUser:
+        return sent != nullptr ? user_fetched(co, sent, result) : user_not_fetched(co, result);
     default:  // kAwaitWrite
         return sent != nullptr ? written(co, sent, result) : write_failed(co, result);
     }
