@@ -40,8 +40,11 @@ class BotUnderTest:
         self._watch_streams()
 
     def _watch_streams(self) -> None:
-        # The adapter's stream_message, counted as each call ends.
-        original = self.adapter.stream_message
+        # The adapter's stream_message, counted as each call ends (a test
+        # may drive a plain client, with no adapter).
+        original = getattr(self.adapter, "stream_message", None)
+        if original is None:
+            return
 
         async def stream_message(response: Any, chunks: Any) -> bool:
             try:
