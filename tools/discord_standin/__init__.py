@@ -102,7 +102,7 @@ class DiscordStandIn(Controls, Gateway, Interactions, RestRoutes, World):
     as members, and `members_per_guild` more of its own (none by default),
     users made for that guild alone.
 
-    Fixtures: `bot_user`, `alice`, `other_bot` (StandInUser), `guild_id`,
+    Fixed parts: `bot_user`, `alice`, `other_bot` (StandInUser), `guild_id`,
     `channel_id` (the first guild's text channel), `guilds` (StandInGuild,
     the first one first), `application_id`.
 
