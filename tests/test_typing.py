@@ -85,6 +85,11 @@ CASES = {
         'GuildGate(token="t", max_messages=None, chunk_guilds_at_startup=False,\n'
         '              member_cache_flags=discord.MemberCacheFlags.none())\n'
         '    GuildGate(token="t", max_messages=200)'), None, []),
+    "guild_ready_timeout": (HOST_SCRIPT.format(
+        'GuildGate(token="t", guild_ready_timeout=0.5)\n'
+        '    GuildGate(token="t", guild_ready_timeout=1)'), None, []),
+    "guild_ready_timeout_str": (HOST_SCRIPT.format('GuildGate(token="t", guild_ready_timeout="1")'),
+                                "arg-type", ["reportArgumentType"]),
     "member_cache_flags_intents": ("import discord\n" + HOST_SCRIPT.format(
         'GuildGate(token="t", member_cache_flags=discord.Intents.none())'), "arg-type",
         ["reportArgumentType"]),
@@ -287,4 +292,5 @@ def test_stub_constructor_takes_keywords_only_as_the_module_does(gg, stub):
                                           "attachments", "reply_references", "typing",
                                           "split", "message_content_intent", "slash_command",
                                           "slash_description", "slash_guild_ids", "max_messages",
-                                          "chunk_guilds_at_startup", "member_cache_flags"]
+                                          "chunk_guilds_at_startup", "member_cache_flags",
+                                          "guild_ready_timeout"]
