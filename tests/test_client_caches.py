@@ -292,6 +292,10 @@ async def test_the_caches_of_the_real_client(gg):
             # start-up (one member request), every member cached.
             bot, task, requests = await run_bot(gg, standin, {}, messages=3)
             assert bot._client._connection.max_messages == 1000
+            # Nothing passed: the client has the stand-in's default, which
+            # any guild_ready_timeout the adapter passed would override.
+            assert (bot._client._connection.guild_ready_timeout
+                    == discord_standin.GUILD_READY_TIMEOUT != 2.0)
             assert [m.content for m in bot._client.cached_messages] == [
                 "!hello 0", "!hello 1", "!hello 2"]
             assert [int(r["guild_id"]) for r in requests] == [GUILD_ID]

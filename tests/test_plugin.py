@@ -55,7 +55,9 @@ def changes():
 def test_during_the_fixtures_only_the_base_urls_differ(discord_standin, guildgate_bot):
     general = discord_standin.guild("lab").text_channel("general")
     alice = discord_standin.guild("lab").member("alice")
-    assert changes() == ["discord.gateway.DiscordWebSocket.DEFAULT_GATEWAY",
+    # The base URLs, and the default guild_ready_timeout of a client.
+    assert changes() == ["discord.client.Client.__init__",
+                         "discord.gateway.DiscordWebSocket.DEFAULT_GATEWAY",
                          "discord.http.Route.BASE"]
 
     def echo(bot):
@@ -70,7 +72,8 @@ def test_during_the_fixtures_only_the_base_urls_differ(discord_standin, guildgat
             await alice.says(general, "!marco")
             await bot.expect_reply(general, "marco")
     asyncio.run(talk())
-    assert changes() == ["discord.gateway.DiscordWebSocket.DEFAULT_GATEWAY",
+    assert changes() == ["discord.client.Client.__init__",
+                         "discord.gateway.DiscordWebSocket.DEFAULT_GATEWAY",
                          "discord.http.Route.BASE"]
 
 

@@ -329,3 +329,17 @@ async def test_refused_logins(standin, refuse, error):
     await client.close()
     await standin.wait_for(lambda: standin.open_connections == 0)
     assert not any(TOKEN in str(r) for r in standin.requests)
+
+
+def test_while_pointed_at_a_client_waits_briefly_for_its_guilds_unless_given_its_own():
+    before = discord.Client.__init__
+    with standin_mod.pointing_discord_at("http://127.0.0.1:9/api/v10", "ws://127.0.0.1:9/"):
+        plain = discord.Client(intents=intents())
+        own = discord.Client(intents=intents(), guild_ready_timeout=5)
+        sharded = discord.AutoShardedClient(intents=intents(), shard_count=2)
+        assert discord.Client.__init__ is not before
+    assert plain._connection.guild_ready_timeout == standin_mod.GUILD_READY_TIMEOUT < 2.0
+    assert sharded._connection.guild_ready_timeout == standin_mod.GUILD_READY_TIMEOUT
+    assert own._connection.guild_ready_timeout == 5
+    assert discord.Client.__init__ is before
+    assert discord.Client(intents=intents())._connection.guild_ready_timeout == 2.0
