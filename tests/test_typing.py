@@ -107,6 +107,14 @@ CASES = {
 }
 
 
+def checker_env():
+    """The environment of a type checker: neither mypy nor pyright loads the
+    module, so the sanitizers of make sanitize, which watch the module, are
+    left out (preloaded into mypy they only slow it down)."""
+    return {k: v for k, v in hostenv.clean_env().items()
+            if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")}
+
+
 def run_mypy(env, directory, files, cache):
     """mypy --strict over `files` in `directory`, with `env`'s site-packages;
     returns the error codes reported for each file."""
@@ -114,7 +122,7 @@ def run_mypy(env, directory, files, cache):
         [MYPY, "--strict", "--python-executable", str(env.python),
          "--cache-dir", str(cache), "--no-color-output",
          "--no-error-summary", "--show-error-codes", *files],
-        cwd=directory, capture_output=True, text=True, env=hostenv.clean_env(), timeout=300)
+        cwd=directory, capture_output=True, text=True, env=checker_env(), timeout=300)
     assert proc.returncode in (0, 1), proc.stdout + proc.stderr
     codes = {name: [] for name in files}
     for line in proc.stdout.splitlines():
@@ -174,12 +182,10 @@ def run_pyright(env, directory):
     assert HAVE_PYRIGHT, "pyright is not installed: make installs it with npm"
     (directory / "pyrightconfig.json").write_text(json.dumps(
         {"typeCheckingMode": "strict", "include": [f"{name}.py" for name in CASES]}))
-    # pyright runs on Node.js: the sanitizers of make sanitize watch the
-    # module, not it.
-    run_env = {k: v for k, v in hostenv.clean_env().items()
-               if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")}
+    # pyright runs on Node.js.
     proc = subprocess.run([PYRIGHT, "--outputjson", "--pythonpath", str(env.python)],
-                          cwd=directory, capture_output=True, text=True, env=run_env, timeout=300)
+                          cwd=directory, capture_output=True, text=True, env=checker_env(),
+                          timeout=300)
     assert proc.returncode in (0, 1), proc.stdout + proc.stderr
     found = {(f"{name}.py", severity): [] for name in CASES for severity in ("error", "warning")}
     for diagnostic in json.loads(proc.stdout)["generalDiagnostics"]:
