@@ -343,3 +343,13 @@ def test_while_pointed_at_a_client_waits_briefly_for_its_guilds_unless_given_its
     assert own._connection.guild_ready_timeout == 5
     assert discord.Client.__init__ is before
     assert discord.Client(intents=intents())._connection.guild_ready_timeout == 2.0
+
+
+def test_the_dm_channels_opened_on_first_use_have_the_same_ids_on_every_run():
+    runs = []
+    for _ in range(2):
+        standin = standin_mod.DiscordStandIn()
+        runs.append([standin.dm_channel_id(u) for u in (standin_mod.ALICE, standin_mod.CAROL,
+                                                        standin_mod.ALICE)])
+    assert runs[0] == runs[1]
+    assert runs[0][0] == runs[0][2] != runs[0][1]
