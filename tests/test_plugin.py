@@ -12,8 +12,8 @@ import pytest
 import hostenv
 from test_readme import appears_in_order
 
-EXAMPLE = hostenv.readme_block("## Testing a host offline", "python tests/test_echo.py")
-FAILURE = hostenv.readme_block("## Testing a host offline", "text tests/test_echo.py")
+EXAMPLE = hostenv.readme_block("# Testing a host offline", "python tests/test_echo.py")
+FAILURE = hostenv.readme_block("# Testing a host offline", "text tests/test_echo.py")
 
 # Run after the README's file in the same session: every attribute of every
 # discord.py module (and of the classes they define) as it was before any
