@@ -40,13 +40,14 @@ Ref allowed_mentions_for(PyObject* self, PyObject* globals)
                             : nullptr);
 }
 
-// The settings of discord.py's caches that the host gave, each with the
-// client's own keyword for it.
+// The settings of discord.py's caches and its guild_ready_timeout that the
+// host gave, each with the client's own keyword for it.
 struct CacheOptions {
-    PyObject* keywords[3] = {K.max_messages, K.chunk_guilds_at_startup, K.member_cache_flags};
-    Ref values[3];  // empty where the host gave none
+    PyObject* keywords[4] = {K.max_messages, K.chunk_guilds_at_startup, K.member_cache_flags,
+                             K.guild_ready_timeout};
+    Ref values[4];  // empty where the host gave none
 
-    bool any() const { return values[0] || values[1] || values[2]; }
+    bool any() const { return values[0] || values[1] || values[2] || values[3]; }
 };
 
 bool read_cache_options(PyObject* self, CacheOptions& options)
@@ -54,8 +55,9 @@ bool read_cache_options(PyObject* self, CacheOptions& options)
     if (!cache_settings_in_use) {
         return true;
     }
-    PyObject* const kept[] = {K._max_messages, K._chunk_guilds_at_startup, K._member_cache_flags};
-    for (int i = 0; i < 3; ++i) {
+    PyObject* const kept[] = {K._max_messages, K._chunk_guilds_at_startup, K._member_cache_flags,
+                              K._guild_ready_timeout};
+    for (int i = 0; i < 4; ++i) {
         PyObject* found = nullptr;
         const int given = adapter_setting(self, kept[i], &found);
         options.values[i] = Ref::steal(found);
@@ -68,7 +70,7 @@ bool read_cache_options(PyObject* self, CacheOptions& options)
 
 bool add_cache_options(PyObject* kwargs, const CacheOptions& options)
 {
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
         if (options.values[i] &&
             PyDict_SetItem(kwargs, options.keywords[i], options.values[i].get()) < 0) {
             return false;
@@ -79,7 +81,7 @@ bool add_cache_options(PyObject* kwargs, const CacheOptions& options)
 
 // discord.Client(intents=self._intents, allowed_mentions=..., and the cache
 // options given: max_messages=..., chunk_guilds_at_startup=...,
-// member_cache_flags=...)
+// member_cache_flags=..., guild_ready_timeout=...)
 Ref create_plain_client(PyObject* scope, PyObject* globals)
 {
     Ref discord = load_global(globals, K.discord);

@@ -43,7 +43,7 @@ namespace gg {
     X(_slash_description) X(_slash_guild_ids) X(max_messages)                 \
     X(chunk_guilds_at_startup) X(member_cache_flags) X(_max_messages)          \
     X(_chunk_guilds_at_startup) X(_member_cache_flags) X(MemberCacheFlags)     \
-    X(joined)
+    X(joined) X(guild_ready_timeout) X(_guild_ready_timeout)
 // Identifiers of the opt-in inbound extras: bot and webhook authors, the
 // message's own id, its attachments.
 #define GG_INBOUND_IDENTIFIERS(X)                                              \

@@ -16,6 +16,7 @@
 #include "constants.hpp"
 #include "globals.hpp"
 
+#include <cmath>
 #include <initializer_list>
 #include <utility>
 
@@ -482,6 +483,48 @@ bool read_member_cache_flags(PyObject* kwargs, PyObject* globals, Settings& sett
     return true;
 }
 
+// guild_ready_timeout: the seconds discord.py's client waits, after the
+// gateway's READY, for the guilds it lists before it calls on_ready (2 by
+// default). An int or a float, not a bool, at least 0 and not nan; kept as
+// an exact int or float.
+bool read_guild_ready_timeout(PyObject* kwargs, PyObject*, Settings& settings)
+{
+    Ref value;
+    const int present = given(kwargs, K.guild_ready_timeout, value);
+    if (present <= 0) {
+        return present == 0;
+    }
+    Ref seconds;
+    if (PyFloat_Check(value.get())) {
+        const double d = PyFloat_AS_DOUBLE(value.get());
+        if (std::isnan(d)) {
+            return bad_value(K.guild_ready_timeout, "must be a number of seconds, not nan");
+        }
+        if (d < 0) {
+            return bad_value(K.guild_ready_timeout, "must be at least 0");
+        }
+        seconds = Ref::steal(PyFloat_CheckExact(value.get()) ? Py_NewRef(value.get())
+                                                              : PyFloat_FromDouble(d));
+        if (!seconds) {
+            return false;
+        }
+    }
+    else {
+        seconds = exact_int_of(value.get());
+        if (!seconds) {
+            return PyErr_Occurred() ? false
+                                    : wrong_type(K.guild_ready_timeout, "an int or a float",
+                                                 value.get());
+        }
+        const int negative = PyObject_RichCompareBool(seconds.get(), K.zero, Py_LT);
+        if (negative != 0) {
+            return negative > 0 ? bad_value(K.guild_ready_timeout, "must be at least 0") : false;
+        }
+    }
+    settings.guild_ready_timeout = std::move(seconds);
+    return true;
+}
+
 // A setting's key and its reader, which checks the value given and keeps it,
 // false with an exception set when it is wrong. A reader may need a setting
 // read before it (shard_ids needs shard_count), so the table is in the order
@@ -523,6 +566,7 @@ constexpr Setting settings_table[] = {
     {&Constants::max_messages, read_max_messages},
     {&Constants::chunk_guilds_at_startup, read_chunk_guilds},
     {&Constants::member_cache_flags, read_member_cache_flags},
+    {&Constants::guild_ready_timeout, read_guild_ready_timeout},
 };
 
 // The table's keys as a frozenset, made on first use and kept for the process.
@@ -583,7 +627,8 @@ bool store_settings(PyObject* self, const Settings& settings)
         !settings.attachments && !settings.reply_references && !settings.typing &&
         !settings.split && !settings.message_content_intent &&
         !settings.slash_command && !settings.max_messages &&
-        !settings.chunk_guilds_at_startup && !settings.member_cache_flags) {
+        !settings.chunk_guilds_at_startup && !settings.member_cache_flags &&
+        !settings.guild_ready_timeout) {
         return true;
     }
     const std::pair<PyObject*, PyObject*> kept[] = {
@@ -604,6 +649,7 @@ bool store_settings(PyObject* self, const Settings& settings)
         {K._max_messages, settings.max_messages.get()},
         {K._chunk_guilds_at_startup, settings.chunk_guilds_at_startup.get()},
         {K._member_cache_flags, settings.member_cache_flags.get()},
+        {K._guild_ready_timeout, settings.guild_ready_timeout.get()},
     };
     for (const auto& [name, value] : kept) {
         if (value != nullptr && PyObject_SetAttr(self, name, value) < 0) {
@@ -616,7 +662,8 @@ bool store_settings(PyObject* self, const Settings& settings)
                               settings.attachments || settings.reply_references || settings.typing;
     typing_in_use = typing_in_use || settings.typing.get() == Py_True;
     cache_settings_in_use = cache_settings_in_use || settings.max_messages ||
-                            settings.chunk_guilds_at_startup || settings.member_cache_flags;
+                            settings.chunk_guilds_at_startup || settings.member_cache_flags ||
+                            settings.guild_ready_timeout;
     for (const auto& [name, value] : kept) {
         settings_in_use = settings_in_use || value != nullptr;
     }

@@ -1,6 +1,6 @@
 // The optional settings of the constructor (command prefix, presence, members
 // and message content intents, sharding, mentions, the slash command,
-// discord.py's caches): checked, kept on the adapter, read back.
+// discord.py's caches, guild_ready_timeout): checked, kept on the adapter, read back.
 #pragma once
 
 #include "ref.hpp"
@@ -28,6 +28,7 @@ struct Settings {
     Ref max_messages;             // None (no message cache) or an int, at least 1
     Ref chunk_guilds_at_startup;  // True or False
     Ref member_cache_flags;       // a discord.MemberCacheFlags, as the host gave it
+    Ref guild_ready_timeout;      // an int or a float, at least 0: seconds
 };
 
 // Checks every optional key of `kwargs`, in a fixed order; the first wrong
@@ -55,7 +56,8 @@ extern bool inbound_settings_in_use;
 // send_message need not look for typing indicators its reply ends.
 extern bool typing_in_use;
 // Set once an adapter in the process has been given a setting of
-// discord.py's caches. Until then start need not look for them.
+// discord.py's caches or guild_ready_timeout. Until then start need not look
+// for them.
 extern bool cache_settings_in_use;
 
 }  // namespace gg
