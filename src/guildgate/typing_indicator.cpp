@@ -236,7 +236,7 @@ bool open_for(PyObject* self, PyObject* target, Ref& open)
 int start_typing(Coroutine* co, PyObject* message, bool is_dm, PyObject*& typing, Ref& enter)
 {
     co->line = kTypingStartLine;
-    const int on = setting_on(co, K._typing);
+    const int on = setting_on(co, setting("typing"));
     if (on <= 0) {
         return on;
     }
