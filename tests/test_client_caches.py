@@ -77,9 +77,9 @@ INVALID = [
     (dict(guild_ready_timeout=-0.5), ValueError, "guild_ready_timeout must be at least 0"),
     (dict(guild_ready_timeout=-math.inf), ValueError, "guild_ready_timeout must be at least 0"),
     (dict(guild_ready_timeout=math.nan), ValueError,
-     "guild_ready_timeout must be a number of seconds, not nan"),
+     "guild_ready_timeout must not be nan"),
     (dict(guild_ready_timeout=Seconds("nan")), ValueError,
-     "guild_ready_timeout must be a number of seconds, not nan"),
+     "guild_ready_timeout must not be nan"),
 ]
 
 
