@@ -50,7 +50,8 @@ namespace gg {
     X(ignore_bots) X(_ignore_bots) X(attachments) X(_attachments)              \
     X(reply_references) X(_reply_references) X(bot) X(webhook_id) X(url)       \
     X(filename) X(content_type) X(size) X(_typing) X(__aenter__) X(__aexit__)  \
-    X(_typing_open)
+    X(_typing_open) X(Task) X(eager_start) X(add_done_callback) X(cancelled)    \
+    X(exception) X(cancel)
 // Identifiers of the delivery paths: reaching an id that no cache knows, the
 // per-target turns, and closing a client that is still open.
 #define GG_DELIVERY_IDENTIFIERS(X)                                             \
