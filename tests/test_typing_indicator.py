@@ -318,7 +318,12 @@ def test_typing_and_replies_keep_references_balanced(gg, fake_discord):
         ALICE.sent.clear()
         ALICE.options.clear()
 
-    assert_balanced(scenario)
+    # Warmed up for 100 runs: each message now starts an asyncio task, and
+    # after the typing round trips the debug interpreter's caches keep
+    # filling for a while (seen over 30 runs each after 5: 97, 55, 35, 30, 9,
+    # 20, 7, 8, 2, 5, 4, 3, a count that falls as a cache's does, where a
+    # leak's stays).
+    assert_balanced(scenario, warmup=100)
 
 
 async def test_a_handler_that_cannot_be_awaited_leaves_no_typing_behind(gg, log, fake_discord):
