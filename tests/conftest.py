@@ -30,6 +30,11 @@ if not any(ep.name == "discord_standin" for ep in entry_points(group="pytest11")
     pytest_plugins = ["discord_standin.plugin"]
 
 
+class Boom(Exception):
+    """A failure of a test's own making, raised where discord.py, a logger or
+    the host would raise one (tests import it from here)."""
+
+
 @pytest.fixture
 def gg():
     return guildgate
@@ -229,7 +234,8 @@ async def heard_up_to(inbox, text):
 REFLEAK = hasattr(sys, "gettotalrefcount")
 
 
-def assert_balanced(scenario, *, repeat=30, warmup=5, rounds=6, loop_factory=asyncio.new_event_loop):
+def assert_balanced(scenario, *, repeat=30, warmup=5, rounds=12,
+                    loop_factory=asyncio.new_event_loop):
     """Runs the async `scenario` repeatedly on one event loop and checks that
     the interpreter's total reference count does not grow with the repeats.
     Needs a debug interpreter (make refleak); elsewhere it runs the scenario
@@ -238,7 +244,10 @@ def assert_balanced(scenario, *, repeat=30, warmup=5, rounds=6, loop_factory=asy
     A leak grows the count in every round of `repeat` runs. Caches that the
     interpreter and asyncio fill as they go (more of them under -X dev) grow
     it too, but less with each round, so a round that stays within a little
-    noise ends the check; `rounds` rounds that all grow fail it.
+    noise ends the check; `rounds` rounds that all grow fail it. After a whole
+    suite the debug interpreter's caches can take ten rounds to settle (seen:
+    43, 17, 16, 13, 8 and then 2 to 7 per round), where a leak of one
+    reference in three runs stays at 10 or more in every round.
     `loop_factory` makes the event loop (one with a simulated clock, say)."""
     loop = loop_factory()
     # In debug mode (-X dev) the loop logs every callback that took longer

@@ -366,8 +366,13 @@ def test_settings_are_kept_and_still_reach_the_base(gg, base_calls, kwargs, kept
     assert adapter._intents.message_content is True and adapter._intents.members is members
 
 
-def test_a_kept_stream_interval_is_a_float(gg):
-    assert type(gg.GuildGate(stream_interval=3)._stream_interval) is float
+def test_a_kept_stream_interval_is_a_plain_number(gg):
+    class Seconds(float):
+        pass
+
+    assert type(gg.GuildGate(stream_interval=3)._stream_interval) is int
+    kept = gg.GuildGate(stream_interval=Seconds(0.5))._stream_interval
+    assert type(kept) is float and kept == 0.5
 
 
 def test_kept_shard_ids_are_the_adapters_own(gg):

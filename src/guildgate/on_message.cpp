@@ -33,12 +33,13 @@ Ref command_prefix(Coroutine* co)
         return Ref::borrow(K.bang);
     }
     Ref self = captured_self(co);
-    PyObject* configured = nullptr;
-    const int found = self ? adapter_setting(self.get(), K._command_prefix, &configured) : -1;
-    if (found <= 0) {
-        return found == 0 ? Ref::borrow(K.bang) : Ref();
+    if (!self) {
+        return {};
     }
-    Ref prefix = Ref::steal(configured);
+    Ref prefix = adapter_setting(self.get(), setting("command_prefix"));
+    if (!prefix) {
+        return setting_failed(prefix) ? Ref() : Ref::borrow(K.bang);
+    }
     if (!PyUnicode_Check(prefix.get())) {
         PyErr_SetString(PyExc_TypeError, "_command_prefix must be a str");
         return {};
@@ -63,7 +64,7 @@ enum OnMessageSlot : int {
     kTyping,  // the channel's typing context while the handler runs, with typing on (its holder)
     kOnMessageSlots
 };
-enum OnMessagePoint : int { kAwaitHandler = 1, kAwaitTyping };
+enum OnMessagePoint : int { kAwaitHandler = 1 };
 
 // Steps 1 to 3: is the message for the bot? -1 on failure. Sets `prefix` to
 // the command prefix once it is needed.
@@ -303,38 +304,10 @@ Outcome handle_message(Coroutine* co, PyObject** result)
     }
 
     if (inbound_settings_in_use) [[unlikely]] {
-        Ref enter;
-        const int typing = start_typing(co, co->slots[kMessage], is_dm, co->slots[kTyping], enter);
+        // The typing indicator is started, not waited for: the handler is
+        // called at once.
+        const int typing = start_typing(co, co->slots[kMessage], is_dm, co->slots[kTyping]);
         if (typing < 0) {
-            return Outcome::Error;
-        }
-        if (typing > 0) {
-            if (await_on(co, std::move(enter), kAwaitTyping)) {
-                return Outcome::Await;
-            }
-            // __aenter__() gave nothing to await: typing is not shown either.
-            if (!typing_not_shown(co)) {
-                return Outcome::Error;
-            }
-            Py_CLEAR(co->slots[kTyping]);
-        }
-    }
-    return call_handler(co);
-}
-
-Outcome on_message_body(Coroutine* co, PyObject* sent, PyObject** result)
-{
-    if (co->state == kNotStarted) {
-        return handle_message(co, result);
-    }
-    if (co->state == kAwaitTyping) {
-        // The typing context entered, or failed to: the handler runs either way.
-        if (sent == nullptr) {
-            if (!typing_not_shown(co)) {
-                return Outcome::Error;
-            }
-            Py_CLEAR(co->slots[kTyping]);
-        } else if (!typing_shown(co, co->slots[kTyping])) {
             return Outcome::Error;
         }
         // A handler that cannot even be called leaves no typing behind.
@@ -344,6 +317,14 @@ Outcome on_message_body(Coroutine* co, PyObject* sent, PyObject** result)
             return Outcome::Error;
         }
         return called;
+    }
+    return call_handler(co);
+}
+
+Outcome on_message_body(Coroutine* co, PyObject* sent, PyObject** result)
+{
+    if (co->state == kNotStarted) {
+        return handle_message(co, result);
     }
     if (co->slots[kTyping] != nullptr && !stop_typing(co, co->slots[kTyping])) {
         return Outcome::Error;

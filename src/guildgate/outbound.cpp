@@ -15,9 +15,9 @@ namespace {
 
 MethodAnswer is_ready_answer;
 
-// A decimal message id: a str of ASCII digits (at most 20) or a positive int
-// that is no bool, as an int; NULL, with no error set, for anything else.
-Ref message_id_of(PyObject* value)
+// A str of ASCII digits (at most 20) or a positive int that is no bool, as
+// an int; NULL, with no error set, for anything else.
+Ref decimal_id_of(PyObject* value)
 {
     if (PyUnicode_Check(value)) {
         const Py_ssize_t n = PyUnicode_GET_LENGTH(value);
@@ -37,6 +37,27 @@ Ref message_id_of(PyObject* value)
     Ref id = Ref::steal(PyNumber_Index(value));
     const int positive = id ? PyLong_IsPositive(id.get()) : -1;
     return positive > 0 ? std::move(id) : Ref();
+}
+
+// Whether the int `id` fits in 63 bits, as Discord's ids do; -1 on failure.
+int fits_an_id(PyObject* id)
+{
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(id, &overflow);
+    if (value == -1 && overflow == 0 && PyErr_Occurred()) {
+        return -1;
+    }
+    return overflow == 0 && value >= 0;
+}
+
+// A decimal message id: a str of ASCII digits (at most 20) or a positive int
+// that is no bool, within 63 bits, as an int (0 for a str of zeros, read as
+// the int 0 is: no reply_to); NULL, with no error set, for anything else.
+Ref message_id_of(PyObject* value)
+{
+    Ref id = decimal_id_of(value);
+    const int fits = id ? fits_an_id(id.get()) : 0;
+    return fits > 0 ? std::move(id) : Ref();
 }
 
 }  // namespace
@@ -118,28 +139,19 @@ Ref split_text(PyObject* text, Py_ssize_t length)
 
 int splits_by_lines(PyObject* self)
 {
-    PyObject* split;
-    const int given = adapter_setting(self, K._split, &split);
-    if (given <= 0) {
-        return given;
+    Ref split = adapter_setting(self, setting("split"));
+    if (!split) {
+        return setting_failed(split) ? -1 : 0;
     }
-    const bool lines = split == K.lines;
-    Py_DECREF(split);
-    return lines;
+    return split.get() == K.lines;
 }
 
 bool read_reply_to(Coroutine* co, PyObject* self, PyObject* response, PyObject** reply_id,
                    int line, int bad_line)
 {
-    PyObject* setting;
-    const int given = adapter_setting(self, K._reply_references, &setting);
-    if (given <= 0) {
-        return given == 0;
-    }
-    const bool on = setting == Py_True;
-    Py_DECREF(setting);
-    if (!on) {
-        return true;
+    Ref on = adapter_setting(self, setting("reply_references"));
+    if (on.get() != Py_True) {
+        return !setting_failed(on);
     }
     co->line = static_cast<int16_t>(line);
     PyObject* found;
@@ -154,8 +166,12 @@ bool read_reply_to(Coroutine* co, PyObject* self, PyObject* response, PyObject**
     }
     Ref id = message_id_of(value.get());
     if (id || PyErr_Occurred()) {
+        const int zero = id ? PyObject_Not(id.get()) : -1;
+        if (zero != 0) {
+            return zero > 0;
+        }
         *reply_id = id.release();
-        return *reply_id != nullptr;
+        return true;
     }
     co->line = static_cast<int16_t>(bad_line);
     Ref logger = getattr(self, K.logger);

@@ -27,7 +27,9 @@ enum SendSlot : int {
     // held, the queued future while waiting), and Py_True while the target
     // is a partial messageable whose first piece has not gone out; with
     // reply_references, the id of the message to quote and the
-    // discord.MessageReference the first piece carries, until it is sent.
+    // discord.MessageReference the first piece carries, until it is sent
+    // (kReplyId is Py_None when the reply completes a slash invocation, which
+    // quotes nothing: an interaction's answer carries no message reference).
     kTarget, kTurn, kPartial, kReplyId, kReference, kSendSlots
 };
 enum SendPoint : int {
@@ -186,7 +188,8 @@ Outcome send_pieces(Coroutine* co, PyObject** result)
 // channel, opened first when discord.py has none yet.
 Outcome start_sending(Coroutine* co, PyObject** result)
 {
-    if (co->slots[kReplyId] != nullptr && co->slots[kReference] == nullptr) {
+    if (co->slots[kReplyId] != nullptr && co->slots[kReplyId] != Py_None &&
+        co->slots[kReference] == nullptr) {
         co->line = 150;
         PyObject* dm;
         const int is_user = PyObject_GetOptionalAttr(co->slots[kChannel], K.dm_channel, &dm);
@@ -224,7 +227,7 @@ Outcome deliver(Coroutine* co, PyObject** result)
 
     co->line = 129;
     Py_ssize_t length = PyUnicode_CheckExact(text) ? PyUnicode_GET_LENGTH(text) : PyObject_Size(text);
-    if (length < 0 || (send_settings_in_use &&
+    if (length < 0 || (send_settings_in_use && co->slots[kReplyId] == nullptr &&
                        !read_reply_to(co, co->slots[kSelf], co->slots[kResponse],
                                       &co->slots[kReplyId], 148, 149))) {
         return send_failed(co, result);
@@ -308,6 +311,7 @@ Outcome begin_send(Coroutine* co, PyObject** result)
         }
         co->slots[kChannel] = invocation.release();
         co->slots[kTarget] = id.release();
+        co->slots[kReplyId] = Py_NewRef(Py_None);
         return wait_for_turn(co, result);
     }
     co->line = 119;

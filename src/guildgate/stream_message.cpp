@@ -975,12 +975,11 @@ Outcome deliver(Coroutine* co, PyObject** result)
         }
         co->slots[kLines] = lines > 0 ? Py_NewRef(Py_True) : nullptr;
     }
-    PyObject* interval;
-    const int given = adapter_setting(self, K._stream_interval, &interval);
-    if (given < 0) {
+    Ref interval = adapter_setting(self, setting("stream_interval"));
+    if (!interval && setting_failed(interval)) {
         return stream_failed(co, result);
     }
-    co->slots[kInterval] = given > 0 ? interval : PyFloat_FromDouble(kDefaultInterval);
+    co->slots[kInterval] = interval ? interval.release() : PyFloat_FromDouble(kDefaultInterval);
     if (co->slots[kInterval] == nullptr) {
         return stream_failed(co, result);
     }

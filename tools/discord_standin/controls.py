@@ -6,9 +6,11 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import functools
 from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
 
+import discord
 import discord.gateway
 import discord.http
 import yarl
@@ -19,19 +21,48 @@ if TYPE_CHECKING:
     from .gateway import _Connection
 
 
+# The seconds a client made while discord.py points at a stand-in waits,
+# after READY, for one more guild before it is ready, unless it was given
+# guild_ready_timeout of its own: discord.py's 2 seconds would be most of
+# every start. The stand-in sends a session's GUILD_CREATEs right after its
+# READY, so a short wait still sees them all.
+GUILD_READY_TIMEOUT = 0.25
+
+
+async def _identify_at_once(shard_id: int | None, *, initial: bool = False) -> None:
+    """The before_identify_hook of a client made while discord.py points at
+    a stand-in: discord.py's own waits 5 seconds before every IDENTIFY but
+    the first, the pace Discord sets for a bot's shards, which the stand-in
+    does not ask for."""
+
+
 @contextlib.contextmanager
 def pointing_discord_at(api_base: str, gateway_url: str):
     """Points discord.py's REST base and default gateway at the given URLs
-    for the duration of the block, then restores what was there before."""
+    for the duration of the block, and gives every client made meanwhile
+    without a guild_ready_timeout of its own GUILD_READY_TIMEOUT, and one
+    whose class keeps discord.py's before_identify_hook a hook that does not
+    wait; then restores what was there before."""
     route = discord.http.Route
     socket = discord.gateway.DiscordWebSocket
-    saved = route.BASE, socket.DEFAULT_GATEWAY
+    saved = route.BASE, socket.DEFAULT_GATEWAY, discord.Client.__init__
+    init = saved[2]
+    default_hook = discord.Client.before_identify_hook
+
+    @functools.wraps(init)
+    def quick_ready(self, *args, **options):
+        options.setdefault("guild_ready_timeout", GUILD_READY_TIMEOUT)
+        init(self, *args, **options)
+        if type(self).before_identify_hook is default_hook:
+            self.before_identify_hook = _identify_at_once
+
     route.BASE = api_base
     socket.DEFAULT_GATEWAY = yarl.URL(gateway_url)
+    discord.Client.__init__ = quick_ready  # type: ignore[method-assign]
     try:
         yield
     finally:
-        route.BASE, socket.DEFAULT_GATEWAY = saved
+        route.BASE, socket.DEFAULT_GATEWAY, discord.Client.__init__ = saved  # type: ignore[method-assign]
 
 
 class Controls:
@@ -156,14 +187,26 @@ class Controls:
         applications.commands scope; None answers them again."""
         self._commands_refusal = status
 
-    def rate_limit_next(self, count: int = 1, retry_after: float = 0.01) -> None:
-        """Answers the next `count` message posts with 429 and `retry_after`."""
-        self._rate_limited.extend([retry_after] * count)
+    def rate_limit(self, count: int = 1, retry_after: float = 0.01) -> None:
+        """Answers the next `count` message posts with 429, Discord's
+        rate-limit headers and `retry_after`."""
+        self._next_rate_limits.extend([retry_after] * count)
 
-    def fail_next(self, count: int = 1, status: int = 500) -> None:
+    def server_error(self, count: int = 1, status: int = 500) -> None:
         """Answers the next `count` message posts with the server error
         `status` (500, 502, 503, 504); discord.py retries the ones it retries."""
-        self._server_errors.extend([status] * count)
+        self._next_server_errors.extend([status] * count)
+
+    # Former names of rate_limit() and server_error(), kept for the tests
+    # written with them.
+
+    def rate_limit_next(self, count: int = 1, retry_after: float = 0.01) -> None:
+        """The former name of rate_limit()."""
+        self.rate_limit(count, retry_after)
+
+    def fail_next(self, count: int = 1, status: int = 500) -> None:
+        """The former name of server_error()."""
+        self.server_error(count, status)
 
     def slow_replies(self, seconds: float) -> None:
         """Makes every later message post wait `seconds` before it is
@@ -175,6 +218,17 @@ class Controls:
         `release_messages()`."""
         if self._hold is None:
             self._hold = asyncio.Event()
+
+    def hold_typing(self) -> None:
+        """Keeps typing posts waiting, once recorded in `typing`, until
+        `release_typing()`: a slow typing route."""
+        if self._typing_hold is None:
+            self._typing_hold = asyncio.Event()
+
+    def release_typing(self) -> None:
+        if self._typing_hold is not None:
+            self._typing_hold.set()
+            self._typing_hold = None
 
     def release_messages(self) -> None:
         if self._hold is not None:
