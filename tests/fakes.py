@@ -157,6 +157,39 @@ class Channel:
         await asyncio.sleep(0)
 
 
+class SentMessage:
+    """A message an EditableChannel posted; its edits are recorded, and fail
+    as Discord's Unknown Message once it is `deleted`."""
+
+    def __init__(self, channel, index):
+        self.channel = channel
+        self.index = index
+        self.id = 5000 + index
+        self.deleted = False
+
+    async def edit(self, *, content):
+        await asyncio.sleep(0)
+        if self.deleted:
+            raise NotFound(10008, "Unknown Message")
+        self.channel.edits.append((self.index, content))
+        return self
+
+
+class EditableChannel(Channel):
+    """A channel whose send gives back the message, which can be edited."""
+
+    def __init__(self, id):
+        super().__init__(id)
+        self.edits = []  # (message index, content) of each edit
+        self.messages = []
+
+    async def send(self, content, **options):
+        await super().send(content, **options)
+        message = SentMessage(self, len(self.sent) - 1)
+        self.messages.append(message)
+        return message
+
+
 class Typing:
     """discord.py's typing context: entering shows typing (and starts its
     repeats), leaving stops the repeats."""

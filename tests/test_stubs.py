@@ -257,14 +257,14 @@ def test_stub_names_the_module_and_class_members(gg, stub):
     stub_members = {name for name in [*vars(stub.GuildGate), *annotations(stub.GuildGate)]
                     if not name.startswith("__") or name == "__init__"}
     assert members == stub_members == {"platform_name", "__init__", "start", "stop",
-                                       "send_message"}
+                                       "send_message", "stream_message"}
     assert annotations(stub.GuildGate) == {"platform_name": "ClassVar[str]"}
     assert type(gg.GuildGate.platform_name) is str
     assert [base.__name__ for base in stub.GuildGate.__bases__] == [
         base.__name__ for base in gg.GuildGate.__bases__] == ["BaseParley"]
 
 
-@pytest.mark.parametrize("name", ["start", "stop", "send_message"])
+@pytest.mark.parametrize("name", ["start", "stop", "send_message", "stream_message"])
 def test_stub_coroutine_methods_match_the_module(gg, stub, name):
     real, typed = getattr(gg.GuildGate, name), getattr(stub.GuildGate, name)
     assert inspect.iscoroutinefunction(real) and inspect.iscoroutinefunction(typed)
@@ -278,7 +278,8 @@ def test_stub_coroutine_methods_match_the_module(gg, stub, name):
             assert typed_sig.parameters[param.name].annotation == param.annotation
     if real_sig.return_annotation is not real_sig.empty:
         assert typed_sig.return_annotation == real_sig.return_annotation
-    assert typed_sig.return_annotation == {"send_message": "bool"}.get(name, "None")
+    assert typed_sig.return_annotation == {"send_message": "bool",
+                                           "stream_message": "bool"}.get(name, "None")
 
 
 def test_stub_constructor_takes_keywords_only_as_the_module_does(gg, stub):
@@ -296,7 +297,7 @@ def test_stub_constructor_takes_keywords_only_as_the_module_does(gg, stub):
                                           "activity_name", "members_intent", "shard_count",
                                           "shard_ids", "allowed_mentions", "ignore_bots",
                                           "attachments", "reply_references", "typing",
-                                          "split", "message_content_intent", "slash_command",
+                                          "split", "stream_interval", "message_content_intent", "slash_command",
                                           "slash_description", "slash_guild_ids", "max_messages",
                                           "chunk_guilds_at_startup", "member_cache_flags",
                                           "guild_ready_timeout"]

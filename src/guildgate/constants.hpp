@@ -70,6 +70,12 @@ namespace gg {
     X(edit_original_response) X(is_expired) X(types) X(SimpleNamespace)        \
     X(interaction) X(on_interaction) X(_slash_pending)
 
+// Identifiers of streaming an answer: the chunks, the writes and the waits
+// between them.
+#define GG_STREAM_IDENTIFIERS(X)                                               \
+    X(stream_message) X(chunks) X(time) X(create_task) X(edit) X(wait)          \
+    X(__aiter__) X(__anext__) X(read) X(call_at)
+
 // Identifiers spelt as a C++ keyword, interned: C name and spelling.
 #define GG_KEYWORD_IDENTIFIERS(X) X(default_, "default") X(throw_, "throw")
 
@@ -93,6 +99,8 @@ namespace gg {
     X(qual_on_message, "GuildGate.start.<locals>.on_message")                  \
     X(qual_on_interaction, "GuildGate.start.<locals>.on_interaction")          \
     X(qual_slash_send, "GuildGate.send_message.<locals>.send")                 \
+    X(qual_stream_message, "GuildGate.stream_message")                         \
+    X(qual_stream_read, "GuildGate.stream_message.<locals>.read")              \
     X(qual_register_slash_command,                                             \
       "GuildGate.start.<locals>.register_slash_command")                       \
     X(doc_init, "GuildGate.__init__(self, **kwargs)")                          \
@@ -100,6 +108,12 @@ namespace gg {
     X(doc_stop, "GuildGate.stop(self)\n\nstop Discord Bot")                    \
     X(doc_send_message, "GuildGate.send_message(self, response: "              \
                         "ChatResponse) -> bool\n\nsend message to Discord")    \
+    X(doc_stream_message, "GuildGate.stream_message(self, response: "          \
+                          "ChatResponse, chunks: AsyncIterable[str] | "      \
+                          "Iterable[str]) -> bool\n\nsend an answer to "   \
+                          "Discord while it is written, as one message "     \
+                          "that grows")                                       \
+    X(chunks_annotation, "AsyncIterable[str] | Iterable[str]")                 \
     X(discord_Message, "discord.Message")                                      \
     X(discord_value, "discord")                                                \
     X(crewMind, "crewMind")                                                    \
@@ -113,6 +127,9 @@ namespace gg {
     X(send_failed, "send message failed: ")                                    \
     X(bad_reply_to, "reply_to is not a Discord message id, the reply goes "    \
                     "out without quoting: ")                                   \
+    X(stream_failed, "stream message failed: ")                               \
+    X(stream_replaced, "A streamed message was deleted; a new message takes "  \
+                       "its place: ")                                          \
     X(typing_failed, "Cannot show typing: ")                                   \
     X(token_hidden, "<token hidden>")                                          \
     X(slash_registered, "registered")                                          \
@@ -146,6 +163,7 @@ struct Constants {
     GG_DELIVERY_IDENTIFIERS(GG_FIELD)
     GG_STARTUP_IDENTIFIERS(GG_FIELD)
     GG_SLASH_IDENTIFIERS(GG_FIELD)
+    GG_STREAM_IDENTIFIERS(GG_FIELD)
     GG_KEYWORD_IDENTIFIERS(GG_FIELD)
     GG_TEXTS(GG_FIELD)
 #undef GG_FIELD
@@ -158,6 +176,8 @@ struct Constants {
     PyObject* kw_activity;      // ("activity",)
     PyObject* kw_reference;     // ("reference",)
     PyObject* kw_message_reference;  // ("message_id", "channel_id", "fail_if_not_exists")
+    PyObject* kw_content;       // ("content",)
+    PyObject* kw_wait;          // ("wait",)
     PyObject* kw_type_name;     // ("type", "name")
     PyObject* kw_chat_message;  // the eight ChatMessage keywords, in order
     bool ready;

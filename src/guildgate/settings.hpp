@@ -131,6 +131,9 @@ inline constexpr SettingRow setting_rows[] = {
     // "chars": the positional split; "lines": split.cpp.
     {.key = "split", .kept = "_split", .kind = Kind::choice, .words = {"chars", "lines"},
      .uses = kUseSend},
+    // The least seconds between two writes of a message that stream_message grows.
+    {.key = "stream_interval", .kept = "_stream_interval", .kind = Kind::number, .low = 0.2,
+     .high = 60, .problem = "must be between 0.2 and 60 seconds"},
     // Goes into the intents, and is kept too, for start's line.
     {.key = "message_content_intent", .kept = "_message_content_intent", .kind = Kind::flag},
     // A name Discord takes for a chat-input command.

@@ -357,17 +357,8 @@ Outcome first_failed(Coroutine* co)
     Ref held = Ref::borrow(PyList_GET_ITEM(state.get(), kTargetInteraction));
     PyObject* interaction = held.get();
     Ref adapter = Ref::borrow(PyList_GET_ITEM(state.get(), kTargetAdapter));
-    Ref id = getattr(interaction, K.id);
-    Ref line = Ref::steal(id ? PyUnicode_FromFormat(
-                                   "Slash command invocation %S is unknown to Discord (expired); "
-                                   "the reply goes to its channel as a message",
-                                   id.get())
-                             : nullptr);
-    Ref client = line ? getattr(adapter.get(), K._client) : Ref();
-    Ref channel_id = client ? getattr(interaction, K.channel_id) : Ref();
-    Ref channel = channel_id ? call_method(client.get(), K.get_partial_messageable, channel_id.get())
-                             : Ref();
-    if (!channel || !log_text(adapter.get(), K.info, line.get())) {
+    Ref channel = slash_fallback_channel(adapter.get(), interaction);
+    if (!channel) {
         return Outcome::Error;
     }
     // The log line ran Python code: the state is checked again.
@@ -391,12 +382,29 @@ Outcome slash_piece_body(Coroutine* co, PyObject* sent, PyObject** result)
 
 }  // namespace
 
-int slash_reply_target(PyObject* self, PyObject* response, PyObject* globals, Ref& target, Ref& id)
+Ref slash_fallback_channel(PyObject* adapter, PyObject* interaction)
+{
+    Ref id = getattr(interaction, K.id);
+    Ref line = Ref::steal(id ? PyUnicode_FromFormat(
+                                   "Slash command invocation %S is unknown to Discord (expired); "
+                                   "the reply goes to its channel as a message",
+                                   id.get())
+                             : nullptr);
+    Ref client = line ? getattr(adapter, K._client) : Ref();
+    Ref channel_id = client ? getattr(interaction, K.channel_id) : Ref();
+    Ref channel = channel_id ? call_method(client.get(), K.get_partial_messageable, channel_id.get())
+                             : Ref();
+    if (!channel || !log_text(adapter, K.info, line.get())) {
+        return {};
+    }
+    return channel;
+}
+
+int slash_take_invocation(PyObject* self, PyObject* response, Ref& interaction, Ref& id)
 {
     if (!slash_in_use) {
         return 0;
     }
-    Ref interaction;
     const int taken = pending_take(self, response, interaction);
     if (taken <= 0) {
         return taken;
@@ -416,6 +424,16 @@ int slash_reply_target(PyObject* self, PyObject* response, PyObject* globals, Re
         return log_text(self, K.info, line.get()) ? 0 : -1;
     }
     id = getattr(interaction.get(), K.channel_id);
+    return id ? 1 : -1;
+}
+
+int slash_reply_target(PyObject* self, PyObject* response, PyObject* globals, Ref& target, Ref& id)
+{
+    Ref interaction;
+    const int taken = slash_take_invocation(self, response, interaction, id);
+    if (taken <= 0) {
+        return taken;
+    }
     Ref state = Ref::steal(id ? PyList_New(4) : nullptr);
     if (!state) {
         return -1;

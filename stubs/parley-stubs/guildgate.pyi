@@ -1,5 +1,6 @@
 """Types of parley.guildgate, the Discord adapter (a native module)."""
 
+from collections.abc import AsyncIterable, Iterable
 from typing import Any, ClassVar, Literal, Protocol
 
 from discord import ActivityType, AllowedMentions, MemberCacheFlags
@@ -37,6 +38,7 @@ class GuildGate(BaseParley):
         reply_references: bool = ...,
         typing: bool = ...,
         split: Literal["chars", "lines"] = ...,
+        stream_interval: float = ...,
         message_content_intent: bool = ...,
         slash_command: str = ...,
         slash_description: str = ...,
@@ -54,3 +56,8 @@ class GuildGate(BaseParley):
         """Closes the connection, which ends a pending ``start()``."""
     async def send_message(self, response: ChatResponse) -> bool:
         """Sends ``response.text`` to the channel or user ``response.chat_id`` names."""
+    async def stream_message(
+        self, response: ChatResponse, chunks: AsyncIterable[str] | Iterable[str]
+    ) -> bool:
+        """Sends ``response.text`` and every str ``chunks`` yields as messages that grow
+        while they are written; True when the whole text went out."""

@@ -41,9 +41,11 @@ see how many are in flight together; `hold_typing()` does the same to
 typing posts. `close_on_identify()` ends the next session with a gateway
 close code (4014: disallowed intents), and `refuse_gateway()` answers
 gateway connections with an HTTP error instead of the websocket while REST
-goes on answering. `delete_message()` makes a message gone: a reply to it
-is created as a plain message when its reference says `fail_if_not_exists`
-false, and refused (400, 50035) otherwise.
+goes on answering. `delete_message()` makes a message gone: a reply to it is
+created as a plain message when its reference says `fail_if_not_exists`
+false, and refused (400, 50035) otherwise, and an edit of it is answered 404
+Unknown Message (10008). Messages are edited (`PATCH`) as on Discord: a
+channel message, an interaction's original response, a followup.
 
 `server_error()` answers the next posts with a server error and
 `slow_replies()` delays every post (`rate_limit_next()` and `fail_next()`
@@ -124,6 +126,9 @@ class DiscordStandIn(Controls, Gateway, Interactions, RestRoutes, World):
                        "reference", "allowed_mentions", "files", "payload"};
                        "allowed_mentions" is the post's rules as sent, None
                        when it sent none (Discord then acts on every mention)
+      message_history  message id -> its contents in order, {"content", "at"}:
+                       the post, then each edit (channel messages, an
+                       interaction's original response and its followups)
       injected         MESSAGE_CREATE payloads sent by inject_message()
       heartbeats       number of op 1 frames answered
       commands         application commands registered, by scope (None for
@@ -158,6 +163,9 @@ class DiscordStandIn(Controls, Gateway, Interactions, RestRoutes, World):
         self.presences: list[dict[str, Any]] = []
         self.member_requests: list[dict[str, Any]] = []
         self.sent: list[dict[str, Any]] = []
+        # message id -> each content it held, {"content", "at"}: its post,
+        # then every edit (the time is time.monotonic() as it was answered).
+        self.message_history: dict[int, list[dict[str, Any]]] = {}
         self.injected: list[dict[str, Any]] = []
         # The channel of every typing indicator the client showed, in order.
         self.typing: list[int] = []

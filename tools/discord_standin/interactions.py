@@ -24,7 +24,7 @@ class Interactions:
     `interactions` lists each injected one: {"id", "token", "channel_id",
     "guild_id", "expired"}; `interaction_responses` each answer the bot
     gave, in order: {"interaction_id", "kind" ("callback", "original",
-    "followup"), "type" (of a callback), "content", "ephemeral",
+    "followup", "followup_edit"), "type" (of a callback), "content", "ephemeral",
     "allowed_mentions" (as sent, None when none), "status"}.
     """
 
@@ -34,6 +34,8 @@ class Interactions:
         app.router.add_patch(api + "/webhooks/{application_id:\\d+}/{token}/messages/@original",
                              self._edit_original)
         app.router.add_post(api + "/webhooks/{application_id:\\d+}/{token}", self._followup)
+        app.router.add_patch(api + "/webhooks/{application_id:\\d+}/{token}/messages/{message_id:\\d+}",
+                             self._edit_followup)
 
     async def inject_interaction(
         self,
@@ -105,10 +107,10 @@ class Interactions:
             "allowed_mentions": (body or {}).get("allowed_mentions"), "status": status})
         self._changed()
 
-    def _message(self, record, content):
-        return self._message_payload(message_id=self.snowflake(), channel_id=record["channel_id"],
-                                     author=BOT_USER, content=content or "",
-                                     guild_id=record["guild_id"])
+    def _message(self, record, content, message_id=None):
+        return self._message_payload(message_id=message_id or self.snowflake(),
+                                     channel_id=record["channel_id"], author=BOT_USER,
+                                     content=content or "", guild_id=record["guild_id"])
 
     async def _callback(self, request: web.Request) -> web.Response:
         record = self._interactions_by_id.get(int(request.match_info["interaction_id"]))
@@ -141,10 +143,33 @@ class Interactions:
             self._answer(record, kind, body, status=404)
             return _json_response(UNKNOWN_WEBHOOK, status=404)
         self._answer(record, kind, body)
-        return _json_response(self._message(record, body.get("content")))
+        # The original response is one message, whatever edits it; each
+        # followup is a message of its own. Each keeps its history.
+        message_id = record.get("original_id") if kind == "original" else None
+        message_id = message_id or self.snowflake()
+        if kind == "original":
+            record["original_id"] = message_id
+        else:
+            record.setdefault("followup_ids", []).append(message_id)
+        self._note_content(message_id, body.get("content"))
+        return _json_response(self._message(record, body.get("content"), message_id))
 
     async def _edit_original(self, request: web.Request) -> web.Response:
         return await self._webhook_message(request, "original")
 
     async def _followup(self, request: web.Request) -> web.Response:
         return await self._webhook_message(request, "followup")
+
+    async def _edit_followup(self, request: web.Request) -> web.Response:
+        """PATCH of a followup message: recorded as a "followup_edit" answer,
+        its content added to the message's history."""
+        record = self._webhook_record(request)
+        body, _ = await self._message_body(request)
+        message_id = int(request.match_info["message_id"])
+        if (record is None or record["expired"]
+                or message_id not in record.get("followup_ids", ())):
+            self._answer(record, "followup_edit", body, status=404)
+            return _json_response(UNKNOWN_WEBHOOK, status=404)
+        self._answer(record, "followup_edit", body)
+        self._note_content(message_id, body.get("content"))
+        return _json_response(self._message(record, body.get("content"), message_id))
