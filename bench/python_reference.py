@@ -214,6 +214,14 @@ class GuildGate(BaseParley):
                 prefix = self.__dict__.get("_command_prefix", "!")
             has_prefix = content.startswith(prefix)
 
+            if not is_dm and is_mentioned:
+                # mentioned_in() is true for @everyone and @here too: those
+                # alone do not address the bot.
+                user = self._client.user
+                if message.mention_everyone:
+                    mentions = message.mentions
+                    bot_id = user.id
+                    is_mentioned = any(u.id == bot_id for u in mentions)
             if not is_dm and not is_mentioned and not has_prefix:
                 return
 

@@ -51,6 +51,18 @@ namespace gg {
     X(reply_references) X(_reply_references) X(bot) X(webhook_id) X(url)       \
     X(filename) X(content_type) X(size) X(_typing) X(__aenter__) X(__aexit__)  \
     X(_typing_open)
+// Identifiers of who the bot answers: @everyone, its managed role, replies
+// to it, free-response channels, and the lists of where and for whom it listens.
+#define GG_AUDIENCE_IDENTIFIERS(X)                                             \
+    X(everyone_addresses) X(_everyone_addresses) X(role_mention_addresses)     \
+    X(_role_mention_addresses) X(reply_addresses) X(_reply_addresses)          \
+    X(free_response_channel_ids) X(_free_response_channel_ids)                 \
+    X(allowed_guild_ids) X(_allowed_guild_ids) X(allowed_channel_ids)          \
+    X(_allowed_channel_ids) X(allowed_user_ids) X(_allowed_user_ids)           \
+    X(allowed_role_ids) X(_allowed_role_ids) X(direct_messages)                \
+    X(_direct_messages) X(allow) X(deny) X(only) X(mention_everyone)           \
+    X(mentions) X(self_role) X(role_mentions) X(resolved) X(cached_message)    \
+    X(Thread) X(parent_id)
 // Identifiers of the delivery paths: reaching an id that no cache knows, the
 // per-target turns, and closing a client that is still open.
 #define GG_DELIVERY_IDENTIFIERS(X)                                             \
@@ -116,6 +128,7 @@ namespace gg {
     X(bad_reply_to, "reply_to is not a Discord message id, the reply goes "    \
                     "out without quoting: ")                                   \
     X(typing_failed, "Cannot show typing: ")                                   \
+    X(not_answered_here, "This bot does not answer here.")                     \
     X(token_hidden, "<token hidden>")                                          \
     X(slash_registered, "registered")                                          \
     X(slash_unchanged, "already registered")                                   \
@@ -145,6 +158,7 @@ struct Constants {
     GG_IDENTIFIERS(GG_FIELD)
     GG_SETTING_IDENTIFIERS(GG_FIELD)
     GG_INBOUND_IDENTIFIERS(GG_FIELD)
+    GG_AUDIENCE_IDENTIFIERS(GG_FIELD)
     GG_DELIVERY_IDENTIFIERS(GG_FIELD)
     GG_STARTUP_IDENTIFIERS(GG_FIELD)
     GG_SLASH_IDENTIFIERS(GG_FIELD)

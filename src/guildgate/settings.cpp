@@ -26,6 +26,9 @@ bool send_settings_in_use = false;
 bool inbound_settings_in_use = false;
 bool typing_in_use = false;
 bool cache_settings_in_use = false;
+bool everyone_addresses_in_use = false;
+bool address_settings_in_use = false;
+bool listen_rules_in_use = false;
 
 namespace {
 
@@ -482,6 +485,59 @@ bool read_member_cache_flags(PyObject* kwargs, PyObject* globals, Settings& sett
     return true;
 }
 
+// --- who the bot answers and where it listens --------------------------------
+
+// An id list of the audience settings: one positive int or a list of
+// distinct ones, kept as a frozenset, so that each message's check is one
+// set look-up and later changes to the host's list do not reach the adapter.
+bool read_id_set(PyObject* kwargs, PyObject* key, Settings& settings, Ref& kept)
+{
+    const IdRule positive = {"", [](PyObject* id, const Settings&) {
+        return PyObject_RichCompareBool(id, K.zero, Py_GT);
+    }, "must hold positive ids"};
+    Ref ids;
+    if (!read_ids(kwargs, key, true, positive, settings, ids)) {
+        return false;
+    }
+    if (ids) {
+        kept = Ref::steal(PyFrozenSet_New(ids.get()));
+        return static_cast<bool>(kept);
+    }
+    return true;
+}
+
+// The reader of an id list of the audience settings.
+template <PyObject* Constants::*key, Ref Settings::*kept>
+bool id_set(PyObject* kwargs, PyObject*, Settings& settings)
+{
+    return read_id_set(kwargs, K.*key, settings, settings.*kept);
+}
+
+// direct_messages: "allow" (the default), "deny" (DMs are ignored) or
+// "only" (guild messages are ignored); kept as the interned name.
+bool read_direct_messages(PyObject* kwargs, PyObject*, Settings& settings)
+{
+    Ref value;
+    const int present = given(kwargs, K.direct_messages, value);
+    if (present <= 0) {
+        return present == 0;
+    }
+    if (!PyUnicode_Check(value.get())) {
+        return wrong_type(K.direct_messages, "a str", value.get());
+    }
+    for (PyObject* known : {K.allow, K.deny, K.only}) {
+        const int same = PyUnicode_Compare(value.get(), known);
+        if (same == 0) {
+            settings.direct_messages = Ref::borrow(known);
+            return true;
+        }
+        if (same == -1 && PyErr_Occurred()) {
+            return false;
+        }
+    }
+    return bad_value(K.direct_messages, "must be 'allow', 'deny' or 'only'");
+}
+
 // A setting's key and its reader, which checks the value given and keeps it,
 // false with an exception set when it is wrong. A reader may need a setting
 // read before it (shard_ids needs shard_count), so the table is in the order
@@ -523,6 +579,17 @@ constexpr Setting settings_table[] = {
     {&Constants::max_messages, read_max_messages},
     {&Constants::chunk_guilds_at_startup, read_chunk_guilds},
     {&Constants::member_cache_flags, read_member_cache_flags},
+    flag<&Constants::everyone_addresses, &Settings::everyone_addresses>(),
+    flag<&Constants::role_mention_addresses, &Settings::role_mention_addresses>(),
+    flag<&Constants::reply_addresses, &Settings::reply_addresses>(),
+    {&Constants::free_response_channel_ids,
+     id_set<&Constants::free_response_channel_ids, &Settings::free_response_channel_ids>},
+    {&Constants::allowed_guild_ids, id_set<&Constants::allowed_guild_ids, &Settings::allowed_guild_ids>},
+    {&Constants::allowed_channel_ids,
+     id_set<&Constants::allowed_channel_ids, &Settings::allowed_channel_ids>},
+    {&Constants::allowed_user_ids, id_set<&Constants::allowed_user_ids, &Settings::allowed_user_ids>},
+    {&Constants::allowed_role_ids, id_set<&Constants::allowed_role_ids, &Settings::allowed_role_ids>},
+    {&Constants::direct_messages, read_direct_messages},
 };
 
 // The table's keys as a frozenset, made on first use and kept for the process.
@@ -583,7 +650,11 @@ bool store_settings(PyObject* self, const Settings& settings)
         !settings.attachments && !settings.reply_references && !settings.typing &&
         !settings.split && !settings.message_content_intent &&
         !settings.slash_command && !settings.max_messages &&
-        !settings.chunk_guilds_at_startup && !settings.member_cache_flags) {
+        !settings.chunk_guilds_at_startup && !settings.member_cache_flags &&
+        !settings.everyone_addresses && !settings.role_mention_addresses &&
+        !settings.reply_addresses && !settings.free_response_channel_ids &&
+        !settings.allowed_guild_ids && !settings.allowed_channel_ids &&
+        !settings.allowed_user_ids && !settings.allowed_role_ids && !settings.direct_messages) {
         return true;
     }
     const std::pair<PyObject*, PyObject*> kept[] = {
@@ -604,6 +675,15 @@ bool store_settings(PyObject* self, const Settings& settings)
         {K._max_messages, settings.max_messages.get()},
         {K._chunk_guilds_at_startup, settings.chunk_guilds_at_startup.get()},
         {K._member_cache_flags, settings.member_cache_flags.get()},
+        {K._everyone_addresses, settings.everyone_addresses.get()},
+        {K._role_mention_addresses, settings.role_mention_addresses.get()},
+        {K._reply_addresses, settings.reply_addresses.get()},
+        {K._free_response_channel_ids, settings.free_response_channel_ids.get()},
+        {K._allowed_guild_ids, settings.allowed_guild_ids.get()},
+        {K._allowed_channel_ids, settings.allowed_channel_ids.get()},
+        {K._allowed_user_ids, settings.allowed_user_ids.get()},
+        {K._allowed_role_ids, settings.allowed_role_ids.get()},
+        {K._direct_messages, settings.direct_messages.get()},
     };
     for (const auto& [name, value] : kept) {
         if (value != nullptr && PyObject_SetAttr(self, name, value) < 0) {
@@ -617,6 +697,12 @@ bool store_settings(PyObject* self, const Settings& settings)
     typing_in_use = typing_in_use || settings.typing.get() == Py_True;
     cache_settings_in_use = cache_settings_in_use || settings.max_messages ||
                             settings.chunk_guilds_at_startup || settings.member_cache_flags;
+    everyone_addresses_in_use = everyone_addresses_in_use || settings.everyone_addresses;
+    address_settings_in_use = address_settings_in_use || settings.role_mention_addresses ||
+                              settings.reply_addresses || settings.free_response_channel_ids;
+    listen_rules_in_use = listen_rules_in_use || settings.allowed_guild_ids ||
+                          settings.allowed_channel_ids || settings.allowed_user_ids ||
+                          settings.allowed_role_ids || settings.direct_messages;
     for (const auto& [name, value] : kept) {
         settings_in_use = settings_in_use || value != nullptr;
     }

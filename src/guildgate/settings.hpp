@@ -28,6 +28,17 @@ struct Settings {
     Ref max_messages;             // None (no message cache) or an int, at least 1
     Ref chunk_guilds_at_startup;  // True or False
     Ref member_cache_flags;       // a discord.MemberCacheFlags, as the host gave it
+    // Who the bot answers and where it listens (audience.cpp); each id list
+    // a frozenset of distinct positive ints:
+    Ref everyone_addresses;         // True or False
+    Ref role_mention_addresses;     // True or False
+    Ref reply_addresses;            // True or False
+    Ref free_response_channel_ids;  // channel ids (a thread's parent among them)
+    Ref allowed_guild_ids;
+    Ref allowed_channel_ids;
+    Ref allowed_user_ids;
+    Ref allowed_role_ids;
+    Ref direct_messages;            // "allow", "deny" or "only", interned
 };
 
 // Checks every optional key of `kwargs`, in a fixed order; the first wrong
@@ -54,6 +65,16 @@ extern bool inbound_settings_in_use;
 // Set once an adapter in the process has been given typing=True. Until then
 // send_message need not look for typing indicators its reply ends.
 extern bool typing_in_use;
+// Set once an adapter in the process has been given everyone_addresses.
+// Until then a mention through @everyone alone is never for the bot.
+extern bool everyone_addresses_in_use;
+// Set once an adapter in the process has been given role_mention_addresses,
+// reply_addresses or free_response_channel_ids. Until then a message is
+// addressed by DM, mention or prefix only.
+extern bool address_settings_in_use;
+// Set once an adapter in the process has been given one of the allowed_*
+// lists or direct_messages. Until then every message and invocation is heard.
+extern bool listen_rules_in_use;
 // Set once an adapter in the process has been given a setting of
 // discord.py's caches. Until then start need not look for them.
 extern bool cache_settings_in_use;
