@@ -221,7 +221,11 @@ class GuildGate(BaseParley):
                 if message.mention_everyone:
                     mentions = message.mentions
                     bot_id = user.id
-                    is_mentioned = any(u.id == bot_id for u in mentions)
+                    is_mentioned = False
+                    for mentioned in mentions:
+                        if mentioned.id == bot_id:
+                            is_mentioned = True
+                            break
             if not is_dm and not is_mentioned and not has_prefix:
                 return
 
