@@ -118,10 +118,12 @@ class User:
         self.mentioned_in_calls.append(message)
         if self.mentioned_answer is not None:
             return self.mentioned_answer
-        # As discord.py's: true whenever the message mentions @everyone or @here
-        # (read without counting: the adapter's own reads are what tests count).
-        if type(message) is Message and object.__getattribute__(message, "mention_everyone"):
-            return True
+        if isinstance(message, Message):
+            # As discord.py's: true whenever the message mentions @everyone or
+            # @here. Read without counting: the adapter's reads are what tests
+            # count.
+            read = object.__getattribute__
+            return read(message, "mention_everyone") or self in read(message, "mentions")
         return self in message.mentions
 
     async def send(self, content, **options):
