@@ -136,3 +136,37 @@ async def test_invocations_follow_the_same_rules(adapter_log):
     assert [answers[r["id"]] for r in refused] == [("callback", 4, REFUSAL, True)] * 3
     assert [answers[r["id"]] for r in admitted] == [("callback", 5, None, False)] * 2
     assert not any("from bob" in text for _, text in lines)
+
+
+# --- the host test kit ------------------------------------------------------------------
+# What a host's own test looks like with the plugin's fixtures: roles, members
+# holding them, @everyone and a reply to the bot, as a user writes them.
+
+def echo(bot):
+    async def core(message):
+        target = message.chat_id if message.is_group else message.user_id
+        await bot.send_message(ChatResponse(chat_id=target, text="you said: " + message.text))
+    return core
+
+
+def test_the_test_kit_knows_roles_everyone_and_replies(discord_standin, guildgate_bot):
+    lab = discord_standin.guild("lab")
+    general = lab.text_channel("general")
+    crew = lab.role("crew")
+    alice, bob = lab.member("alice", roles=[crew]), lab.member("bob")
+
+    async def talk():
+        async with guildgate_bot(echo, allowed_role_ids=[crew.id], role_mention_addresses=True,
+                                 reply_addresses=True) as bot:
+            await alice.says(general, "@everyone standup in five")  # an announcement
+            await bob.says(general, "!hello")                      # not of the crew
+            await alice.says(general, f"{lab.bot_role.mention} hello")
+            reply = await bot.expect_reply(general, "you said: hello")
+            await alice.says(general, "thanks", reply_to=reply)    # a reply to the bot
+            await bot.expect_reply(general, "you said: thanks")
+
+    asyncio.run(talk())
+    said = discord_standin.standin.injected
+    assert [m["mention_everyone"] for m in said] == [True, False, False, False]
+    assert said[2]["mention_roles"] == [str(lab.bot_role.id)]
+    assert said[3]["referenced_message"]["author"]["id"] == str(BOT_USER.id)
