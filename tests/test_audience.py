@@ -9,7 +9,7 @@ are in test_audience_roundtrip.py."""
 import pytest
 
 import fakes
-from conftest import assert_balanced, module_entries, started
+from conftest import Boom, assert_balanced, module_entries, started
 
 TOKEN = "audience-s3cret-token"
 BOT = 1000000000000000001  # the fake client's own user id
@@ -320,10 +320,6 @@ def test_the_other_settings_are_kept_as_given(gg):
 
 
 # --- failures, references --------------------------------------------------------------
-
-class Boom(Exception):
-    pass
-
 
 def failing_attribute(obj, name):
     """`obj` whose `name` raises Boom."""

@@ -149,8 +149,8 @@ def echo(bot):
     return core
 
 
-def test_the_test_kit_knows_roles_everyone_and_replies(discord_standin, guildgate_bot):
-    lab = discord_standin.guild("lab")
+def test_the_test_kit_knows_roles_everyone_and_replies(standin_world, guildgate_bot):
+    lab = standin_world.guild("lab")
     general = lab.text_channel("general")
     crew = lab.role("crew")
     alice, bob = lab.member("alice", roles=[crew]), lab.member("bob")
@@ -166,7 +166,7 @@ def test_the_test_kit_knows_roles_everyone_and_replies(discord_standin, guildgat
             await bot.expect_reply(general, "you said: thanks")
 
     asyncio.run(talk())
-    said = discord_standin.standin.injected
+    said = standin_world.standin.injected
     assert [m["mention_everyone"] for m in said] == [True, False, False, False]
     assert said[2]["mention_roles"] == [str(lab.bot_role.id)]
     assert said[3]["referenced_message"]["author"]["id"] == str(BOT_USER.id)

@@ -7,14 +7,13 @@ against the loopback stand-in (what the client keeps, what it asks the
 gateway for)."""
 
 import asyncio
-import logging
 
 import discord
 import pytest
 
 import discord_standin
 import fakes
-from conftest import Lines, assert_balanced, module_entries, started
+from conftest import assert_balanced, module_entries, started
 from discord_standin import ALICE, BOT_USER, GUILD_ID
 
 TOKEN = "caches-s3cret-token"
@@ -193,11 +192,11 @@ def test_cache_settings_balance_their_references(gg, fake_discord):
 READY_WAIT = 15.0  # a bound on waiting, not a measurement
 
 
-async def run_bot(gg, standin, kwargs, messages=0):
-    """Starts a bot with `kwargs`, waits for its ready, has Alice send it
-    `messages` messages and waits until the host has them all; returns the
-    bot, its start task, and the ops the gateway received up to the ready."""
-    logger = logging.getLogger("parley.test.caches")
+async def run_bot(gg, standin, logger, kwargs, messages=0):
+    """Starts a bot with `kwargs` logging to `logger`, waits for its ready,
+    has Alice send it `messages` messages and waits until the host has them
+    all; returns the bot, its start task, and the ops the gateway received up
+    to the ready."""
     bot = gg.GuildGate(token=TOKEN, logger=logger, **kwargs)
     arrived = []
     all_arrived = asyncio.Event()
@@ -230,65 +229,60 @@ def cached_member_ids(bot):
     return {m.id for m in bot._client.get_guild(GUILD_ID).members}
 
 
-async def test_the_caches_of_the_real_client(gg):
-    logger = logging.getLogger("parley.test.caches")
-    lines = Lines()
-    logger.addHandler(lines)
-    logger.setLevel(logging.INFO)
-    try:
-        async with discord_standin.DiscordStandIn() as standin:
-            # discord.py's defaults: 1,000 messages kept, the guild chunked at
-            # start-up (one member request), every member cached.
-            bot, task, requests = await run_bot(gg, standin, {}, messages=3)
-            assert bot._client._connection.max_messages == 1000
-            assert [m.content for m in bot._client.cached_messages] == [
-                "!hello 0", "!hello 1", "!hello 2"]
-            assert [int(r["guild_id"]) for r in requests] == [GUILD_ID]
-            assert {BOT_USER.id, ALICE.id} <= cached_member_ids(bot)
-            await stop(bot, task)
+async def test_the_caches_of_the_real_client(gg, adapter_log):
+    logger, lines = adapter_log
+    async with discord_standin.DiscordStandIn() as standin:
+        # discord.py's defaults: 1,000 messages kept, the guild chunked at
+        # start-up (one member request), every member cached.
+        bot, task, requests = await run_bot(gg, standin, logger, {}, messages=3)
+        assert bot._client._connection.max_messages == 1000
+        assert [m.content for m in bot._client.cached_messages] == [
+            "!hello 0", "!hello 1", "!hello 2"]
+        assert [int(r["guild_id"]) for r in requests] == [GUILD_ID]
+        assert {BOT_USER.id, ALICE.id} <= cached_member_ids(bot)
+        await stop(bot, task)
 
-            # No message cache.
-            bot, task, _ = await run_bot(gg, standin, dict(max_messages=None), messages=3)
-            assert bot._client._connection.max_messages is None
-            assert list(bot._client.cached_messages) == []
-            await stop(bot, task)
+        # No message cache.
+        bot, task, _ = await run_bot(gg, standin, logger, dict(max_messages=None), messages=3)
+        assert bot._client._connection.max_messages is None
+        assert list(bot._client.cached_messages) == []
+        await stop(bot, task)
 
-            # A cache of two messages keeps the last two.
-            bot, task, _ = await run_bot(gg, standin, dict(max_messages=2), messages=3)
-            assert [m.content for m in bot._client.cached_messages] == ["!hello 1", "!hello 2"]
-            await stop(bot, task)
+        # A cache of two messages keeps the last two.
+        bot, task, _ = await run_bot(gg, standin, logger, dict(max_messages=2), messages=3)
+        assert [m.content for m in bot._client.cached_messages] == ["!hello 1", "!hello 2"]
+        await stop(bot, task)
 
-            # No chunking at start-up: no member request reaches the gateway.
-            before = len(standin.member_requests)
-            bot, task, requests = await run_bot(gg, standin, dict(chunk_guilds_at_startup=False),
-                                                messages=1)
-            assert requests[before:] == [] and standin.member_requests[before:] == []
-            assert bot._client.get_guild(GUILD_ID).chunked is False
-            await stop(bot, task)
+        # No chunking at start-up: no member request reaches the gateway.
+        before = len(standin.member_requests)
+        bot, task, requests = await run_bot(gg, standin, logger,
+                                            dict(chunk_guilds_at_startup=False), messages=1)
+        assert requests[before:] == [] and standin.member_requests[before:] == []
+        assert bot._client.get_guild(GUILD_ID).chunked is False
+        await stop(bot, task)
 
-            # No member cache: of the guild's members only the bot itself is
-            # known, though the guild was chunked and Alice wrote.
-            bot, task, _ = await run_bot(gg, standin, dict(member_cache_flags=NONE_CACHED),
-                                         messages=1)
-            assert bot._client._connection.member_cache_flags is NONE_CACHED
-            assert ALICE.id not in cached_member_ids(bot)
-            assert cached_member_ids(bot) <= {BOT_USER.id}
-            await stop(bot, task)
+        # No member cache: of the guild's members only the bot itself is
+        # known, though the guild was chunked and Alice wrote.
+        bot, task, _ = await run_bot(gg, standin, logger, dict(member_cache_flags=NONE_CACHED),
+                                     messages=1)
+        assert bot._client._connection.member_cache_flags is NONE_CACHED
+        assert ALICE.id not in cached_member_ids(bot)
+        assert cached_member_ids(bot) <= {BOT_USER.id}
+        await stop(bot, task)
 
-            # Sharded: the same keywords reach discord.py's sharded client.
-            before = len(standin.member_requests)
-            bot, task, _ = await run_bot(
-                gg, standin, dict(shard_count=1, max_messages=None, chunk_guilds_at_startup=False,
-                              member_cache_flags=NONE_CACHED), messages=2)
-            assert isinstance(bot._client, discord.AutoShardedClient)
-            assert standin.member_requests[before:] == []
-            assert list(bot._client.cached_messages) == []
-            assert ALICE.id not in cached_member_ids(bot)
-            await stop(bot, task)
-    finally:
-        logger.removeHandler(lines)
-    assert not any("failed" in text for _, text in lines.lines)
-    assert not any(TOKEN in text for _, text in lines.lines)
+        # Sharded: the same keywords reach discord.py's sharded client.
+        before = len(standin.member_requests)
+        bot, task, _ = await run_bot(
+            gg, standin, logger, dict(shard_count=1, max_messages=None,
+                                      chunk_guilds_at_startup=False,
+                                      member_cache_flags=NONE_CACHED), messages=2)
+        assert isinstance(bot._client, discord.AutoShardedClient)
+        assert standin.member_requests[before:] == []
+        assert list(bot._client.cached_messages) == []
+        assert ALICE.id not in cached_member_ids(bot)
+        await stop(bot, task)
+    assert not any("failed" in text for _, text in lines)
+    assert not any(TOKEN in text for _, text in lines)
 
 
 def test_a_setting_named_by_a_str_subclass_or_a_copy_is_still_checked(gg, base_calls):

@@ -156,14 +156,26 @@ class Controls:
         applications.commands scope; None answers them again."""
         self._commands_refusal = status
 
-    def rate_limit_next(self, count: int = 1, retry_after: float = 0.01) -> None:
-        """Answers the next `count` message posts with 429 and `retry_after`."""
-        self._rate_limited.extend([retry_after] * count)
+    def rate_limit(self, count: int = 1, retry_after: float = 0.01) -> None:
+        """Answers the next `count` message posts with 429, Discord's
+        rate-limit headers and `retry_after`."""
+        self._next_rate_limits.extend([retry_after] * count)
 
-    def fail_next(self, count: int = 1, status: int = 500) -> None:
+    def server_error(self, count: int = 1, status: int = 500) -> None:
         """Answers the next `count` message posts with the server error
         `status` (500, 502, 503, 504); discord.py retries the ones it retries."""
-        self._server_errors.extend([status] * count)
+        self._next_server_errors.extend([status] * count)
+
+    # Former names of rate_limit() and server_error(), kept for the tests
+    # written with them.
+
+    def rate_limit_next(self, count: int = 1, retry_after: float = 0.01) -> None:
+        """The former name of rate_limit()."""
+        self.rate_limit(count, retry_after)
+
+    def fail_next(self, count: int = 1, status: int = 500) -> None:
+        """The former name of server_error()."""
+        self.server_error(count, status)
 
     def slow_replies(self, seconds: float) -> None:
         """Makes every later message post wait `seconds` before it is

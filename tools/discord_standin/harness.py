@@ -6,7 +6,7 @@ own, so that a test may talk to it from any event loop: pytest-asyncio's, or
 one that `asyncio.run` makes inside a plain test. Every call that changes the
 stand-in runs on the stand-in's loop, and the call returns once it has.
 
-    world = StandInWorld()          # the pytest fixture `discord_standin`
+    world = StandInWorld()          # the pytest fixture `standin_world`
     lab = world.guild("lab")
     general = lab.text_channel("general")
     crew = lab.role("crew")
@@ -31,7 +31,8 @@ from collections.abc import Callable, Coroutine, Iterable
 from typing import Any
 
 from . import DiscordStandIn, pointing_discord_at
-from .world import BOT_USER, WAIT_LIMIT, StandInChannel, StandInGuild, StandInUser, bot_role
+from .world import (BOT_USER, WAIT_LIMIT, StandInChannel, StandInGuild, StandInRole, StandInUser,
+                    bot_role)
 
 _MENTION = re.compile(r"<@!?(\d+)>")
 _ROLE_MENTION = re.compile(r"<@&(\d+)>")
@@ -72,7 +73,7 @@ class Channel:
             raise ValueError(f"a thread is made in a text channel, not in {self}")
         assert self.guild is not None
         made = self.world._on_loop(lambda s: s.add_channel(self.guild._guild, name,
-                                                           parent=s._channels[self.id]))
+                                                           parent=s.named_channel(self.id)))
         return Channel(self.world, made.id, made.name, "thread", self.guild)
 
 
@@ -96,7 +97,8 @@ class Guild:
         """The user `name` (made on first use) as a member of this guild,
         holding `roles` (roles of this guild) besides those it held."""
         user = self.world.user(name)
-        held = [self.world.standin._roles[role.id] for role in roles]
+        held = [StandInRole(role.id, role.name, self.id, bot_managed=role.id == bot_role(self.id).id)
+                for role in roles]
         self.world._on_loop(lambda s: s.add_member(self._guild, user._user, held))
         return user
 
@@ -166,16 +168,17 @@ class User:
         `attachments` are file names; `reply_to` makes it a reply to that
         message (a Reply of the bot's arrives with it as Discord includes it)."""
         standin = self.world.standin
-        mentioned = [standin._users[int(i)] for i in _MENTION.findall(text)
-                     if int(i) in standin._users]
+        known = [standin.known_user(int(i)) for i in _MENTION.findall(text)]
+        mentioned = [user for user in known if user is not None]
         guild_id = channel.guild.id if channel.guild is not None else None
-        roles = [role for role in standin.roles_of(guild_id) if role.id in
-                 {int(i) for i in _ROLE_MENTION.findall(text)}] if guild_id is not None else []
+        named = {int(i) for i in _ROLE_MENTION.findall(text)}
+        roles = ([role for role in standin.roles_of(guild_id) if role.id in named]
+                 if guild_id is not None else [])
         reference = reply_to if isinstance(reply_to, int) or reply_to is None else reply_to.id
         options: dict[str, Any] = dict(author=self._user, mentions=mentioned, reference=reference,
                                        attachments=list(attachments), role_mentions=roles)
         if channel.kind == "dm":
-            if standin._dm_channels.get(self.id) != channel.id:
+            if standin.dm_channel_of(self.id) != channel.id:
                 raise ValueError(f"{self.name} cannot speak in {channel}")
             options["guild"] = False
         else:
@@ -274,7 +277,7 @@ class StandInWorld:
 
     def channel(self, channel_id: int) -> Channel | None:
         """The world's channel of this id, or None."""
-        found = self.standin._channels.get(channel_id)
+        found = self.standin.named_channel(channel_id)
         if found is None:
             return None
         guild = next((g for g in self._guilds.values() if g.id == found.guild_id), None)
@@ -282,7 +285,8 @@ class StandInWorld:
 
     # --- what the bot posted -----------------------------------------------------
 
-    def _reply(self, sent: dict[str, Any]) -> Reply:
+    def as_reply(self, sent: dict[str, Any]) -> Reply:
+        """The Reply that a record of `standin.sent` stands for."""
         channel = self.channel(sent["channel_id"]) or Channel(
             self, sent["channel_id"], f"channel {sent['channel_id']}", "unknown")
         content = sent["content"] or ""
@@ -302,11 +306,11 @@ class StandInWorld:
     def rate_limit(self, count: int = 1, retry_after: float = 0.01) -> None:
         """The next `count` message posts are answered 429, with Discord's
         rate-limit headers and `retry_after`."""
-        self._on_loop(lambda s: s.rate_limit_next(count, retry_after))
+        self._on_loop(lambda s: s.rate_limit(count, retry_after))
 
     def server_error(self, count: int = 1, status: int = 500) -> None:
         """The next `count` message posts are answered with `status` (5xx)."""
-        self._on_loop(lambda s: s.fail_next(count, status))
+        self._on_loop(lambda s: s.server_error(count, status))
 
     def reject_token(self, token: str) -> None:
         """Every REST request made with `token` is answered 401."""

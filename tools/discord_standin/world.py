@@ -193,6 +193,25 @@ class World:
             self._dm_recipients[channel_id] = user
         return channel_id
 
+    # --- what a test asks of the world ---------------------------------------
+
+    def known_user(self, user_id: int) -> StandInUser | None:
+        """The user of this id the stand-in knows (a fixed one, one of a
+        world described by name, or one a message or interaction came
+        from), or None."""
+        return self._users.get(user_id)
+
+    def dm_channel_of(self, user_id: int) -> int | None:
+        """The id of the DM channel between the bot and the user of this
+        id, or None while there is none (dm_channel_id() and add_dm() make
+        one)."""
+        return self._dm_channels.get(user_id)
+
+    def named_channel(self, channel_id: int) -> StandInChannel | None:
+        """The channel of this id in the world described by name (a text
+        channel, a thread or a DM made by add_dm()), or None."""
+        return self._channels.get(channel_id)
+
     # --- a world described by name ------------------------------------------
     # Ids are handed out in the order of description, from fixed bases, so
     # that one test's world has the same ids on every run; guild ids step by
