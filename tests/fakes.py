@@ -118,7 +118,7 @@ class User:
         self.mentioned_in_calls.append(message)
         if self.mentioned_answer is not None:
             return self.mentioned_answer
-        if isinstance(message, Message):
+        if issubclass(type(message), Message):
             # As discord.py's: true whenever the message mentions @everyone or
             # @here. Read without counting: the adapter's reads are what tests
             # count.

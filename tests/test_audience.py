@@ -30,13 +30,14 @@ def channel_of(where):
     return {"channel": fakes.Channel(CHANNEL), "other channel": fakes.Channel(OTHER_CHANNEL),
             "thread": fakes.Thread(THREAD, parent_id=CHANNEL),
             "other thread": fakes.Thread(3101, parent_id=OTHER_CHANNEL),
-            "other guild": fakes.Channel(FOREIGN_CHANNEL), "dm": fakes.DMChannel(DM)}[where]
+            "other guild": fakes.Channel(FOREIGN_CHANNEL), "dm": fakes.DMChannel(DM),
+            "group dm": fakes.Channel(3500)}[where]
 
 
 def make_message(where, who, how, bot):
     """A message `how` addressed, from `who` in `where`; `bot` the client's user."""
     guild = None
-    if where != "dm":
+    if where not in ("dm", "group dm"):
         guild = fakes.Guild(OTHER_GUILD if where == "other guild" else GUILD,
                             self_role=None if where == "other guild" else BOT_ROLE)
     author = {"alice": ALICE_BY_DM if where == "dm" else ALICE, "bob": BOB,
@@ -182,6 +183,8 @@ CASES = [
     ("channel", "alice", "prefix", GUILDS, "hi there"),
     ("other guild", "alice", "prefix", GUILDS, None),
     ("dm", "alice", "plain", GUILDS, "hi there"),
+    ("group dm", "alice", "prefix", {}, "hi there"),
+    ("group dm", "alice", "prefix", GUILDS, None),  # no guild: none of the listed ones
     ("channel", "alice", "prefix", CHANNELS, "hi there"),
     ("thread", "alice", "prefix", CHANNELS, "hi there"),
     ("other channel", "alice", "prefix", CHANNELS, None),

@@ -210,9 +210,13 @@ int admits(PyObject* self, PyObject* globals, bool is_dm, const Heard& heard)
     return author ? author_admitted(users.get(), roles.get(), author.get(), is_dm) : -1;
 }
 
+// A message outside a DM without a guild (a group DM's) matches no guild id.
 Ref message_guild_id(PyObject* message)
 {
     Ref guild = getattr(message, K.guild);
+    if (guild && guild.get() == Py_None) {
+        return guild;
+    }
     return guild ? getattr(guild.get(), K.id) : Ref();
 }
 
@@ -306,7 +310,7 @@ int mention_is_the_bots(Coroutine* co, PyObject* message, PyObject* bot_user)
     return bot_id ? any_with_id(mentions.get(), bot_id.get()) : -1;
 }
 
-int addressed_otherwise(Coroutine* co, PyObject* message, PyObject* bot_user)
+int addressed_otherwise(Coroutine* co, PyObject* message)
 {
     Ref self = captured_self(co);
     if (!self) {
@@ -320,7 +324,12 @@ int addressed_otherwise(Coroutine* co, PyObject* message, PyObject* bot_user)
     }
     co->line = kReplyLine;
     on = flag_on(self.get(), K._reply_addresses);
-    addressed = on > 0 ? replies_to_bot(message, bot_user) : on;
+    if (on > 0) {
+        Ref client = getattr(self.get(), K._client);
+        Ref bot_user = client ? getattr(client.get(), K.user) : Ref();
+        on = bot_user ? replies_to_bot(message, bot_user.get()) : -1;
+    }
+    addressed = on;
     if (addressed != 0) {
         return addressed;
     }

@@ -16,7 +16,8 @@ int mention_is_the_bots(Coroutine* co, PyObject* message, PyObject* bot_user);
 // With address_settings_in_use: 1 when a message that no mention or prefix
 // addressed is addressed by the bot's role's mention, a reply to the bot or
 // a free-response channel, 0 otherwise, -1 on failure.
-int addressed_otherwise(Coroutine* co, PyObject* message, PyObject* bot_user);
+// Reads nothing of the adapter or the message for a setting not given.
+int addressed_otherwise(Coroutine* co, PyObject* message);
 
 // With address_settings_in_use: the text without the bot's role's mentions
 // (role_mention_addresses=True in a guild with the bot's managed role), or

@@ -140,8 +140,7 @@ int addressed_to_bot(Coroutine* co, bool& is_dm, Ref& prefix)
     if (prefixed != 0 || !address_settings_in_use) [[likely]] {
         return prefixed;
     }
-    user = bot_user(co);
-    return user ? addressed_otherwise(co, message, user.get()) : -1;
+    return addressed_otherwise(co, message);
 }
 
 // Step 4: the text without the bot's mentions and the prefix. False on failure.
