@@ -214,7 +214,9 @@ class GuildGate(BaseParley):
                 prefix = self.__dict__.get("_command_prefix", "!")
             has_prefix = content.startswith(prefix)
 
-            if not is_dm and is_mentioned:
+            if not is_dm and not is_mentioned and not has_prefix:
+                return
+            if is_mentioned and not is_dm:
                 # mentioned_in() is true for @everyone and @here too: those
                 # alone do not address the bot.
                 user = self._client.user
@@ -226,8 +228,8 @@ class GuildGate(BaseParley):
                         if mentioned.id == bot_id:
                             is_mentioned = True
                             break
-            if not is_dm and not is_mentioned and not has_prefix:
-                return
+                    if not is_mentioned and not has_prefix:
+                        return
 
             text = message.content
             text = text.replace(f"<@{self._client.user.id}>", "").strip()
