@@ -15,8 +15,8 @@ import pytest
 import hostenv
 from test_readme import appears_in_order
 
-EXAMPLE = hostenv.readme_block("## Testing a host offline", "python tests/test_echo.py")
-FAILURE = hostenv.readme_block("## Testing a host offline", "text tests/test_echo.py")
+EXAMPLE = hostenv.readme_block("# Testing a host offline", "python tests/test_echo.py")
+FAILURE = hostenv.readme_block("# Testing a host offline", "text tests/test_echo.py")
 
 # Run after the README's file in the same session: every attribute of every
 # discord.py module (and of the classes they define) as it was before any
@@ -58,7 +58,9 @@ def changes():
 def test_during_the_fixtures_only_the_base_urls_differ(standin_world, guildgate_bot):
     general = standin_world.guild("lab").text_channel("general")
     alice = standin_world.guild("lab").member("alice")
-    assert changes() == ["discord.gateway.DiscordWebSocket.DEFAULT_GATEWAY",
+    # The base URLs, and the default guild_ready_timeout of a client.
+    assert changes() == ["discord.client.Client.__init__",
+                         "discord.gateway.DiscordWebSocket.DEFAULT_GATEWAY",
                          "discord.http.Route.BASE"]
 
     def echo(bot):
@@ -73,7 +75,8 @@ def test_during_the_fixtures_only_the_base_urls_differ(standin_world, guildgate_
             await alice.says(general, "!marco")
             await bot.expect_reply(general, "marco")
     asyncio.run(talk())
-    assert changes() == ["discord.gateway.DiscordWebSocket.DEFAULT_GATEWAY",
+    assert changes() == ["discord.client.Client.__init__",
+                         "discord.gateway.DiscordWebSocket.DEFAULT_GATEWAY",
                          "discord.http.Route.BASE"]
 
 

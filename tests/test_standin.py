@@ -372,3 +372,27 @@ async def test_what_a_test_asks_of_the_world(standin):
     assert [standin.named_channel(c.id) for c in (general, ideas, dm)] == [general, ideas, dm]
     assert (ideas.kind, ideas.parent_id, dm.recipient) == ("thread", general.id, bob)
     assert standin.named_channel(standin.channel_id) is None  # the fixed guild's, not named
+
+
+def test_while_pointed_at_a_client_waits_briefly_for_its_guilds_unless_given_its_own():
+    before = discord.Client.__init__
+    with standin_mod.pointing_discord_at("http://127.0.0.1:9/api/v10", "ws://127.0.0.1:9/"):
+        plain = discord.Client(intents=intents())
+        own = discord.Client(intents=intents(), guild_ready_timeout=5)
+        sharded = discord.AutoShardedClient(intents=intents(), shard_count=2)
+        assert discord.Client.__init__ is not before
+    assert plain._connection.guild_ready_timeout == standin_mod.GUILD_READY_TIMEOUT < 2.0
+    assert sharded._connection.guild_ready_timeout == standin_mod.GUILD_READY_TIMEOUT
+    assert own._connection.guild_ready_timeout == 5
+    assert discord.Client.__init__ is before
+    assert discord.Client(intents=intents())._connection.guild_ready_timeout == 2.0
+
+
+def test_the_dm_channels_opened_on_first_use_have_the_same_ids_on_every_run():
+    runs = []
+    for _ in range(2):
+        standin = standin_mod.DiscordStandIn()
+        runs.append([standin.dm_channel_id(u) for u in (standin_mod.ALICE, standin_mod.CAROL,
+                                                        standin_mod.ALICE)])
+    assert runs[0] == runs[1]
+    assert runs[0][0] == runs[0][2] != runs[0][1]

@@ -38,20 +38,18 @@ enum AudienceLine : int {
     kInvocationAdmittedLine = 148, // on_interaction: the lists and direct_messages
 };
 
-// The adapter's setting `name`: 1 with `value`, 0 when it was not given, -1.
-int kept_setting(PyObject* self, PyObject* name, Ref& value)
+// The adapter's setting `s`: 1 with `value`, 0 when it was not given, -1.
+int kept_as(PyObject* self, Setting s, Ref& value)
 {
-    PyObject* found = nullptr;
-    const int present = adapter_setting(self, name, &found);
-    value = Ref::steal(found);
-    return present;
+    value = adapter_setting(self, s);
+    return value ? 1 : setting_failed(value) ? -1 : 0;
 }
 
-// 1 when the setting `name` was given and is true, 0 when not, -1 on failure.
-int flag_on(PyObject* self, PyObject* name)
+// 1 when the setting `s` was given and is true, 0 when not, -1 on failure.
+int flag_on(PyObject* self, Setting s)
 {
     Ref value;
-    const int present = kept_setting(self, name, value);
+    const int present = kept_as(self, s, value);
     return present <= 0 ? present : truth(value.get());
 }
 
@@ -167,7 +165,7 @@ int author_admitted(PyObject* users, PyObject* roles, PyObject* author, bool is_
 int admits(PyObject* self, PyObject* globals, bool is_dm, const Heard& heard)
 {
     Ref rule;
-    int present = kept_setting(self, K._direct_messages, rule);
+    int present = kept_as(self, setting("direct_messages"), rule);
     if (present < 0) {
         return -1;
     }
@@ -179,7 +177,7 @@ int admits(PyObject* self, PyObject* globals, bool is_dm, const Heard& heard)
     }
     if (!is_dm) {
         Ref guilds;
-        present = kept_setting(self, K._allowed_guild_ids, guilds);
+        present = kept_as(self, setting("allowed_guild_ids"), guilds);
         if (present != 0) {
             Ref id = present > 0 ? heard.guild_id(heard.source) : Ref();
             const int in = id ? PySequence_Contains(guilds.get(), id.get()) : -1;
@@ -188,7 +186,7 @@ int admits(PyObject* self, PyObject* globals, bool is_dm, const Heard& heard)
             }
         }
         Ref channels;
-        present = kept_setting(self, K._allowed_channel_ids, channels);
+        present = kept_as(self, setting("allowed_channel_ids"), channels);
         if (present != 0) {
             Ref channel = present > 0 ? heard.channel(heard.source) : Ref();
             const int in = channel ? channel_in(channels.get(), channel.get(), globals) : -1;
@@ -198,8 +196,8 @@ int admits(PyObject* self, PyObject* globals, bool is_dm, const Heard& heard)
         }
     }
     Ref users, roles;
-    const int users_given = kept_setting(self, K._allowed_user_ids, users);
-    const int roles_given = users_given < 0 ? -1 : kept_setting(self, K._allowed_role_ids, roles);
+    const int users_given = kept_as(self, setting("allowed_user_ids"), users);
+    const int roles_given = users_given < 0 ? -1 : kept_as(self, setting("allowed_role_ids"), roles);
     if (roles_given < 0) {
         return -1;
     }
@@ -295,7 +293,7 @@ int mention_is_the_bots(Coroutine* co, PyObject* message, PyObject* bot_user)
     co->line = kEveryoneLine;
     if (everyone_addresses_in_use) [[unlikely]] {
         Ref self = captured_self(co);
-        const int old_rule = self ? flag_on(self.get(), K._everyone_addresses) : -1;
+        const int old_rule = self ? flag_on(self.get(), setting("everyone_addresses")) : -1;
         if (old_rule != 0) {
             return old_rule;
         }
@@ -317,13 +315,13 @@ int addressed_otherwise(Coroutine* co, PyObject* message)
         return -1;
     }
     co->line = kRoleMentionLine;
-    int on = flag_on(self.get(), K._role_mention_addresses);
+    int on = flag_on(self.get(), setting("role_mention_addresses"));
     int addressed = on > 0 ? mentions_bots_role(message) : on;
     if (addressed != 0) {
         return addressed;
     }
     co->line = kReplyLine;
-    on = flag_on(self.get(), K._reply_addresses);
+    on = flag_on(self.get(), setting("reply_addresses"));
     if (on > 0) {
         Ref client = getattr(self.get(), K._client);
         Ref bot_user = client ? getattr(client.get(), K.user) : Ref();
@@ -335,7 +333,7 @@ int addressed_otherwise(Coroutine* co, PyObject* message)
     }
     co->line = kFreeResponseLine;
     Ref channels;
-    const int present = kept_setting(self.get(), K._free_response_channel_ids, channels);
+    const int present = kept_as(self.get(), setting("free_response_channel_ids"), channels);
     if (present <= 0) {
         return present;
     }
@@ -347,7 +345,7 @@ Ref without_role_mention(Coroutine* co, PyObject* message, PyObject* text)
 {
     co->line = kRoleMentionCleanLine;
     Ref self = captured_self(co);
-    const int on = self ? flag_on(self.get(), K._role_mention_addresses) : -1;
+    const int on = self ? flag_on(self.get(), setting("role_mention_addresses")) : -1;
     if (on <= 0) {
         return on == 0 ? Ref::borrow(text) : Ref();
     }

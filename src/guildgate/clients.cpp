@@ -26,10 +26,9 @@ namespace {
 // client's rules changes no other's.
 Ref allowed_mentions_for(PyObject* self, PyObject* globals)
 {
-    PyObject* configured = nullptr;
-    const int given = adapter_setting(self, K._allowed_mentions, &configured);
-    if (given != 0) {
-        return Ref::steal(configured);  // NULL with the error set when given < 0
+    Ref configured = adapter_setting(self, setting("allowed_mentions"));
+    if (configured || setting_failed(configured)) {
+        return configured;
     }
     Ref discord = load_global(globals, K.discord);
     Ref rules = discord ? read_module_attr(discord.get(), K.AllowedMentions) : Ref();
@@ -38,43 +37,6 @@ Ref allowed_mentions_for(PyObject* self, PyObject* globals)
                                                   0 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                   K.kw_mentions)
                             : nullptr);
-}
-
-// The settings of discord.py's caches that the host gave, each with the
-// client's own keyword for it.
-struct CacheOptions {
-    PyObject* keywords[3] = {K.max_messages, K.chunk_guilds_at_startup, K.member_cache_flags};
-    Ref values[3];  // empty where the host gave none
-
-    bool any() const { return values[0] || values[1] || values[2]; }
-};
-
-bool read_cache_options(PyObject* self, CacheOptions& options)
-{
-    if (!cache_settings_in_use) {
-        return true;
-    }
-    PyObject* const kept[] = {K._max_messages, K._chunk_guilds_at_startup, K._member_cache_flags};
-    for (int i = 0; i < 3; ++i) {
-        PyObject* found = nullptr;
-        const int given = adapter_setting(self, kept[i], &found);
-        options.values[i] = Ref::steal(found);
-        if (given < 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool add_cache_options(PyObject* kwargs, const CacheOptions& options)
-{
-    for (int i = 0; i < 3; ++i) {
-        if (options.values[i] &&
-            PyDict_SetItem(kwargs, options.keywords[i], options.values[i].get()) < 0) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // discord.Client(intents=self._intents, allowed_mentions=..., and the cache
@@ -87,11 +49,14 @@ Ref create_plain_client(PyObject* scope, PyObject* globals)
     Ref self = client_type ? cell_self(scope) : Ref();
     Ref intents = self ? getattr(self.get(), K._intents) : Ref();
     Ref mentions = intents ? allowed_mentions_for(self.get(), globals) : Ref();
-    CacheOptions options;
-    if (!mentions || !read_cache_options(self.get(), options)) {
+    if (!mentions) {
         return {};
     }
-    if (!options.any()) {
+    Ref options = client_settings(self.get());
+    if (setting_failed(options)) {
+        return {};
+    }
+    if (!options) {
         PyObject* client_args[] = {nullptr, intents.get(), mentions.get()};
         return Ref::steal(PyObject_Vectorcall(client_type.get(), client_args + 1,
                                               0 | PY_VECTORCALL_ARGUMENTS_OFFSET, K.kw_client));
@@ -99,7 +64,7 @@ Ref create_plain_client(PyObject* scope, PyObject* globals)
     Ref kwargs = Ref::steal(PyDict_New());
     if (!kwargs || PyDict_SetItem(kwargs.get(), K.intents, intents.get()) < 0 ||
         PyDict_SetItem(kwargs.get(), K.allowed_mentions, mentions.get()) < 0 ||
-        !add_cache_options(kwargs.get(), options)) {
+        PyDict_Update(kwargs.get(), options.get()) < 0) {
         return {};
     }
     return Ref::steal(PyObject_Call(client_type.get(), K.empty_tuple, kwargs.get()));
@@ -112,11 +77,10 @@ Ref create_plain_client(PyObject* scope, PyObject* globals)
 // (all of them without shard_ids) on one event loop.
 Ref create_sharded_client(PyObject* self, PyObject* shard_count, PyObject* globals)
 {
-    PyObject* found = nullptr;
-    if (adapter_setting(self, K._shard_ids, &found) < 0) {
+    Ref shard_ids = adapter_setting(self, setting("shard_ids"));
+    if (setting_failed(shard_ids)) {
         return {};
     }
-    Ref shard_ids = Ref::steal(found);
     Ref discord = load_global(globals, K.discord);
     Ref client_type = discord ? read_module_attr(discord.get(), K.AutoShardedClient) : Ref();
     Ref intents = client_type ? getattr(self, K._intents) : Ref();
@@ -127,8 +91,8 @@ Ref create_sharded_client(PyObject* self, PyObject* shard_count, PyObject* globa
         PyDict_SetItem(kwargs.get(), K.shard_count, shard_count) < 0) {
         return {};
     }
-    CacheOptions options;
-    if (!read_cache_options(self, options) || !add_cache_options(kwargs.get(), options)) {
+    Ref options = client_settings(self);
+    if (options ? PyDict_Update(kwargs.get(), options.get()) < 0 : setting_failed(options)) {
         return {};
     }
     if (shard_ids) {
@@ -146,12 +110,13 @@ Ref create_sharded_client(PyObject* self, PyObject* shard_count, PyObject* globa
 Ref create_client(PyObject* scope, PyObject* globals)
 {
     Ref self = cell_self(scope);
-    PyObject* shard_count = nullptr;
-    const int sharded = self ? adapter_setting(self.get(), K._shard_count, &shard_count) : -1;
-    if (sharded <= 0) {
-        return sharded == 0 ? create_plain_client(scope, globals) : Ref();
+    if (!self) {
+        return {};
     }
-    Ref count = Ref::steal(shard_count);
+    Ref count = adapter_setting(self.get(), setting("shard_count"));
+    if (!count) {
+        return setting_failed(count) ? Ref() : create_plain_client(scope, globals);
+    }
     return create_sharded_client(self.get(), count.get(), globals);
 }
 
@@ -164,7 +129,8 @@ Ref create_client(PyObject* scope, PyObject* globals)
 // Before closing, they note the client here, and the start that owns it
 // looks here before it reports a failure. The set holds the clients weakly,
 // so a note lasts exactly as long as its client. A client whose type takes
-// no weak reference cannot be noted; its start reports as before.
+// no weak reference cannot be noted; its start reports its failure as any
+// other start does.
 
 namespace {
 

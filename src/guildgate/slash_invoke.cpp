@@ -149,11 +149,13 @@ Outcome begin_invocation(Coroutine* co, PyObject** result)
 {
     co->line = 141;
     Ref self = captured_self(co);
-    PyObject* found = nullptr;
-    if (!self || adapter_setting(self.get(), K._slash_command, &found) < 0) {
+    if (!self) {
         return Outcome::Error;
     }
-    Ref name = Ref::steal(found);
+    Ref name = adapter_setting(self.get(), setting("slash_command"));
+    if (setting_failed(name)) {
+        return Outcome::Error;
+    }
     PyObject* interaction = co->slots[kInteraction];
     const int ours = name ? is_ours(interaction, name.get(), co->func->globals) : 0;
     if (ours <= 0) {
@@ -165,9 +167,11 @@ Outcome begin_invocation(Coroutine* co, PyObject** result)
         const int admitted = invocation_admitted(co, self.get(), interaction);
         if (admitted <= 0) {
             Ref response = admitted == 0 ? getattr(interaction, K.response) : Ref();
-            Ref awaitable = response ? call_with_keyword(response.get(), K.send_message, K.ephemeral,
-                                                         Py_True, K.not_answered_here)
-                                     : Ref();
+            Ref line = response ? Ref::steal(PyUnicode_FromString("This bot does not answer here."))
+                                : Ref();
+            Ref awaitable = line ? call_with_keyword(response.get(), K.send_message, K.ephemeral,
+                                                     Py_True, line.get())
+                                 : Ref();
             return await_on(co, std::move(awaitable), kAwaitRefusal) ? Outcome::Await
                                                                       : Outcome::Error;
         }

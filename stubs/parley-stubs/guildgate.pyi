@@ -44,6 +44,7 @@ class GuildGate(BaseParley):
         max_messages: int | None = ...,
         chunk_guilds_at_startup: bool = ...,
         member_cache_flags: MemberCacheFlags = ...,
+        guild_ready_timeout: float = ...,
         everyone_addresses: bool = ...,
         role_mention_addresses: bool = ...,
         reply_addresses: bool = ...,

@@ -5,8 +5,10 @@ speaks enough of Discord's REST API v10 and gateway for a plain
 `discord.Client` to log in, identify, load one guild, receive messages, send
 messages and DMs, and set its presence. While it runs, discord.py's REST base
 (`discord.http.Route.BASE`) and default gateway
-(`discord.gateway.DiscordWebSocket.DEFAULT_GATEWAY`) point at it; `stop()`
-puts them back.
+(`discord.gateway.DiscordWebSocket.DEFAULT_GATEWAY`) point at it, and a
+client made without a `guild_ready_timeout` of its own waits
+`GUILD_READY_TIMEOUT` (0.25 s) after READY for its guilds instead of
+discord.py's 2 s; `stop()` puts all three back.
 
     async with DiscordStandIn() as standin:
         client = discord.Client(intents=discord.Intents.default())
@@ -75,7 +77,7 @@ from typing import Any
 
 from aiohttp import web
 
-from .controls import Controls, pointing_discord_at
+from .controls import GUILD_READY_TIMEOUT, Controls, pointing_discord_at
 from .gateway import Gateway, _Connection
 from .interactions import Interactions
 from .rest import API_PREFIX, GATEWAY_PATH, RestRoutes
@@ -91,6 +93,7 @@ __all__ = [
     "DiscordStandIn",
     "EVERYONE_ROLE_ID",
     "GUILD_ID",
+    "GUILD_READY_TIMEOUT",
     "OTHER_BOT",
     "StandInChannel",
     "StandInGuild",

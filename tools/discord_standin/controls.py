@@ -6,9 +6,11 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import functools
 from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
 
+import discord
 import discord.gateway
 import discord.http
 import yarl
@@ -19,19 +21,37 @@ if TYPE_CHECKING:
     from .gateway import _Connection
 
 
+# The seconds a client made while discord.py points at a stand-in waits,
+# after READY, for one more guild before it is ready, unless it was given
+# guild_ready_timeout of its own: discord.py's 2 seconds would be most of
+# every start. The stand-in sends a session's GUILD_CREATEs right after its
+# READY, so a short wait still sees them all.
+GUILD_READY_TIMEOUT = 0.25
+
+
 @contextlib.contextmanager
 def pointing_discord_at(api_base: str, gateway_url: str):
     """Points discord.py's REST base and default gateway at the given URLs
-    for the duration of the block, then restores what was there before."""
+    for the duration of the block, and gives every client made meanwhile
+    without a guild_ready_timeout of its own GUILD_READY_TIMEOUT; then
+    restores what was there before."""
     route = discord.http.Route
     socket = discord.gateway.DiscordWebSocket
-    saved = route.BASE, socket.DEFAULT_GATEWAY
+    saved = route.BASE, socket.DEFAULT_GATEWAY, discord.Client.__init__
+    init = saved[2]
+
+    @functools.wraps(init)
+    def quick_ready(self, *args, **options):
+        options.setdefault("guild_ready_timeout", GUILD_READY_TIMEOUT)
+        init(self, *args, **options)
+
     route.BASE = api_base
     socket.DEFAULT_GATEWAY = yarl.URL(gateway_url)
+    discord.Client.__init__ = quick_ready  # type: ignore[method-assign]
     try:
         yield
     finally:
-        route.BASE, socket.DEFAULT_GATEWAY = saved
+        route.BASE, socket.DEFAULT_GATEWAY, discord.Client.__init__ = saved  # type: ignore[method-assign]
 
 
 class Controls:

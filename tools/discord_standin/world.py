@@ -66,7 +66,10 @@ TEXT_CHANNEL_NAME = "general"
 NAMED_USER_BASE = 1000000000000010001
 NAMED_GUILD_BASE = 1000000000000020000
 NAMED_CHANNEL_BASE = 1000000000000030001
-NAMED_ROLE_BASE = 1000000000000040001
+# Where the ids of DM channels opened on first use start: in the order they
+# are opened, so that a run's transcript is the same on every run.
+DM_CHANNEL_BASE = 1000000000000040001
+NAMED_ROLE_BASE = 1000000000000050001
 # The bot's managed role in a guild (Discord makes one when a bot joins, its
 # tags naming the bot): the guild's id plus this, so that every guild has its
 # own without a table.
@@ -189,7 +192,8 @@ class World:
         self._know(user)
         channel_id = self._dm_channels.get(user.id)
         if channel_id is None:
-            channel_id = self._dm_channels[user.id] = self.snowflake()
+            channel_id = DM_CHANNEL_BASE + len(self._dm_channels)
+            self._dm_channels[user.id] = channel_id
             self._dm_recipients[channel_id] = user
         return channel_id
 
