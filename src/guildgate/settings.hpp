@@ -18,8 +18,8 @@ namespace gg {
 // What a setting's value must be, and what the adapter keeps of it. Every
 // kind first checks the value's type (TypeError "<key> must be <what>, not
 // <type>"), then its bounds (ValueError "<key> <problem>"), then the setting
-// it needs, except `ids` and `id_set`, whose ids are checked after the setting they need;
-// a row's own check runs last.
+// it needs, except `ids` and `id_set`, whose ids are checked after the
+// setting they need; a row's own check runs last.
 enum class Kind : unsigned char {
     flag,      // True or False; kept as given
     text,      // a str of `min` to `max` characters (no upper bound with max 0),
