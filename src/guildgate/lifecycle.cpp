@@ -14,6 +14,7 @@
 #include "globals.hpp"
 #include "log_lines.hpp"
 #include "on_message.hpp"
+#include "pending.hpp"
 #include "settings.hpp"
 #include "slash_invoke.hpp"
 #include "slash_register.hpp"
@@ -515,7 +516,7 @@ Outcome begin_stop(Coroutine* co, PyObject** result)
 {
     PyObject* self = co->slots[kStopSelf];
     co->line = 108;
-    if (PyObject_SetAttr(self, K._running, Py_False) < 0) {
+    if (PyObject_SetAttr(self, K._running, Py_False) < 0 || (slash_in_use && !pending_drop(self))) {
         return Outcome::Error;
     }
 

@@ -44,14 +44,16 @@ class Interactions:
         guild: bool = True,
         minutes_old: float = 0,
         channel_id: int | None = None,
+        unknown: bool = False,
     ) -> dict[str, Any]:
         """Dispatches an invocation of the chat-input command `name` with the
         option `text` (none when None) from `author`, in the first guild's
         text channel, in `channel_id` (a channel or thread of a world
         described by name, in its guild) or (guild=False) the author's DM, on
-        the guild's shard (a DM's: 0); `minutes_old` dates its id back. The
-        author's member carries the roles it holds. Returns its record in
-        `interactions`."""
+        the guild's shard (a DM's: 0); `minutes_old` dates its id back;
+        `unknown` makes it unknown to Discord from the start, as
+        expire_interaction() does later. The author's member carries the roles
+        it holds. Returns its record in `interactions`."""
         self._know(author)
         guild_id = GUILD_ID
         if guild and channel_id is not None:
@@ -97,7 +99,7 @@ class Interactions:
                            channel={"id": str(channel_id), "type": 1,
                                     "recipients": [author.payload()]})
         record = {"id": interaction_id, "token": token, "channel_id": channel_id,
-                  "guild_id": guild_id if guild else None, "expired": False, "author": author}
+                  "guild_id": guild_id if guild else None, "expired": unknown, "author": author}
         self.interactions.append(record)
         self._interactions_by_token[token] = record
         self._interactions_by_id[interaction_id] = record
