@@ -253,6 +253,20 @@ class GuildGate(BaseParley):
 
             if not is_dm and not is_mentioned and not has_prefix:
                 return
+            if is_mentioned and not is_dm:
+                # mentioned_in() is true for @everyone and @here too: those
+                # alone do not address the bot.
+                user = self._client.user
+                if message.mention_everyone:
+                    mentions = message.mentions
+                    bot_id = user.id
+                    is_mentioned = False
+                    for mentioned in mentions:
+                        if mentioned.id == bot_id:
+                            is_mentioned = True
+                            break
+                    if not is_mentioned and not has_prefix:
+                        return
 
             text = message.content
             text = text.replace(f"<@{self._client.user.id}>", "").strip()

@@ -117,6 +117,19 @@ async def trace_path(module, fake, path):
             with trace:
                 await client.on_message(message)
             assert [r.text for r in received] == ["status please"]
+        elif path == "on_message, @everyone alone":
+            message = fakes.Message("@everyone standup", author=alice, channel=channel,
+                                    guild=guild, mention_everyone=True)
+            with trace:
+                await client.on_message(message)
+            assert received == []
+        elif path == "on_message, @everyone and the bot":
+            message = fakes.Message(f"@everyone <@{client.user.id}> standup", author=alice,
+                                    channel=channel, guild=guild, mention_everyone=True,
+                                    mentions=[alice, client.user])
+            with trace:
+                await client.on_message(message)
+            assert [r.text for r in received] == ["@everyone  standup"]
         else:
             chat_id, text = {"send_message, short text": ("3000", "pong"),
                              "send_message, 4500 characters": ("3000", "x" * 4500),
@@ -131,7 +144,10 @@ async def trace_path(module, fake, path):
 
 PATHS = ["on_message, ignored", "on_message, addressed", "send_message, short text",
          "send_message, 4500 characters", "send_message, unknown id", "stop, no client",
-         "GuildGate()", "start()"]
+         "GuildGate()", "start()",
+         # Not measured, but on the default path: the rendering's @everyone test
+         # reads what the module's does.
+         "on_message, @everyone alone", "on_message, @everyone and the bot"]
 
 
 @pytest.mark.parametrize("path", PATHS)

@@ -93,6 +93,15 @@ CASES = {
     "member_cache_flags_intents": ("import discord\n" + HOST_SCRIPT.format(
         'GuildGate(token="t", member_cache_flags=discord.Intents.none())'), "arg-type",
         ["reportArgumentType"]),
+    "audience": (HOST_SCRIPT.format(
+        'GuildGate(token="t", everyone_addresses=False, role_mention_addresses=True,\n'
+        '              reply_addresses=True, free_response_channel_ids=[1, 2],\n'
+        '              allowed_guild_ids=3, allowed_channel_ids=(4,), allowed_user_ids=[5],\n'
+        '              allowed_role_ids=[6], direct_messages="only")'), None, []),
+    "direct_messages_unknown": (HOST_SCRIPT.format('GuildGate(token="t", direct_messages="no")'),
+                                "arg-type", ["reportArgumentType"]),
+    "allowed_ids_set": (HOST_SCRIPT.format('GuildGate(token="t", allowed_user_ids={1, 2})'),
+                        "arg-type", ["reportArgumentType"]),
     # The module takes one id, a list or a tuple; any other sequence is refused.
     "shard_ids_range": (HOST_SCRIPT.format(
         'GuildGate(token="t", shard_count=2, shard_ids=range(2))'), "arg-type",
@@ -300,4 +309,9 @@ def test_stub_constructor_takes_keywords_only_as_the_module_does(gg, stub):
                                           "split", "stream_interval", "message_content_intent", "slash_command",
                                           "slash_description", "slash_guild_ids", "max_messages",
                                           "chunk_guilds_at_startup", "member_cache_flags",
-                                          "guild_ready_timeout"]
+                                          "guild_ready_timeout",
+                                          "everyone_addresses", "role_mention_addresses",
+                                          "reply_addresses", "free_response_channel_ids",
+                                          "allowed_guild_ids", "allowed_channel_ids",
+                                          "allowed_user_ids", "allowed_role_ids",
+                                          "direct_messages"]

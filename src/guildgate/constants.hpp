@@ -48,6 +48,11 @@ namespace gg {
     X(attachments) X(bot) X(webhook_id) X(url) X(filename) X(content_type)     \
     X(size) X(__aenter__) X(__aexit__) X(_typing_open) X(Task) X(eager_start)  \
     X(add_done_callback) X(cancelled) X(exception) X(cancel)
+// Identifiers of who the bot answers: @everyone, its managed role, replies
+// to it, threads and their parents, the words of direct_messages it tests.
+#define GG_AUDIENCE_IDENTIFIERS(X)                                             \
+    X(mention_everyone) X(mentions) X(self_role) X(role_mentions) X(resolved)  \
+    X(cached_message) X(Thread) X(parent_id) X(deny) X(only)
 // Identifiers of the delivery paths: reaching an id that no cache knows, the
 // per-target turns, and closing a client that is still open.
 #define GG_DELIVERY_IDENTIFIERS(X)                                             \
@@ -160,6 +165,7 @@ struct Constants {
     GG_IDENTIFIERS(GG_FIELD)
     GG_SETTING_IDENTIFIERS(GG_FIELD)
     GG_INBOUND_IDENTIFIERS(GG_FIELD)
+    GG_AUDIENCE_IDENTIFIERS(GG_FIELD)
     GG_DELIVERY_IDENTIFIERS(GG_FIELD)
     GG_STARTUP_IDENTIFIERS(GG_FIELD)
     GG_SLASH_IDENTIFIERS(GG_FIELD)

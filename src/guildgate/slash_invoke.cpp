@@ -10,6 +10,7 @@
 #include "slash_invoke.hpp"
 
 #include "attributes.hpp"
+#include "audience.hpp"
 #include "body.hpp"
 #include "constants.hpp"
 #include "function.hpp"
@@ -161,6 +162,21 @@ Outcome begin_invocation(Coroutine* co, PyObject** result)
     const int ours = name ? is_ours(interaction, name.get(), co->func->globals) : 0;
     if (ours <= 0) {
         return ours == 0 ? return_value(Py_None, result) : Outcome::Error;
+    }
+    if (listen_rules_in_use) [[unlikely]] {
+        // Refused where or for whom the bot does not listen: a short line
+        // only the invoker sees; the host is not called.
+        const int admitted = invocation_admitted(co, self.get(), interaction);
+        if (admitted <= 0) {
+            Ref response = admitted == 0 ? getattr(interaction, K.response) : Ref();
+            Ref line = response ? Ref::steal(PyUnicode_FromString("This bot does not answer here."))
+                                : Ref();
+            Ref awaitable = line ? call_with_keyword(response.get(), K.send_message, K.ephemeral,
+                                                     Py_True, line.get())
+                                 : Ref();
+            return await_on(co, std::move(awaitable), kAwaitRefusal) ? Outcome::Await
+                                                                      : Outcome::Error;
+        }
     }
     co->line = 142;
     co->slots[kText] = option_text(interaction).release();

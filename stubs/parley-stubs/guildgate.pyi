@@ -47,6 +47,15 @@ class GuildGate(BaseParley):
         chunk_guilds_at_startup: bool = ...,
         member_cache_flags: MemberCacheFlags = ...,
         guild_ready_timeout: float = ...,
+        everyone_addresses: bool = ...,
+        role_mention_addresses: bool = ...,
+        reply_addresses: bool = ...,
+        free_response_channel_ids: int | list[int] | tuple[int, ...] = ...,
+        allowed_guild_ids: int | list[int] | tuple[int, ...] = ...,
+        allowed_channel_ids: int | list[int] | tuple[int, ...] = ...,
+        allowed_user_ids: int | list[int] | tuple[int, ...] = ...,
+        allowed_role_ids: int | list[int] | tuple[int, ...] = ...,
+        direct_messages: Literal["allow", "deny", "only"] = ...,
         **kwargs: Any,
     ) -> None:
         """Hands every keyword to the host's ``BaseParley.__init__``."""

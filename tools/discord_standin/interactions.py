@@ -45,14 +45,21 @@ class Interactions:
         author: StandInUser = ALICE,
         guild: bool = True,
         minutes_old: float = 0,
+        channel_id: int | None = None,
         unknown: bool = False,
     ) -> dict[str, Any]:
         """Dispatches an invocation of the chat-input command `name` with the
-        option `text` (none when None) from `author`, in the guild's text
-        channel or (guild=False) the author's DM, on shard 0; `minutes_old`
-        dates its id back; `unknown` makes it unknown to Discord from the start,
-        as expire_interaction() does later. Returns its record in `interactions`."""
+        option `text` (none when None) from `author`, in the first guild's
+        text channel, in `channel_id` (a channel or thread of a world
+        described by name, in its guild) or (guild=False) the author's DM, on
+        the guild's shard (a DM's: 0); `minutes_old` dates its id back;
+        `unknown` makes it unknown to Discord from the start, as
+        expire_interaction() does later. The author's member carries the roles
+        it holds. Returns its record in `interactions`."""
         self._know(author)
+        guild_id = GUILD_ID
+        if guild and channel_id is not None:
+            guild_id = self._guilds_by_channel[channel_id].id
         millis = int((time.time() - minutes_old * 60) * 1000)
         interaction_id = ((millis - DISCORD_EPOCH_MS) << 22) | (self.snowflake() & 0xFFF)
         token = "interaction-" + secrets.token_hex(16)
@@ -65,7 +72,7 @@ class Interactions:
             "locale": "en-US",
             "app_permissions": "0",
             "entitlements": [],
-            "authorizing_integration_owners": {"0": str(GUILD_ID)} if guild else {"1": str(author.id)},
+            "authorizing_integration_owners": {"0": str(guild_id)} if guild else {"1": str(author.id)},
             "attachment_size_limit": 8388608,
             "data": {
                 "id": str(self.snowflake()),
@@ -74,12 +81,19 @@ class Interactions:
                 "options": [] if text is None else [{"name": "text", "type": 3, "value": text}],
             },
         }
+        shard = 0
         if guild:
-            channel_id = self.channel_id
-            payload.update(guild_id=str(GUILD_ID), guild_locale="en-US", context=0,
-                           channel_id=str(channel_id),
-                           channel={"id": str(channel_id), "type": 0, "guild_id": str(GUILD_ID)},
-                           member={**self._member_payload(author, with_user=False),
+            channel: dict[str, Any] | None = None
+            if channel_id is None:
+                channel_id = self.channel_id
+            else:
+                channel = self._channel_payload(channel_id)
+            if channel is None:
+                channel = {"id": str(channel_id), "type": 0, "guild_id": str(guild_id)}
+            shard = self.guild_shard(guild_id)
+            payload.update(guild_id=str(guild_id), guild_locale="en-US", context=0,
+                           channel_id=str(channel_id), channel=channel,
+                           member={**self._member_payload(author, with_user=False, guild_id=guild_id),
                                    "user": author.payload(), "permissions": "0"})
         else:
             channel_id = self.dm_channel_id(author)
@@ -87,11 +101,11 @@ class Interactions:
                            channel={"id": str(channel_id), "type": 1,
                                     "recipients": [author.payload()]})
         record = {"id": interaction_id, "token": token, "channel_id": channel_id,
-                  "guild_id": GUILD_ID if guild else None, "expired": unknown, "author": author}
+                  "guild_id": guild_id if guild else None, "expired": unknown, "author": author}
         self.interactions.append(record)
         self._interactions_by_token[token] = record
         self._interactions_by_id[interaction_id] = record
-        await self.dispatch("INTERACTION_CREATE", payload, shard=0)
+        await self.dispatch("INTERACTION_CREATE", payload, shard=shard)
         self._changed()
         return record
 

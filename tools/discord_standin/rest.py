@@ -217,19 +217,19 @@ class RestRoutes:
             }
             for name in files
         ]
-        return self._with_rate_limit(_json_response(
-            self._message_payload(
-                message_id=message_id,
-                channel_id=channel_id,
-                author=BOT_USER,
-                content=payload.get("content") or "",
-                reference=reference if isinstance(reference, Mapping) else None,
-                embeds=payload.get("embeds"),
-                attachments=attachments,
-                nonce=payload.get("nonce"),
-                tts=bool(payload.get("tts")),
-            )
-        ), channel_id)
+        posted = self._message_payload(
+            message_id=message_id,
+            channel_id=channel_id,
+            author=BOT_USER,
+            content=payload.get("content") or "",
+            reference=reference if isinstance(reference, Mapping) else None,
+            embeds=payload.get("embeds"),
+            attachments=attachments,
+            nonce=payload.get("nonce"),
+            tts=bool(payload.get("tts")),
+        )
+        self._messages[message_id] = posted
+        return self._with_rate_limit(_json_response(posted), channel_id)
 
     def _note_content(self, message_id: int, content: Any) -> None:
         """Adds a content to the message's history: its post, then each edit."""
