@@ -57,15 +57,18 @@ def _hide(text, secret):
 
 def _fence_after(text, is_open, opener, start, stop):
     """The code block's state at `stop` from (is_open, opener) at `start`:
-    each line that begins with "```" wholly before `stop` toggles it."""
-    if (start == 0 or text[start - 1] == "\n") and text.startswith("```", start, stop):
-        is_open = not is_open
-        opener = start
-    i = text.find("\n```", start, stop)
+    each line that begins with "```" wholly before `stop` toggles it. The
+    search goes from backtick to backtick, as the module's does (a search
+    for "\n```" costs more here: it is no memchr)."""
+    i = text.find("`", start, stop - 2)
     while i >= 0:
-        is_open = not is_open
-        opener = i + 1
-        i = text.find("\n```", i + 1, stop)
+        if (i == 0 or text[i - 1] == "\n") and text.startswith("```", i):
+            is_open = not is_open
+            opener = i
+            i += 3
+        else:
+            i += 1
+        i = text.find("`", i, stop - 2)
     return is_open, opener
 
 
