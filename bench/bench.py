@@ -97,15 +97,23 @@ def callgrind_child(out_dir, with_real):
     selected = paths.fake_paths() + paths.stream_paths() + real
     paths.check(selected)
     empty = ("empty", lambda: None)
-    for path in selected:
-        for kind, fn in (("native", path.native), ("python", path.python),
-                         ("shared", path.shared)):
-            loop(fn, WARMUP)
-            gc.collect()
-            gc.disable()
-            for n in (N1, N2):
-                section((path.name, kind, n), fn, n)
-            gc.enable()
+
+    def measure(selected):
+        for path in selected:
+            for kind, fn in (("native", path.native), ("python", path.python),
+                             ("shared", path.shared)):
+                loop(fn, WARMUP)
+                gc.collect()
+                gc.disable()
+                for n in (N1, N2):
+                    section((path.name, kind, n), fn, n)
+                gc.enable()
+
+    measure(selected)
+    # Adapters given a setting turn on flags every later path reads: last.
+    later = paths.settings_paths()
+    paths.check(later)
+    measure(later)
     probe = paths.coroutine_probe()
     for kind, fn in (("empty", empty[1]), ("coroutine", probe[0]), ("call", probe[1])):
         loop(fn, WARMUP)
@@ -373,6 +381,11 @@ def main():
     paths.check(selected)
     wall = run_wall(selected)
     paths.close_streams()
+    # Adapters given a setting turn on flags every later path reads: last.
+    later = paths.settings_paths()
+    paths.check(later)
+    wall.update(run_wall(later))
+    selected += later
     instructions = None if args.no_callgrind else run_callgrind(not args.no_real)
     print()
     print_table(selected, instructions, wall)

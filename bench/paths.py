@@ -3,7 +3,10 @@ in plain Python (python_reference.py), and of what both share.
 
 `fake_paths()` runs both implementations on the quiet stand-ins of
 tests/fakes.py, which keep no record and whose awaits complete at once;
-`real_paths()` captures real discord.py objects (a Client,
+`settings_paths()` runs the paths of adapters given an optional setting
+(split="lines"): making such an adapter turns on process-wide flags in both
+implementations that every later path then reads, so the benchmark measures
+these after all the others; `real_paths()` captures real discord.py objects (a Client,
 its ClientUser, Messages with Member authors) from a connection to the
 loopback stand-in in tools/, closes it, and runs on_message on them.
 
@@ -226,6 +229,47 @@ def fake_paths():
              lambda: drive(shared_start())),
     ]
     return paths
+
+
+# --- paths of adapters given a setting (measured after every other path) ----------
+
+PROSE = "The change below keeps every reading of the table as it was.\n"
+CODE = "for row in table:\n    total += row.price * row.count\n"
+# 4,500 characters: prose, a code block across both breaks, prose.
+LINES_TEXT = PROSE * 12 + "```py\n" + CODE * 60 + "```\n" + PROSE * 9 + "Done: every test passes now.\n"
+assert len(LINES_TEXT) == 4500
+
+
+def settings_paths():
+    """The paths of adapters given split="lines". Making them sets both
+    implementations' process-wide flags for the send settings, which the
+    other paths would read from then on."""
+    discord = DISCORD
+    logger = fakes.QuietLogger()
+    channel = fakes.QuietChannel(3000)
+    client = fakes.QuietClient(fakes.QuietUser(1000000000000000001, "parley-bot"), channel)
+    adapters = []
+    for impl in IMPLEMENTATIONS:
+        impl.discord = discord
+        adapter = impl.GuildGate(token="t", logger=logger, split="lines")
+        adapter._client = client
+        adapters.append(adapter)
+    native, python = adapters
+    response = ChatResponse(chat_id="3000", text=LINES_TEXT)
+    pieces = ref._split_lines(LINES_TEXT)
+    assert len(pieces) == 3 and pieces[1].startswith("```py\n") and pieces[0].endswith("\n```")
+
+    async def shared_lines(c=client, ch=channel, p=pieces):
+        c.is_ready()
+        c.get_channel(3000)
+        await ch.send(p[0])
+        await ch.send(p[1])
+        await ch.send(p[2])
+
+    return [
+        Path('send_message, split="lines"', lambda: drive(native.send_message(response)),
+             lambda: drive(python.send_message(response)), lambda: drive(shared_lines())),
+    ]
 
 
 # --- paths on real discord.py objects --------------------------------------------------

@@ -13,7 +13,10 @@ as no measured path reaches them: the hint line after a start failure
 start, the process-wide note of clients closed on purpose (stop and a
 replacing start with an open client), and a turn handed to a sender waiting
 on another event loop (the module uses that loop's call_soon_threadsafe;
-here the waiter is resolved directly).
+here the waiter is resolved directly). Of the optional settings only those of
+the measured paths are checked and kept (command_prefix, the presence,
+members_intent, the shards, allowed_mentions, split); send_message reads
+reply_references as the module does, but quoting the reply is left out.
 """
 
 import asyncio
@@ -33,6 +36,7 @@ except ImportError:
 # of the senders queued behind it.
 _prefix_in_use = False
 _settings_in_use = False
+_send_settings_in_use = False  # reply_references or split given to some adapter
 _turns = {}
 _NO_PRESENCE = object()  # activity_type=None, kept as None
 
@@ -86,6 +90,93 @@ async def _read(state):
     _wake(state)
 
 
+# --- split="lines": the module's rules (src/guildgate/split.cpp), on str methods ---
+
+def _fence_after(text, is_open, opener, start, stop):
+    """The code block's state at `stop` from (is_open, opener) at `start`:
+    each line that begins with "```" wholly before `stop` toggles it. The
+    search goes from backtick to backtick, as the module's does (a search
+    for "\n```" costs more here: it is no memchr)."""
+    i = text.find("`", start, stop - 2)
+    while i >= 0:
+        if (i == 0 or text[i - 1] == "\n") and text.startswith("```", i):
+            is_open = not is_open
+            opener = i
+            i += 3
+        else:
+            i += 1
+        i = text.find("`", i, stop - 2)
+    return is_open, opener
+
+
+def _break(text, pos, first, room):
+    """(end, next) of a piece at `pos` within `room`: the last newline, else
+    the last whitespace, else a hard cut."""
+    last = pos + room
+    k = text.rfind("\n", first + 1, last + 1)
+    if k >= 0:
+        return (k - 1 if text[k - 1] == "\r" and k - 1 > first else k), k + 1
+    k = last
+    while k > first:
+        if text[k].isspace():
+            return k, k + 1
+        k -= 1
+    return last, last
+
+
+def _reopening(text, opener):
+    """The opening line of the block (less a final "\r") and a newline, or a
+    bare fence where that would take more than half a piece."""
+    end = text.find("\n", opener)
+    if end < 0:
+        end = len(text)
+    if end > opener and text[end - 1] == "\r":
+        end -= 1
+    if end - opener + 1 + 4 > 1000:
+        end = opener + 3
+    return text[opener:end] + "\n"
+
+
+def _split_lines(text):
+    pieces = []
+    n = len(text)
+    is_open = False
+    opener = pos = 0
+    while True:
+        first = pos
+        while first < n and text[first].isspace():
+            first += 1
+        if first == n:
+            break
+        i = text.rfind("\n", pos, first)
+        if i >= 0:
+            pos = i + 1
+        marker = None
+        room = 2000
+        if is_open:
+            marker = _reopening(text, opener)
+            room -= len(marker)
+        if first - pos >= room - 4:
+            pos = first
+        if n - pos <= room:
+            pieces.append(text[pos:] if marker is None else marker + text[pos:])
+            break
+        end, after = _break(text, pos, first, room)
+        closes, last_opener = _fence_after(text, is_open, opener, pos, end)
+        if closes:
+            end, after = _break(text, pos, first, room - 4)
+            closes, last_opener = _fence_after(text, is_open, opener, pos, end)
+        piece = text[pos:end]
+        if marker is not None:
+            piece = marker + piece
+        if closes:
+            piece += "\n```"
+        pieces.append(piece)
+        is_open, opener = closes, last_opener
+        pos = after
+    return pieces
+
+
 class GuildGate(BaseParley):
     """
     Discord Bot adapter。
@@ -97,14 +188,14 @@ class GuildGate(BaseParley):
     platform_name = "discord"
 
     def __init__(self, **kwargs):
-        global _prefix_in_use, _settings_in_use
+        global _prefix_in_use, _settings_in_use, _send_settings_in_use
         # The optional settings, checked before the base initialiser runs.
         # Each setting in a local of its own; the adapter keeps those given.
         # With no key beside token and logger there is none to look for.
         members = True
         kept = False
         if len(kwargs) > ("token" in kwargs) + ("logger" in kwargs):
-            prefix = activity = count = ids = mentions = None
+            prefix = activity = count = ids = mentions = split = None
             if "command_prefix" in kwargs:
                 prefix = kwargs["command_prefix"]
                 if not isinstance(prefix, str):
@@ -166,6 +257,13 @@ class GuildGate(BaseParley):
                     raise TypeError("allowed_mentions must be a discord.AllowedMentions, "
                                     f"not {type(mentions).__name__}")
                 kept = True
+            if "split" in kwargs:
+                split = kwargs["split"]
+                if not isinstance(split, str):
+                    raise TypeError(f"split must be a str, not {type(split).__name__}")
+                if split not in ("chars", "lines"):
+                    raise ValueError("split must be 'chars' or 'lines'")
+                kept = True
         super().__init__(**kwargs)
         self._client = None
         if kept:
@@ -180,6 +278,9 @@ class GuildGate(BaseParley):
                 self._shard_ids = ids
             if mentions is not None:
                 self._allowed_mentions = mentions
+            if split is not None:
+                self._split = split
+                _send_settings_in_use = True
             _settings_in_use = True
         self._intents = discord.Intents.default()
         self._intents.message_content = True
@@ -358,8 +459,16 @@ class GuildGate(BaseParley):
             holds = True
             text = response.text
             chunks = None
-            if len(text) > 2000:
-                chunks = [text[i:i + 2000] for i in range(0, len(text), 2000)]
+            length = len(text)
+            if _send_settings_in_use:
+                # reply_references: quoting is not rendered (no measured path asks for it).
+                self.__dict__.get("_reply_references")
+            if length > 2000:
+                if (_send_settings_in_use and self.__dict__.get("_split") == "lines"
+                        and isinstance(text, str)):
+                    chunks = _split_lines(text)
+                else:
+                    chunks = [text[i:i + 2000] for i in range(0, len(text), 2000)]
             while True:
                 try:
                     if chunks is None:

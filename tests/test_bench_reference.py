@@ -87,7 +87,8 @@ async def trace_path(module, fake, path):
         with trace:
             cls(token="t", logger=log)
         return trace.events, log.lines
-    adapter = cls(token="t", logger=log)
+    settings = {"split": "lines"} if path == LINES else {}
+    adapter = cls(token="t", logger=log, **settings)
     if path == "stop, no client":
         with trace:
             await adapter.stop()
@@ -133,21 +134,32 @@ async def trace_path(module, fake, path):
         else:
             chat_id, text = {"send_message, short text": ("3000", "pong"),
                              "send_message, 4500 characters": ("3000", "x" * 4500),
-                             "send_message, unknown id": ("12345", "?")}[path]
+                             "send_message, unknown id": ("12345", "?"),
+                             LINES: ("3000", LINES_TEXT)}[path]
             with trace:
                 await adapter.send_message(ChatResponse(chat_id=chat_id, text=text))
+            # The pieces themselves, for the split's rendering.
+            trace.events += [("sent", piece) for piece in channel.sent]
     finally:
         await adapter.stop()
         await task
     return trace.events, log.lines
 
 
+# A text of prose and a code block open across both breaks (bench/paths.py's).
+LINES = 'send_message, split="lines"'
+LINES_TEXT = ("The change below keeps every reading of the table as it was.\n" * 12 + "```py\n"
+              + "for row in table:\n    total += row.price * row.count\n" * 60 + "```\n"
+              + "The change below keeps every reading of the table as it was.\n" * 9
+              + "Done: every test passes now.\n")
+
+# The split path last: an adapter given a setting turns on process-wide flags.
 PATHS = ["on_message, ignored", "on_message, addressed", "send_message, short text",
          "send_message, 4500 characters", "send_message, unknown id", "stop, no client",
          "GuildGate()", "start()",
          # Not measured, but on the default path: the rendering's @everyone test
          # reads what the module's does.
-         "on_message, @everyone alone", "on_message, @everyone and the bot"]
+         "on_message, @everyone alone", "on_message, @everyone and the bot", LINES]
 
 
 @pytest.mark.parametrize("path", PATHS)
@@ -157,6 +169,8 @@ async def test_the_rendering_does_what_the_module_does(gg, path):
         results.append(await run_path(module, fakes.make_discord(), path))
     (native, native_lines), (python, python_lines) = results
     assert native, "the trace saw nothing"
+    if path == LINES:
+        assert [e for e in native if e[0] == "sent"][1][1].startswith("```py\n")
     assert python == native
     assert python_lines == native_lines
 

@@ -59,6 +59,25 @@ async def test_pieces_end_at_lines_spaces_or_the_limit(lines_adapter, log, text,
     assert all(0 < len(piece) <= 2000 and not piece.isspace() for piece in channel.sent)
 
 
+# The text's letters as code points of two and four bytes: the str is stored
+# in that width, and its pieces break where the one-byte text's do.
+WIDE = {"two bytes": "\u0101", "four bytes": "\U0001f600"}
+LETTERS = "abdoprtwxyz"
+WITH_LETTERS = {name: case for name, case in CASES.items() if set(LETTERS) & set(case[0])}
+
+
+@pytest.mark.parametrize("wide", WIDE.values(), ids=WIDE.keys())
+@pytest.mark.parametrize("text, expected", WITH_LETTERS.values(), ids=WITH_LETTERS.keys())
+async def test_pieces_of_a_wide_text_end_where_a_narrow_one_s_do(lines_adapter, text, expected,
+                                                                  wide):
+    adapter, channel = lines_adapter
+    letters = str.maketrans({c: wide for c in LETTERS})
+    text = text.translate(letters)
+    assert wide in text
+    assert await adapter.send_message(ChatResponse(chat_id="3000", text=text)) is True
+    assert channel.sent == [piece.translate(letters) for piece in expected]
+
+
 def test_the_code_block_case_breaks_inside_the_block():
     # The expected pieces above: the first break lies in the block, after a
     # whole line, four code points short of where it would be without the

@@ -28,6 +28,8 @@
 
 #include "split.hpp"
 
+#include "text.hpp"
+
 namespace gg {
 
 namespace {
@@ -47,12 +49,20 @@ struct Text {
         return i + 3 <= n && (i == 0 || at(i - 1) == '\n') && at(i) == '`' && at(i + 1) == '`' &&
                at(i + 2) == '`';
     }
+    // The first and the last `ch` in [start, stop), or -1: a search of the
+    // str's own storage, each code point looked at once.
+    Py_ssize_t find(Py_UCS4 ch, Py_ssize_t start, Py_ssize_t stop) const
+    {
+        return find_char(kind, data, start, stop, ch);
+    }
+    Py_ssize_t rfind(Py_UCS4 ch, Py_ssize_t start, Py_ssize_t stop) const
+    {
+        return rfind_char(kind, data, start, stop, ch);
+    }
     Py_ssize_t line_end(Py_ssize_t i) const
     {
-        while (i < n && at(i) != '\n') {
-            ++i;
-        }
-        return i;
+        const Py_ssize_t end = find('\n', i, n);
+        return end < 0 ? n : end;
     }
 };
 
@@ -64,12 +74,17 @@ struct Fence {
     Py_ssize_t opener = 0;
 };
 
+// Only a backtick can begin a fence: the scan goes from one to the next
+// (a fence's "```" ends at or before `stop`, so it begins before stop - 2).
 Fence fence_at(const Text& t, Fence state, Py_ssize_t start, Py_ssize_t stop)
 {
-    for (Py_ssize_t i = start; i + 3 <= stop; ++i) {
+    for (Py_ssize_t i = t.find('`', start, stop - 2); i >= 0; i = t.find('`', i, stop - 2)) {
         if (t.fence_at(i)) {
             state.open = !state.open;
             state.opener = i;
+            i += 3;  // the next fence begins after a newline, past this marker
+        } else {
+            ++i;
         }
     }
     return state;
@@ -85,11 +100,10 @@ struct Break {
 Break find_break(const Text& t, Py_ssize_t pos, Py_ssize_t first, Py_ssize_t room)
 {
     const Py_ssize_t last = pos + room;  // a break code point may sit here
-    for (Py_ssize_t k = last; k > first; --k) {
-        if (t.at(k) == '\n') {
-            const Py_ssize_t end = t.at(k - 1) == '\r' && k - 1 > first ? k - 1 : k;
-            return {end, k + 1};
-        }
+    const Py_ssize_t nl = t.rfind('\n', first + 1, last + 1);
+    if (nl >= 0) {
+        const Py_ssize_t end = t.at(nl - 1) == '\r' && nl - 1 > first ? nl - 1 : nl;
+        return {end, nl + 1};
     }
     for (Py_ssize_t k = last; k > first; --k) {
         if (t.space(k)) {
@@ -145,11 +159,9 @@ Ref split_lines(PyObject* text)
         if (first == t.n) {
             break;
         }
-        for (Py_ssize_t i = first; i > pos; --i) {
-            if (t.at(i - 1) == '\n') {
-                pos = i;
-                break;
-            }
+        const Py_ssize_t line_start = t.rfind('\n', pos, first);
+        if (line_start >= 0) {
+            pos = line_start + 1;
         }
         Ref marker;
         if (fence.open) {

@@ -1,4 +1,5 @@
-// str operations: strip, replace, startswith, slices, and ids and mentions from an int's digits.
+// str operations: finding a code point, strip, replace, startswith, slices,
+// and ids and mentions from an int's digits.
 
 #include "text.hpp"
 
@@ -21,6 +22,29 @@ void trim_whitespace(const Char* data, Py_ssize_t& start, Py_ssize_t& end)
     while (end > start && Py_UNICODE_ISSPACE(data[end - 1])) {
         --end;
     }
+}
+
+template <typename Char>
+Py_ssize_t find_in(const Char* data, Py_ssize_t start, Py_ssize_t stop, Py_UCS4 ch)
+{
+    for (Py_ssize_t i = start; i < stop; ++i) {
+        if (static_cast<Py_UCS4>(data[i]) == ch) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+template <typename Char>
+Py_ssize_t rfind_in(const Char* data, Py_ssize_t start, Py_ssize_t stop, Py_UCS4 ch)
+{
+    for (Py_ssize_t i = stop; i > start;) {
+        --i;
+        if (static_cast<Py_UCS4>(data[i]) == ch) {
+            return i;
+        }
+    }
+    return -1;
 }
 
 // Whether the str `text` begins with the str `prefix`.
@@ -171,6 +195,51 @@ Ref remove_and_strip(PyObject* text, PyObject* old)
 }
 
 }  // namespace
+
+Py_ssize_t find_char(int kind, const void* data, Py_ssize_t start, Py_ssize_t stop, Py_UCS4 ch)
+{
+    if (start >= stop) {
+        return -1;
+    }
+    switch (kind) {
+    case PyUnicode_1BYTE_KIND: {
+        if (ch > 0xff) {
+            return -1;
+        }
+        const auto* chars = static_cast<const Py_UCS1*>(data);
+        const void* hit =
+            std::memchr(chars + start, static_cast<int>(ch), static_cast<size_t>(stop - start));
+        return hit != nullptr ? static_cast<const Py_UCS1*>(hit) - chars : -1;
+    }
+    case PyUnicode_2BYTE_KIND:
+        return ch > 0xffff ? -1 : find_in(static_cast<const Py_UCS2*>(data), start, stop, ch);
+    default:
+        return find_in(static_cast<const Py_UCS4*>(data), start, stop, ch);
+    }
+}
+
+Py_ssize_t rfind_char(int kind, const void* data, Py_ssize_t start, Py_ssize_t stop, Py_UCS4 ch)
+{
+    if (start >= stop) {
+        return -1;
+    }
+    switch (kind) {
+    case PyUnicode_1BYTE_KIND: {
+        if (ch > 0xff) {
+            return -1;
+        }
+        const auto* chars = static_cast<const Py_UCS1*>(data);
+        // memrchr: glibc's, as CPython's own str.rfind uses it.
+        const void* hit =
+            memrchr(chars + start, static_cast<int>(ch), static_cast<size_t>(stop - start));
+        return hit != nullptr ? static_cast<const Py_UCS1*>(hit) - chars : -1;
+    }
+    case PyUnicode_2BYTE_KIND:
+        return ch > 0xffff ? -1 : rfind_in(static_cast<const Py_UCS2*>(data), start, stop, ch);
+    default:
+        return rfind_in(static_cast<const Py_UCS4*>(data), start, stop, ch);
+    }
+}
 
 Ref str_strip(PyObject* s)
 {

@@ -13,6 +13,13 @@ namespace gg {
 // argument trims it.
 Ref str_strip(PyObject* s);
 
+// The index of the first (find_char) or last (rfind_char) code point `ch`
+// in [start, stop) of a str's own data of `kind`, as str.find and str.rfind
+// find one: each code point looked at once, by memchr and memrchr for a
+// one-byte kind; -1 where there is none. 0 <= start and stop <= the length.
+Py_ssize_t find_char(int kind, const void* data, Py_ssize_t start, Py_ssize_t stop, Py_UCS4 ch);
+Py_ssize_t rfind_char(int kind, const void* data, Py_ssize_t start, Py_ssize_t stop, Py_UCS4 ch);
+
 // text.strip()
 Ref strip(PyObject* text);
 
