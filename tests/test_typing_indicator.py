@@ -381,3 +381,34 @@ async def test_the_handler_is_called_while_the_indicator_is_entered(gg, log, fak
         assert vars(bot.adapter)["_typing_open"] == {}  # left: a reply has nothing to end
         await asyncio.gather(*entering)
         assert message.channel.typing_events == ["enter", NO_EXC]
+
+
+async def test_a_reply_sent_as_the_context_is_being_entered_leaves_it_once_entered(
+        gg, log, fake_discord):
+    # The entering starts eagerly: Python code its first step runs (here a
+    # reply to the chat, sent by hand) finds the indicator still being
+    # entered, and its context is left only once entered, never before (a
+    # discord.py context left before it is entered fails, and the repeats it
+    # starts as it is entered then never stop).
+    message = guild("!a")
+    bot = Bot(gg, log, fake_discord)
+    bot.wait_typing = False
+    sent, entering = [], []
+
+    class ReplyingAsEntered(fakes.Typing):
+        async def __aenter__(self):
+            entering.append(asyncio.current_task())
+            sent.append(fakes.drive(bot.adapter.send_message(
+                ChatResponse(chat_id="3000", text="early"))))
+            await super().__aenter__()
+
+    message.channel.typing = lambda: ReplyingAsEntered(message.channel)
+    async with bot:
+        bot.known(message.channel)
+        bot.release.set()
+        assert await bot.client.on_message(message) is None
+        await asyncio.gather(*entering)
+        assert sent == [True]
+        assert message.channel.typing_events == ["piece", "enter", NO_EXC]
+        assert vars(bot.adapter)["_typing_open"] == {}
+    assert [level for level, _ in log.lines] == ["info"]
