@@ -298,6 +298,12 @@ def test_typing_and_replies_keep_references_balanced(gg, fake_discord):
             stuck.channel.typing = lambda: Stuck(stuck.channel)
             for message in (guild("!a"), dm("b"), guild("!f", channel_id=3001), stuck):
                 await bot.client.on_message(message)
+            # A reply sent as the indicator is being entered.
+            early, entering = guild("!e"), []
+            early.channel.typing = lambda: ReplyingAsEntered(early.channel, bot.adapter, [],
+                                                             entering)
+            await bot.client.on_message(early)
+            await asyncio.gather(*entering)
             # Two handlers of one chat at once, one reply ending both; then
             # one cancelled after its replies.
             bot.release.clear()
@@ -383,6 +389,21 @@ async def test_the_handler_is_called_while_the_indicator_is_entered(gg, log, fak
         assert message.channel.typing_events == ["enter", NO_EXC]
 
 
+class ReplyingAsEntered(fakes.Typing):
+    """A context whose entering, in its first step, sends a reply to its
+    channel by hand; `sent` gets the reply's result, `entering` the task."""
+
+    def __init__(self, channel, adapter, sent, entering):
+        super().__init__(channel)
+        self.adapter, self.sent, self.entering = adapter, sent, entering
+
+    async def __aenter__(self):
+        self.entering.append(asyncio.current_task())
+        self.sent.append(fakes.drive(self.adapter.send_message(
+            ChatResponse(chat_id=str(self.channel.id), text="early"))))
+        await super().__aenter__()
+
+
 async def test_a_reply_sent_as_the_context_is_being_entered_leaves_it_once_entered(
         gg, log, fake_discord):
     # The entering starts eagerly: Python code its first step runs (here a
@@ -394,15 +415,8 @@ async def test_a_reply_sent_as_the_context_is_being_entered_leaves_it_once_enter
     bot = Bot(gg, log, fake_discord)
     bot.wait_typing = False
     sent, entering = [], []
-
-    class ReplyingAsEntered(fakes.Typing):
-        async def __aenter__(self):
-            entering.append(asyncio.current_task())
-            sent.append(fakes.drive(bot.adapter.send_message(
-                ChatResponse(chat_id="3000", text="early"))))
-            await super().__aenter__()
-
-    message.channel.typing = lambda: ReplyingAsEntered(message.channel)
+    message.channel.typing = lambda: ReplyingAsEntered(message.channel, bot.adapter, sent,
+                                                       entering)
     async with bot:
         bot.known(message.channel)
         bot.release.set()
