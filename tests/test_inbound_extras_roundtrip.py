@@ -276,3 +276,38 @@ async def test_a_typing_post_retried_after_a_429_never_follows_the_reply(adapter
                      if r["method"] == "POST" and r["path"].startswith("/channels/")]
     assert posts.index("messages") == len(posts) - 1, posts
     assert [s["content"] for s in standin.sent] == ["at once"]
+
+
+async def test_typing_open_across_stop_and_start_is_not_shared_by_the_next_client(adapter_log):
+    # A handler still works through stop() and a new start(); the next
+    # client's message in that channel shows typing of its own, not the
+    # closed client's indicator (whose repeats end with its session).
+    logger, lines = adapter_log
+    arrived, release = asyncio.Queue(), asyncio.Event()
+
+    def waiting_host(bot):
+        async def host(record):
+            await asyncio.gather(*entering_typers())
+            arrived.put_nowait(record.text)
+            if record.text == "first":
+                await release.wait()
+        return host
+
+    async with discord_standin.DiscordStandIn() as standin:
+        async with live_bot(standin, logger, {"typing": True}, token=TOKEN,
+                            host=waiting_host) as (bot, _):
+            await standin.wait_presence(1, timeout=WAIT)
+            await standin.inject_message("!first")
+            assert await asyncio.wait_for(arrived.get(), WAIT) == "first"
+            assert standin.typing == [TEXT_CHANNEL_ID]
+            await bot.stop()
+            started = asyncio.create_task(bot.start())
+            try:
+                await standin.wait_presence(2, timeout=WAIT)
+                await standin.inject_message("!second")
+                assert await asyncio.wait_for(arrived.get(), WAIT) == "second"
+                assert standin.typing == [TEXT_CHANNEL_ID, TEXT_CHANNEL_ID]
+            finally:
+                release.set()
+                await bot.stop()
+                assert await asyncio.wait_for(started, WAIT) is None
