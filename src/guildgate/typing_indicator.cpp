@@ -466,6 +466,18 @@ bool stop_typing(Coroutine* co, PyObject*& typing)
     return left == 0 || leave(co, nullptr, held.get(), kTypingStopLine);
 }
 
+bool typing_drop(PyObject* self)
+{
+    Ref table = own_attribute(self, K._typing_open);
+    if (!table) {
+        return !PyErr_Occurred();
+    }
+    if (PyDict_Check(table.get())) {
+        PyDict_Clear(table.get());
+    }
+    return true;
+}
+
 bool reply_ends_typing(Coroutine* co, PyObject* self, PyObject* target, int line)
 {
     if (target == nullptr) {
