@@ -242,7 +242,7 @@ async def test_messages_of_one_channel_share_one_typing_indicator(adapter_log):
     assert lines[1:] == [("INFO", "Discord Bot stopped")]
 
 
-@pytest.mark.xfail(strict=True, reason="an indicator left while its post waits out a 429 "
+@pytest.mark.xfail(strict=True, raises=AssertionError, reason="an indicator left while its post waits out a 429 "
                    "is still posted once the wait is over: after the reply")
 async def test_a_typing_post_retried_after_a_429_never_follows_the_reply(adapter_log):
     # The typing post is answered 429 with retry-after 1 s, and the host
