@@ -4,6 +4,8 @@ what the adapter reads."""
 
 import asyncio
 
+import pytest
+
 import discord_standin
 from conftest import WAIT, heard_up_to, live_bot
 from discord_standin import ALICE, BOT_USER, GUILD_ID, OTHER_BOT, TEXT_CHANNEL_ID
@@ -238,3 +240,74 @@ async def test_messages_of_one_channel_share_one_typing_indicator(adapter_log):
             assert typers[0].cancelled() and repeating_typers() == []
     assert sorted(arrived) == sorted(f"m{i}" for i in range(count))
     assert lines[1:] == [("INFO", "Discord Bot stopped")]
+
+
+@pytest.mark.xfail(strict=True, raises=AssertionError, reason="an indicator left while its post waits out a 429 "
+                   "is still posted once the wait is over: after the reply")
+async def test_a_typing_post_retried_after_a_429_never_follows_the_reply(adapter_log):
+    # The typing post is answered 429 with retry-after 1 s, and the host
+    # replies at once: the indicator is left by the reply while discord.py
+    # waits to post it again. Posted after the reply, Discord would show the
+    # bot typing for a few seconds after its answer, with nothing to follow.
+    logger, lines = adapter_log
+    entering = []
+
+    def replying_host(bot):
+        async def host(record):
+            entering.extend(entering_typers())
+            await standin.wait_for(lambda: any(
+                r["path"].endswith("/typing") and r["status"] == 429 for r in standin.requests))
+            assert await bot.send_message(ChatResponse(chat_id=record.chat_id, text="at once"))
+        return host
+
+    async with discord_standin.DiscordStandIn() as standin:
+        async with live_bot(standin, logger, {"typing": True}, token=TOKEN,
+                            host=replying_host):
+            await standin.wait_presence(1, timeout=WAIT)
+            standin.rate_limit_typing(1, retry_after=1.0)
+            await standin.inject_message("!think")
+            await standin.wait_sent(1, timeout=WAIT)
+            handled = [t for t in asyncio.all_tasks() if t.get_name() == "discord.py: on_message"]
+            await asyncio.gather(*handled)
+            assert len(entering) == 1
+            await asyncio.gather(*entering, return_exceptions=True)
+            await asyncio.gather(*repeating_typers(), return_exceptions=True)
+            posts = [r["path"].rsplit("/", 1)[1] for r in standin.requests
+                     if r["method"] == "POST" and r["path"].startswith("/channels/")]
+    assert posts.index("messages") == len(posts) - 1, posts
+    assert [s["content"] for s in standin.sent] == ["at once"]
+
+
+async def test_typing_open_across_stop_and_start_is_not_shared_by_the_next_client(adapter_log):
+    # A handler still works through stop() and a new start(); the next
+    # client's message in that channel shows typing of its own, not the
+    # closed client's indicator (whose repeats end with its session).
+    logger, lines = adapter_log
+    arrived, release = asyncio.Queue(), asyncio.Event()
+
+    def waiting_host(bot):
+        async def host(record):
+            await asyncio.gather(*entering_typers())
+            arrived.put_nowait(record.text)
+            if record.text == "first":
+                await release.wait()
+        return host
+
+    async with discord_standin.DiscordStandIn() as standin:
+        async with live_bot(standin, logger, {"typing": True}, token=TOKEN,
+                            host=waiting_host) as (bot, _):
+            await standin.wait_presence(1, timeout=WAIT)
+            await standin.inject_message("!first")
+            assert await asyncio.wait_for(arrived.get(), WAIT) == "first"
+            assert standin.typing == [TEXT_CHANNEL_ID]
+            await bot.stop()
+            started = asyncio.create_task(bot.start())
+            try:
+                await standin.wait_presence(2, timeout=WAIT)
+                await standin.inject_message("!second")
+                assert await asyncio.wait_for(arrived.get(), WAIT) == "second"
+                assert standin.typing == [TEXT_CHANNEL_ID, TEXT_CHANNEL_ID]
+            finally:
+                release.set()
+                await bot.stop()
+                assert await asyncio.wait_for(started, WAIT) is None

@@ -201,6 +201,47 @@ async def test_an_invocation_pending_across_a_restart_is_answered_in_its_channel
     assert [line for line in got if "failed" in line[1]] == []
 
 
+async def test_an_invocation_deferred_across_stop_is_not_kept_for_the_next_client(
+        adapter_log, monkeypatch):
+    # stop() drops the pending invocations, but one still awaiting its
+    # deferral as the client closes is handed to the host after the drop: it
+    # must not be kept bound to the closed client, or the reply through the
+    # next client fails with "Session is closed" and is lost.
+    import discord
+    logger, got = adapter_log
+    deferring, go_on = asyncio.Event(), asyncio.Event()
+    defer = discord.InteractionResponse.defer
+
+    async def held_defer(self, **options):
+        deferring.set()
+        await go_on.wait()
+        return await defer(self, **options)
+
+    monkeypatch.setattr(discord.InteractionResponse, "defer", held_defer)
+    async with discord_standin.DiscordStandIn() as standin:
+        bot = guildgate.GuildGate(token=TOKEN, logger=logger, slash_command="ask")
+        inbox = asyncio.Queue()
+        bot.set_message_handler(inbox.put_nowait)
+        started = asyncio.create_task(bot.start())
+        await standin.wait_for(lambda: standin.command_writes, timeout=15)
+        await standin.inject_interaction("across")
+        await asyncio.wait_for(deferring.wait(), 5)
+        await bot.stop()
+        assert await asyncio.wait_for(started, 10) is None
+        go_on.set()
+        message = await asyncio.wait_for(inbox.get(), 5)
+        started = asyncio.create_task(bot.start())
+        await standin.wait_for(lambda: len(standin.presences) >= 2, timeout=15)
+        try:
+            assert await bot.send_message(ChatResponse(chat_id=message.chat_id, text="still here"))
+        finally:
+            await bot.stop()
+            await asyncio.wait_for(started, 10)
+        assert [(s["channel_id"], s["content"]) for s in standin.sent] == [
+            (TEXT_CHANNEL_ID, "still here")]
+    assert [line for line in got if line[1].startswith("send message failed")] == []
+
+
 async def test_an_invocation_whose_deferral_failed_still_reaches_the_host(adapter_log):
     # Discord answers the deferral 404: one line of the adapter's, the host
     # gets the invocation, and its reply goes to the channel.

@@ -298,6 +298,12 @@ def test_typing_and_replies_keep_references_balanced(gg, fake_discord):
             stuck.channel.typing = lambda: Stuck(stuck.channel)
             for message in (guild("!a"), dm("b"), guild("!f", channel_id=3001), stuck):
                 await bot.client.on_message(message)
+            # A reply sent as the indicator is being entered.
+            early, entering = guild("!e"), []
+            early.channel.typing = lambda: ReplyingAsEntered(early.channel, bot.adapter, [],
+                                                             entering)
+            await bot.client.on_message(early)
+            await asyncio.gather(*entering)
             # Two handlers of one chat at once, one reply ending both; then
             # one cancelled after its replies.
             bot.release.clear()
@@ -381,3 +387,42 @@ async def test_the_handler_is_called_while_the_indicator_is_entered(gg, log, fak
         assert vars(bot.adapter)["_typing_open"] == {}  # left: a reply has nothing to end
         await asyncio.gather(*entering)
         assert message.channel.typing_events == ["enter", NO_EXC]
+
+
+class ReplyingAsEntered(fakes.Typing):
+    """A context whose entering, in its first step, sends a reply to its
+    channel by hand; `sent` gets the reply's result, `entering` the task."""
+
+    def __init__(self, channel, adapter, sent, entering):
+        super().__init__(channel)
+        self.adapter, self.sent, self.entering = adapter, sent, entering
+
+    async def __aenter__(self):
+        self.entering.append(asyncio.current_task())
+        self.sent.append(fakes.drive(self.adapter.send_message(
+            ChatResponse(chat_id=str(self.channel.id), text="early"))))
+        await super().__aenter__()
+
+
+async def test_a_reply_sent_as_the_context_is_being_entered_leaves_it_once_entered(
+        gg, log, fake_discord):
+    # The entering starts eagerly: Python code its first step runs (here a
+    # reply to the chat, sent by hand) finds the indicator still being
+    # entered, and its context is left only once entered, never before (a
+    # discord.py context left before it is entered fails, and the repeats it
+    # starts as it is entered then never stop).
+    message = guild("!a")
+    bot = Bot(gg, log, fake_discord)
+    bot.wait_typing = False
+    sent, entering = [], []
+    message.channel.typing = lambda: ReplyingAsEntered(message.channel, bot.adapter, sent,
+                                                       entering)
+    async with bot:
+        bot.known(message.channel)
+        bot.release.set()
+        assert await bot.client.on_message(message) is None
+        await asyncio.gather(*entering)
+        assert sent == [True]
+        assert message.channel.typing_events == ["piece", "enter", NO_EXC]
+        assert vars(bot.adapter)["_typing_open"] == {}
+    assert [level for level, _ in log.lines] == ["info"]

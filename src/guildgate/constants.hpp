@@ -73,7 +73,7 @@ namespace gg {
     X(InteractionType) X(application_command) X(data) X(options) X(value)      \
     X(interaction_id) X(defer) X(thinking) X(ephemeral) X(followup)            \
     X(edit_original_response) X(is_expired) X(types) X(SimpleNamespace)        \
-    X(interaction) X(on_interaction) X(_slash_pending)
+    X(interaction) X(on_interaction) X(_slash_pending) X(client)
 
 // Identifiers of streaming an answer: the chunks, the writes and the waits
 // between them.

@@ -19,6 +19,7 @@
 #include "slash_invoke.hpp"
 #include "slash_register.hpp"
 #include "start_hints.hpp"
+#include "typing_indicator.hpp"
 
 namespace gg {
 
@@ -516,7 +517,8 @@ Outcome begin_stop(Coroutine* co, PyObject** result)
 {
     PyObject* self = co->slots[kStopSelf];
     co->line = 108;
-    if (PyObject_SetAttr(self, K._running, Py_False) < 0 || (slash_in_use && !pending_drop(self))) {
+    if (PyObject_SetAttr(self, K._running, Py_False) < 0 || (slash_in_use && !pending_drop(self)) ||
+        (typing_in_use && !typing_drop(self))) {
         return Outcome::Error;
     }
 

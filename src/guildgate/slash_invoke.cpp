@@ -208,6 +208,21 @@ Outcome begin_invocation(Coroutine* co, PyObject** result)
     return await_on(co, std::move(awaitable), kAwaitDefer) ? Outcome::Await : Outcome::Error;
 }
 
+// Whether the client the interaction came through is closed (stop() closed
+// it while the deferral was under way); 1, 0, or -1 on failure. An
+// interaction without a client counts as open.
+int client_closed(PyObject* interaction)
+{
+    PyObject* found = nullptr;
+    const int has = PyObject_GetOptionalAttr(interaction, K.client, &found);
+    if (has <= 0) {
+        return has;
+    }
+    Ref client = Ref::steal(found);
+    Ref closed = call_method(client.get(), K.is_closed);
+    return closed ? PyObject_IsTrue(closed.get()) : -1;
+}
+
 Outcome hand_to_host(Coroutine* co)
 {
     co->line = 145;
@@ -220,8 +235,15 @@ Outcome hand_to_host(Coroutine* co)
     co->line = 146;
     Ref chat = getattr(co->slots[kRecord], K.chat_id);
     Ref user = is_dm && chat ? getattr(co->slots[kRecord], K.user_id) : Ref();
-    if (!chat || (is_dm && !user) ||
-        !pending_add(self.get(), chat.get(), user.get(), co->slots[kInteraction])) {
+    if (!chat || (is_dm && !user)) {
+        return Outcome::Error;
+    }
+    // stop() dropped the pending invocations of the client it closed: one
+    // whose deferral ended after that is not kept either, and its reply goes
+    // to the channel through the next client.
+    const int closed = client_closed(co->slots[kInteraction]);
+    if (closed < 0 ||
+        (closed == 0 && !pending_add(self.get(), chat.get(), user.get(), co->slots[kInteraction]))) {
         return Outcome::Error;
     }
     slash_in_use = true;

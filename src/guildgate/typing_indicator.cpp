@@ -165,12 +165,16 @@ bool unlist(PyObject* held)
 }
 
 // How far the entering of `held` got: 1 entered (or nothing to wait for),
-// 0 failed or cancelled, 2 still being entered, -1 on failure.
+// 0 failed or cancelled, 2 still being entered (Py_True while its task is
+// being made and runs its first step), -1 on failure.
 int entered(PyObject* held)
 {
     Ref task = Ref::borrow(PyList_GET_ITEM(held, kHeldEntering));
     if (task.get() == Py_None) {
         return 1;
+    }
+    if (task.get() == Py_True) {
+        return 2;
     }
     Ref done = call_method(task.get(), K.done);
     const int finished = done ? PyObject_IsTrue(done.get()) : -1;
@@ -328,7 +332,9 @@ bool new_indicator(Coroutine* co, PyObject* self, PyObject* table, PyObject* cha
     PyList_SET_ITEM(h, kHeldTable, Py_NewRef(table));
     PyList_SET_ITEM(h, kHeldChat, chat.release());
     PyList_SET_ITEM(h, kHeldAlias, alias.release());
-    PyList_SET_ITEM(h, kHeldEntering, Py_NewRef(Py_None));
+    // Being entered from here: Python code the entering's eager first step
+    // runs (a reply to the chat) leaves it once entered, not before.
+    PyList_SET_ITEM(h, kHeldEntering, Py_NewRef(Py_True));
     PyList_SET_ITEM(h, kHeldMembers, PyLong_FromLong(1));
     PyList_SET_ITEM(h, kHeldAdapter, Py_NewRef(self));
     PyList_SET_ITEM(h, kHeldLeaveLater, Py_NewRef(Py_None));
@@ -458,6 +464,18 @@ bool stop_typing(Coroutine* co, PyObject*& typing)
         PyErr_SetRaisedException(raised.release());
     }
     return left == 0 || leave(co, nullptr, held.get(), kTypingStopLine);
+}
+
+bool typing_drop(PyObject* self)
+{
+    Ref table = own_attribute(self, K._typing_open);
+    if (!table) {
+        return !PyErr_Occurred();
+    }
+    if (PyDict_Check(table.get())) {
+        PyDict_Clear(table.get());
+    }
+    return true;
 }
 
 bool reply_ends_typing(Coroutine* co, PyObject* self, PyObject* target, int line)

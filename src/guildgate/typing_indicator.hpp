@@ -31,4 +31,10 @@ bool stop_typing(Coroutine* co, PyObject*& typing);
 // body's line `line`. False on a failure to report.
 bool reply_ends_typing(Coroutine* co, PyObject* self, PyObject* target, int line);
 
+// At stop(): the adapter's open indicators are no longer listed, so that the
+// next client's messages show typing of their own (the closed client's
+// repeats end with its session). Each is still left by its messages, or by
+// nothing more once none holds it. False with an exception set on failure.
+bool typing_drop(PyObject* self);
+
 }  // namespace gg

@@ -177,6 +177,7 @@ class DiscordStandIn(Controls, Gateway, Interactions, RestRoutes, World):
         # The channel of every typing indicator the client showed, in order.
         self.typing: list[int] = []
         self._typing_refused: set[int] = set()
+        self._typing_rate_limits: list[float] = []  # rate_limit_typing
         self.heartbeats = 0
         # Application commands by scope (None: global, else a guild id), and
         # each create or update of one: {"guild_id", "created", "payload"}.

@@ -219,6 +219,11 @@ class Controls:
         if self._hold is None:
             self._hold = asyncio.Event()
 
+    def rate_limit_typing(self, count: int = 1, retry_after: float = 0.01) -> None:
+        """Answers the next `count` typing posts with 429 and `retry_after`,
+        at once (before `hold_typing()` would keep them)."""
+        self._typing_rate_limits.extend([retry_after] * count)
+
     def hold_typing(self) -> None:
         """Keeps typing posts waiting, once recorded in `typing`, until
         `release_typing()`: a slow typing route."""

@@ -319,11 +319,25 @@ class RestRoutes:
         channel_id = int(request.match_info["channel_id"])
         self.typing.append(channel_id)
         self._changed()
+        if self._typing_rate_limits:
+            return self._rate_limited(self._typing_rate_limits.pop(0))
         while self._typing_hold is not None:
             await self._typing_hold.wait()
         if channel_id in self._typing_refused:
             return _json_response({"message": "Missing Permissions", "code": 50013}, status=403)
         return web.Response(status=204)
+
+    @staticmethod
+    def _rate_limited(retry_after: float) -> web.Response:
+        response = _json_response(
+            {"message": "You are being rate limited.", "retry_after": retry_after, "global": False},
+            status=429)
+        response.headers.update({
+            "Via": "1.1 google",  # discord.py takes a 429 without it for a Cloudflare ban
+            "Retry-After": str(max(1, round(retry_after))),
+            "X-RateLimit-Scope": "user",
+        })
+        return response
 
     async def _unknown(self, request: web.Request) -> web.Response:
         return _json_response({"message": "Unknown", "code": 0}, status=404)
@@ -346,16 +360,7 @@ class RestRoutes:
         """The answer to a message post that Discord would not create, or
         None once the post may go through (after any hold)."""
         if self._next_rate_limits:
-            retry_after = self._next_rate_limits.pop(0)
-            response = _json_response(
-                {"message": "You are being rate limited.", "retry_after": retry_after, "global": False},
-                status=429)
-            response.headers.update({
-                "Via": "1.1 google",  # discord.py takes a 429 without it for a Cloudflare ban
-                "Retry-After": str(max(1, round(retry_after))),
-                "X-RateLimit-Scope": "user",
-            })
-            return response
+            return self._rate_limited(self._next_rate_limits.pop(0))
         if self._next_server_errors:
             status = self._next_server_errors.pop(0)
             return _json_response({"message": "Internal Server Error", "code": 0}, status=status)
