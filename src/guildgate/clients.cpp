@@ -79,19 +79,35 @@ bool add_cache_options(PyObject* kwargs, const CacheOptions& options)
 
 // discord.Client(intents=self._intents, allowed_mentions=..., and the cache
 // options given: max_messages=..., chunk_guilds_at_startup=...,
-// member_cache_flags=...)
-Ref create_plain_client(PyObject* scope, PyObject* globals)
+// member_cache_flags=...); with `shard_count` given,
+// discord.AutoShardedClient(the same, shard_count=..., shard_ids=...):
+// discord.py's own sharded client runs the shards this process was given
+// (all of them without shard_ids) on one event loop. `self` is read from
+// the cell `scope` afresh once the client type is known, as
+// `discord.Client(intents=self._intents, ...)` reads it.
+Ref construct_client(PyObject* scope, PyObject* self, PyObject* shard_count, PyObject* globals)
 {
+    Ref shard_ids;
+    if (shard_count != nullptr) {
+        PyObject* found = nullptr;
+        if (adapter_setting(self, K._shard_ids, &found) < 0) {
+            return {};
+        }
+        shard_ids = Ref::steal(found);
+    }
     Ref discord = load_global(globals, K.discord);
-    Ref client_type = discord ? read_module_attr(discord.get(), K.Client) : Ref();
-    Ref self = client_type ? cell_self(scope) : Ref();
-    Ref intents = self ? getattr(self.get(), K._intents) : Ref();
-    Ref mentions = intents ? allowed_mentions_for(self.get(), globals) : Ref();
+    Ref client_type = discord ? read_module_attr(discord.get(), shard_count != nullptr
+                                                                    ? K.AutoShardedClient
+                                                                    : K.Client)
+                              : Ref();
+    Ref owner = client_type ? cell_self(scope) : Ref();
+    Ref intents = owner ? getattr(owner.get(), K._intents) : Ref();
+    Ref mentions = intents ? allowed_mentions_for(owner.get(), globals) : Ref();
     CacheOptions options;
-    if (!mentions || !read_cache_options(self.get(), options)) {
+    if (!mentions || !read_cache_options(owner.get(), options)) {
         return {};
     }
-    if (!options.any()) {
+    if (shard_count == nullptr && !options.any()) {
         PyObject* client_args[] = {nullptr, intents.get(), mentions.get()};
         return Ref::steal(PyObject_Vectorcall(client_type.get(), client_args + 1,
                                               0 | PY_VECTORCALL_ARGUMENTS_OFFSET, K.kw_client));
@@ -99,36 +115,8 @@ Ref create_plain_client(PyObject* scope, PyObject* globals)
     Ref kwargs = Ref::steal(PyDict_New());
     if (!kwargs || PyDict_SetItem(kwargs.get(), K.intents, intents.get()) < 0 ||
         PyDict_SetItem(kwargs.get(), K.allowed_mentions, mentions.get()) < 0 ||
+        (shard_count != nullptr && PyDict_SetItem(kwargs.get(), K.shard_count, shard_count) < 0) ||
         !add_cache_options(kwargs.get(), options)) {
-        return {};
-    }
-    return Ref::steal(PyObject_Call(client_type.get(), K.empty_tuple, kwargs.get()));
-}
-
-// discord.AutoShardedClient(intents=self._intents, allowed_mentions=...,
-//                           shard_count=..., the cache options given,
-//                           shard_ids=...):
-// discord.py's own sharded client runs the shards this process was given
-// (all of them without shard_ids) on one event loop.
-Ref create_sharded_client(PyObject* self, PyObject* shard_count, PyObject* globals)
-{
-    PyObject* found = nullptr;
-    if (adapter_setting(self, K._shard_ids, &found) < 0) {
-        return {};
-    }
-    Ref shard_ids = Ref::steal(found);
-    Ref discord = load_global(globals, K.discord);
-    Ref client_type = discord ? read_module_attr(discord.get(), K.AutoShardedClient) : Ref();
-    Ref intents = client_type ? getattr(self, K._intents) : Ref();
-    Ref mentions = intents ? allowed_mentions_for(self, globals) : Ref();
-    Ref kwargs = Ref::steal(mentions ? PyDict_New() : nullptr);
-    if (!kwargs || PyDict_SetItem(kwargs.get(), K.intents, intents.get()) < 0 ||
-        PyDict_SetItem(kwargs.get(), K.allowed_mentions, mentions.get()) < 0 ||
-        PyDict_SetItem(kwargs.get(), K.shard_count, shard_count) < 0) {
-        return {};
-    }
-    CacheOptions options;
-    if (!read_cache_options(self, options) || !add_cache_options(kwargs.get(), options)) {
         return {};
     }
     if (shard_ids) {
@@ -148,11 +136,11 @@ Ref create_client(PyObject* scope, PyObject* globals)
     Ref self = cell_self(scope);
     PyObject* shard_count = nullptr;
     const int sharded = self ? adapter_setting(self.get(), K._shard_count, &shard_count) : -1;
-    if (sharded <= 0) {
-        return sharded == 0 ? create_plain_client(scope, globals) : Ref();
+    if (sharded < 0) {
+        return {};
     }
     Ref count = Ref::steal(shard_count);
-    return create_sharded_client(self.get(), count.get(), globals);
+    return construct_client(scope, self.get(), count.get(), globals);
 }
 
 // ---------------------------------------------------------------------------
@@ -164,7 +152,8 @@ Ref create_client(PyObject* scope, PyObject* globals)
 // Before closing, they note the client here, and the start that owns it
 // looks here before it reports a failure. The set holds the clients weakly,
 // so a note lasts exactly as long as its client. A client whose type takes
-// no weak reference cannot be noted; its start reports as before.
+// no weak reference cannot be noted; its start reports a failure whatever
+// closed it.
 
 namespace {
 

@@ -6,9 +6,14 @@
 
 namespace gg {
 
-// Every identifier and text the module uses, created once when the module is
-// first executed and kept for the life of the process (the module exists once
-// per process, so the table is process-wide rather than per-module state).
+// Every identifier the module looks up, passes or compares by name, and the
+// fixed texts of its log lines, names and docstrings, created once when the
+// module is first executed and kept for the life of the process (the module
+// exists once per process, so the table is process-wide rather than
+// per-module state). Not here: texts made with a value (PyUnicode_FromFormat:
+// the slash command's lines), the slash command's payload and its default
+// description, the split's fences and the exception messages, each a literal
+// beside the one piece of code that makes it, when that code runs.
 
 // Identifiers, interned; the C name is the text.
 #define GG_IDENTIFIERS(X)                                                      \

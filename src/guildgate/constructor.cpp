@@ -8,6 +8,7 @@
 #include "constants.hpp"
 #include "function.hpp"
 #include "globals.hpp"
+#include "lines.hpp"
 #include "settings.hpp"
 
 namespace gg {
@@ -16,16 +17,6 @@ namespace {
 
 // Taken once from the builtins when the module loads.
 PyObject* builtin_super;
-
-// The lines of the constructor's steps; its first line, which argument
-// binding and the settings report, is init_spec's.
-enum InitLine : int {
-    kLineSuperInit = 32,
-    kLineClient = 33,
-    kLineIntents = 34,
-    kLineMessageContent = 35,
-    kLineMembers = 36,
-};
 
 // callable(**kwargs). The keywords go as a vectorcall's names and values, in
 // the dict's order: the callee gets a fresh dict of them where it takes
@@ -76,7 +67,7 @@ PyObject* init_body(PyObject* func, PyObject* self, PyObject* kwargs)
         return fail();
     }
 
-    line = kLineSuperInit;
+    line = InitLine::kSuperInit;
 
     // super().__init__(**kwargs), starting from GuildGate whatever the
     // instance's class.
@@ -93,12 +84,12 @@ PyObject* init_body(PyObject* func, PyObject* self, PyObject* kwargs)
         return fail();
     }
 
-    line = kLineClient;
+    line = InitLine::kClient;
     if (PyObject_SetAttr(self, K._client, Py_None) < 0 || !store_settings(self, settings)) {
         return fail();
     }
 
-    line = kLineIntents;
+    line = InitLine::kIntents;
     Ref discord = load_global(f->globals, K.discord);
     Ref intents_type = discord ? read_module_attr(discord.get(), K.Intents) : Ref();
     Ref intents = intents_type ? call_method(intents_type.get(), K.default_) : Ref();
@@ -106,7 +97,7 @@ PyObject* init_body(PyObject* func, PyObject* self, PyObject* kwargs)
         return fail();
     }
 
-    line = kLineMessageContent;
+    line = InitLine::kMessageContent;
     intents = getattr(self, K._intents);
     // Message Content is privileged; a bot that is not granted it runs on
     // mentions and direct messages, whose text Discord still sends.
@@ -116,7 +107,7 @@ PyObject* init_body(PyObject* func, PyObject* self, PyObject* kwargs)
         return fail();
     }
 
-    line = kLineMembers;
+    line = InitLine::kMembers;
     intents = getattr(self, K._intents);
     PyObject* members = settings.members_intent ? settings.members_intent.get() : Py_True;
     if (!intents || PyObject_SetAttr(intents.get(), K.members, members) < 0) {
@@ -135,7 +126,7 @@ const FunctionSpec init_spec = {
     .doc = &Constants::doc_init,
     .body_site = Site::Init,
     .call_site = Site::Init,
-    .first_line = 31,
+    .first_line = InitLine::kDef,
     .argcount = 1,
     .params = {&Constants::self},
     .var_keywords = true,

@@ -4,9 +4,10 @@
 // A body is a plain function that runs from its current resume point to the
 // next await, return or failure; every Python reference it holds across an
 // await lives in the coroutine object's slots, where tp_traverse sees it, and
-// the resume point is a small integer. The bodies have one or two awaits
-// each, so a switch over the resume point stays short and easy to follow, and
-// nothing about a suspended call is hidden in a compiler-made frame.
+// the resume point is a small integer. Each body names its resume points in
+// an enum beside it (from one in stop to five in send_message), so a switch
+// over the resume point stays short and easy to follow, and nothing about a
+// suspended call is hidden in a compiler-made frame.
 
 #include "coroutine.hpp"
 

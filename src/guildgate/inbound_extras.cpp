@@ -1,7 +1,7 @@
 // The opt-in extras of the inbound path (ignore_bots, attachments,
 // reply_references). on_message calls in here only once an adapter in the
-// process was given one of them, so the default path reads and calls
-// nothing more than before. Each setting is looked up afresh on the adapter
+// process was given one of them, so the path of an adapter without them
+// reads and calls nothing for them. Each setting is looked up afresh on the adapter
 // for every message: the host may change or remove it at any time.
 
 #include "inbound_extras.hpp"
