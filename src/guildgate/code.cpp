@@ -98,7 +98,7 @@ namespace {
 // the functions as they treat Python ones. They are never executed.
 
 // What every code identity shares, taken from one empty code object: its
-// body (which raises if it is ever run), constants, names, tables, stack
+// bytecode (which raises if it is ever run), constants, names, tables, stack
 // size and file name.
 struct CodeTemplate {
     Ref code, consts, names, linetable, exceptiontable, filename;

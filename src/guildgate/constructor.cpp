@@ -139,7 +139,7 @@ const FunctionSpec init_spec = {
 //
 // `GuildGate(**kwargs)` goes, through the interpreter, from the keywords to
 // a dict (the type's call takes a tuple and a dict), into type_call, which
-// makes the instance with object.__new__ and runs the generic __init__ slot:
+// makes the instance with object.__new__ and runs the type's generic tp_init:
 // a lookup of __init__, and a call of it that turns the dict back into
 // keyword names, which the constructor turns into its own new dict. The
 // class's vectorcall does the same two steps straight from the keyword
@@ -175,7 +175,7 @@ PyObject* class_vectorcall(PyObject* callable, PyObject* const* args, size_t nar
         const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
         const Py_ssize_t total = nargs + (kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0);
         if (nargsf & PY_VECTORCALL_ARGUMENTS_OFFSET) {
-            // The slot before the arguments is the callee's to use for the call.
+            // The entry before the arguments is the callee's to use for the call.
             PyObject** stack = const_cast<PyObject**>(args) - 1;
             PyObject* saved = stack[0];
             stack[0] = self.get();

@@ -176,11 +176,11 @@ PyObject* refuse_pickling(PyObject* self, PyObject*)
 // A native coroutine's __await__ makes a new coroutine_wrapper at every call,
 // whatever state the coroutine is in, and next(), send(), throw() and close()
 // on the wrapper act on the coroutine itself, with its checks and texts. The
-// interpreter's `await` reaches our coroutines through the am_await slot
+// interpreter's `await` reaches our coroutines through the type's am_await
 // instead (coroutine_await above), which refuses one suspended in an await and
 // otherwise hands back the coroutine itself, with nothing to allocate. So
 // __await__ is a method of its own (METH_COEXIST puts it in the type's dict in
-// place of the slot's wrapper), and the slot stays as it is.
+// place of am_await's wrapper), and am_await stays as it is.
 //
 // As on the native wrapper there is no tp_clear: the one reference the
 // wrapper holds is to the coroutine, so every cycle through a wrapper passes
