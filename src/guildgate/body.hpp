@@ -105,16 +105,19 @@ inline void note_traceback(Coroutine* co)
 }
 
 // `except Exception as e:` in a body. When the exception being raised is an
-// Exception, it gets the body's traceback entry (the line the body is at),
-// is taken out of the raised state, and is the exception being handled
-// (sys.exception(), and the context of anything raised meanwhile) for as
-// long as this lives. Anything else stays raised, and this holds nothing.
+// Exception, it gets the body's traceback entry (the line the body is at;
+// none when `co` is NULL, for code that runs outside a body), is taken out
+// of the raised state, and is the exception being handled (sys.exception(),
+// and the context of anything raised meanwhile) for as long as this lives.
+// Anything else stays raised, and this holds nothing.
 class Caught {
 public:
     explicit Caught(Coroutine* co)
     {
         if (PyErr_ExceptionMatches(PyExc_Exception)) {
-            note_traceback(co);
+            if (co != nullptr) {
+                note_traceback(co);
+            }
             e_ = Ref::steal(PyErr_GetRaisedException());
             handling_.emplace(e_.get());
         }

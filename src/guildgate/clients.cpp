@@ -21,7 +21,7 @@ namespace {
 // discord.AllowedMentions(everyone=False, users=True, roles=False, replied_user=True),
 // so that a reply can ping a user (and the author of a message it quotes),
 // never @everyone, @here or a role. discord.py merges these rules into each
-// send and puts them in the message's JSON body. A fresh object for every
+// send and puts them in the message's JSON payload. A fresh object for every
 // client: a client keeps the one it gets, and a host that changes one
 // client's rules changes no other's.
 Ref allowed_mentions_for(PyObject* self, PyObject* globals)
@@ -83,9 +83,9 @@ bool add_cache_options(PyObject* kwargs, const CacheOptions& options)
 // discord.AutoShardedClient(the same, shard_count=..., shard_ids=...):
 // discord.py's own sharded client runs the shards this process was given
 // (all of them without shard_ids) on one event loop. `self` is read from
-// the cell `scope` afresh once the client type is known, as
+// the cell `self_cell` afresh once the client type is known, as
 // `discord.Client(intents=self._intents, ...)` reads it.
-Ref construct_client(PyObject* scope, PyObject* self, PyObject* shard_count, PyObject* globals)
+Ref construct_client(PyObject* self_cell, PyObject* self, PyObject* shard_count, PyObject* globals)
 {
     Ref shard_ids;
     if (shard_count != nullptr) {
@@ -100,7 +100,7 @@ Ref construct_client(PyObject* scope, PyObject* self, PyObject* shard_count, PyO
                                                                     ? K.AutoShardedClient
                                                                     : K.Client)
                               : Ref();
-    Ref owner = client_type ? cell_self(scope) : Ref();
+    Ref owner = client_type ? cell_self(self_cell) : Ref();
     Ref intents = owner ? getattr(owner.get(), K._intents) : Ref();
     Ref mentions = intents ? allowed_mentions_for(owner.get(), globals) : Ref();
     CacheOptions options;
@@ -131,16 +131,16 @@ Ref construct_client(PyObject* scope, PyObject* self, PyObject* shard_count, PyO
 
 }  // namespace
 
-Ref create_client(PyObject* scope, PyObject* globals)
+Ref create_client(PyObject* self_cell, PyObject* globals)
 {
-    Ref self = cell_self(scope);
+    Ref self = cell_self(self_cell);
     PyObject* shard_count = nullptr;
     const int sharded = self ? adapter_setting(self.get(), K._shard_count, &shard_count) : -1;
     if (sharded < 0) {
         return {};
     }
     Ref count = Ref::steal(shard_count);
-    return construct_client(scope, self.get(), count.get(), globals);
+    return construct_client(self_cell, self.get(), count.get(), globals);
 }
 
 // ---------------------------------------------------------------------------
