@@ -11,23 +11,21 @@
 
 namespace gg {
 
-struct ChatMessageArgs {
-    // The place of each keyword's value; place 0 stays empty, room for
-    // PY_VECTORCALL_ARGUMENTS_OFFSET.
-    enum : int {
-        kPlatform = 1, kChatId, kUserId, kUsername, kText, kIsGroup, kReplyTo, kRawData, kCount
-    };
-    Ref values[kCount];
-
-    Ref& operator[](int place) { return values[place]; }
+// The place of each keyword's value in the array a caller fills (a plain
+// array: the compiler keeps it as lean as a hand-written call); place 0
+// stays empty, room for PY_VECTORCALL_ARGUMENTS_OFFSET.
+namespace chat_message_arg {
+enum : int {
+    kPlatform = 1, kChatId, kUserId, kUsername, kText, kIsGroup, kReplyTo, kRawData, kCount
 };
+}  // namespace chat_message_arg
 
-// type(**args), `type` being the host's ChatMessage.
-inline Ref make_chat_message(PyObject* type, const ChatMessageArgs& args)
+// type(**values), `type` being the host's ChatMessage.
+inline Ref make_chat_message(PyObject* type, const Ref (&values)[chat_message_arg::kCount])
 {
-    PyObject* stack[ChatMessageArgs::kCount];
-    for (int i = 0; i < ChatMessageArgs::kCount; ++i) {
-        stack[i] = args.values[i].get();
+    PyObject* stack[chat_message_arg::kCount];
+    for (int i = 0; i < chat_message_arg::kCount; ++i) {
+        stack[i] = values[i].get();
     }
     return Ref::steal(PyObject_Vectorcall(type, stack + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                           K.kw_chat_message));

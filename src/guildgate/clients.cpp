@@ -84,11 +84,14 @@ bool add_cache_options(PyObject* kwargs, const CacheOptions& options)
 // discord.py's own sharded client runs the shards this process was given
 // (all of them without shard_ids) on one event loop. `self` is read from
 // the cell `self_cell` afresh once the client type is known, as
-// `discord.Client(intents=self._intents, ...)` reads it.
+// `discord.Client(intents=self._intents, ...)` reads it. One source for
+// both clients, made into one function for each, so that the plain client's
+// start, the one every bot makes, tests nothing about shards.
+template <bool kSharded>
 Ref construct_client(PyObject* self_cell, PyObject* self, PyObject* shard_count, PyObject* globals)
 {
     Ref shard_ids;
-    if (shard_count != nullptr) {
+    if constexpr (kSharded) {
         PyObject* found = nullptr;
         if (adapter_setting(self, K._shard_ids, &found) < 0) {
             return {};
@@ -96,9 +99,8 @@ Ref construct_client(PyObject* self_cell, PyObject* self, PyObject* shard_count,
         shard_ids = Ref::steal(found);
     }
     Ref discord = load_global(globals, K.discord);
-    Ref client_type = discord ? read_module_attr(discord.get(), shard_count != nullptr
-                                                                    ? K.AutoShardedClient
-                                                                    : K.Client)
+    Ref client_type = discord ? read_module_attr(discord.get(),
+                                                 kSharded ? K.AutoShardedClient : K.Client)
                               : Ref();
     Ref owner = client_type ? cell_self(self_cell) : Ref();
     Ref intents = owner ? getattr(owner.get(), K._intents) : Ref();
@@ -107,7 +109,7 @@ Ref construct_client(PyObject* self_cell, PyObject* self, PyObject* shard_count,
     if (!mentions || !read_cache_options(owner.get(), options)) {
         return {};
     }
-    if (shard_count == nullptr && !options.any()) {
+    if (!kSharded && !options.any()) {
         PyObject* client_args[] = {nullptr, intents.get(), mentions.get()};
         return Ref::steal(PyObject_Vectorcall(client_type.get(), client_args + 1,
                                               0 | PY_VECTORCALL_ARGUMENTS_OFFSET, K.kw_client));
@@ -115,7 +117,7 @@ Ref construct_client(PyObject* self_cell, PyObject* self, PyObject* shard_count,
     Ref kwargs = Ref::steal(PyDict_New());
     if (!kwargs || PyDict_SetItem(kwargs.get(), K.intents, intents.get()) < 0 ||
         PyDict_SetItem(kwargs.get(), K.allowed_mentions, mentions.get()) < 0 ||
-        (shard_count != nullptr && PyDict_SetItem(kwargs.get(), K.shard_count, shard_count) < 0) ||
+        (kSharded && PyDict_SetItem(kwargs.get(), K.shard_count, shard_count) < 0) ||
         !add_cache_options(kwargs.get(), options)) {
         return {};
     }
@@ -139,8 +141,11 @@ Ref create_client(PyObject* self_cell, PyObject* globals)
     if (sharded < 0) {
         return {};
     }
+    if (sharded == 0) {
+        return construct_client<false>(self_cell, self.get(), nullptr, globals);
+    }
     Ref count = Ref::steal(shard_count);
-    return construct_client(self_cell, self.get(), count.get(), globals);
+    return construct_client<true>(self_cell, self.get(), count.get(), globals);
 }
 
 // ---------------------------------------------------------------------------

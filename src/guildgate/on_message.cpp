@@ -221,8 +221,8 @@ Ref raw_data_of(Coroutine* co, PyObject* message)
 Ref build_record(Coroutine* co, bool is_dm)
 {
     PyObject* message = co->slots[kMessage];
-    using A = ChatMessageArgs;
-    A values;
+    namespace A = chat_message_arg;
+    Ref values[A::kCount];
 
     co->line = OnMessageLine::kChatMessage;
     Ref chat_message_type = load_global(co->func->globals, K.ChatMessage);

@@ -117,8 +117,8 @@ Ref option_text(PyObject* interaction)
 // The invocation's ChatMessage (its reply_to is ""); `is_dm` set.
 Ref build_record(Coroutine* co, PyObject* self, bool& is_dm)
 {
-    using A = ChatMessageArgs;
-    A values;
+    namespace A = chat_message_arg;
+    Ref values[A::kCount];
     PyObject* interaction = co->slots[kInteraction];
     Ref record_type = load_global(co->func->globals, K.ChatMessage);
     values[A::kPlatform] = record_type ? getattr(self, K.platform_name) : Ref();
