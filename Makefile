@@ -39,8 +39,10 @@ HOST_PTH := import pathlib, sysconfig; \
 PYTEST_ARGS ?=
 
 .PHONY: test demo demo-sharded refleak sanitize properties bench bench-memory wheel check clean
+# The demos' output is their transcript: make's recipe lines are left out.
 test demo demo-sharded refleak sanitize properties bench bench-memory wheel:
-	@tools/devroot $(MAKE) --no-print-directory _$@ PYTEST_ARGS="$(PYTEST_ARGS)"
+	@tools/devroot $(MAKE) --no-print-directory $(if $(filter demo demo-sharded,$@),--silent) \
+	  _$@ PYTEST_ARGS="$(PYTEST_ARGS)"
 
 # What CI runs, one after the other.
 check: test refleak sanitize

@@ -84,7 +84,7 @@ async def serve(guilds, members):
                                              members_per_guild=members,
                                              heartbeat_interval=100_000_000)
     # Replies never wait on a rate limit: a burst measures the work, not a wait.
-    standin.rate_limit = {"limit": 1_000_000, "remaining": 999_999, "reset_after": 60.0}
+    standin.rate_limit_headers = {"limit": 1_000_000, "remaining": 999_999, "reset_after": 60.0}
     await standin.start()
     print(f"{standin.api_base} {standin.gateway_url}", flush=True)
     loop = asyncio.get_running_loop()

@@ -30,6 +30,11 @@ if not any(ep.name == "discord_standin" for ep in entry_points(group="pytest11")
     pytest_plugins = ["discord_standin.plugin"]
 
 
+class Boom(Exception):
+    """A failure of a test's own making, raised where discord.py, a logger or
+    the host would raise one (tests import it from here)."""
+
+
 @pytest.fixture
 def gg():
     return guildgate

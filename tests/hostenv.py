@@ -12,6 +12,7 @@ import base64
 import hashlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -165,9 +166,23 @@ def build_standin_wheel(out: Path) -> Path:
     return found[0]
 
 
+# The README and the docs it leads to, in the order the README test runs
+# their commands.
+DOCS = ("README.md", "docs/toolchain.md", "docs/adapter.md", "docs/configuration.md",
+        "docs/typing.md", "docs/sharding.md", "docs/testkit.md", "docs/readme-test.md")
+
+
+def doc_with(heading: str) -> str:
+    """The text of the one file of DOCS that has `heading`."""
+    found = [text for text in ((ROOT / name).read_text() for name in DOCS)
+             if re.search(f"^{re.escape(heading)}", text, re.M)]
+    assert len(found) == 1, f"{heading!r} in {len(found)} of {DOCS}"
+    return found[0]
+
+
 def readme_block(heading: str, kind: str) -> str:
-    """The first block of `kind` under the README's `heading`."""
-    text = (ROOT / "README.md").read_text()
+    """The first block of `kind` under `heading`, in the README or a doc."""
+    text = doc_with(heading)
     section = text[text.index(heading):]
     fence = f"```{kind}\n"
     start = section.index(fence) + len(fence)
@@ -180,10 +195,13 @@ def only_wheel(directory: Path) -> Path:
     return found[0]
 
 
+README_EXAMPLE_HEADING = "## A bot of your own on Discord"
+
+
 def readme_example() -> str:
     """The usage example of README.md: the first Python block under
-    "## Using the adapter"."""
+    README_EXAMPLE_HEADING."""
     text = (ROOT / "README.md").read_text()
-    section = text[text.index("## Using the adapter"):]
+    section = text[text.index(README_EXAMPLE_HEADING):]
     start = section.index("```python\n") + len("```python\n")
     return section[start:section.index("```\n", start)]

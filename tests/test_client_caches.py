@@ -1,5 +1,6 @@
 """discord.py's caches as the host sets them: max_messages,
-chunk_guilds_at_startup and member_cache_flags.
+chunk_guilds_at_startup and member_cache_flags; and discord.py's
+guild_ready_timeout, handed to the client the same way.
 
 Checked at construction and handed to every client a start creates, first
 against the recording Discord library, then through the real discord.py
@@ -7,17 +8,22 @@ against the loopback stand-in (what the client keeps, what it asks the
 gateway for)."""
 
 import asyncio
-import logging
+import math
+from fractions import Fraction
 
 import discord
 import pytest
 
 import discord_standin
 import fakes
-from conftest import Lines, assert_balanced, module_entries, started
+from conftest import assert_balanced, module_entries, started
 from discord_standin import ALICE, BOT_USER, GUILD_ID
 
 TOKEN = "caches-s3cret-token"
+
+
+class Seconds(float):
+    """A float subclass, kept as a plain float."""
 
 
 class Flags(discord.MemberCacheFlags):
@@ -58,6 +64,22 @@ INVALID = [
      ValueError, "member_cache_flags caches the members who joined, which needs the members "
      "intent: not with members_intent=False"),
     (dict(member_cache_flags=Flags(), members_intent=False), LookupError, "joined unreadable"),
+    (dict(guild_ready_timeout=True), TypeError,
+     "guild_ready_timeout must be an int or a float, not bool"),
+    (dict(guild_ready_timeout="2"), TypeError,
+     "guild_ready_timeout must be an int or a float, not str"),
+    (dict(guild_ready_timeout=None), TypeError,
+     "guild_ready_timeout must be an int or a float, not NoneType"),
+    (dict(guild_ready_timeout=Fraction(1, 2)), TypeError,
+     "guild_ready_timeout must be an int or a float, not fractions.Fraction"),
+    (dict(guild_ready_timeout=-1), ValueError, "guild_ready_timeout must be at least 0"),
+    (dict(guild_ready_timeout=-(1 << 70)), ValueError, "guild_ready_timeout must be at least 0"),
+    (dict(guild_ready_timeout=-0.5), ValueError, "guild_ready_timeout must be at least 0"),
+    (dict(guild_ready_timeout=-math.inf), ValueError, "guild_ready_timeout must be at least 0"),
+    (dict(guild_ready_timeout=math.nan), ValueError,
+     "guild_ready_timeout must not be nan"),
+    (dict(guild_ready_timeout=Seconds("nan")), ValueError,
+     "guild_ready_timeout must not be nan"),
 ]
 
 
@@ -93,6 +115,15 @@ VALID = [
     (dict(max_messages=50, chunk_guilds_at_startup=False, member_cache_flags=NONE_CACHED),
      {"_max_messages": 50, "_chunk_guilds_at_startup": False,
       "_member_cache_flags": NONE_CACHED}, True),
+    (dict(guild_ready_timeout=0), {"_guild_ready_timeout": 0}, True),
+    (dict(guild_ready_timeout=0.0), {"_guild_ready_timeout": 0.0}, True),
+    (dict(guild_ready_timeout=-0.0), {"_guild_ready_timeout": -0.0}, True),
+    (dict(guild_ready_timeout=0.05), {"_guild_ready_timeout": 0.05}, True),
+    (dict(guild_ready_timeout=30), {"_guild_ready_timeout": 30}, True),
+    (dict(guild_ready_timeout=math.inf), {"_guild_ready_timeout": math.inf}, True),
+    (dict(guild_ready_timeout=1 << 70), {"_guild_ready_timeout": 1 << 70}, True),
+    (dict(guild_ready_timeout=0.5, max_messages=None),
+     {"_guild_ready_timeout": 0.5, "_max_messages": None}, True),
 ]
 
 
@@ -113,6 +144,16 @@ def test_an_int_subclass_is_kept_as_an_int(gg):
 
     adapter = gg.GuildGate(token=TOKEN, max_messages=Count(7))
     assert adapter._max_messages == 7 and type(adapter._max_messages) is int
+    adapter = gg.GuildGate(token=TOKEN, guild_ready_timeout=Count(3))
+    assert adapter._guild_ready_timeout == 3 and type(adapter._guild_ready_timeout) is int
+
+
+def test_a_float_subclass_is_kept_as_a_float(gg):
+    given = Seconds(0.25)
+    adapter = gg.GuildGate(token=TOKEN, guild_ready_timeout=given)
+    assert adapter._guild_ready_timeout == 0.25 and type(adapter._guild_ready_timeout) is float
+    exact = 0.75
+    assert gg.GuildGate(token=TOKEN, guild_ready_timeout=exact)._guild_ready_timeout is exact
 
 
 # --- what start gives the client -------------------------------------------------
@@ -131,6 +172,11 @@ CLIENTS = [
           member_cache_flags=NONE_CACHED), "AutoShardedClient",
      {"shard_count": 2, "chunk_guilds_at_startup": False, "member_cache_flags": NONE_CACHED,
       "shard_ids": [1]}),
+    (dict(guild_ready_timeout=0.5), "Client", {"guild_ready_timeout": 0.5}),
+    (dict(guild_ready_timeout=3, max_messages=None), "Client",
+     {"max_messages": None, "guild_ready_timeout": 3}),
+    (dict(shard_count=2, guild_ready_timeout=0), "AutoShardedClient",
+     {"shard_count": 2, "guild_ready_timeout": 0}),
 ]
 
 
@@ -158,6 +204,7 @@ async def test_other_settings_leave_the_client_without_cache_keywords(gg, log, f
     # An adapter given none of them gets the client of before, also in a
     # process where another adapter was given them.
     gg.GuildGate(token=TOKEN, max_messages=None)
+    gg.GuildGate(token=TOKEN, guild_ready_timeout=0.5)
     adapter = gg.GuildGate(token=TOKEN, logger=log, command_prefix="?")
     task, client = await started(adapter, fake_discord)
     assert client.init_args == ((), {"intents": adapter._intents,
@@ -174,7 +221,10 @@ def test_cache_settings_balance_their_references(gg, fake_discord):
         for kwargs in (dict(max_messages=int("12345678901234567890")),
                        dict(member_cache_flags=discord.MemberCacheFlags.none(),
                             chunk_guilds_at_startup=False, shard_count=2),
-                       dict(max_messages=None, member_cache_flags=discord.MemberCacheFlags.none())):
+                       dict(max_messages=None, member_cache_flags=discord.MemberCacheFlags.none()),
+                       dict(guild_ready_timeout=float("0.125"), shard_count=2),
+                       dict(guild_ready_timeout=int("12345678901234567890")),
+                       dict(guild_ready_timeout=Seconds(0.5))):
             adapter = gg.GuildGate(token="t", logger=fakes.RecordingLogger(), **kwargs)
             task = asyncio.create_task(adapter.start())
             await asyncio.sleep(0)
@@ -193,11 +243,11 @@ def test_cache_settings_balance_their_references(gg, fake_discord):
 READY_WAIT = 15.0  # a bound on waiting, not a measurement
 
 
-async def run_bot(gg, standin, kwargs, messages=0):
-    """Starts a bot with `kwargs`, waits for its ready, has Alice send it
-    `messages` messages and waits until the host has them all; returns the
-    bot, its start task, and the ops the gateway received up to the ready."""
-    logger = logging.getLogger("parley.test.caches")
+async def run_bot(gg, standin, logger, kwargs, messages=0):
+    """Starts a bot with `kwargs` logging to `logger`, waits for its ready,
+    has Alice send it `messages` messages and waits until the host has them
+    all; returns the bot, its start task, and the ops the gateway received up
+    to the ready."""
     bot = gg.GuildGate(token=TOKEN, logger=logger, **kwargs)
     arrived = []
     all_arrived = asyncio.Event()
@@ -230,65 +280,64 @@ def cached_member_ids(bot):
     return {m.id for m in bot._client.get_guild(GUILD_ID).members}
 
 
-async def test_the_caches_of_the_real_client(gg):
-    logger = logging.getLogger("parley.test.caches")
-    lines = Lines()
-    logger.addHandler(lines)
-    logger.setLevel(logging.INFO)
-    try:
-        async with discord_standin.DiscordStandIn() as standin:
-            # discord.py's defaults: 1,000 messages kept, the guild chunked at
-            # start-up (one member request), every member cached.
-            bot, task, requests = await run_bot(gg, standin, {}, messages=3)
-            assert bot._client._connection.max_messages == 1000
-            assert [m.content for m in bot._client.cached_messages] == [
-                "!hello 0", "!hello 1", "!hello 2"]
-            assert [int(r["guild_id"]) for r in requests] == [GUILD_ID]
-            assert {BOT_USER.id, ALICE.id} <= cached_member_ids(bot)
-            await stop(bot, task)
+async def test_the_caches_of_the_real_client(gg, adapter_log):
+    logger, lines = adapter_log
+    async with discord_standin.DiscordStandIn() as standin:
+        # discord.py's defaults: 1,000 messages kept, the guild chunked at
+        # start-up (one member request), every member cached.
+        bot, task, requests = await run_bot(gg, standin, logger, {}, messages=3)
+        assert bot._client._connection.max_messages == 1000
+        # Nothing passed: the client has the stand-in's default, which
+        # any guild_ready_timeout the adapter passed would override.
+        assert (bot._client._connection.guild_ready_timeout
+                == discord_standin.GUILD_READY_TIMEOUT != 2.0)
+        assert [m.content for m in bot._client.cached_messages] == [
+            "!hello 0", "!hello 1", "!hello 2"]
+        assert [int(r["guild_id"]) for r in requests] == [GUILD_ID]
+        assert {BOT_USER.id, ALICE.id} <= cached_member_ids(bot)
+        await stop(bot, task)
 
-            # No message cache.
-            bot, task, _ = await run_bot(gg, standin, dict(max_messages=None), messages=3)
-            assert bot._client._connection.max_messages is None
-            assert list(bot._client.cached_messages) == []
-            await stop(bot, task)
+        # No message cache.
+        bot, task, _ = await run_bot(gg, standin, logger, dict(max_messages=None), messages=3)
+        assert bot._client._connection.max_messages is None
+        assert list(bot._client.cached_messages) == []
+        await stop(bot, task)
 
-            # A cache of two messages keeps the last two.
-            bot, task, _ = await run_bot(gg, standin, dict(max_messages=2), messages=3)
-            assert [m.content for m in bot._client.cached_messages] == ["!hello 1", "!hello 2"]
-            await stop(bot, task)
+        # A cache of two messages keeps the last two.
+        bot, task, _ = await run_bot(gg, standin, logger, dict(max_messages=2), messages=3)
+        assert [m.content for m in bot._client.cached_messages] == ["!hello 1", "!hello 2"]
+        await stop(bot, task)
 
-            # No chunking at start-up: no member request reaches the gateway.
-            before = len(standin.member_requests)
-            bot, task, requests = await run_bot(gg, standin, dict(chunk_guilds_at_startup=False),
-                                                messages=1)
-            assert requests[before:] == [] and standin.member_requests[before:] == []
-            assert bot._client.get_guild(GUILD_ID).chunked is False
-            await stop(bot, task)
+        # No chunking at start-up: no member request reaches the gateway.
+        before = len(standin.member_requests)
+        bot, task, requests = await run_bot(gg, standin, logger,
+                                            dict(chunk_guilds_at_startup=False), messages=1)
+        assert requests[before:] == [] and standin.member_requests[before:] == []
+        assert bot._client.get_guild(GUILD_ID).chunked is False
+        await stop(bot, task)
 
-            # No member cache: of the guild's members only the bot itself is
-            # known, though the guild was chunked and Alice wrote.
-            bot, task, _ = await run_bot(gg, standin, dict(member_cache_flags=NONE_CACHED),
-                                         messages=1)
-            assert bot._client._connection.member_cache_flags is NONE_CACHED
-            assert ALICE.id not in cached_member_ids(bot)
-            assert cached_member_ids(bot) <= {BOT_USER.id}
-            await stop(bot, task)
+        # No member cache: of the guild's members only the bot itself is
+        # known, though the guild was chunked and Alice wrote.
+        bot, task, _ = await run_bot(gg, standin, logger, dict(member_cache_flags=NONE_CACHED),
+                                     messages=1)
+        assert bot._client._connection.member_cache_flags is NONE_CACHED
+        assert ALICE.id not in cached_member_ids(bot)
+        assert cached_member_ids(bot) <= {BOT_USER.id}
+        await stop(bot, task)
 
-            # Sharded: the same keywords reach discord.py's sharded client.
-            before = len(standin.member_requests)
-            bot, task, _ = await run_bot(
-                gg, standin, dict(shard_count=1, max_messages=None, chunk_guilds_at_startup=False,
-                              member_cache_flags=NONE_CACHED), messages=2)
-            assert isinstance(bot._client, discord.AutoShardedClient)
-            assert standin.member_requests[before:] == []
-            assert list(bot._client.cached_messages) == []
-            assert ALICE.id not in cached_member_ids(bot)
-            await stop(bot, task)
-    finally:
-        logger.removeHandler(lines)
-    assert not any("failed" in text for _, text in lines.lines)
-    assert not any(TOKEN in text for _, text in lines.lines)
+        # Sharded: the same keywords reach discord.py's sharded client.
+        before = len(standin.member_requests)
+        bot, task, _ = await run_bot(
+            gg, standin, logger, dict(shard_count=1, max_messages=None,
+                                      chunk_guilds_at_startup=False,
+                                      member_cache_flags=NONE_CACHED), messages=2)
+        assert isinstance(bot._client, discord.AutoShardedClient)
+        assert standin.member_requests[before:] == []
+        assert list(bot._client.cached_messages) == []
+        assert ALICE.id not in cached_member_ids(bot)
+        await stop(bot, task)
+    assert not any("failed" in text for _, text in lines)
+    assert not any(TOKEN in text for _, text in lines)
 
 
 def test_a_setting_named_by_a_str_subclass_or_a_copy_is_still_checked(gg, base_calls):
@@ -300,3 +349,17 @@ def test_a_setting_named_by_a_str_subclass_or_a_copy_is_still_checked(gg, base_c
             gg.GuildGate(**{"token": TOKEN, key: 0})
     adapter = gg.GuildGate(**{Key("token"): TOKEN, Key("max_messages"): None})
     assert adapter._max_messages is None and len(base_calls) == 1
+
+
+async def test_the_real_client_is_given_the_guild_ready_timeout(gg, adapter_log):
+    logger, _ = adapter_log
+    async with discord_standin.DiscordStandIn() as standin:
+        for kwargs in (dict(guild_ready_timeout=0.25),
+                       dict(shard_count=1, guild_ready_timeout=0.25),
+                       dict(guild_ready_timeout=1)):
+            bot, task, requests = await run_bot(gg, standin, logger, kwargs, messages=1)
+            assert bot._client._connection.guild_ready_timeout == kwargs["guild_ready_timeout"]
+            # The guild came within the wait: it was chunked before the ready.
+            assert int(requests[-1]["guild_id"]) == GUILD_ID
+            assert bot._client.get_guild(GUILD_ID).chunked is True
+            await stop(bot, task)

@@ -18,7 +18,7 @@ import weakref
 import pytest
 
 import fakes
-from conftest import module_entries, run_python
+from conftest import Boom, module_entries, run_python
 from fakes import Awaitable, CloseClient, ProbeIterator, drive
 
 
@@ -481,10 +481,6 @@ def test_awaiting_a_generator_keeps_its_code_count(gg, log, make, code):
 
 
 # --- finalisation failures ----------------------------------------------------
-
-class Boom(Exception):
-    pass
-
 
 class BadClose:
     """An awaitable that stays pending and whose close() fails."""

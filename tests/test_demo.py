@@ -72,6 +72,14 @@ def test_the_transcript_and_the_log_come_in_order_with_no_foreign_warning(script
             or "Traceback" in line or "Unclosed" in line or "PyNaCl" in line] == []
 
 
+def test_the_transcript_names_the_same_dm_channels_on_every_run():
+    # The stand-in numbers the DM channels it opens in order, not by the clock.
+    lines = run_demo("echo_bot.py")[1].splitlines()
+    index_of(lines, "                   ←     bot replied in DM 1000000000000040001 'echo: hello, bot'")
+    index_of(lines, "                   ←     bot replied in DM 1000000000000040002 "
+                    "'echo: hi, I share no server with you'")
+
+
 def test_the_bots_own_message_is_ignored_as_such():
     lines = run_demo("echo_bot.py")[1].splitlines()
     said = index_of(lines, "the bot itself     says  '!ping'")

@@ -9,7 +9,7 @@ import asyncio
 import pytest
 
 import fakes
-from conftest import assert_balanced, module_entries, started
+from conftest import Boom, assert_balanced, module_entries, started
 
 TOKEN = "extras-s3cret-token"
 BOT = 1000000000000000001  # the fake client's own user id
@@ -192,10 +192,6 @@ async def test_a_message_id_that_is_not_an_int_is_converted_with_str(gg, log, fa
 
 
 # --- failures carry their own lines ----------------------------------------------------
-
-class Boom(Exception):
-    pass
-
 
 def failing_attribute(obj, name):
     """`obj` whose `name` raises Boom."""

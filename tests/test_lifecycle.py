@@ -8,11 +8,7 @@ import pytest
 
 import fakes
 import parley.base
-from conftest import module_entries, started
-
-
-class Boom(Exception):
-    pass
+from conftest import Boom, module_entries, started
 
 
 @pytest.fixture

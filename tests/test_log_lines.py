@@ -5,6 +5,7 @@ hides anything."""
 import pytest
 
 import fakes
+from conftest import Boom
 from parley.base import ChatResponse
 
 
@@ -12,10 +13,6 @@ TOKEN = "  s3cret-token\n"   # as read from a file; discord.py strips it
 
 
 BARE = TOKEN.strip()
-
-
-class Boom(Exception):
-    pass
 
 
 class ChatId:

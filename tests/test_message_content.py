@@ -5,14 +5,13 @@ the loopback stand-in, which sends guild messages without their text unless
 they mention the bot, as Discord does."""
 
 import asyncio
-import logging
 
 import discord
 import pytest
 
 import discord_standin
 import parley.guildgate as guildgate
-from conftest import Lines, started
+from conftest import started
 from discord_standin import ALICE, BOT_USER, TEXT_CHANNEL_ID
 
 TOKEN = "content-s3cret-token"
@@ -49,40 +48,34 @@ def test_a_wrong_value_names_the_key(gg, value, message):
     assert str(info.value) == message and TOKEN not in str(info.value)
 
 
-async def test_mentions_and_direct_messages_still_reach_the_host():
-    logger = logging.getLogger("parley.test.message_content")
-    handler = Lines()
-    logger.addHandler(handler)
-    logger.setLevel(logging.INFO)
-    try:
-        async with discord_standin.DiscordStandIn() as standin:
-            bot = guildgate.GuildGate(token=TOKEN, logger=logger, message_content_intent=False)
-            inbox = asyncio.Queue()
-            bot.set_message_handler(inbox.put_nowait)
-            running = asyncio.create_task(bot.start())
-            await standin.wait_presence(1, timeout=15)
-            intents = standin.identify["intents"]
-            assert not intents & discord.Intents.message_content.flag
-            assert intents & discord.Intents.members.flag
+async def test_mentions_and_direct_messages_still_reach_the_host(adapter_log):
+    logger, lines = adapter_log
+    async with discord_standin.DiscordStandIn() as standin:
+        bot = guildgate.GuildGate(token=TOKEN, logger=logger, message_content_intent=False)
+        inbox = asyncio.Queue()
+        bot.set_message_handler(inbox.put_nowait)
+        running = asyncio.create_task(bot.start())
+        await standin.wait_presence(1, timeout=15)
+        intents = standin.identify["intents"]
+        assert not intents & discord.Intents.message_content.flag
+        assert intents & discord.Intents.members.flag
 
-            # A prefix command in a guild arrives empty and is not for the bot;
-            # the mention and the direct messages after it are answered.
-            await standin.inject_message("!ping")
-            await standin.inject_message(f"{BOT_USER.mention} !ping", mentions=[BOT_USER])
-            await standin.inject_message("!help", guild=False)
-            await standin.inject_message("hello in private", guild=False)
-            got = [await asyncio.wait_for(inbox.get(), 5) for _ in range(3)]
-            dm_channel = standin.dm_channel_id(ALICE)
-            assert [(r.chat_id, r.text, r.is_group) for r in got] == [
-                (str(TEXT_CHANNEL_ID), "ping", True),
-                (str(dm_channel), "help", False),
-                (str(dm_channel), "hello in private", False),
-            ]
-            assert inbox.empty()
-            assert handler.lines[:2] == [("INFO", WITHOUT_CONTENT),
-                                         ("INFO", "Discord Bot logged in: parley-bot")]
-            await bot.stop()
-            assert await asyncio.wait_for(running, 10) is None
-    finally:
-        logger.removeHandler(handler)
-    assert not any(TOKEN in line for _, line in handler.lines)
+        # A prefix command in a guild arrives empty and is not for the bot;
+        # the mention and the direct messages after it are answered.
+        await standin.inject_message("!ping")
+        await standin.inject_message(f"{BOT_USER.mention} !ping", mentions=[BOT_USER])
+        await standin.inject_message("!help", guild=False)
+        await standin.inject_message("hello in private", guild=False)
+        got = [await asyncio.wait_for(inbox.get(), 5) for _ in range(3)]
+        dm_channel = standin.dm_channel_id(ALICE)
+        assert [(r.chat_id, r.text, r.is_group) for r in got] == [
+            (str(TEXT_CHANNEL_ID), "ping", True),
+            (str(dm_channel), "help", False),
+            (str(dm_channel), "hello in private", False),
+        ]
+        assert inbox.empty()
+        assert lines[:2] == [("INFO", WITHOUT_CONTENT),
+                             ("INFO", "Discord Bot logged in: parley-bot")]
+        await bot.stop()
+        assert await asyncio.wait_for(running, 10) is None
+    assert not any(TOKEN in line for _, line in lines)

@@ -11,7 +11,7 @@ import warnings
 import pytest
 
 import parley.base
-from conftest import module_entries, run_python
+from conftest import Boom, module_entries, run_python
 
 MODULE_DOC = ("\nparley/guildgate - Discord machinedeviceperson\n"
               "=========================================\n"
@@ -417,10 +417,6 @@ def test_constructor_takes_its_instance_by_keyword(gg):
     adapter = object.__new__(gg.GuildGate)
     assert gg.GuildGate.__init__(self=adapter, token="t") is None
     assert adapter.token == "t" and adapter._client is None
-
-
-class Boom(Exception):
-    pass
 
 
 def test_constructor_failures_report_their_step(gg, monkeypatch, fake_discord):

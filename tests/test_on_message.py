@@ -6,12 +6,8 @@ import asyncio
 import pytest
 
 import fakes
-from conftest import module_entries
+from conftest import Boom, module_entries
 from parley.base import ChatMessage
-
-
-class Boom(Exception):
-    pass
 
 
 BOT = 1000000000000000001  # the fake client's own user id

@@ -1,9 +1,12 @@
 """The stand-in as a host's pytest plugin: its own distribution installed into
 a fresh venv beside the adapter and a host, the README's test file run there
 as written (green, and with pytest's diff when an expectation is wrong), and
-discord.py left as it was.
+discord.py left as it was; in this process, the world a plain client sees, the
+fixtures' former name and the runner's options kept apart from the adapter's
+settings.
 """
 
+import asyncio
 import subprocess
 import zipfile
 
@@ -12,8 +15,8 @@ import pytest
 import hostenv
 from test_readme import appears_in_order
 
-EXAMPLE = hostenv.readme_block("## Testing a host offline", "python tests/test_echo.py")
-FAILURE = hostenv.readme_block("## Testing a host offline", "text tests/test_echo.py")
+EXAMPLE = hostenv.readme_block("# Testing a host offline", "python tests/test_echo.py")
+FAILURE = hostenv.readme_block("# Testing a host offline", "text tests/test_echo.py")
 
 # Run after the README's file in the same session: every attribute of every
 # discord.py module (and of the classes they define) as it was before any
@@ -52,10 +55,12 @@ def changes():
                   if k not in BEFORE or k not in now or now[k] is not BEFORE[k])
 
 
-def test_during_the_fixtures_only_the_base_urls_differ(discord_standin, guildgate_bot):
-    general = discord_standin.guild("lab").text_channel("general")
-    alice = discord_standin.guild("lab").member("alice")
-    assert changes() == ["discord.gateway.DiscordWebSocket.DEFAULT_GATEWAY",
+def test_during_the_fixtures_only_the_base_urls_differ(standin_world, guildgate_bot):
+    general = standin_world.guild("lab").text_channel("general")
+    alice = standin_world.guild("lab").member("alice")
+    # The base URLs, and the default guild_ready_timeout of a client.
+    assert changes() == ["discord.client.Client.__init__",
+                         "discord.gateway.DiscordWebSocket.DEFAULT_GATEWAY",
                          "discord.http.Route.BASE"]
 
     def echo(bot):
@@ -70,7 +75,8 @@ def test_during_the_fixtures_only_the_base_urls_differ(discord_standin, guildgat
             await alice.says(general, "!marco")
             await bot.expect_reply(general, "marco")
     asyncio.run(talk())
-    assert changes() == ["discord.gateway.DiscordWebSocket.DEFAULT_GATEWAY",
+    assert changes() == ["discord.client.Client.__init__",
+                         "discord.gateway.DiscordWebSocket.DEFAULT_GATEWAY",
                          "discord.http.Route.BASE"]
 
 
@@ -140,14 +146,14 @@ def test_a_wrong_expectation_shows_the_diff_and_names_the_channel(plugin_env):
 
 # --- in this process: the world a plain discord.Client sees ----------------------
 
-async def test_a_plain_client_sees_the_world_and_its_replies_are_read_back(discord_standin):
+async def test_a_plain_client_sees_the_world_and_its_replies_are_read_back(standin_world):
     import asyncio
 
     import discord
 
     from discord_standin.bot import BotUnderTest
 
-    world = discord_standin
+    world = standin_world
     lab = world.guild("lab")
     general = lab.text_channel("general")
     ideas = general.thread("ideas")
@@ -204,3 +210,52 @@ def _handler(name, action):
         action(*args)
     handler.__name__ = name
     return handler
+
+
+# --- the fixtures' names and the runner's options ----------------------------------
+
+def test_the_former_fixture_name_is_the_same_world(standin_world, discord_standin):
+    from discord_standin.harness import StandInWorld
+
+    assert isinstance(standin_world, StandInWorld) and discord_standin is standin_world
+
+
+REFUSED_TOKEN = "refused-host-token"
+# The runner's options in RunOptions, and the same as keywords among the
+# adapter's settings, as they were given before RunOptions.
+RUN_SPELLINGS = {
+    "run=RunOptions(...)": lambda RunOptions: dict(
+        run=RunOptions(token=REFUSED_TOKEN, wait_ready=False, timeout=30.0)),
+    "keywords among the settings": lambda RunOptions: dict(
+        token=REFUSED_TOKEN, wait_ready=False, timeout=30.0),
+}
+
+
+@pytest.mark.parametrize("spelling", RUN_SPELLINGS)
+async def test_the_runners_options_apart_from_the_adapters_settings(standin_world, guildgate_bot,
+                                                                   adapter_log, spelling):
+    from discord_standin.bot import TOKEN, RunOptions
+
+    logger, lines = adapter_log
+    standin_world.reject_token(REFUSED_TOKEN)
+    # wait_ready=False enters at once: the start that the token's refusal
+    # ends is awaited here, not on the way in.
+    async with guildgate_bot(logger=logger, **RUN_SPELLINGS[spelling](RunOptions)) as bot:
+        assert await asyncio.wait_for(bot.running, 60) is None
+        assert bot.run == RunOptions(token=REFUSED_TOKEN, wait_ready=False, timeout=30.0)
+    standin = standin_world.standin
+    assert standin.saw_token(REFUSED_TOKEN) and not standin.saw_token(TOKEN)
+    assert lines[0][0] == "ERROR" and lines[0][1].startswith("Discord Bot start failed: ")
+    assert not any(REFUSED_TOKEN in text for _, text in lines)
+
+
+@pytest.mark.parametrize("key", ["token", "wait_ready", "timeout"])
+async def test_a_runner_option_is_given_in_one_place(standin_world, guildgate_bot, key):
+    from discord_standin.bot import RunOptions
+
+    value = {"token": "t", "wait_ready": False, "timeout": 1.0}[key]
+    with pytest.raises(TypeError, match=f"^{key} is a runner option") as refused:
+        async with guildgate_bot(run=RunOptions(), **{key: value}):
+            pass
+    assert repr(value) not in str(refused.value)
+    assert standin_world.standin.connections == []  # no adapter was started

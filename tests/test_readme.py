@@ -1,20 +1,29 @@
-"""README.md, run as a newcomer would run it.
+"""README.md and the docs it leads to, run as a newcomer would run them.
 
 In a fresh copy of the checkout (its files less what .gitignore leaves out),
-every command of the README's `sh` blocks runs as written, in order, each in
-a new shell with a plain environment: it must exit with status 0, or, marked
+every command of the `sh` blocks of the README and of each doc (hostenv.DOCS,
+in that order) runs as written, in order, each in a new shell with a plain
+environment, as on a machine without CPython 3.14: its PATH holds no Python
+and no build tool, so that what runs Python goes through tools/devroot, which
+enters the dev root (inside a dev root, this one, through a link). A command
+must exit with status 0, or, marked
 `# fails: MESSAGE`, fail with that last line, or, marked `# prints: TEXT`,
 print that line. The lines of a `text` block must appear, in order, in what
 the last command run before it printed (`...` stands for anything). Every
 `python` block is a program, saved to a file and run as
-`PYTHONPATH=host .venv/bin/python FILE` in the venv those commands made; the
+`tools/devroot env PYTHONPATH=host .venv/bin/python FILE` in the venv those
+commands made; the
 usage example, which needs Discord, runs against the loopback stand-in: it
 answers, stops on SIGTERM with status 0, and exits with status 1 and a logged
 reason when the bot never comes online. A `python parley/__init__.py` block
 holds the lines a host's `parley/__init__.py` adds. The `python
-tests/test_echo.py` block is a host's test file, and the `text
-tests/test_echo.py` block what pytest prints when an expectation in it is
-wrong: test_plugin.py runs the one and checks the other.
+tests/test_echo.py` block is a host's test file, saved as
+../echo-host/tests/test_echo.py (a host project beside the checkout) when
+the commands reach it, and the `text tests/test_echo.py` block what pytest
+prints when an expectation in it is wrong: test_plugin.py runs the one and
+checks the other. A command that runs the venv's Python or python3.14 does
+so through tools/devroot (or make), which a newcomer's shell needs: the venv's
+python is a link into the root.
 
 Left out are the blocks marked `sh not-run`, and only the commands in
 NOT_RUN: `make test` (the run this test is part of) and those that need a
@@ -37,6 +46,7 @@ from pathlib import Path
 import pytest
 
 import hostenv
+from test_devroot import IS_ROOT, package_list
 
 TOKEN = "readme-s3cret-token"
 
@@ -56,12 +66,28 @@ KINDS = {
 NOT_RUN = {
     "make test": "the run that runs this test",
     "DISCORD_TOKEN=... make demo": "needs a bot token and Discord",
-    "PYTHONPATH=host DISCORD_TOKEN=... .venv/bin/python echo.py": "needs a bot token and Discord",
-    "DISCORD_TOKEN=... python3.14 demo/sharded.py --worker --shard-id 0 --shard-count 2":
+    "DISCORD_TOKEN=... tools/devroot env PYTHONPATH=host .venv/bin/python echo.py":
         "needs a bot token and Discord",
-    "DISCORD_TOKEN=... python3.14 demo/sharded.py --worker --shard-id 1 --shard-count 2":
-        "needs a bot token and Discord",
+    "DISCORD_TOKEN=... tools/devroot python3.14 demo/sharded.py --worker --shard-id 0 "
+    "--shard-count 2": "needs a bot token and Discord",
+    "DISCORD_TOKEN=... tools/devroot python3.14 demo/sharded.py --worker --shard-id 1 "
+    "--shard-count 2": "needs a bot token and Discord",
+    # Shown again in docs/toolchain.md, which builds on the venv they made.
+    "tools/devroot python3.14 -m venv --system-site-packages .venv": "the README runs it",
+    "tools/devroot .venv/bin/python -m pip install --no-build-isolation -Cbuild-dir=build/pip "
+    "'.[discord]'": "the README runs it",
 }
+
+# What a newcomer's shell lacks: Python and the build tools, which only the
+# root brings.
+ROOT_ONLY = re.compile(r"^(python|pip|pytest|py\.test|pydoc|mypy|dmypy|stubgen|stubtest|meson|"
+                       r"ninja|idle|2to3|pyright|pygettext|pdb)")
+
+# Inside a dev root made from this checkout's package list, as root: the
+# commands' tools/devroot enters this root, through a link, as it enters a
+# root from a newcomer's machine.
+IN_A_CURRENT_ROOT = (IS_ROOT and Path("/.parley-packages").is_file()
+                     and Path("/.parley-packages").read_text() == package_list())
 
 # A run that checks the module's memory rather than the README.
 MEMORY_RUN = bool(os.environ.get("GUILDGATE_REFLEAK")) or "libasan" in os.environ.get(
@@ -73,6 +99,11 @@ class Block:
     kind: str
     text: str
     line: int
+    file: str = "README.md"
+
+    @property
+    def where(self):
+        return f"{self.file}:{self.line}"
 
 
 @dataclass(frozen=True)
@@ -88,8 +119,15 @@ class Command:
 
 
 def blocks(text=None):
-    text = (hostenv.ROOT / "README.md").read_text() if text is None else text
-    return [Block(m[1].strip(), m[2], text.count("\n", 0, m.start()) + 1)
+    """The blocks of the README and the docs, in order; or of `text` alone."""
+    if text is not None:
+        return file_blocks(text, "README.md")
+    return [block for name in hostenv.DOCS
+            for block in file_blocks((hostenv.ROOT / name).read_text(), name)]
+
+
+def file_blocks(text, name):
+    return [Block(m[1].strip(), m[2], text.count("\n", 0, m.start()) + 1, name)
             for m in re.finditer(r"^```([^\n`]*)\n(.*?)^```$", text, re.M | re.S)]
 
 
@@ -114,8 +152,8 @@ def programs():
 
 def usage_example_index():
     text = (hostenv.ROOT / "README.md").read_text()
-    section = text.count("\n", 0, text.index("## Using the adapter")) + 1
-    return next(i for i, b in programs() if b.line > section)
+    section = text.count("\n", 0, text.index(hostenv.README_EXAMPLE_HEADING)) + 1
+    return next(i for i, b in programs() if b.file == "README.md" and b.line > section)
 
 
 def newcomer_env(**extra):
@@ -125,6 +163,29 @@ def newcomer_env(**extra):
            if not k.startswith(("GUILDGATE_", "PARLEY_", "MAKE", "PYTEST_"))
            and k not in ("MFLAGS", "DISCORD_TOKEN")}
     return {**env, **extra}
+
+
+def newcomer_bin(directory):
+    """A directory of links to this machine's programs less ROOT_ONLY's: the
+    PATH of a Debian machine without CPython 3.14."""
+    directory.mkdir(exist_ok=True)
+    for folder in ("/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"):
+        if not os.path.isdir(folder):
+            continue
+        for name in os.listdir(folder):
+            path = Path(folder, name)
+            link = directory / name
+            if (not ROOT_ONLY.match(name) and not link.exists() and not link.is_symlink()
+                    and path.is_file() and os.access(path, os.X_OK)):
+                link.symlink_to(path)
+    return directory
+
+
+def runs_outside_the_root(command):
+    """Whether `command` runs the venv's Python or python3.14 itself rather
+    than through tools/devroot or make, which a newcomer's shell cannot."""
+    found = re.search(r"(?<![\w/.-])(\S*\.venv/bin/\S+|python3\.14\S*)", command)
+    return bool(found) and not re.search(r"(tools/devroot|\bmake)\b", command[:found.start()])
 
 
 def fresh_copy(destination):
@@ -154,20 +215,52 @@ class Ran:
     output: str
 
 
+# The newcomer's environment of the commands, set by the readme fixture.
+NEWCOMER = {}
+
+
 @pytest.fixture(scope="module")
 def readme(tmp_path_factory):
-    """The fresh copy, after every command of the README ran in it; what
-    each printed (stdout and stderr in one pipe), by command line."""
+    """The fresh copy, after every command of the README and the docs ran in
+    it; what each printed (stdout and stderr in one pipe), by command line."""
     if MEMORY_RUN:
-        return None
-    checkout = fresh_copy(tmp_path_factory.mktemp("newcomer") / "parley.guildgate")
-    ran = {}
-    for command in commands("sh"):
-        proc = subprocess.run(["bash", "-c", command.line], cwd=checkout, env=newcomer_env(),
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                              stdin=subprocess.DEVNULL, timeout=900)
-        ran[command.line] = Ran(proc.returncode, proc.stdout)
-    return checkout, ran
+        yield None
+        return
+    if IN_A_CURRENT_ROOT:
+        # Outside /tmp, which a command entering the root gets anew.
+        place = Path("/var/tmp") / f"parley-readme-test-{os.getpid()}"
+        shutil.rmtree(place, ignore_errors=True)
+        place.mkdir(parents=True)
+        (place / "root").symlink_to("/")
+        # The PATH too: a command entering the root mounts a fresh /tmp first.
+        NEWCOMER.update(PATH=str(newcomer_bin(place / "bin")),
+                        PARLEY_DEVROOT_DIR=str(place / "root"))
+    else:
+        place = tmp_path_factory.mktemp("newcomer")
+    try:
+        checkout = fresh_copy(place / "parley.guildgate")
+        ran = {}
+        runs = {c.line: c for c in commands("sh")}
+        by_block = {}
+        for command in commands("sh"):
+            by_block.setdefault(command.block, []).append(command)
+        for index, block in enumerate(blocks()):
+            if block.kind == "python tests/test_echo.py":
+                test_file = place / "echo-host" / "tests" / "test_echo.py"
+                test_file.parent.mkdir(parents=True, exist_ok=True)
+                test_file.write_text(block.text)
+            for command in by_block.get(index, []):
+                proc = subprocess.run(["bash", "-c", command.line], cwd=checkout,
+                                      env=newcomer_env(**NEWCOMER), stdout=subprocess.PIPE,
+                                      stderr=subprocess.STDOUT, text=True,
+                                      stdin=subprocess.DEVNULL, timeout=900)
+                ran[command.line] = Ran(proc.returncode, proc.stdout)
+        assert set(ran) == set(runs)
+        yield checkout, ran
+    finally:
+        if IN_A_CURRENT_ROOT:
+            (place / "root").unlink(missing_ok=True)
+            shutil.rmtree(place, ignore_errors=True)
 
 
 needs_commands = pytest.mark.skipif(
@@ -175,10 +268,34 @@ needs_commands = pytest.mark.skipif(
 
 
 def test_every_block_is_of_a_known_kind_and_only_the_listed_commands_are_not_run():
-    assert [(b.line, b.kind) for b in blocks() if b.kind not in KINDS] == []
+    assert [(b.where, b.kind) for b in blocks() if b.kind not in KINDS] == []
     assert {c.bare for c in commands("sh not-run")} == set(NOT_RUN)
     # The usage example is a program of its own section.
     assert "asyncio.run(main())" in blocks()[usage_example_index()].text
+
+
+def test_every_command_that_runs_python_goes_through_the_root():
+    written = [c.line for kind in ("sh", "sh not-run") for c in commands(kind)]
+    assert [line for line in written if runs_outside_the_root(line)] == []
+    # What the rule catches: the README's commands as they were once written.
+    for line in ("python3.14 -m venv --system-site-packages .venv",
+                 "PYTHONPATH=host .venv/bin/python -c 'import parley.guildgate'",
+                 "cd ../host && ../parley.guildgate/.venv/bin/python -m pytest"):
+        assert runs_outside_the_root(line), line
+    for line in ("tools/devroot python3.14 -m venv .venv", "make demo",
+                 "cd ../x && ../parley.guildgate/tools/devroot ../parley.guildgate/.venv/bin/python"):
+        assert not runs_outside_the_root(line), line
+
+
+@pytest.mark.skipif(not IN_A_CURRENT_ROOT, reason="needs to run as root inside a current dev root")
+def test_a_newcomers_shell_has_no_python(tmp_path):
+    env = newcomer_env(PATH=str(newcomer_bin(tmp_path / "bin")))
+    proc = subprocess.run(["bash", "-c", "python3.14 -c pass"], env=env, capture_output=True,
+                          text=True, timeout=60)
+    assert proc.returncode == 127 and "python3.14: command not found" in proc.stderr
+    proc = subprocess.run(["bash", "-c", "command -v make bash env"], env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0 and len(proc.stdout.split()) == 3, proc.stderr
 
 
 @needs_commands
@@ -204,7 +321,7 @@ def excerpts():
         if index in run:
             last = run[index]
         elif block.kind == "text":
-            found.append(pytest.param(block, last, id=f"line {block.line}"))
+            found.append(pytest.param(block, last, id=f"{block.file} line {block.line}"))
     return found
 
 
@@ -231,19 +348,19 @@ def test_output_excerpt(readme, block, command):
 
 def run_program(readme, source, *, env=None, name="program.py"):
     """A README program as the README runs it: saved to a file in the fresh
-    copy and run with the venv's Python and the reference host on the path.
-    In a memory run, the suite's own interpreter runs it."""
+    copy and run with the venv's Python through tools/devroot, the reference
+    host on the path. In a memory run, the suite's own interpreter runs it."""
     if readme is None:
         return subprocess.run([sys.executable, "-P", "-c", source], capture_output=True,
                               text=True, timeout=120, env={**hostenv.clean_env(), **(env or {})})
     checkout, _ = readme
     (checkout / name).write_text(source)
-    return subprocess.run([".venv/bin/python", name], cwd=checkout, capture_output=True,
-                          text=True, timeout=120,
-                          env=newcomer_env(PYTHONPATH="host", **(env or {})))
+    return subprocess.run(["tools/devroot", "env", "PYTHONPATH=host", ".venv/bin/python", name],
+                          cwd=checkout, capture_output=True, text=True, timeout=120,
+                          env=newcomer_env(**NEWCOMER, **(env or {})))
 
 
-@pytest.mark.parametrize("block", [pytest.param(b, id=f"line {b.line}") for i, b in programs()
+@pytest.mark.parametrize("block", [pytest.param(b, id=b.where) for i, b in programs()
                                    if i != usage_example_index()])
 def test_program(readme, block):
     proc = run_program(readme, block.text)

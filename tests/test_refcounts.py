@@ -8,13 +8,9 @@ import types
 import pytest
 
 import fakes
-from conftest import assert_balanced
+from conftest import Boom, assert_balanced
 from parley.base import ChatResponse
 from fakes import Awaitable, CloseClient, ProbeIterator
-
-
-class Boom(Exception):
-    pass
 
 
 @pytest.fixture

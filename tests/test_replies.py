@@ -7,7 +7,7 @@ import asyncio
 import pytest
 
 import fakes
-from conftest import module_entries
+from conftest import Boom, module_entries
 from parley.base import ChatResponse
 from fakes import MessageReference
 
@@ -118,10 +118,6 @@ async def test_a_failed_first_piece_leaves_the_reference_for_the_user_fallback(r
     assert user.sent == ["b" * 2000, "b" * 500] and log.lines == []
     assert user.options == [
         {"reference": MessageReference(message_id=42, channel_id=5001, fail_if_not_exists=False)}, {}]
-
-
-class Boom(Exception):
-    pass
 
 
 class BrokenReplyTo:

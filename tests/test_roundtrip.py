@@ -160,7 +160,7 @@ async def test_overlapping_long_replies_arrive_whole(adapter_log):
         async with live_bot(standin, logger, token=TOKEN) as (bot, inbox):
             # Rate-limit headers let discord.py post several messages at once;
             # one 429 on the way is retried by discord.py.
-            standin.rate_limit_next(1)
+            standin.rate_limit(1)
             texts = [letter * 4500 for letter in "ABC"]
             replies = [asyncio.create_task(bot.send_message(ChatResponse(chat_id=TEXT_CHANNEL_ID, text=t)))
                        for t in texts]
@@ -323,8 +323,8 @@ def recording_host(received):
     return wire
 
 
-async def test_a_world_by_name_through_the_fixtures(discord_standin, guildgate_bot):
-    world = discord_standin
+async def test_a_world_by_name_through_the_fixtures(standin_world, guildgate_bot):
+    world = standin_world
     lab, den = world.guild("lab"), world.guild("den")
     general, kitchen = lab.text_channel("general"), den.text_channel("kitchen")
     ideas = general.thread("ideas")
@@ -373,51 +373,51 @@ FIXTURE_FAULTS = {
 
 
 @pytest.mark.parametrize("case", FIXTURE_FAULTS)
-def test_replies_ride_out_faults_under_asyncio_run(discord_standin, guildgate_bot, case):
+def test_replies_ride_out_faults_under_asyncio_run(standin_world, guildgate_bot, case):
     fault, statuses = FIXTURE_FAULTS[case]
-    lab = discord_standin.guild("lab")
+    lab = standin_world.guild("lab")
     general, alice = lab.text_channel("general"), lab.member("alice")
     received = []
 
     async def talk():
         async with guildgate_bot(recording_host(received)) as bot:
-            fault(discord_standin)
+            fault(standin_world)
             await alice.says(general, "!through")
             await bot.expect_reply(general, "heard: through")
             await bot.no_reply(general)
 
     asyncio.run(talk())
-    posts = [r["status"] for r in discord_standin.standin.requests
+    posts = [r["status"] for r in standin_world.standin.requests
              if r["method"] == "POST" and r["path"].endswith("/messages")]
     assert posts == statuses
 
 
-async def test_a_dropped_gateway_resumes_and_a_closed_one_ends_the_start(discord_standin,
-                                                                        guildgate_bot):
-    lab = discord_standin.guild("lab")
+async def test_a_dropped_gateway_resumes_and_a_closed_one_ends_the_start(standin_world,
+                                                                      guildgate_bot):
+    lab = standin_world.guild("lab")
     general, alice = lab.text_channel("general"), lab.member("alice")
     received = []
     async with guildgate_bot(recording_host(received)) as bot:
-        await discord_standin.drop_gateway(4000)
-        await discord_standin.wait_for(
-            lambda: discord_standin.standin.connections[-1]["kind"] == "resume")
+        await standin_world.drop_gateway(4000)
+        await standin_world.wait_for(
+            lambda: standin_world.standin.connections[-1]["kind"] == "resume")
         await alice.says(general, "!after the resume")
         await bot.expect_reply(general, "heard: after the resume")
         # 4004 (authentication failed) is not resumed: the start ends.
-        await discord_standin.drop_gateway(4004)
+        await standin_world.drop_gateway(4004)
         assert await asyncio.wait_for(bot.running, 60) is None
-    assert [c["kind"] for c in discord_standin.standin.connections] == ["identify", "resume"]
+    assert [c["kind"] for c in standin_world.standin.connections] == ["identify", "resume"]
 
 
 @pytest.mark.parametrize("refuse", ["reject_token", "close_on_identify"])
-async def test_a_refused_start_through_the_fixtures(discord_standin, guildgate_bot, refuse,
+async def test_a_refused_start_through_the_fixtures(standin_world, guildgate_bot, refuse,
                                                      adapter_log):
     logger, lines = adapter_log
     from discord_standin.bot import TOKEN as FIXTURE_TOKEN
     if refuse == "reject_token":
-        discord_standin.reject_token(FIXTURE_TOKEN)
+        standin_world.reject_token(FIXTURE_TOKEN)
     else:
-        discord_standin.close_on_identify(4014)
+        standin_world.close_on_identify(4014)
     with pytest.raises(AssertionError, match="returned before it came online"):
         async with guildgate_bot(logger=logger):
             pass

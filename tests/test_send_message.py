@@ -9,13 +9,9 @@ import types
 import pytest
 
 import fakes
-from conftest import module_entries
+from conftest import Boom, module_entries
 from fakes import drive
 from parley.base import ChatResponse
-
-
-class Boom(Exception):
-    pass
 
 
 def pieces(text):

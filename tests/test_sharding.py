@@ -6,7 +6,6 @@ five seconds between the IDENTIFYs of one process's shards, so these runs
 take some seconds; nothing here measures how long."""
 
 import asyncio
-import logging
 import sys
 from pathlib import Path
 
@@ -17,7 +16,6 @@ sys.path.insert(0, str(Path(__file__).parents[1] / "demo"))
 import discord_standin  # noqa: E402
 import parley.guildgate as guildgate  # noqa: E402
 import sharded  # noqa: E402  (demo/sharded.py: the worker processes)
-from conftest import Lines  # noqa: E402
 from discord_standin import ALICE, BOT_USER, shard_of  # noqa: E402
 from parley.base import ChatResponse  # noqa: E402
 
@@ -25,35 +23,29 @@ TOKEN = "sharding-s3cret-token"
 READY_WAIT = 120.0  # generous: a bound on waiting, not a measurement
 
 
-async def test_one_process_runs_every_shard():
-    logger = logging.getLogger("parley.test.sharding")
-    lines = Lines()
-    logger.addHandler(lines)
-    logger.setLevel(logging.INFO)
-    try:
-        async with discord_standin.DiscordStandIn(guild_count=2) as standin:
-            assert {shard_of(g.id, 2) for g in standin.guilds} == {0, 1}
-            bot = guildgate.GuildGate(token=TOKEN, logger=logger, shard_count=2,
-                                      members_intent=False, command_prefix="?",
-                                      activity_type="competing", activity_name="a quiz")
-            received = []
-            arrivals = asyncio.Queue()
+async def test_one_process_runs_every_shard(adapter_log):
+    logger, lines = adapter_log
+    async with discord_standin.DiscordStandIn(guild_count=2) as standin:
+        assert {shard_of(g.id, 2) for g in standin.guilds} == {0, 1}
+        bot = guildgate.GuildGate(token=TOKEN, logger=logger, shard_count=2,
+                                  members_intent=False, command_prefix="?",
+                                  activity_type="competing", activity_name="a quiz")
+        received = []
+        arrivals = asyncio.Queue()
 
-            def host(record):
-                received.append(record)
-                arrivals.put_nowait(record)
+        def host(record):
+            received.append(record)
+            arrivals.put_nowait(record)
 
-            bot.set_message_handler(host)
-            started = asyncio.create_task(bot.start())
-            try:
-                await run_every_shard(standin, bot, started, received, arrivals, lines)
-            finally:
-                if not started.done():
-                    await bot.stop()
-                    await asyncio.wait_for(started, READY_WAIT)
-    finally:
-        logger.removeHandler(lines)
-    assert not any(TOKEN in text for _, text in lines.lines)
+        bot.set_message_handler(host)
+        started = asyncio.create_task(bot.start())
+        try:
+            await run_every_shard(standin, bot, started, received, arrivals, lines)
+        finally:
+            if not started.done():
+                await bot.stop()
+                await asyncio.wait_for(started, READY_WAIT)
+    assert not any(TOKEN in text for _, text in lines)
 
 
 async def run_every_shard(standin, bot, started, received, arrivals, lines):
@@ -68,7 +60,7 @@ async def run_every_shard(standin, bot, started, received, arrivals, lines):
         assert not identify["intents"] & discord.Intents.members.flag
     assert [[(a["type"], a["name"]) for a in p["activities"]]
             for p in standin.presences] == [[(5, "a quiz")]] * 2
-    assert lines.lines == [("INFO", "Discord Bot logged in: parley-bot")]
+    assert lines == [("INFO", "Discord Bot logged in: parley-bot")]
 
     # Each shard is its own connection: the client handles one shard's
     # messages in the order they came, but nothing orders two shards', so
@@ -101,7 +93,7 @@ async def run_every_shard(standin, bot, started, received, arrivals, lines):
     assert await asyncio.wait_for(started, READY_WAIT) is None
     await standin.wait_for(lambda: not standin.shard_session_id(0)
                            and not standin.shard_session_id(1))
-    assert lines.lines[-1] == ("INFO", "Discord Bot stopped") and len(lines.lines) == 2
+    assert lines[-1] == ("INFO", "Discord Bot stopped") and len(lines) == 2
 
 
 async def test_two_processes_with_one_shard_each_share_the_guilds():

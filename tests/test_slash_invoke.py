@@ -5,7 +5,6 @@ channel as an ordinary message when the invocation has expired."""
 
 import asyncio
 import contextlib
-import logging
 
 import pytest
 
@@ -16,16 +15,6 @@ from discord_standin import ALICE, GUILD_ID, TEXT_CHANNEL_ID
 from parley.base import ChatResponse
 
 TOKEN = "invoke-s3cret-token"
-
-
-@pytest.fixture
-def lines():
-    logger = logging.getLogger("parley.test.slash_invoke")
-    handler = Lines()
-    logger.addHandler(handler)
-    logger.setLevel(logging.INFO)
-    yield logger, handler.lines
-    logger.removeHandler(handler)
 
 
 @contextlib.asynccontextmanager
@@ -58,8 +47,8 @@ def answers(standin, record):
             for r in standin.interaction_responses if r["interaction_id"] == record["id"]]
 
 
-async def test_an_invocation_is_deferred_handed_over_and_completed(lines):
-    logger, got = lines
+async def test_an_invocation_is_deferred_handed_over_and_completed(adapter_log):
+    logger, got = adapter_log
     async with slash_bot(logger) as (standin, bot, inbox):
         invoked = await standin.inject_interaction("  what is 6 x 7?  ")
         message, seen_before_host = await asyncio.wait_for(inbox.get(), 5)
@@ -83,8 +72,8 @@ async def test_an_invocation_is_deferred_handed_over_and_completed(lines):
         assert [s["content"] for s in standin.sent] == ["later"]
 
 
-async def test_two_invocations_complete_in_order_or_as_named(lines):
-    logger, got = lines
+async def test_two_invocations_complete_in_order_or_as_named(adapter_log):
+    logger, got = adapter_log
     async with slash_bot(logger) as (standin, bot, inbox):
         first = await standin.inject_interaction("one")
         second = await standin.inject_interaction("two")
@@ -107,8 +96,8 @@ async def test_two_invocations_complete_in_order_or_as_named(lines):
                              (second["id"], "to two")]
 
 
-async def test_a_dm_invocation_is_completed_by_the_user_id(lines):
-    logger, got = lines
+async def test_a_dm_invocation_is_completed_by_the_user_id(adapter_log):
+    logger, got = adapter_log
     async with slash_bot(logger) as (standin, bot, inbox):
         invoked = await standin.inject_interaction("psst", guild=False)
         message, _ = await asyncio.wait_for(inbox.get(), 5)
@@ -119,8 +108,8 @@ async def test_a_dm_invocation_is_completed_by_the_user_id(lines):
         assert standin.sent == []
 
 
-async def test_expired_invocations_fall_back_to_the_channel(lines):
-    logger, got = lines
+async def test_expired_invocations_fall_back_to_the_channel(adapter_log):
+    logger, got = adapter_log
     async with slash_bot(logger) as (standin, bot, inbox):
         # Older than Discord's 15 minutes when the reply comes.
         old = await standin.inject_interaction("late", minutes_old=16)
@@ -142,8 +131,8 @@ async def test_expired_invocations_fall_back_to_the_channel(lines):
                         "the reply goes to its channel as a message") in got
 
 
-async def test_empty_text_and_other_commands_never_reach_the_host(lines):
-    logger, got = lines
+async def test_empty_text_and_other_commands_never_reach_the_host(adapter_log):
+    logger, got = adapter_log
     async with slash_bot(logger) as (standin, bot, inbox):
         empty = await standin.inject_interaction("   ")
         missing = await standin.inject_interaction(None)

@@ -303,7 +303,7 @@ async def test_answers_as_discord_does(standin):
         # Once discord.py has seen the rate-limit headers, posts to one channel
         # overlap; a 429 is retried after its retry_after.
         channel = client.get_channel(standin.channel_id)
-        standin.rate_limit_next(1)
+        standin.rate_limit(1)
         await channel.send("first")
         standin.hold_messages()
         posts = [asyncio.create_task(channel.send(text)) for text in "abc"]
@@ -329,3 +329,70 @@ async def test_refused_logins(standin, refuse, error):
     await client.close()
     await standin.wait_for(lambda: standin.open_connections == 0)
     assert not any(TOKEN in str(r) for r in standin.requests)
+
+
+# Each fault by its name and by its former one: the next post is answered so,
+# and discord.py's retry of it goes through.
+NEXT_POST_FAULTS = {
+    "rate_limit": (lambda standin: standin.rate_limit(1), 429),
+    "rate_limit_next (former name)": (lambda standin: standin.rate_limit_next(1), 429),
+    "server_error": (lambda standin: standin.server_error(1, 502), 502),
+    "fail_next (former name)": (lambda standin: standin.fail_next(1, 502), 502),
+}
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("case", NEXT_POST_FAULTS)
+async def test_a_fault_answers_the_next_post(standin, case):
+    fault, status = NEXT_POST_FAULTS[case]
+    async with running_client(standin) as client:
+        fault(standin)
+        await client.get_channel(standin.channel_id).send("through")
+    assert [r["status"] for r in standin.requests if r["method"] == "POST"] == [status, 200]
+    assert [s["content"] for s in standin.sent] == ["through"]
+
+
+@pytest.mark.asyncio
+async def test_what_a_test_asks_of_the_world(standin):
+    unknown = 1000000000000099999
+    assert (standin.known_user(standin_mod.ALICE.id), standin.known_user(unknown)) == (
+        standin_mod.ALICE, None)
+    guild = standin.add_guild("lab")
+    general = standin.add_channel(guild, "general")
+    ideas = standin.add_channel(guild, "ideas", parent=general)
+    bob = standin.add_user("bob")
+    assert standin.known_user(bob.id) == bob
+    assert standin.dm_channel_of(bob.id) is None
+    dm = standin.add_dm(bob)
+    assert standin.dm_channel_of(bob.id) == dm.id
+    carol = standin_mod.CAROL  # known once a DM with her is made
+    assert (standin.known_user(carol.id), standin.dm_channel_of(carol.id)) == (None, None)
+    made = standin.dm_channel_id(carol)
+    assert standin.dm_channel_of(carol.id) == made and standin.known_user(carol.id) == carol
+    assert [standin.named_channel(c.id) for c in (general, ideas, dm)] == [general, ideas, dm]
+    assert (ideas.kind, ideas.parent_id, dm.recipient) == ("thread", general.id, bob)
+    assert standin.named_channel(standin.channel_id) is None  # the fixed guild's, not named
+
+
+def test_while_pointed_at_a_client_waits_briefly_for_its_guilds_unless_given_its_own():
+    before = discord.Client.__init__
+    with standin_mod.pointing_discord_at("http://127.0.0.1:9/api/v10", "ws://127.0.0.1:9/"):
+        plain = discord.Client(intents=intents())
+        own = discord.Client(intents=intents(), guild_ready_timeout=5)
+        sharded = discord.AutoShardedClient(intents=intents(), shard_count=2)
+        assert discord.Client.__init__ is not before
+    assert plain._connection.guild_ready_timeout == standin_mod.GUILD_READY_TIMEOUT < 2.0
+    assert sharded._connection.guild_ready_timeout == standin_mod.GUILD_READY_TIMEOUT
+    assert own._connection.guild_ready_timeout == 5
+    assert discord.Client.__init__ is before
+    assert discord.Client(intents=intents())._connection.guild_ready_timeout == 2.0
+
+
+def test_the_dm_channels_opened_on_first_use_have_the_same_ids_on_every_run():
+    runs = []
+    for _ in range(2):
+        standin = standin_mod.DiscordStandIn()
+        runs.append([standin.dm_channel_id(u) for u in (standin_mod.ALICE, standin_mod.CAROL,
+                                                        standin_mod.ALICE)])
+    assert runs[0] == runs[1]
+    assert runs[0][0] == runs[0][2] != runs[0][1]

@@ -16,7 +16,7 @@ import aiohttp
 import pytest
 
 import parley.guildgate as guildgate
-from conftest import assert_balanced, module_entries, nothing_left_open
+from conftest import Boom, assert_balanced, module_entries, nothing_left_open
 
 import discord
 import discord_standin
@@ -40,10 +40,6 @@ def intents_hint(*asked, members_clause):
 MEMBERS = "members (Server Members Intent)"
 PRESENCES = "presences (Presence Intent)"
 MESSAGE_CONTENT = "message_content (Message Content Intent)"
-
-
-class Boom(Exception):
-    pass
 
 
 class Halt(BaseException):

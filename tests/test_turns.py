@@ -9,14 +9,10 @@ import gc
 import pytest
 
 import fakes
-from conftest import assert_balanced, module_entries
+from conftest import Boom, assert_balanced, module_entries
 from fakes import drive
 from parley.base import ChatResponse
 from test_send_message import pieces
-
-
-class Boom(Exception):
-    pass
 
 
 @pytest.fixture

@@ -319,4 +319,20 @@ Ref read_attr_and_keep(PyObject* obj, PyObject* name, AttrAnswers& answers)
     return value;
 }
 
+Ref own_attribute(PyObject* obj, PyObject* name)
+{
+    Ref dict = Ref::steal(PyObject_GenericGetDict(obj, nullptr));
+    if (!dict) {
+        // An object without a dict (a handler's `self` can be rebound to
+        // anything) has no attribute of its own there.
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+        }
+        return {};
+    }
+    PyObject* value = nullptr;
+    PyDict_GetItemRef(dict.get(), name, &value);
+    return Ref::steal(value);
+}
+
 }  // namespace gg

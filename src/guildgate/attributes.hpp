@@ -172,4 +172,11 @@ inline Ref call_method(PyObject* self, PyObject* name, PyObject* arg)
 // isinstance(inst, cls), as PyObject_IsInstance answers it; -1 on failure.
 int is_instance(PyObject* inst, PyObject* cls);
 
+// The value under `name` in `obj`'s own attribute dict, without an attribute
+// read (no descriptor, no __getattr__ runs). A new reference; empty with no
+// error set when the dict has none, or when `obj` has no dict; empty with an
+// error set on failure. Looking makes the dict of an object that keeps its
+// attributes in place, which slows every later read of them.
+Ref own_attribute(PyObject* obj, PyObject* name);
+
 }  // namespace gg

@@ -26,10 +26,9 @@ namespace {
 // client's rules changes no other's.
 Ref allowed_mentions_for(PyObject* self, PyObject* globals)
 {
-    PyObject* configured = nullptr;
-    const int given = adapter_setting(self, K._allowed_mentions, &configured);
-    if (given != 0) {
-        return Ref::steal(configured);  // NULL with the error set when given < 0
+    Ref configured = adapter_setting(self, setting("allowed_mentions"));
+    if (configured || setting_failed(configured)) {
+        return configured;
     }
     Ref discord = load_global(globals, K.discord);
     Ref rules = discord ? read_module_attr(discord.get(), K.AllowedMentions) : Ref();
@@ -40,47 +39,10 @@ Ref allowed_mentions_for(PyObject* self, PyObject* globals)
                             : nullptr);
 }
 
-// The settings of discord.py's caches that the host gave, each with the
-// client's own keyword for it.
-struct CacheOptions {
-    PyObject* keywords[3] = {K.max_messages, K.chunk_guilds_at_startup, K.member_cache_flags};
-    Ref values[3];  // empty where the host gave none
-
-    bool any() const { return values[0] || values[1] || values[2]; }
-};
-
-bool read_cache_options(PyObject* self, CacheOptions& options)
-{
-    if (!cache_settings_in_use) {
-        return true;
-    }
-    PyObject* const kept[] = {K._max_messages, K._chunk_guilds_at_startup, K._member_cache_flags};
-    for (int i = 0; i < 3; ++i) {
-        PyObject* found = nullptr;
-        const int given = adapter_setting(self, kept[i], &found);
-        options.values[i] = Ref::steal(found);
-        if (given < 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool add_cache_options(PyObject* kwargs, const CacheOptions& options)
-{
-    for (int i = 0; i < 3; ++i) {
-        if (options.values[i] &&
-            PyDict_SetItem(kwargs, options.keywords[i], options.values[i].get()) < 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // discord.Client(intents=self._intents, allowed_mentions=..., and the cache
 // options given: max_messages=..., chunk_guilds_at_startup=...,
-// member_cache_flags=...); with `shard_count` given,
-// discord.AutoShardedClient(the same, shard_count=..., shard_ids=...):
+// member_cache_flags=..., guild_ready_timeout=...); with `shard_count`
+// given, discord.AutoShardedClient(the same, shard_count=..., shard_ids=...):
 // discord.py's own sharded client runs the shards this process was given
 // (all of them without shard_ids) on one event loop. `self` is read from
 // the cell `self_cell` afresh once the client type is known, as
@@ -92,11 +54,10 @@ Ref construct_client(PyObject* self_cell, PyObject* self, PyObject* shard_count,
 {
     Ref shard_ids;
     if constexpr (kSharded) {
-        PyObject* found = nullptr;
-        if (adapter_setting(self, K._shard_ids, &found) < 0) {
+        shard_ids = adapter_setting(self, setting("shard_ids"));
+        if (setting_failed(shard_ids)) {
             return {};
         }
-        shard_ids = Ref::steal(found);
     }
     Ref discord = load_global(globals, K.discord);
     Ref client_type = discord ? read_module_attr(discord.get(),
@@ -105,11 +66,14 @@ Ref construct_client(PyObject* self_cell, PyObject* self, PyObject* shard_count,
     Ref owner = client_type ? cell_self(self_cell) : Ref();
     Ref intents = owner ? getattr(owner.get(), K._intents) : Ref();
     Ref mentions = intents ? allowed_mentions_for(owner.get(), globals) : Ref();
-    CacheOptions options;
-    if (!mentions || !read_cache_options(owner.get(), options)) {
+    if (!mentions) {
         return {};
     }
-    if (!kSharded && !options.any()) {
+    Ref options = client_settings(owner.get());
+    if (setting_failed(options)) {
+        return {};
+    }
+    if (!kSharded && !options) {
         PyObject* client_args[] = {nullptr, intents.get(), mentions.get()};
         return Ref::steal(PyObject_Vectorcall(client_type.get(), client_args + 1,
                                               0 | PY_VECTORCALL_ARGUMENTS_OFFSET, K.kw_client));
@@ -118,7 +82,7 @@ Ref construct_client(PyObject* self_cell, PyObject* self, PyObject* shard_count,
     if (!kwargs || PyDict_SetItem(kwargs.get(), K.intents, intents.get()) < 0 ||
         PyDict_SetItem(kwargs.get(), K.allowed_mentions, mentions.get()) < 0 ||
         (kSharded && PyDict_SetItem(kwargs.get(), K.shard_count, shard_count) < 0) ||
-        !add_cache_options(kwargs.get(), options)) {
+        (options && PyDict_Update(kwargs.get(), options.get()) < 0)) {
         return {};
     }
     if (shard_ids) {
@@ -136,15 +100,14 @@ Ref construct_client(PyObject* self_cell, PyObject* self, PyObject* shard_count,
 Ref create_client(PyObject* self_cell, PyObject* globals)
 {
     Ref self = cell_self(self_cell);
-    PyObject* shard_count = nullptr;
-    const int sharded = self ? adapter_setting(self.get(), K._shard_count, &shard_count) : -1;
-    if (sharded < 0) {
+    if (!self) {
         return {};
     }
-    if (sharded == 0) {
-        return construct_client<false>(self_cell, self.get(), nullptr, globals);
+    Ref count = adapter_setting(self.get(), setting("shard_count"));
+    if (!count) {
+        return setting_failed(count) ? Ref()
+                                     : construct_client<false>(self_cell, self.get(), nullptr, globals);
     }
-    Ref count = Ref::steal(shard_count);
     return construct_client<true>(self_cell, self.get(), count.get(), globals);
 }
 
@@ -157,8 +120,8 @@ Ref create_client(PyObject* self_cell, PyObject* globals)
 // Before closing, they note the client here, and the start that owns it
 // looks here before it reports a failure. The set holds the clients weakly,
 // so a note lasts exactly as long as its client. A client whose type takes
-// no weak reference cannot be noted; its start reports a failure whatever
-// closed it.
+// no weak reference cannot be noted; its start reports its failure as any
+// other start does.
 
 namespace {
 

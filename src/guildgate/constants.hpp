@@ -6,16 +6,16 @@
 
 namespace gg {
 
-// Every identifier the module looks up, passes or compares by name, and the
-// fixed texts of its log lines, names and docstrings, created once when the
-// module is first executed and kept for the life of the process (the module
-// exists once per process, so the table is process-wide rather than
-// per-module state). Not here: texts made with a value (PyUnicode_FromFormat:
-// the slash command's lines), the slash command's payload and its default
-// description, the split's fences and the exception messages, each a literal
-// beside the one piece of code that makes it, when that code runs.
+// The names the module looks up, calls or passes, and the texts of its log
+// lines, docstrings and defaults, created once when the module is first
+// executed and kept for the life of the process (the module exists once per
+// process, so the table is process-wide rather than per-module state). Not
+// here: the settings' keys, private attributes and words, which their rows
+// spell (settings.hpp), and a text used at one place only (an error's
+// message, the slash command's words and lines, the split's fences), which
+// is written there.
 
-// Identifiers, interned; the C name is the text.
+// Identifiers, interned; the C name is the identifier's own spelling.
 #define GG_IDENTIFIERS(X)                                                      \
     X(asyncio) X(typing) X(Optional) X(List) X(BaseParley) X(ChatMessage)      \
     X(ChatResponse) X(discord) X(HAS_DISCORD) X(GuildGate) X(__test__)         \
@@ -34,28 +34,19 @@ namespace gg {
     X(cr_await) X(_is_coroutine) X(warnings) X(_warn_unawaited_coroutine)        \
     X(__class__) X(fget) X(obj)
 
-// Identifiers of the optional settings, interned.
+// Identifiers of what the settings reach, interned: the sharded client, the
+// mention rules, the line split, a quoted reply and the DM fallback, the
+// members intent.
 #define GG_SETTING_IDENTIFIERS(X)                                              \
-    X(command_prefix) X(activity_type) X(activity_name) X(members_intent)      \
-    X(shard_count) X(shard_ids) X(shard_id) X(_command_prefix) X(_activity)    \
-    X(_shard_count) X(_shard_ids) X(AutoShardedClient) X(playing) X(watching)  \
-    X(competing) X(allowed_mentions) X(_allowed_mentions) X(AllowedMentions)    \
-    X(everyone) X(users) X(roles) X(replied_user) X(split) X(_split) X(lines)  \
-    X(chars) X(MessageReference)                                          \
-    X(fail_if_not_exists) X(dm_channel) X(create_dm)                        \
-    X(message_content_intent) X(_message_content_intent) X(slash_command)     \
-    X(slash_description) X(slash_guild_ids) X(_slash_command)                 \
-    X(_slash_description) X(_slash_guild_ids) X(max_messages)                 \
-    X(chunk_guilds_at_startup) X(member_cache_flags) X(_max_messages)          \
-    X(_chunk_guilds_at_startup) X(_member_cache_flags) X(MemberCacheFlags)     \
-    X(joined)
+    X(shard_count) X(shard_ids) X(shard_id) X(AutoShardedClient)               \
+    X(allowed_mentions) X(AllowedMentions) X(everyone) X(users) X(roles)       \
+    X(replied_user) X(lines) X(MessageReference) X(fail_if_not_exists)         \
+    X(dm_channel) X(create_dm) X(joined)
 // Identifiers of the opt-in inbound extras: bot and webhook authors, the
 // message's own id, its attachments.
 #define GG_INBOUND_IDENTIFIERS(X)                                              \
-    X(ignore_bots) X(_ignore_bots) X(attachments) X(_attachments)              \
-    X(reply_references) X(_reply_references) X(bot) X(webhook_id) X(url)       \
-    X(filename) X(content_type) X(size) X(_typing) X(__aenter__) X(__aexit__)  \
-    X(_typing_open)
+    X(attachments) X(bot) X(webhook_id) X(url) X(filename) X(content_type)     \
+    X(size) X(__aenter__) X(__aexit__) X(_typing_open)
 // Identifiers of the delivery paths: reaching an id that no cache knows, the
 // per-target turns, and closing a client that is still open.
 #define GG_DELIVERY_IDENTIFIERS(X)                                             \
@@ -78,10 +69,11 @@ namespace gg {
     X(edit_original_response) X(is_expired) X(types) X(SimpleNamespace)        \
     X(interaction) X(on_interaction) X(_slash_pending)
 
-// Identifiers whose text is a C++ keyword, interned: C name and text.
+// Identifiers spelt as a C++ keyword, interned: C name and spelling.
 #define GG_KEYWORD_IDENTIFIERS(X) X(default_, "default") X(throw_, "throw")
 
-// Texts, not interned: C name and text.
+// Texts (docstrings, qualified names, log lines and their parts, the default
+// prefix and presence), not interned: C name and text.
 #define GG_TEXTS(X)                                                            \
     X(module_name, "parley.guildgate")                                         \
     X(parley_base, "parley.base")                                              \

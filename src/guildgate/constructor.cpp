@@ -63,7 +63,7 @@ PyObject* init_body(PyObject* func, PyObject* self, PyObject* kwargs)
     // The optional keys are checked like the arguments themselves: a wrong
     // one fails before the base initialiser runs.
     Settings settings;
-    if (!read_settings(kwargs, f->globals, settings)) {
+    if (!check_settings(kwargs, f->globals, settings)) {
         return fail();
     }
 
@@ -85,7 +85,7 @@ PyObject* init_body(PyObject* func, PyObject* self, PyObject* kwargs)
     }
 
     line = InitLine::kClient;
-    if (PyObject_SetAttr(self, K._client, Py_None) < 0 || !store_settings(self, settings)) {
+    if (PyObject_SetAttr(self, K._client, Py_None) < 0 || !keep_settings(self, settings)) {
         return fail();
     }
 
@@ -101,15 +101,16 @@ PyObject* init_body(PyObject* func, PyObject* self, PyObject* kwargs)
     intents = getattr(self, K._intents);
     // Message Content is privileged; a bot that is not granted it runs on
     // mentions and direct messages, whose text Discord still sends.
-    PyObject* content = settings.message_content_intent ? settings.message_content_intent.get()
-                                                        : Py_True;
+    PyObject* content = settings[setting("message_content_intent")];
+    content = content != nullptr ? content : Py_True;
     if (!intents || PyObject_SetAttr(intents.get(), K.message_content, content) < 0) {
         return fail();
     }
 
     line = InitLine::kMembers;
     intents = getattr(self, K._intents);
-    PyObject* members = settings.members_intent ? settings.members_intent.get() : Py_True;
+    PyObject* members = settings[setting("members_intent")];
+    members = members != nullptr ? members : Py_True;
     if (!intents || PyObject_SetAttr(intents.get(), K.members, members) < 0) {
         return fail();
     }

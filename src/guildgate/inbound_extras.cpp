@@ -1,8 +1,9 @@
 // The opt-in extras of the inbound path (ignore_bots, attachments,
 // reply_references). on_message calls in here only once an adapter in the
-// process was given one of them, so the path of an adapter without them
-// reads and calls nothing for them. Each setting is looked up afresh on the adapter
-// for every message: the host may change or remove it at any time.
+// process was given one of them, so that in a process given none the
+// inbound path reads and calls nothing for them. Each setting is looked up
+// afresh on the adapter for every message: the host may change or remove it
+// at any time.
 
 #include "inbound_extras.hpp"
 
@@ -62,25 +63,23 @@ Ref attachment_list(PyObject* message)
 
 }  // namespace
 
-int setting_on(Coroutine* co, PyObject* name)
+int setting_on(Coroutine* co, Setting s)
 {
     Ref self = captured_self(co);
     if (!self) {
         return -1;
     }
-    PyObject* value = nullptr;
-    const int found = adapter_setting(self.get(), name, &value);
-    if (found <= 0) {
-        return found;
+    Ref kept = adapter_setting(self.get(), s);
+    if (!kept) {
+        return setting_failed(kept) ? -1 : 0;
     }
-    Ref kept = Ref::steal(value);
     return truth(kept.get());
 }
 
 int ignored_as_bot(Coroutine* co, PyObject* message)
 {
     co->line = OnMessageLine::kBotAuthor;
-    const int on = setting_on(co, K._ignore_bots);
+    const int on = setting_on(co, setting("ignore_bots"));
     if (on <= 0) {
         return on;
     }
@@ -103,7 +102,7 @@ int ignored_as_bot(Coroutine* co, PyObject* message)
 int kept_for_attachments(Coroutine* co, PyObject* message)
 {
     co->line = OnMessageLine::kKeepForAttachments;
-    const int on = setting_on(co, K._attachments);
+    const int on = setting_on(co, setting("attachments"));
     if (on <= 0) {
         return on;
     }
@@ -114,7 +113,7 @@ int kept_for_attachments(Coroutine* co, PyObject* message)
 bool add_extra_raw_data(Coroutine* co, PyObject* message, PyObject* raw)
 {
     co->line = OnMessageLine::kRawMessageId;
-    int on = setting_on(co, K._reply_references);
+    int on = setting_on(co, setting("reply_references"));
     if (on != 0) {
         if (on < 0) {
             return false;
@@ -129,7 +128,7 @@ bool add_extra_raw_data(Coroutine* co, PyObject* message, PyObject* raw)
         }
     }
     co->line = OnMessageLine::kRawAttachments;
-    on = setting_on(co, K._attachments);
+    on = setting_on(co, setting("attachments"));
     if (on <= 0) {
         return on == 0;
     }

@@ -4,12 +4,13 @@
 #pragma once
 
 #include "body.hpp"
+#include "settings.hpp"
 
 namespace gg {
 
-// 1 when the adapter's setting `name` (a private name) was given and its
-// value is true, 0 when it was not given or is false, -1 on failure.
-int setting_on(Coroutine* co, PyObject* name);
+// 1 when the adapter was given the setting `s` and its value is true, 0 when
+// it was not given or is false, -1 on failure.
+int setting_on(Coroutine* co, Setting s);
 
 // With ignore_bots on: 1 when the message's author is a bot account or the
 // message came through a webhook, 0 otherwise (or with the setting off), -1

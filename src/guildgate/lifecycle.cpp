@@ -196,11 +196,12 @@ Outcome connect(Coroutine* co, PyObject** result);
 bool note_without_message_content(PyObject* self_cell)
 {
     Ref self = cell_self(self_cell);
-    PyObject* found = nullptr;
-    const int given = self ? adapter_setting(self.get(), K._message_content_intent, &found) : -1;
-    Ref wanted = Ref::steal(found);
-    if (given <= 0 || wanted.get() != Py_False) {
-        return given >= 0;
+    if (!self) {
+        return false;
+    }
+    Ref wanted = adapter_setting(self.get(), setting("message_content_intent"));
+    if (wanted.get() != Py_False) {
+        return !setting_failed(wanted);
     }
     return log_text(self.get(), K.info, K.no_message_content);
 }
@@ -333,11 +334,12 @@ Outcome connect(Coroutine* co, PyObject** result)
     // With slash_command set, its invocations too (discord.py calls
     // on_interaction for every interaction; the handler keeps only its own).
     self = cell_self(self_cell);
-    PyObject* slash = nullptr;
-    const int has_slash = self ? adapter_setting(self.get(), K._slash_command, &slash) : -1;
-    Py_XDECREF(slash);
-    if (has_slash < 0 ||
-        (has_slash > 0 && !register_handler(self_cell, on_interaction_spec, false, globals))) {
+    if (!self) {
+        return Outcome::Error;
+    }
+    Ref slash = adapter_setting(self.get(), setting("slash_command"));
+    if (slash ? !register_handler(self_cell, on_interaction_spec, false, globals)
+              : setting_failed(slash)) {
         return Outcome::Error;
     }
 
@@ -414,12 +416,13 @@ Outcome announce_ready(Coroutine* co, PyObject** result)
     self = captured_self(co);
     // The presence the adapter was configured with: (type name, name), None
     // for none at all, or listening to "crewMind" when it was not configured.
-    PyObject* configured = nullptr;
-    const int has_presence = self ? adapter_setting(self.get(), K._activity, &configured) : -1;
-    if (has_presence < 0) {
+    if (!self) {
         return Outcome::Error;
     }
-    Ref presence = Ref::steal(configured);
+    Ref presence = adapter_setting(self.get(), setting("activity_type"));
+    if (setting_failed(presence)) {
+        return Outcome::Error;
+    }
     if (presence.get() == Py_None) {
         return register_if_asked(co, result);
     }

@@ -35,12 +35,13 @@ Ref command_prefix(Coroutine* co)
         return Ref::borrow(K.bang);
     }
     Ref self = captured_self(co);
-    PyObject* configured = nullptr;
-    const int found = self ? adapter_setting(self.get(), K._command_prefix, &configured) : -1;
-    if (found <= 0) {
-        return found == 0 ? Ref::borrow(K.bang) : Ref();
+    if (!self) {
+        return {};
     }
-    Ref prefix = Ref::steal(configured);
+    Ref prefix = adapter_setting(self.get(), setting("command_prefix"));
+    if (!prefix) {
+        return setting_failed(prefix) ? Ref() : Ref::borrow(K.bang);
+    }
     if (!PyUnicode_Check(prefix.get())) {
         PyErr_SetString(PyExc_TypeError, "_command_prefix must be a str");
         return {};

@@ -9,7 +9,6 @@
 
 #include "attributes.hpp"
 #include "constants.hpp"
-#include "settings.hpp"
 
 #include <utility>
 
@@ -93,12 +92,10 @@ bool prune(PyObject* table)
 // The adapter's table, made on first use when `create`; empty when there is none.
 bool table_of(PyObject* self, bool create, Ref& table)
 {
-    PyObject* found = nullptr;
-    const int present = adapter_setting(self, K._slash_pending, &found);
-    if (present < 0) {
+    table = own_attribute(self, K._slash_pending);
+    if (!table && PyErr_Occurred()) {
         return false;
     }
-    table = Ref::steal(found);
     if (table && !PyDict_Check(table.get())) {
         PyErr_SetString(PyExc_TypeError, "_slash_pending must be a dict");
         return false;

@@ -212,14 +212,11 @@ Outcome send_whole(Coroutine* co, PyObject** result)
 // 1 when the adapter was given split="lines", 0 when not, -1 on failure.
 int splits_by_lines(PyObject* self)
 {
-    PyObject* split;
-    const int given = adapter_setting(self, K._split, &split);
-    if (given <= 0) {
-        return given;
+    Ref split = adapter_setting(self, setting("split"));
+    if (!split) {
+        return setting_failed(split) ? -1 : 0;
     }
-    const bool lines = split == K.lines;
-    Py_DECREF(split);
-    return lines;
+    return split.get() == K.lines;
 }
 
 // A decimal message id: a str of ASCII digits (at most 20) or a positive int
@@ -252,15 +249,9 @@ Ref message_id_of(PyObject* value)
 bool read_reply_to(Coroutine* co)
 {
     PyObject* self = co->slots[kSelf];
-    PyObject* setting;
-    const int given = adapter_setting(self, K._reply_references, &setting);
-    if (given <= 0) {
-        return given == 0;
-    }
-    const bool on = setting == Py_True;
-    Py_DECREF(setting);
-    if (!on) {
-        return true;
+    Ref on = adapter_setting(self, setting("reply_references"));
+    if (on.get() != Py_True) {
+        return !setting_failed(on);
     }
     co->line = SendMessageLine::kReplyTo;
     PyObject* found;

@@ -1,45 +1,258 @@
-// The optional settings of the constructor (command prefix, presence, members
-// and message content intents, sharding, mentions, the slash command,
-// discord.py's caches): checked, kept on the adapter, read back.
+// The optional settings of the constructor, one row each: its key, the
+// private attribute the adapter keeps it under, its kind with the kind's
+// bounds, the setting it needs and the in-use flags it sets. Checking,
+// keeping, the in-use flags and reading back are loops over the rows
+// (settings.cpp); a new setting of an existing kind is a row here and the
+// code that acts on it.
 #pragma once
 
 #include "ref.hpp"
 
+#include <cstddef>
+#include <iterator>
+#include <limits>
+#include <string_view>
+
 namespace gg {
 
-// The settings given, each checked; empty where the key was not given.
-struct Settings {
-    Ref command_prefix;  // a str
-    Ref activity;        // None (no presence), or (type name, activity name)
-    Ref members_intent;  // True or False
-    Ref shard_count;     // an int, at least 1
-    Ref shard_ids;       // a list of distinct ints in range(shard_count)
-    Ref allowed_mentions;  // a discord.AllowedMentions, as the host gave it
-    Ref ignore_bots;       // True or False
-    Ref attachments;       // True or False
-    Ref reply_references;  // True or False
-    Ref typing;            // True or False
-    Ref split;             // "chars" or "lines"
-    Ref message_content_intent;  // True or False
-    Ref slash_command;      // a chat-input command name
-    Ref slash_description;  // a str of 1 to 100 characters; needs slash_command
-    Ref slash_guild_ids;    // a list of distinct positive ints; needs slash_command
-    // discord.py's caches, under discord.py's own names, for the client:
-    Ref max_messages;             // None (no message cache) or an int, at least 1
-    Ref chunk_guilds_at_startup;  // True or False
-    Ref member_cache_flags;       // a discord.MemberCacheFlags, as the host gave it
+// What a setting's value must be, and what the adapter keeps of it. Every
+// kind first checks the value's type (TypeError "<key> must be <what>, not
+// <type>"), then its bounds (ValueError "<key> <problem>"), then the setting
+// it needs, except `ids`, whose ids are checked after the setting they need;
+// a row's own check runs last.
+enum class Kind : unsigned char {
+    flag,      // True or False; kept as given
+    text,      // a str of `min` to `max` characters (no upper bound with max 0),
+               // of `shape`; kept as given
+    count,     // an int, not a bool, of at least `min`, or None where `none`
+               // says what None stands for; kept as an exact int, or None
+    number,    // an int or a float, not a bool, not nan, from `low` to `high`;
+               // kept as an exact int or float
+    ids,       // an int, or a list or tuple of distinct ints, each within `id_bound`;
+               // kept as a list of its own, which later changes to the host's
+               // list do not reach
+    choice,    // a str equal to one of `words`; kept as the interned word
+    instance,  // an instance of discord.`type`; kept as given
+    presence,  // the presence: the key (activity_type: one of `words`, a
+               // discord.ActivityType or None) and `also` (activity_name, a
+               // non-empty str); kept as (type name, name), or None for none
 };
 
-// Checks every optional key of `kwargs`, in a fixed order; the first wrong
-// one raises, naming the key.
-bool read_settings(PyObject* kwargs, PyObject* globals, Settings& settings);
+// What a text's characters must be.
+enum class Shape : unsigned char {
+    any,
+    // Neither its first nor its last character is whitespace: the command
+    // prefix is tested on the raw content and removed from the stripped text,
+    // and blanks at either end would make the two disagree.
+    no_blank_ends,
+    // Lower-case letters, digits, '-' and '_': a chat-input command's name.
+    command_name,
+};
 
-// Keeps the settings given, each under its private attribute of `self`.
-bool store_settings(PyObject* self, const Settings& settings);
+// Where each id must lie.
+enum class IdBound : unsigned char {
+    positive,      // above 0
+    below_needed,  // in range(the setting it needs)
+};
 
-// The setting stored on the adapter under `name` (a private name): 1 with
-// *value a new reference, 0 when it was not given, -1 on failure.
-int adapter_setting(PyObject* self, PyObject* name, PyObject** value);
+// The in-use flags below, as bits of a row.
+enum Use : unsigned char {
+    kUseCommandPrefix = 1 << 0,  // command_prefix_in_use
+    kUseSend = 1 << 1,           // send_settings_in_use
+    kUseInbound = 1 << 2,        // inbound_settings_in_use
+    kUseTyping = 1 << 3,         // typing_in_use
+    kUseClient = 1 << 4,         // client_settings_in_use; the setting goes to
+                                 // discord.py's client under its own key
+};
+
+class Settings;
+
+// A check that no kind expresses: a conflict with a setting read before it, a
+// stray key beside this one. Runs once the value passed its kind's checks;
+// false with the error set.
+using Check = bool (*)(PyObject* key, PyObject* value, PyObject* kwargs, const Settings& before);
+
+// The checks of settings.cpp that no kind expresses.
+bool shard_id_not_given(PyObject* key, PyObject* value, PyObject* kwargs, const Settings& before);
+bool chunking_needs_members(PyObject* key, PyObject* value, PyObject* kwargs,
+                            const Settings& before);
+bool joined_needs_members(PyObject* key, PyObject* value, PyObject* kwargs,
+                          const Settings& before);
+
+struct SettingRow {
+    const char* key;             // the constructor's keyword
+    const char* kept = nullptr;  // the private attribute it is kept under; none: not kept
+    Kind kind;
+    long long min = 0;  // text: the least length; count: the least value
+    long long max = 0;  // text: the greatest length, 0 for none
+    double low = -std::numeric_limits<double>::infinity();  // number: the least value
+    double high = std::numeric_limits<double>::infinity();  // number: the greatest
+    Shape shape = Shape::any;                 // text
+    IdBound id_bound = IdBound::positive;     // ids
+    const char* words[5] = {};                // choice, presence: the words taken
+    const char* type = nullptr;               // instance: the name of discord's type
+    const char* none = nullptr;               // count: what None stands for, where taken
+    const char* also = nullptr;               // presence: the second key it reads
+    const char* needs = nullptr;              // the key of a setting before this row
+                                              // that must be given with this one
+    const char* needs_word = nullptr;         // ... and be this word (a choice's)
+    Check check = nullptr;
+    unsigned char uses = 0;          // the in-use flags it sets when given
+    unsigned char uses_if_true = 0;  // ... and when given as True
+    const char* problem = nullptr;   // the bounds' error text where not the kind's own
+};
+
+// Every setting, in the order they are checked (a row may need one before it)
+// and kept. Each error text names the key and never quotes the value:
+// whatever was passed by mistake (the token, say) stays out of the message.
+inline constexpr SettingRow setting_rows[] = {
+    {.key = "command_prefix", .kept = "_command_prefix", .kind = Kind::text, .min = 1,
+     .shape = Shape::no_blank_ends, .uses = kUseCommandPrefix},
+    {.key = "activity_type", .kept = "_activity", .kind = Kind::presence,
+     .words = {"playing", "listening", "watching", "competing"}, .also = "activity_name"},
+    // Goes into the intents (constructor.cpp).
+    {.key = "members_intent", .kind = Kind::flag},
+    // A sharded bot is given its shards by discord.py's shard_id; this adapter
+    // takes shard_ids, and would otherwise run every shard in every process.
+    {.key = "shard_count", .kept = "_shard_count", .kind = Kind::count, .min = 1,
+     .check = shard_id_not_given},
+    {.key = "shard_ids", .kept = "_shard_ids", .kind = Kind::ids,
+     .id_bound = IdBound::below_needed, .needs = "shard_count"},
+    // Kept as given, so that every client the adapter creates gets the host's
+    // own object, as a client constructed by the host would.
+    {.key = "allowed_mentions", .kept = "_allowed_mentions", .kind = Kind::instance,
+     .type = "AllowedMentions"},
+    {.key = "ignore_bots", .kept = "_ignore_bots", .kind = Kind::flag, .uses = kUseInbound},
+    {.key = "attachments", .kept = "_attachments", .kind = Kind::flag, .uses = kUseInbound},
+    {.key = "reply_references", .kept = "_reply_references", .kind = Kind::flag,
+     .uses = kUseSend | kUseInbound},
+    {.key = "typing", .kept = "_typing", .kind = Kind::flag, .uses = kUseInbound,
+     .uses_if_true = kUseTyping},
+    // "chars": the positional split; "lines": split.cpp.
+    {.key = "split", .kept = "_split", .kind = Kind::choice, .words = {"chars", "lines"},
+     .uses = kUseSend},
+    // Goes into the intents, and is kept too, for start's line.
+    {.key = "message_content_intent", .kept = "_message_content_intent", .kind = Kind::flag},
+    // A name Discord takes for a chat-input command.
+    {.key = "slash_command", .kept = "_slash_command", .kind = Kind::text, .min = 1, .max = 32,
+     .shape = Shape::command_name},
+    {.key = "slash_description", .kept = "_slash_description", .kind = Kind::text, .min = 1,
+     .max = 100, .needs = "slash_command"},
+    {.key = "slash_guild_ids", .kept = "_slash_guild_ids", .kind = Kind::ids,
+     .needs = "slash_command"},
+    // discord.py's caches, under discord.py's own names, for the client.
+    // discord.py takes a max_messages of 0 or less as its default of 1,000,
+    // the opposite of what a bot owner writing 0 means: refused, pointing at None.
+    {.key = "max_messages", .kept = "_max_messages", .kind = Kind::count, .min = 1,
+     .none = "no message cache", .uses = kUseClient},
+    {.key = "chunk_guilds_at_startup", .kept = "_chunk_guilds_at_startup", .kind = Kind::flag,
+     .check = chunking_needs_members, .uses = kUseClient},
+    // Kept as given, as discord.py's client keeps the one it gets.
+    {.key = "member_cache_flags", .kept = "_member_cache_flags", .kind = Kind::instance,
+     .type = "MemberCacheFlags", .check = joined_needs_members, .uses = kUseClient},
+    // The seconds discord.py's client waits after the gateway's READY for the
+    // guilds it lists before it calls on_ready (2 by default).
+    {.key = "guild_ready_timeout", .kept = "_guild_ready_timeout", .kind = Kind::number,
+     .low = 0, .uses = kUseClient},
+};
+
+inline constexpr std::size_t setting_count = std::size(setting_rows);
+
+// A setting, by its row.
+struct Setting {
+    unsigned char index;
+};
+
+void not_a_setting_key();  // never defined: a call of it is no constant expression
+
+// The setting of `key`; a key that no row has does not compile.
+consteval Setting setting(std::string_view key)
+{
+    for (std::size_t i = 0; i < setting_count; ++i) {
+        if (key == setting_rows[i].key) {
+            return Setting{static_cast<unsigned char>(i)};
+        }
+    }
+    not_a_setting_key();
+    return {};
+}
+
+// The settings given to one constructor call, each checked; read by the
+// constructor, then kept on the adapter.
+class Settings {
+public:
+    Settings() = default;
+    ~Settings()
+    {
+        if (given_) {
+            for (PyObject* value : values_) {
+                Py_XDECREF(value);
+            }
+        }
+    }
+    Settings(const Settings&) = delete;
+    Settings& operator=(const Settings&) = delete;
+
+    // The value checked for `s` (borrowed), or NULL where it was not given.
+    PyObject* operator[](Setting s) const noexcept { return values_[s.index]; }
+
+private:
+    friend bool check_settings(PyObject* kwargs, PyObject* globals, Settings& settings);
+    friend bool keep_settings(PyObject* self, const Settings& settings);
+
+    PyObject* values_[setting_count] = {};
+    bool given_ = false;  // some value was checked
+};
+
+// Checks every optional key of `kwargs`, row by row; the first wrong one
+// raises, naming the key.
+bool check_settings(PyObject* kwargs, PyObject* globals, Settings& settings);
+
+// Keeps the settings given, each under its private attribute of `self`, and
+// sets the in-use flags of those given.
+bool keep_settings(PyObject* self, const Settings& settings);
+
+// Set once an adapter in the process has kept a setting. Until then no
+// adapter has any to look up, and looking in an instance's dict would make
+// one for an adapter that keeps its attributes in place, slowing every later
+// read of them.
+extern bool settings_in_use;
+
+// The two reads below, past their test of the flags.
+Ref kept_setting(PyObject* self, Setting s);
+Ref kept_client_settings(PyObject* self);
+
+// The setting `s` kept on `self`, read from the instance's own dict (no
+// attribute read, so that a host's attribute or property of that name is
+// never run). A new reference; empty with no error set when the adapter was
+// not given it, or when no adapter in the process kept any setting; empty
+// with an error set on failure (setting_failed tells which).
+inline Ref adapter_setting(PyObject* self, Setting s)
+{
+    return settings_in_use ? kept_setting(self, s) : Ref();
+}
+
+// Set once an adapter in the process has been given a setting that goes to
+// discord.py's client. Until then start need not look for one.
+extern bool client_settings_in_use;
+
+// The settings kept on `self` that discord.py's client takes under their own
+// keys (the rows with kUseClient), as a dict of key to value in the rows'
+// order. A new reference; empty with no error set when none was given;
+// empty with an error set on failure (setting_failed tells which).
+inline Ref client_settings(PyObject* self)
+{
+    return client_settings_in_use ? kept_client_settings(self) : Ref();
+}
+
+// Whether an empty answer of adapter_setting or client_settings is a
+// failure: the error is asked for only once an adapter kept a setting, since
+// until then neither looks anywhere. It speaks for the answer alone: a caller
+// that may pass an empty `self` tests that first.
+inline bool setting_failed(const Ref& answer)
+{
+    return !answer && settings_in_use && PyErr_Occurred() != nullptr;
+}
 
 // Set once an adapter in the process has been given a command prefix. Until
 // then on_message, which runs for every message, need not look for one.
@@ -54,8 +267,5 @@ extern bool inbound_settings_in_use;
 // Set once an adapter in the process has been given typing=True. Until then
 // send_message need not look for typing indicators its reply ends.
 extern bool typing_in_use;
-// Set once an adapter in the process has been given a setting of
-// discord.py's caches. Until then start need not look for them.
-extern bool cache_settings_in_use;
 
 }  // namespace gg

@@ -150,11 +150,13 @@ Outcome begin_invocation(Coroutine* co, PyObject** result)
 {
     co->line = OnInteractionLine::kIfOurs;
     Ref self = captured_self(co);
-    PyObject* found = nullptr;
-    if (!self || adapter_setting(self.get(), K._slash_command, &found) < 0) {
+    if (!self) {
         return Outcome::Error;
     }
-    Ref name = Ref::steal(found);
+    Ref name = adapter_setting(self.get(), setting("slash_command"));
+    if (setting_failed(name)) {
+        return Outcome::Error;
+    }
     PyObject* interaction = co->slots[kInteraction];
     const int ours = name ? is_ours(interaction, name.get(), co->func->globals) : 0;
     if (ours <= 0) {

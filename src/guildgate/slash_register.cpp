@@ -248,27 +248,26 @@ Outcome begin(Coroutine* co, PyObject** result)
 {
     co->line = SlashRegisterLine::kSettings;
     Ref self = captured_self(co);
-    PyObject *name = nullptr, *description = nullptr, *guilds = nullptr;
-    if (!self || adapter_setting(self.get(), K._slash_command, &name) < 0) {
+    if (!self) {
         return Outcome::Error;
     }
-    Ref name_ref = Ref::steal(name);
+    Ref name_ref = adapter_setting(self.get(), setting("slash_command"));
     if (!name_ref) {
-        return return_value(Py_None, result);
+        return setting_failed(name_ref) ? Outcome::Error : return_value(Py_None, result);
     }
     // The host may have changed the setting since; the lines quote it as a str.
     if (!PyUnicode_Check(name_ref.get())) {
         PyErr_SetString(PyExc_TypeError, "_slash_command must be a str");
         return Outcome::Error;
     }
-    if (adapter_setting(self.get(), K._slash_description, &description) < 0) {
+    Ref description_ref = adapter_setting(self.get(), setting("slash_description"));
+    if (setting_failed(description_ref)) {
         return Outcome::Error;
     }
-    Ref description_ref = Ref::steal(description);
-    if (adapter_setting(self.get(), K._slash_guild_ids, &guilds) < 0) {
+    Ref guilds_ref = adapter_setting(self.get(), setting("slash_guild_ids"));
+    if (setting_failed(guilds_ref)) {
         return Outcome::Error;
     }
-    Ref guilds_ref = Ref::steal(guilds);
     Ref fallback = Ref::steal(description_ref ? nullptr : PyUnicode_FromString("Ask the bot"));
     co->slots[kName] = name_ref.release();
     co->slots[kDescription] = description_ref ? description_ref.release() : fallback.release();
@@ -304,11 +303,12 @@ Outcome register_body(Coroutine* co, PyObject* sent, PyObject** result)
 bool slash_registration(PyObject* self_cell, PyObject* globals, Ref& coro)
 {
     Ref self = cell_self(self_cell);
-    PyObject* name = nullptr;
-    const int given = self ? adapter_setting(self.get(), K._slash_command, &name) : -1;
-    Py_XDECREF(name);
-    if (given <= 0) {
-        return given == 0;
+    if (!self) {
+        return false;
+    }
+    Ref name = adapter_setting(self.get(), setting("slash_command"));
+    if (!name) {
+        return !setting_failed(name);
     }
     Ref function = new_function(slash_register_spec, globals, nullptr, self_cell, nullptr);
     coro = Ref::steal(function ? PyObject_CallNoArgs(function.get()) : nullptr);

@@ -99,11 +99,10 @@ bool is_holder(PyObject* held)
 // The adapter's table of open contexts, made on first use.
 Ref open_table(PyObject* self)
 {
-    PyObject* found = nullptr;
-    if (adapter_setting(self, K._typing_open, &found) < 0) {
+    Ref table = own_attribute(self, K._typing_open);
+    if (!table && PyErr_Occurred()) {
         return {};
     }
-    Ref table = Ref::steal(found);
     if (table && !PyDict_Check(table.get())) {
         PyErr_SetString(PyExc_TypeError, "_typing_open must be a dict");
         return {};
@@ -216,11 +215,11 @@ bool leave(Coroutine* co, PyObject* self, PyObject* held, int line)
 // own (leaving one runs Python code); empty when there are none.
 bool open_for(PyObject* self, PyObject* target, Ref& open)
 {
-    PyObject* found = nullptr;
-    if (adapter_setting(self, K._typing_open, &found) <= 0) {
+    Ref table = own_attribute(self, K._typing_open);
+    if (!table) {
         return !PyErr_Occurred();
     }
-    Ref table = Ref::steal(found);
+    PyObject* found = nullptr;
     if (!PyDict_Check(table.get()) || PyDict_GetItemRef(table.get(), target, &found) <= 0) {
         return !PyErr_Occurred();
     }
@@ -237,7 +236,7 @@ bool open_for(PyObject* self, PyObject* target, Ref& open)
 int start_typing(Coroutine* co, PyObject* message, bool is_dm, PyObject*& typing, Ref& enter)
 {
     co->line = kTypingStartLine;
-    const int on = setting_on(co, K._typing);
+    const int on = setting_on(co, setting("typing"));
     if (on <= 0) {
         return on;
     }

@@ -44,6 +44,7 @@ class GuildGate(BaseParley):
         max_messages: int | None = ...,
         chunk_guilds_at_startup: bool = ...,
         member_cache_flags: MemberCacheFlags = ...,
+        guild_ready_timeout: float = ...,
         **kwargs: Any,
     ) -> None:
         """Hands every keyword to the host's ``BaseParley.__init__``."""

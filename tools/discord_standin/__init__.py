@@ -5,8 +5,10 @@ speaks enough of Discord's REST API v10 and gateway for a plain
 `discord.Client` to log in, identify, load one guild, receive messages, send
 messages and DMs, and set its presence. While it runs, discord.py's REST base
 (`discord.http.Route.BASE`) and default gateway
-(`discord.gateway.DiscordWebSocket.DEFAULT_GATEWAY`) point at it; `stop()`
-puts them back.
+(`discord.gateway.DiscordWebSocket.DEFAULT_GATEWAY`) point at it, and a
+client made without a `guild_ready_timeout` of its own waits
+`GUILD_READY_TIMEOUT` (0.25 s) after READY for its guilds instead of
+discord.py's 2 s; `stop()` puts all three back.
 
     async with DiscordStandIn() as standin:
         client = discord.Client(intents=discord.Intents.default())
@@ -31,20 +33,23 @@ of it, so it never appears in a log, a record or a failure message.
 It answers as Discord does where a client can get things wrong: unknown
 channel and user ids (404 with codes 10003 and 10013), empty messages (400,
 50006), messages over 2000 characters (400, 50035), a rejected token (401).
-Message creation carries `X-RateLimit-*` headers that let several requests
-run at once; `rate_limit_next()` answers the next ones with 429, and
-`hold_messages()` keeps message posts waiting, so a test can see how many
-are in flight together. `close_on_identify()` ends the next session with a
-gateway close code (4014: disallowed intents), and `refuse_gateway()` answers
-gateway connections with an HTTP error instead of the websocket while REST
-goes on answering. `delete_message()` makes a message gone: a reply to it is
-created as a plain message when its reference says `fail_if_not_exists`
-false, and refused (400, 50035) otherwise.
+Message creation carries `X-RateLimit-*` headers (`rate_limit_headers`)
+that let several requests run at once; `rate_limit()` answers the next ones
+with 429, and `hold_messages()` keeps message posts waiting, so a test can
+see how many are in flight together. `close_on_identify()` ends the next
+session with a gateway close code (4014: disallowed intents), and
+`refuse_gateway()` answers gateway connections with an HTTP error instead of
+the websocket while REST goes on answering. `delete_message()` makes a
+message gone: a reply to it is created as a plain message when its reference
+says `fail_if_not_exists` false, and refused (400, 50035) otherwise.
 
-`fail_next()` answers the next posts with a server error and `slow_replies()`
-delays every post. Besides its fixed users and guilds, it serves a world
-described by name (`add_guild`, `add_channel` for text channels and threads,
-`add_member`, `add_user`, `add_dm`), with ids stable per description.
+`server_error()` answers the next posts with a server error and
+`slow_replies()` delays every post (`rate_limit_next()` and `fail_next()`
+are the former names of `rate_limit()` and `server_error()`). Besides its
+fixed users and guilds, it serves a world described by name (`add_guild`,
+`add_channel` for text channels and threads, `add_member`, `add_user`,
+`add_dm`), with ids stable per description, and answers what a test asks of
+it: `known_user()`, `dm_channel_of()` and `named_channel()`.
 
 For a host's tests, `harness` runs it on a thread of its own with that world
 and its users as objects, `bot` starts the adapter against it and awaits its
@@ -68,7 +73,7 @@ from typing import Any
 
 from aiohttp import web
 
-from .controls import Controls, pointing_discord_at
+from .controls import GUILD_READY_TIMEOUT, Controls, pointing_discord_at
 from .gateway import Gateway, _Connection
 from .interactions import Interactions
 from .rest import API_PREFIX, GATEWAY_PATH, RestRoutes
@@ -83,6 +88,7 @@ __all__ = [
     "DiscordStandIn",
     "EVERYONE_ROLE_ID",
     "GUILD_ID",
+    "GUILD_READY_TIMEOUT",
     "OTHER_BOT",
     "StandInChannel",
     "StandInGuild",
@@ -99,7 +105,7 @@ class DiscordStandIn(Controls, Gateway, Interactions, RestRoutes, World):
     as members, and `members_per_guild` more of its own (none by default),
     users made for that guild alone.
 
-    Fixtures: `bot_user`, `alice`, `other_bot` (StandInUser), `guild_id`,
+    Fixed parts: `bot_user`, `alice`, `other_bot` (StandInUser), `guild_id`,
     `channel_id` (the first guild's text channel), `guilds` (StandInGuild,
     the first one first), `application_id`.
 
@@ -191,9 +197,10 @@ class DiscordStandIn(Controls, Gateway, Interactions, RestRoutes, World):
         self._closers: set[asyncio.Task] = set()
 
         # Answering as Discord does (see the module docstring).
-        self.rate_limit = {"limit": 5, "remaining": 4, "reset_after": 1.0}
-        self._rate_limited: list[float] = []  # retry_after of the next 429 answers
-        self._server_errors: list[int] = []  # statuses of the next 5xx answers
+        # The X-RateLimit-* values every message post is answered with.
+        self.rate_limit_headers = {"limit": 5, "remaining": 4, "reset_after": 1.0}
+        self._next_rate_limits: list[float] = []  # retry_after of the next 429 answers (rate_limit)
+        self._next_server_errors: list[int] = []  # statuses of the next 5xx answers (server_error)
         self._message_delay = 0.0  # seconds each message post waits (slow_replies)
         self._rejected_digests: set[str] = set()
         self._identify_close_code: int | None = None

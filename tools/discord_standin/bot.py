@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import dataclasses
 from collections.abc import Callable
 from typing import Any
 
@@ -21,16 +22,20 @@ TOKEN = "standin-bot-token"
 
 
 class BotUnderTest:
-    """A running adapter (`adapter`, a GuildGate) connected to the stand-in.
+    """A running adapter (`adapter`, a GuildGate) connected to the stand-in,
+    its start() (`running`, a task) and the RunOptions it was started with
+    (`run`).
 
     Replies are handed out in the order the bot posted them, each once:
     `next_reply(channel)` is the earliest not yet handed out in `channel`
     (in any channel when None)."""
 
-    def __init__(self, world: StandInWorld, adapter: Any, running: asyncio.Task):
+    def __init__(self, world: StandInWorld, adapter: Any, running: asyncio.Task,
+                 run: RunOptions | None = None):
         self.world = world
         self.adapter = adapter
         self.running = running
+        self.run = RunOptions() if run is None else run
         self._handed_out: set[int] = set()
 
     def _pending(self, channel: Channel | None) -> Callable[[], dict | None]:
@@ -50,7 +55,7 @@ class BotUnderTest:
             where = "any channel" if channel is None else str(channel)
             raise AssertionError(f"no reply from the bot in {where} within {timeout}s") from None
         self._handed_out.add(sent["message_id"])
-        return self.world._reply(sent)
+        return self.world.as_reply(sent)
 
     async def no_reply(self, channel: Channel | None = None, *, within: float = 0.5) -> None:
         """Passes when the bot posts nothing (not handed out yet) in `channel`
@@ -61,7 +66,7 @@ class BotUnderTest:
             sent = await self.world.wait_for(self._pending(channel), within)
         except TimeoutError:
             return
-        reply = self.world._reply(sent)
+        reply = self.world.as_reply(sent)
         raise AssertionError(f"the bot replied in {reply.channel}, expected no reply: "
                              f"{reply.content!r}")
 
@@ -73,19 +78,51 @@ class BotUnderTest:
         return reply
 
 
+@dataclasses.dataclass(frozen=True)
+class RunOptions:
+    """How `running_bot` runs the adapter, apart from the adapter's own
+    settings: the token it presents, whether entering waits until the bot is
+    online, and the bound on that wait and on the wait for start() to end
+    once the adapter is stopped."""
+
+    token: str = TOKEN
+    wait_ready: bool = True
+    timeout: float = WAIT_LIMIT
+
+
+# The runner's options as keywords among the adapter's settings, as they were
+# given before RunOptions: still taken, into the RunOptions they stand for.
+_RUN_OPTION_KEYS = tuple(field.name for field in dataclasses.fields(RunOptions))
+
+
+def _split_run_options(run: RunOptions | None, settings: dict[str, Any]) -> RunOptions:
+    """`run`, or the RunOptions that runner keywords among `settings` stand
+    for, taken out of `settings`; both at once is a TypeError naming the key."""
+    given = {key: settings.pop(key) for key in _RUN_OPTION_KEYS if key in settings}
+    if run is None:
+        return RunOptions(**given)
+    if given:
+        raise TypeError(f"{next(iter(given))} is a runner option: give it in run=RunOptions(...) "
+                        "along with the others")
+    return run
+
+
 @contextlib.asynccontextmanager
 async def running_bot(world: StandInWorld, host: Callable[[Any], Any] | None = None, *,
-                      token: str = TOKEN, wait_ready: bool = True, timeout: float = WAIT_LIMIT,
-                      **settings: Any):
-    """Starts `parley.guildgate.GuildGate(token=token, **settings)` against
-    the stand-in; `host(adapter)` wires the host's handler, by calling
-    `adapter.set_message_handler` itself or by returning the handler. With
-    `wait_ready` it waits for the bot's presence, which the adapter sets once
-    ready (give `wait_ready=False` with `activity_type=None`, or to watch a
-    start fail). On the way out it stops the adapter and awaits start()."""
+                      run: RunOptions | None = None, **settings: Any):
+    """Starts `parley.guildgate.GuildGate(token=run.token, **settings)`
+    against the stand-in: `settings` are the adapter's, `run` the runner's
+    (RunOptions(); `token=`, `wait_ready=` and `timeout=` among the settings
+    are taken as the RunOptions they name). `host(adapter)` wires the host's
+    handler, by calling `adapter.set_message_handler` itself or by returning
+    the handler. With `run.wait_ready` it waits for the bot's presence, which
+    the adapter sets once ready (give `wait_ready=False` with
+    `activity_type=None`, or to watch a start fail). On the way out it stops
+    the adapter and awaits start()."""
     from parley.guildgate import GuildGate
 
-    adapter = GuildGate(token=token, **settings)
+    run = _split_run_options(run, settings)
+    adapter = GuildGate(token=run.token, **settings)
     if host is not None:
         handler = host(adapter)
         if handler is not None:
@@ -95,15 +132,15 @@ async def running_bot(world: StandInWorld, host: Callable[[Any], Any] | None = N
     presences = len(standin.presences)
     running = asyncio.create_task(adapter.start())
     try:
-        if wait_ready:
+        if run.wait_ready:
             done = asyncio.ensure_future(world.wait_for(
-                lambda: len(standin.presences) > presences, timeout))
+                lambda: len(standin.presences) > presences, run.timeout))
             await asyncio.wait([done, running], return_when=asyncio.FIRST_COMPLETED)
             if not done.done():
                 done.cancel()
                 raise AssertionError("the bot's start() returned before it came online")
             done.result()
-        yield BotUnderTest(world, adapter, running)
+        yield BotUnderTest(world, adapter, running, run)
     finally:
         await adapter.stop()
-        await asyncio.wait_for(running, timeout)
+        await asyncio.wait_for(running, run.timeout)

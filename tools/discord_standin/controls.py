@@ -6,9 +6,11 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import functools
 from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
 
+import discord
 import discord.gateway
 import discord.http
 import yarl
@@ -19,19 +21,37 @@ if TYPE_CHECKING:
     from .gateway import _Connection
 
 
+# The seconds a client made while discord.py points at a stand-in waits,
+# after READY, for one more guild before it is ready, unless it was given
+# guild_ready_timeout of its own: discord.py's 2 seconds would be most of
+# every start. The stand-in sends a session's GUILD_CREATEs right after its
+# READY, so a short wait still sees them all.
+GUILD_READY_TIMEOUT = 0.25
+
+
 @contextlib.contextmanager
 def pointing_discord_at(api_base: str, gateway_url: str):
     """Points discord.py's REST base and default gateway at the given URLs
-    for the duration of the block, then restores what was there before."""
+    for the duration of the block, and gives every client made meanwhile
+    without a guild_ready_timeout of its own GUILD_READY_TIMEOUT; then
+    restores what was there before."""
     route = discord.http.Route
     socket = discord.gateway.DiscordWebSocket
-    saved = route.BASE, socket.DEFAULT_GATEWAY
+    saved = route.BASE, socket.DEFAULT_GATEWAY, discord.Client.__init__
+    init = saved[2]
+
+    @functools.wraps(init)
+    def quick_ready(self, *args, **options):
+        options.setdefault("guild_ready_timeout", GUILD_READY_TIMEOUT)
+        init(self, *args, **options)
+
     route.BASE = api_base
     socket.DEFAULT_GATEWAY = yarl.URL(gateway_url)
+    discord.Client.__init__ = quick_ready  # type: ignore[method-assign]
     try:
         yield
     finally:
-        route.BASE, socket.DEFAULT_GATEWAY = saved
+        route.BASE, socket.DEFAULT_GATEWAY, discord.Client.__init__ = saved  # type: ignore[method-assign]
 
 
 class Controls:
@@ -156,14 +176,26 @@ class Controls:
         applications.commands scope; None answers them again."""
         self._commands_refusal = status
 
-    def rate_limit_next(self, count: int = 1, retry_after: float = 0.01) -> None:
-        """Answers the next `count` message posts with 429 and `retry_after`."""
-        self._rate_limited.extend([retry_after] * count)
+    def rate_limit(self, count: int = 1, retry_after: float = 0.01) -> None:
+        """Answers the next `count` message posts with 429, Discord's
+        rate-limit headers and `retry_after`."""
+        self._next_rate_limits.extend([retry_after] * count)
 
-    def fail_next(self, count: int = 1, status: int = 500) -> None:
+    def server_error(self, count: int = 1, status: int = 500) -> None:
         """Answers the next `count` message posts with the server error
         `status` (500, 502, 503, 504); discord.py retries the ones it retries."""
-        self._server_errors.extend([status] * count)
+        self._next_server_errors.extend([status] * count)
+
+    # Former names of rate_limit() and server_error(), kept for the tests
+    # written with them.
+
+    def rate_limit_next(self, count: int = 1, retry_after: float = 0.01) -> None:
+        """The former name of rate_limit()."""
+        self.rate_limit(count, retry_after)
+
+    def fail_next(self, count: int = 1, status: int = 500) -> None:
+        """The former name of server_error()."""
+        self.server_error(count, status)
 
     def slow_replies(self, seconds: float) -> None:
         """Makes every later message post wait `seconds` before it is

@@ -6,7 +6,7 @@ own, so that a test may talk to it from any event loop: pytest-asyncio's, or
 one that `asyncio.run` makes inside a plain test. Every call that changes the
 stand-in runs on the stand-in's loop, and the call returns once it has.
 
-    world = StandInWorld()          # the pytest fixture `discord_standin`
+    world = StandInWorld()          # the pytest fixture `standin_world`
     lab = world.guild("lab")
     general = lab.text_channel("general")
     alice = lab.member("alice")
@@ -57,7 +57,7 @@ class Channel:
             raise ValueError(f"a thread is made in a text channel, not in {self}")
         assert self.guild is not None
         made = self.world._on_loop(lambda s: s.add_channel(self.guild._guild, name,
-                                                           parent=s._channels[self.id]))
+                                                           parent=s.named_channel(self.id)))
         return Channel(self.world, made.id, made.name, "thread", self.guild)
 
 
@@ -135,13 +135,13 @@ class User:
         one, as on Discord; `attachments` are file names; `reply_to` makes it
         a reply to that message."""
         standin = self.world.standin
-        mentioned = [standin._users[int(i)] for i in _MENTION.findall(text)
-                     if int(i) in standin._users]
+        known = [standin.known_user(int(i)) for i in _MENTION.findall(text)]
+        mentioned = [user for user in known if user is not None]
         reference = reply_to if isinstance(reply_to, int) or reply_to is None else reply_to.id
         options: dict[str, Any] = dict(author=self._user, mentions=mentioned, reference=reference,
                                        attachments=list(attachments))
         if channel.kind == "dm":
-            if standin._dm_channels.get(self.id) != channel.id:
+            if standin.dm_channel_of(self.id) != channel.id:
                 raise ValueError(f"{self.name} cannot speak in {channel}")
             options["guild"] = False
         else:
@@ -240,7 +240,7 @@ class StandInWorld:
 
     def channel(self, channel_id: int) -> Channel | None:
         """The world's channel of this id, or None."""
-        found = self.standin._channels.get(channel_id)
+        found = self.standin.named_channel(channel_id)
         if found is None:
             return None
         guild = next((g for g in self._guilds.values() if g.id == found.guild_id), None)
@@ -248,7 +248,8 @@ class StandInWorld:
 
     # --- what the bot posted -----------------------------------------------------
 
-    def _reply(self, sent: dict[str, Any]) -> Reply:
+    def as_reply(self, sent: dict[str, Any]) -> Reply:
+        """The Reply that a record of `standin.sent` stands for."""
         channel = self.channel(sent["channel_id"]) or Channel(
             self, sent["channel_id"], f"channel {sent['channel_id']}", "unknown")
         content = sent["content"] or ""
@@ -268,11 +269,11 @@ class StandInWorld:
     def rate_limit(self, count: int = 1, retry_after: float = 0.01) -> None:
         """The next `count` message posts are answered 429, with Discord's
         rate-limit headers and `retry_after`."""
-        self._on_loop(lambda s: s.rate_limit_next(count, retry_after))
+        self._on_loop(lambda s: s.rate_limit(count, retry_after))
 
     def server_error(self, count: int = 1, status: int = 500) -> None:
         """The next `count` message posts are answered with `status` (5xx)."""
-        self._on_loop(lambda s: s.fail_next(count, status))
+        self._on_loop(lambda s: s.server_error(count, status))
 
     def reject_token(self, token: str) -> None:
         """Every REST request made with `token` is answered 401."""

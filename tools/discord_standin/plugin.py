@@ -1,8 +1,9 @@
-"""The pytest plugin (entry point `pytest11`): the fixtures `discord_standin`
-and `guildgate_bot`.
+"""The pytest plugin (entry point `pytest11`): the fixtures `standin_world`
+and `guildgate_bot` (and `discord_standin`, the former name of
+`standin_world`).
 
-    def test_echo(discord_standin, guildgate_bot):
-        lab = discord_standin.guild("lab")
+    def test_echo(standin_world, guildgate_bot):
+        lab = standin_world.guild("lab")
         general = lab.text_channel("general")
         alice = lab.member("alice")
 
@@ -29,8 +30,8 @@ from .harness import StandInWorld  # noqa: E402
 
 
 @pytest.fixture
-def discord_standin():
-    """A running stand-in with an empty world (`StandInWorld`), discord.py's
+def standin_world():
+    """A StandInWorld: a running stand-in with an empty world, discord.py's
     base URLs pointed at it for the test and restored after it."""
     world = StandInWorld()
     try:
@@ -42,10 +43,17 @@ def discord_standin():
 
 
 @pytest.fixture
-def guildgate_bot(discord_standin):
-    """`guildgate_bot(host, **settings)`: an async context manager that starts
-    the adapter against the stand-in with the host's handler (see
-    discord_standin.bot.running_bot) and yields a BotUnderTest."""
-    def start(host=None, **settings):
-        return running_bot(discord_standin, host, **settings)
+def discord_standin(standin_world):
+    """The former name of `standin_world`: the same StandInWorld."""
+    return standin_world
+
+
+@pytest.fixture
+def guildgate_bot(standin_world):
+    """`guildgate_bot(host, run=RunOptions(...), **settings)`: an async
+    context manager that starts the adapter with its `settings` against the
+    stand-in, run as `run` says, with the host's handler (see
+    discord_standin.bot.running_bot), and yields a BotUnderTest."""
+    def start(host=None, *, run=None, **settings):
+        return running_bot(standin_world, host, run=run, **settings)
     return start

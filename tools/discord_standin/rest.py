@@ -298,7 +298,7 @@ class RestRoutes:
     # --- answering as Discord does -------------------------------------------
 
     def _with_rate_limit(self, response: web.Response, channel_id: int) -> web.Response:
-        limits = self.rate_limit
+        limits = self.rate_limit_headers
         response.headers.update({
             "X-RateLimit-Limit": str(limits["limit"]),
             "X-RateLimit-Remaining": str(limits["remaining"]),
@@ -312,8 +312,8 @@ class RestRoutes:
                               files: list[str]) -> web.Response | None:
         """The answer to a message post that Discord would not create, or
         None once the post may go through (after any hold)."""
-        if self._rate_limited:
-            retry_after = self._rate_limited.pop(0)
+        if self._next_rate_limits:
+            retry_after = self._next_rate_limits.pop(0)
             response = _json_response(
                 {"message": "You are being rate limited.", "retry_after": retry_after, "global": False},
                 status=429)
@@ -323,8 +323,8 @@ class RestRoutes:
                 "X-RateLimit-Scope": "user",
             })
             return response
-        if self._server_errors:
-            status = self._server_errors.pop(0)
+        if self._next_server_errors:
+            status = self._next_server_errors.pop(0)
             return _json_response({"message": "Internal Server Error", "code": 0}, status=status)
         content = payload.get("content")
         if not content and not files and not payload.get("embeds") and not payload.get("sticker_ids"):

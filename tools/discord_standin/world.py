@@ -66,6 +66,9 @@ TEXT_CHANNEL_NAME = "general"
 NAMED_USER_BASE = 1000000000000010001
 NAMED_GUILD_BASE = 1000000000000020000
 NAMED_CHANNEL_BASE = 1000000000000030001
+# Where the ids of DM channels opened on first use start: in the order they
+# are opened, so that a run's transcript is the same on every run.
+DM_CHANNEL_BASE = 1000000000000040001
 
 
 @dataclasses.dataclass(frozen=True)
@@ -141,9 +144,29 @@ class World:
         self._know(user)
         channel_id = self._dm_channels.get(user.id)
         if channel_id is None:
-            channel_id = self._dm_channels[user.id] = self.snowflake()
+            channel_id = DM_CHANNEL_BASE + len(self._dm_channels)
+            self._dm_channels[user.id] = channel_id
             self._dm_recipients[channel_id] = user
         return channel_id
+
+    # --- what a test asks of the world ---------------------------------------
+
+    def known_user(self, user_id: int) -> StandInUser | None:
+        """The user of this id the stand-in knows (a fixed one, one of a
+        world described by name, or one a message or interaction came
+        from), or None."""
+        return self._users.get(user_id)
+
+    def dm_channel_of(self, user_id: int) -> int | None:
+        """The id of the DM channel between the bot and the user of this
+        id, or None while there is none (dm_channel_id() and add_dm() make
+        one)."""
+        return self._dm_channels.get(user_id)
+
+    def named_channel(self, channel_id: int) -> StandInChannel | None:
+        """The channel of this id in the world described by name (a text
+        channel, a thread or a DM made by add_dm()), or None."""
+        return self._channels.get(channel_id)
 
     # --- a world described by name ------------------------------------------
     # Ids are handed out in the order of description, from fixed bases, so

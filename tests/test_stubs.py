@@ -85,6 +85,11 @@ CASES = {
         'GuildGate(token="t", max_messages=None, chunk_guilds_at_startup=False,\n'
         '              member_cache_flags=discord.MemberCacheFlags.none())\n'
         '    GuildGate(token="t", max_messages=200)'), None, []),
+    "guild_ready_timeout": (HOST_SCRIPT.format(
+        'GuildGate(token="t", guild_ready_timeout=0.5)\n'
+        '    GuildGate(token="t", guild_ready_timeout=1)'), None, []),
+    "guild_ready_timeout_str": (HOST_SCRIPT.format('GuildGate(token="t", guild_ready_timeout="1")'),
+                                "arg-type", ["reportArgumentType"]),
     "member_cache_flags_intents": ("import discord\n" + HOST_SCRIPT.format(
         'GuildGate(token="t", member_cache_flags=discord.Intents.none())'), "arg-type",
         ["reportArgumentType"]),
@@ -102,6 +107,14 @@ CASES = {
 }
 
 
+def checker_env():
+    """The environment of a type checker: neither mypy nor pyright loads the
+    module, so the sanitizers of make sanitize, which watch the module, are
+    left out (preloaded into mypy they only slow it down)."""
+    return {k: v for k, v in hostenv.clean_env().items()
+            if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")}
+
+
 def run_mypy(env, directory, files, cache):
     """mypy --strict over `files` in `directory`, with `env`'s site-packages;
     returns the error codes reported for each file."""
@@ -109,7 +122,7 @@ def run_mypy(env, directory, files, cache):
         [MYPY, "--strict", "--python-executable", str(env.python),
          "--cache-dir", str(cache), "--no-color-output",
          "--no-error-summary", "--show-error-codes", *files],
-        cwd=directory, capture_output=True, text=True, env=hostenv.clean_env(), timeout=300)
+        cwd=directory, capture_output=True, text=True, env=checker_env(), timeout=300)
     assert proc.returncode in (0, 1), proc.stdout + proc.stderr
     codes = {name: [] for name in files}
     for line in proc.stdout.splitlines():
@@ -169,12 +182,10 @@ def run_pyright(env, directory):
     assert HAVE_PYRIGHT, "pyright is not installed: make installs it with npm"
     (directory / "pyrightconfig.json").write_text(json.dumps(
         {"typeCheckingMode": "strict", "include": [f"{name}.py" for name in CASES]}))
-    # pyright runs on Node.js: the sanitizers of make sanitize watch the
-    # module, not it.
-    run_env = {k: v for k, v in hostenv.clean_env().items()
-               if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")}
+    # pyright runs on Node.js.
     proc = subprocess.run([PYRIGHT, "--outputjson", "--pythonpath", str(env.python)],
-                          cwd=directory, capture_output=True, text=True, env=run_env, timeout=300)
+                          cwd=directory, capture_output=True, text=True, env=checker_env(),
+                          timeout=300)
     assert proc.returncode in (0, 1), proc.stdout + proc.stderr
     found = {(f"{name}.py", severity): [] for name in CASES for severity in ("error", "warning")}
     for diagnostic in json.loads(proc.stdout)["generalDiagnostics"]:
@@ -287,4 +298,5 @@ def test_stub_constructor_takes_keywords_only_as_the_module_does(gg, stub):
                                           "attachments", "reply_references", "typing",
                                           "split", "message_content_intent", "slash_command",
                                           "slash_description", "slash_guild_ids", "max_messages",
-                                          "chunk_guilds_at_startup", "member_cache_flags"]
+                                          "chunk_guilds_at_startup", "member_cache_flags",
+                                          "guild_ready_timeout"]
