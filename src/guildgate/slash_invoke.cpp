@@ -311,11 +311,14 @@ Ref new_reply_state(PyObject* interaction, PyObject* adapter)
 enum PieceSlot : int { kPiece, kPieceSlots };
 enum PiecePoint : int { kAwaitFirst = 1, kAwaitFollowup = 2, kAwaitChannel = 3 };
 
-// The state in the target's cell, checked: Python code can rebind the cell.
+// The state in the target's cell, checked: Python code can rebind the cell
+// (and the collector can have cleared a state it found in a cycle).
 Ref reply_state(Coroutine* co)
 {
     Ref state = captured_self(co);
-    if (state && !Py_IS_TYPE(state.get(), reply_state_type)) {
+    if (state && (!Py_IS_TYPE(state.get(), reply_state_type) ||
+                  reinterpret_cast<ReplyState*>(state.get())->interaction == nullptr ||
+                  reinterpret_cast<ReplyState*>(state.get())->adapter == nullptr)) {
         PyErr_SetString(PyExc_TypeError, "a slash reply target's cell must hold its state");
         return {};
     }
