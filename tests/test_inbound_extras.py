@@ -304,6 +304,12 @@ async def typing_run(gg, log, fake_discord, message, handler, **settings):
 NO_EXC = ("exit", (None, None, None))
 
 
+def entering_typers():
+    """The typing contexts still being entered (their post not yet answered)."""
+    return [t for t in asyncio.all_tasks()
+            if not t.done() and t.get_coro().__qualname__ == "Typing.__aenter__"]
+
+
 @pytest.mark.parametrize("settings, shown", [
     (dict(), False), (dict(typing=False), False), (dict(typing=True), True),
     (dict(ignore_bots=True), False)])
@@ -313,13 +319,14 @@ async def test_typing_shows_while_the_handler_runs(gg, log, fake_discord, settin
     seen = []
 
     async def host(record):
+        # Called while the typing post is under way, not after it.
         seen.append(list(channel.typing_events))
-        await asyncio.sleep(0)
+        await asyncio.gather(*entering_typers())
         seen.append(list(channel.typing_events))
 
     assert await typing_run(gg, log, fake_discord, message, host, **settings) is None
     if shown:
-        assert seen == [["enter"], ["enter"]] and channel.typing_events == ["enter", NO_EXC]
+        assert seen == [[], ["enter"]] and channel.typing_events == ["enter", NO_EXC]
     else:
         assert seen == [[], []] and channel.typing_events == []
     assert message.reads["channel"] == (5 if shown else 4)  # one more: channel.typing()
@@ -329,12 +336,16 @@ async def test_typing_shows_while_the_handler_runs(gg, log, fake_discord, settin
 async def test_typing_stops_when_the_handler_fails_or_is_cancelled(gg, log, fake_discord):
     failing = guild("!boom")
 
+    entering = []
+
     def host(record):
+        entering.extend(entering_typers())
         raise Boom("host")
 
     with pytest.raises(Boom) as info:
         await typing_run(gg, log, fake_discord, failing, host, typing=True)
     assert module_entries(info.value) == [(97, "on_message")]
+    await asyncio.gather(*entering)  # left as soon as it is entered
     assert failing.channel.typing_events == ["enter", NO_EXC]
 
     waiting = guild("!wait")
@@ -349,6 +360,7 @@ async def test_typing_stops_when_the_handler_fails_or_is_cancelled(gg, log, fake
     task, client = await started(adapter, fake_discord)
     handling = asyncio.create_task(client.on_message(waiting))
     await gate.wait()
+    await asyncio.gather(*entering_typers())
     assert waiting.channel.typing_events == ["enter"]
     handling.cancel()
     with pytest.raises(asyncio.CancelledError):
@@ -357,8 +369,8 @@ async def test_typing_stops_when_the_handler_fails_or_is_cancelled(gg, log, fake
     # Closed while the handler runs: the context is left as well.
     closing = guild("!close")
     coro = client.on_message(closing)
-    coro.send(None)  # entering the typing context suspends once
-    coro.send(None)  # the handler waits
+    coro.send(None)  # the handler waits; the typing context is entered meanwhile
+    await asyncio.gather(*entering_typers())
     assert closing.channel.typing_events == ["enter"]
     coro.close()
     assert closing.channel.typing_events == ["enter", NO_EXC]
@@ -375,7 +387,13 @@ async def test_a_failure_to_show_typing_is_logged_once_and_the_message_still_han
     message = dm("hello")
     message.channel.typing_error = Forbidden("403 Forbidden (error code: 50013): Missing Permissions")
     received = []
-    assert await typing_run(gg, log, fake_discord, message, received.append, typing=True) is None
+
+    async def host(record):
+        # The failure comes as the typing post is answered, after the call.
+        received.append(record)
+        await asyncio.gather(*entering_typers(), return_exceptions=True)
+
+    assert await typing_run(gg, log, fake_discord, message, host, typing=True) is None
     assert [r.text for r in received] == ["hello"]
     assert message.channel.typing_events == []
     assert log.lines[-2:] == [
@@ -390,7 +408,7 @@ async def test_a_failure_to_show_typing_is_logged_once_and_the_message_still_han
     bare.__dict__["channel"] = Plain()
     received.clear()
     log.lines.clear()
-    await typing_run(gg, log, fake_discord, bare, received.append, typing=True)
+    await typing_run(gg, log, fake_discord, bare, host, typing=True)
     assert [r.text for r in received] == ["plain"]
     assert log.lines[0] == ("error", "Cannot show typing: 'Plain' object has no attribute 'typing'")
 
@@ -403,7 +421,7 @@ async def test_a_failure_to_show_typing_is_logged_once_and_the_message_still_han
     odd.channel.typing = lambda: Odd()
     received.clear()
     log.lines.clear()
-    await typing_run(gg, log, fake_discord, odd, received.append, typing=True)
+    await typing_run(gg, log, fake_discord, odd, host, typing=True)
     assert [r.text for r in received] == ["odd"]
     assert log.lines[0] == ("error", "Cannot show typing: 'int' object can't be awaited")
 
@@ -411,15 +429,20 @@ async def test_a_failure_to_show_typing_is_logged_once_and_the_message_still_han
     secret = guild("!hi")
     secret.channel.typing_error = Forbidden(f"refused {TOKEN}")
     log.lines.clear()
-    await typing_run(gg, log, fake_discord, secret, received.append, typing=True)
+    await typing_run(gg, log, fake_discord, secret, host, typing=True)
     ((level, line), _) = log.lines
     assert level == "error" and line.startswith("Cannot show typing: refused ")
     assert TOKEN not in line
 
 
+class Interrupting(fakes.Typing):
+    async def __aenter__(self):
+        raise KeyboardInterrupt()  # at once, as the indicator is started
+
+
 async def test_typing_that_raises_outside_exception_stops_the_message(gg, log, fake_discord):
     message = guild("!hi")
-    message.channel.typing_error = KeyboardInterrupt()
+    message.channel.typing = lambda: Interrupting(message.channel)
     received = []
     with pytest.raises(KeyboardInterrupt) as info:
         await typing_run(gg, log, fake_discord, message, received.append, typing=True)
@@ -460,14 +483,20 @@ async def test_a_failure_to_stop_typing_is_logged_and_the_handlers_outcome_kept(
     quiet = guild("!hi")
     quiet.channel.typing = lambda: Sticky(quiet.channel)
     received = []
-    assert await typing_run(gg, log, fake_discord, quiet, received.append, typing=True) is None
+
+    async def host(record):
+        received.append(record)
+        await asyncio.gather(*entering_typers())
+
+    assert await typing_run(gg, log, fake_discord, quiet, host, typing=True) is None
     assert [r.text for r in received] == ["hi"]
     assert log.lines[-2] == ("error", "Cannot show typing: cannot stop")
 
     failing = guild("!boom")
     failing.channel.typing = lambda: Sticky(failing.channel)
 
-    def host(record):
+    async def host(record):
+        await asyncio.gather(*entering_typers())  # shown, then the handler fails
         raise Boom("host")
 
     log.lines.clear()
@@ -489,7 +518,8 @@ async def test_leaving_typing_that_raises_outside_exception_wins_over_the_handle
     failing = guild("!boom")
     failing.channel.typing = lambda: Cancelled(failing.channel)
 
-    def host(record):
+    async def host(record):
+        await asyncio.gather(*entering_typers())  # shown, then the handler fails
         raise Boom("host")
 
     with pytest.raises(asyncio.CancelledError) as info:

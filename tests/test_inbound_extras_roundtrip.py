@@ -78,6 +78,13 @@ def repeating_typers():
             if not t.done() and t.get_coro().__qualname__ == "Typing.do_typing"]
 
 
+def entering_typers():
+    """discord.py's typing contexts still being entered: their post not yet
+    answered."""
+    return [t for t in asyncio.all_tasks()
+            if not t.done() and t.get_coro().__qualname__ == "Typing.__aenter__"]
+
+
 async def test_typing_through_the_real_library(adapter_log):
     logger, lines = adapter_log
     seen = []
@@ -85,9 +92,12 @@ async def test_typing_through_the_real_library(adapter_log):
 
     def thinking_host(bot):
         async def host(record):
-            # The indicator was posted before the handler was called, and
-            # discord.py repeats it while the handler works.
-            seen.append((record.text, list(standin.typing), len(repeating_typers())))
+            # The handler is called while the indicator is being posted; once
+            # posted, discord.py repeats it while the handler works.
+            entering = entering_typers()
+            await asyncio.gather(*entering, return_exceptions=True)
+            seen.append((record.text, len(entering), list(standin.typing),
+                         len(repeating_typers())))
             if record.text == "think":
                 await bot.send_message(ChatResponse(chat_id=record.chat_id, text="thought"))
             else:
@@ -113,7 +123,8 @@ async def test_typing_through_the_real_library(adapter_log):
             await asyncio.wait_for(second.wait(), WAIT)
             handled = [t for t in asyncio.all_tasks() if t.get_name() == "discord.py: on_message"]
             await asyncio.gather(*handled)
-    assert seen == [("think", [TEXT_CHANNEL_ID], 1), ("hello", [TEXT_CHANNEL_ID, dm_channel], 0)]
+    assert seen == [("think", 1, [TEXT_CHANNEL_ID], 1),
+                    ("hello", 1, [TEXT_CHANNEL_ID, dm_channel], 0)]
     typing_posts = [(r["method"], r["path"], r["status"]) for r in standin.requests
                     if r["path"].endswith("/typing")]
     assert typing_posts == [("POST", f"/channels/{TEXT_CHANNEL_ID}/typing", 204),
@@ -133,6 +144,7 @@ async def test_the_reply_ends_typing_through_the_real_library(adapter_log):
 
     def replying_host(bot):
         async def host(record):
+            await asyncio.gather(*entering_typers())
             typers.extend(repeating_typers())
             assert await bot.send_message(ChatResponse(chat_id=record.chat_id, text="soon"))
             replied.set()
@@ -156,4 +168,73 @@ async def test_the_reply_ends_typing_through_the_real_library(adapter_log):
             await asyncio.gather(*handled)
     assert [r["path"] for r in standin.requests if r["path"].endswith("/typing")] == [
         f"/channels/{TEXT_CHANNEL_ID}/typing"]
+    assert lines[1:] == [("INFO", "Discord Bot stopped")]
+
+
+async def test_the_handler_never_waits_for_the_typing_post(adapter_log):
+    # The typing route answers only once released (a slow route, or one
+    # retried after a 429): the handler is called, and its reply sent, while
+    # the post waits; the indicator is left as soon as the post is answered.
+    logger, lines = adapter_log
+    entering = []
+
+    def replying_host(bot):
+        async def host(record):
+            entering.extend(entering_typers())
+            assert await bot.send_message(ChatResponse(chat_id=record.chat_id, text="at once"))
+        return host
+
+    async with discord_standin.DiscordStandIn() as standin:
+        async with live_bot(standin, logger, {"typing": True}, token=TOKEN,
+                            host=replying_host):
+            await standin.wait_presence(1, timeout=WAIT)
+            standin.hold_typing()
+            await standin.inject_message("!think")
+            await standin.wait_sent(1, timeout=WAIT)
+            handled = [t for t in asyncio.all_tasks() if t.get_name() == "discord.py: on_message"]
+            await asyncio.gather(*handled)
+            assert standin.typing == [TEXT_CHANNEL_ID] and len(entering) == 1
+            assert not entering[0].done()
+            standin.release_typing()
+            await asyncio.gather(*entering)
+            typers = repeating_typers()
+            assert all(t.cancelling() == 1 for t in typers)
+            await asyncio.gather(*typers, return_exceptions=True)
+            assert repeating_typers() == []
+    assert [s["content"] for s in standin.sent] == ["at once"]
+    assert [r["status"] for r in standin.requests if r["path"].endswith("/typing")] == [204]
+    assert lines[1:] == [("INFO", "Discord Bot stopped")]
+
+
+async def test_messages_of_one_channel_share_one_typing_indicator(adapter_log):
+    # Twenty messages handled at once in one channel: one indicator, left
+    # once the last of them is done.
+    logger, lines = adapter_log
+    count, arrived = 20, []
+    all_in, release = asyncio.Event(), asyncio.Event()
+
+    def waiting_host(bot):
+        async def host(record):
+            arrived.append(record.text)
+            if len(arrived) == count:
+                all_in.set()
+            await release.wait()
+        return host
+
+    async with discord_standin.DiscordStandIn() as standin:
+        async with live_bot(standin, logger, {"typing": True}, token=TOKEN,
+                            host=waiting_host):
+            await standin.wait_presence(1, timeout=WAIT)
+            for i in range(count):
+                await standin.inject_message(f"!m{i}")
+            await asyncio.wait_for(all_in.wait(), WAIT)
+            await asyncio.gather(*entering_typers())
+            typers = repeating_typers()
+            assert len(typers) == 1
+            release.set()
+            handled = [t for t in asyncio.all_tasks() if t.get_name() == "discord.py: on_message"]
+            await asyncio.gather(*handled)
+            await asyncio.gather(*typers, return_exceptions=True)
+            assert typers[0].cancelled() and repeating_typers() == []
+    assert sorted(arrived) == sorted(f"m{i}" for i in range(count))
     assert lines[1:] == [("INFO", "Discord Bot stopped")]

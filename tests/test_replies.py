@@ -44,6 +44,16 @@ REPLY_TO = [
                               "quoting: " + "1" * 21)]),
     (True, {}, [("error", "reply_to is not a Discord message id, the reply goes out without "
                           "quoting: True")]),
+    # Discord's ids fit in 63 bits: anything larger is no message id.
+    (str(2**63 - 1), {"reference": MessageReference(message_id=2**63 - 1, channel_id=3000,
+                                                    fail_if_not_exists=False)}, []),
+    *[(big, {}, [("error", "reply_to is not a Discord message id, the reply goes out without "
+                           f"quoting: {big}")])
+      for big in (str(2**63), "18446744073709551616", "9" * 20, 2**63, 2**64)],
+    # "0" is read as the int 0 is: no reply_to.
+    ("0", {}, []),
+    ("00", {}, []),
+    (0, {}, []),
     ("s3cret-token", {}, [("error", "reply_to is not a Discord message id, the reply goes out "
                                     "without quoting: <token hidden>")]),
 ]

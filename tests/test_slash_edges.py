@@ -158,6 +158,45 @@ async def test_nothing_is_held_once_completed_or_expired(gg, log, slash_discord)
     await task
 
 
+class Refusing(Interaction):
+    """An invocation whose deferral fails with `error`; it has a token."""
+
+    def __init__(self, text, error, **kwargs):
+        super().__init__(text, **kwargs)
+        self.token = "interaction-s3cret"
+        outer = self
+
+        async def defer(*, thinking=False):
+            outer.answers.append(("defer", thinking))
+            raise error
+
+        self.response.defer = defer
+
+
+async def test_a_failed_deferral_is_logged_and_the_invocation_still_handed_over(
+        gg, log, slash_discord):
+    bot, task, client = await ready_bot(gg, log, slash_discord)
+    received = []
+    bot.set_message_handler(received.append)
+    refused = Refusing("hi", RuntimeError(f"refused {TOKEN} at /7001/interaction-s3cret/callback"))
+    assert await client.on_interaction(refused) is None
+    assert [r.text for r in received] == ["hi"]
+    assert log.lines[-1] == ("error", "Slash command invocation 7001 could not be deferred: "
+                                      "refused <token hidden> at /7001/<token hidden>/callback")
+    assert await bot.send_message(ChatResponse(chat_id=CHAT, text="one")) is True
+    assert refused.answers == [("defer", True), ("original", "one")]
+    # Anything but an Exception goes on, and the host is not called.
+    with pytest.raises(asyncio.CancelledError):
+        await client.on_interaction(Refusing("no", asyncio.CancelledError(), id=7002))
+    assert [r.text for r in received] == ["hi"]
+    # stop() drops the invocations still pending: their client is closed.
+    assert await client.on_interaction(Interaction("left", id=7003)) is None
+    assert pending_ids(bot) == {CHAT: [7003]}
+    await bot.stop()
+    await task
+    assert pending_ids(bot) == {}
+
+
 def test_the_slash_paths_balance_their_references(gg, slash_discord):
     async def scenario():
         log = fakes.RecordingLogger()
@@ -166,8 +205,10 @@ def test_the_slash_paths_balance_their_references(gg, slash_discord):
         await client.on_interaction(Interaction("x" * 2500))
         await client.on_interaction(Interaction("gone", id=7003, unknown=True))
         await client.on_interaction(Interaction(""))
+        await client.on_interaction(Refusing("r", RuntimeError("refused"), id=7004))
         await bot.send_message(ChatResponse(chat_id=str(CHANNEL), text="y" * 2500))
         await bot.send_message(ChatResponse(chat_id=str(CHANNEL), text="z"))
+        await client.on_interaction(Interaction("left", id=7005))
         await bot.stop()
         await task
         slash_discord.clients.remove(client)  # the fake library's record of it

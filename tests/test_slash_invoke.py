@@ -147,3 +147,75 @@ async def test_empty_text_and_other_commands_never_reach_the_host(adapter_log):
             (missing["id"], "callback", 4, "/ask needs some text.", True),
             (real["id"], "callback", 5, None, False)]
         assert answers(standin, other) == []
+
+
+def originals(standin):
+    return [(r["interaction_id"], r["content"], r["status"]) for r in standin.interaction_responses
+            if r["kind"] == "original"]
+
+
+async def test_a_quoted_reply_completes_the_invocation(adapter_log):
+    # With reply_references, a reply_to naming the invocation picks it, and
+    # one naming a message completes the oldest pending one all the same: an
+    # interaction's answer carries no message reference.
+    logger, got = adapter_log
+    async with slash_bot(logger, reply_references=True) as (standin, bot, inbox):
+        first = await standin.inject_interaction("one")
+        second = await standin.inject_interaction("two")
+        records = [(await asyncio.wait_for(inbox.get(), 5))[0] for _ in range(2)]
+        chat = records[0].chat_id
+        for reply_to, text in [(records[1].raw_data["interaction_id"], "to two"),
+                               ("1234567890123456789", "to one")]:
+            response = ChatResponse(chat_id=chat, text=text)
+            response.reply_to = reply_to
+            assert await bot.send_message(response) is True
+        assert originals(standin) == [(second["id"], "to two", 200), (first["id"], "to one", 200)]
+        assert standin.sent == []
+        assert [level for level, _ in got if level != "INFO"] == []
+
+
+async def test_an_invocation_pending_across_a_restart_is_answered_in_its_channel(adapter_log):
+    # The closed client's invocations are dropped at stop(): the reply through
+    # the next client goes to the channel as an ordinary message.
+    logger, got = adapter_log
+    async with discord_standin.DiscordStandIn() as standin:
+        bot = guildgate.GuildGate(token=TOKEN, logger=logger, slash_command="ask")
+        inbox = asyncio.Queue()
+        bot.set_message_handler(inbox.put_nowait)
+        started = asyncio.create_task(bot.start())
+        await standin.wait_for(lambda: standin.command_writes, timeout=15)
+        await standin.inject_interaction("across")
+        message = await asyncio.wait_for(inbox.get(), 5)
+        await bot.stop()
+        assert await asyncio.wait_for(started, 10) is None
+        started = asyncio.create_task(bot.start())
+        await standin.wait_for(lambda: len(standin.presences) >= 2, timeout=15)
+        try:
+            assert await bot.send_message(ChatResponse(chat_id=message.chat_id, text="still here"))
+        finally:
+            await bot.stop()
+            await asyncio.wait_for(started, 10)
+        assert [(s["channel_id"], s["content"]) for s in standin.sent] == [
+            (TEXT_CHANNEL_ID, "still here")]
+        assert originals(standin) == []
+    assert [line for line in got if "failed" in line[1]] == []
+
+
+async def test_an_invocation_whose_deferral_failed_still_reaches_the_host(adapter_log):
+    # Discord answers the deferral 404: one line of the adapter's, the host
+    # gets the invocation, and its reply goes to the channel.
+    logger, got = adapter_log
+    async with slash_bot(logger) as (standin, bot, inbox):
+        invoked = await standin.inject_interaction("unlucky", unknown=True)
+        message, _ = await asyncio.wait_for(inbox.get(), 5)
+        assert message.text == "unlucky"
+        assert answers(standin, invoked) == [("callback", 5, 0, 404)]
+        assert await bot.send_message(ChatResponse(chat_id=message.chat_id, text="answered"))
+        assert [(s["channel_id"], s["content"]) for s in standin.sent] == [
+            (TEXT_CHANNEL_ID, "answered")]
+        slash = [line for line in got if line[1].startswith("Slash command invocation")]
+        assert slash == [
+            ("ERROR", f"Slash command invocation {invoked['id']} could not be deferred: "
+                      "404 Not Found (error code: 10062): Unknown interaction"),
+            ("INFO", f"Slash command invocation {invoked['id']} is unknown to Discord (expired); "
+                     "the reply goes to its channel as a message")]

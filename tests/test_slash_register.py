@@ -160,6 +160,23 @@ async def test_registration_writes_once_then_never_again(lines):
                                   ("INFO", "Slash command /ask registered globally")]
 
 
+async def test_a_command_of_another_type_named_alike_is_not_ours(lines):
+    # A user or message command may share the name: ours is matched on name
+    # and type, so a restart writes nothing.
+    async with discord_standin.DiscordStandIn() as standin:
+        standin.commands[None] = [
+            {"id": str(6 + kind), "application_id": str(APPLICATION_ID), "version": "1",
+             "type": kind, "name": "ask", "description": "", "options": []} for kind in (2, 3)]
+        for _ in range(2):
+            async with running(standin, lines, 1, slash_command="ask"):
+                pass
+        assert [(w["created"], w["payload"]) for w in standin.command_writes] == [(True, command())]
+        assert [(c["type"], c["name"]) for c in standin.commands[None]] == [
+            (2, "ask"), (3, "ask"), (1, "ask")]
+    assert slash_lines(lines) == [("INFO", "Slash command /ask registered globally"),
+                                  ("INFO", "Slash command /ask already registered globally")]
+
+
 async def test_guild_registration_and_a_refusal(lines):
     async with discord_standin.DiscordStandIn(guild_count=2) as standin:
         ids = [g.id for g in standin.guilds]

@@ -34,8 +34,8 @@ class WatchedDM(Watched, fakes.DMChannel):
     pass
 
 
-def guild(content, channel_id=3000):
-    return fakes.Message(content, author=ALICE, channel=Watched(channel_id),
+def guild(content, channel_id=3000, channel=None):
+    return fakes.Message(content, author=ALICE, channel=channel or Watched(channel_id),
                          guild=fakes.Guild(4000))
 
 
@@ -43,9 +43,18 @@ def dm(content):
     return fakes.Message(content, author=ALICE, channel=WatchedDM(5000))
 
 
+def entering_typers():
+    """The typing contexts still being entered (their post not yet answered)."""
+    return [t for t in asyncio.all_tasks()
+            if not t.done() and t.get_coro().__qualname__ == "Typing.__aenter__"]
+
+
 class Bot:
     """A started adapter with typing on whose handler sends `replies` (chat
-    id, text) and then waits until the test lets it return."""
+    id, text) and then waits until the test lets it return. The handler is
+    called while the typing post is under way; unless `wait_typing` is
+    false, it first waits until the indicator is shown, so that its replies
+    come after it."""
 
     def __init__(self, gg, log, fake_discord, replies=(), **settings):
         self.adapter = gg.GuildGate(token=TOKEN, logger=log, typing=True, **settings)
@@ -55,9 +64,12 @@ class Bot:
         self.replied = asyncio.Event()
         self.release = asyncio.Event()
         self.arrivals = asyncio.Queue()  # each record's text, as its handler starts
+        self.wait_typing = True
         self.adapter.set_message_handler(self.host)
 
     async def host(self, record):
+        if self.wait_typing:
+            await asyncio.gather(*entering_typers(), return_exceptions=True)
         self.arrivals.put_nowait(record.text)
         for chat_id, text in self.replies:
             self.results.append(await self.adapter.send_message(
@@ -146,8 +158,11 @@ async def test_a_failed_send_keeps_typing_until_a_reply_goes_out(gg, log, fake_d
 
 async def test_one_reply_ends_every_typing_context_open_in_the_chat(gg, log, fake_discord):
     # The indicator is the channel's: once the bot's answer is there, the
-    # chat no longer sees it typing, whichever message it answers.
-    first, second, elsewhere = guild("!a"), guild("!b"), guild("!c", channel_id=3001)
+    # chat no longer sees it typing, whichever message it answers. The
+    # messages of one channel (one channel object, as discord.py gives them)
+    # share one indicator.
+    first, elsewhere = guild("!a"), guild("!c", channel_id=3001)
+    second = guild("!b", channel=first.channel)
     async with Bot(gg, log, fake_discord) as bot:
         bot.known(Watched(3000), elsewhere.channel)
         handling = [asyncio.create_task(bot.client.on_message(m))
@@ -157,18 +172,17 @@ async def test_one_reply_ends_every_typing_context_open_in_the_chat(gg, log, fak
         assert await bot.adapter.send_message(ChatResponse(chat_id="3000", text="both")) is True
         assert first.channel.typing_events == second.channel.typing_events == ["enter", NO_EXC]
         assert elsewhere.channel.typing_events == ["enter"]
-        # Typing shown after the reply is the next reply's to end.
-        third = guild("!d")
+        # Typing shown after the reply is a new indicator, the next reply's to end.
+        third = guild("!d", channel=first.channel)
         handling.append(asyncio.create_task(bot.client.on_message(third)))
         assert await bot.arrivals.get() == "d"
-        assert third.channel.typing_events == ["enter"]
+        assert third.channel.typing_events == ["enter", NO_EXC, "enter"]
         assert await bot.adapter.send_message(ChatResponse(chat_id="3000", text="again")) is True
-        assert third.channel.typing_events == ["enter", NO_EXC]
+        assert third.channel.typing_events == ["enter", NO_EXC, "enter", NO_EXC]
         bot.release.set()
         await asyncio.gather(*handling)
-    assert first.channel.typing_events == second.channel.typing_events == ["enter", NO_EXC]
+    assert first.channel.typing_events == ["enter", NO_EXC, "enter", NO_EXC]
     assert elsewhere.channel.typing_events == ["enter", NO_EXC]
-    assert third.channel.typing_events == ["enter", NO_EXC]
 
 
 async def test_a_handler_cancelled_or_closed_after_the_reply_leaves_nothing_twice(
@@ -183,12 +197,18 @@ async def test_a_handler_cancelled_or_closed_after_the_reply_leaves_nothing_twic
             await handling
         assert cancelled.channel.typing_events == ["enter", NO_EXC]
 
+        # Driven by hand, the loop does not run: the reply comes while the
+        # indicator is still being entered, and leaves it once entered.
         closed = guild("!b")
         bot.replied.clear()
+        bot.wait_typing = False
         coro = bot.client.on_message(closed)
         while not bot.replied.is_set():
             coro.send(None)
+        entering = entering_typers()
         coro.close()
+        assert closed.channel.typing_events == [] and len(entering) == 1
+        await asyncio.gather(*entering)
         assert closed.channel.typing_events == ["enter", NO_EXC]
         assert vars(bot.adapter)["_typing_open"] == {}
 
@@ -246,6 +266,7 @@ async def test_python_code_leaving_a_context_may_reply_and_stop_the_adapter(
 
 async def test_open_typing_keeps_no_adapter_alive(gg, log, fake_discord):
     bot = Bot(gg, log, fake_discord)
+    bot.wait_typing = False
     message = guild("!a")
     async with bot:
         coro = bot.client.on_message(message)
@@ -297,7 +318,12 @@ def test_typing_and_replies_keep_references_balanced(gg, fake_discord):
         ALICE.sent.clear()
         ALICE.options.clear()
 
-    assert_balanced(scenario)
+    # Warmed up for 100 runs: each message now starts an asyncio task, and
+    # after the typing round trips the debug interpreter's caches keep
+    # filling for a while (seen over 30 runs each after 5: 97, 55, 35, 30, 9,
+    # 20, 7, 8, 2, 5, 4, 3, a count that falls as a cache's does, where a
+    # leak's stays).
+    assert_balanced(scenario, warmup=100)
 
 
 async def test_a_handler_that_cannot_be_awaited_leaves_no_typing_behind(gg, log, fake_discord):
@@ -306,5 +332,52 @@ async def test_a_handler_that_cannot_be_awaited_leaves_no_typing_behind(gg, log,
         bot.adapter._handle_message = lambda record: 5
         with pytest.raises(TypeError, match="can't be awaited"):
             await bot.client.on_message(message)
+        # Left while it was being entered: left as soon as it is.
+        await asyncio.gather(*entering_typers())
         assert message.channel.typing_events == ["enter", NO_EXC]
         assert vars(bot.adapter)["_typing_open"] == {}
+
+
+async def test_messages_of_a_chat_share_one_indicator_left_by_the_last(gg, log, fake_discord):
+    first = guild("!a")
+    second, third = guild("!b", channel=first.channel), dm("c")
+    async with Bot(gg, log, fake_discord) as bot:
+        handling = [asyncio.create_task(bot.client.on_message(m)) for m in (first, second, third)]
+        for _ in handling:
+            await bot.arrivals.get()
+        assert first.channel.typing_events == ["enter"]  # one indicator for both
+        assert third.channel.typing_events == ["enter"]
+        table = vars(bot.adapter)["_typing_open"]
+        assert table[3000] is not table[5000] and table[5000] is table[ALICE.id]
+        handling[0].cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await handling[0]
+        assert first.channel.typing_events == ["enter"]  # the second still works
+        bot.release.set()
+        await asyncio.gather(*handling[1:])
+        assert first.channel.typing_events == ["enter", NO_EXC]
+        assert third.channel.typing_events == ["enter", NO_EXC]
+        assert vars(bot.adapter)["_typing_open"] == {}
+
+
+async def test_the_handler_is_called_while_the_indicator_is_entered(gg, log, fake_discord):
+    # The typing post is not waited for, and a handler done before it is
+    # answered leaves the indicator as soon as it is.
+    message = guild("!a")
+    seen = []
+    async with Bot(gg, log, fake_discord) as bot:
+        bot.wait_typing = False
+        bot.release.set()
+
+        async def host(record):
+            seen.append((list(message.channel.typing_events), len(entering_typers())))
+            await Bot.host(bot, record)
+
+        bot.adapter.set_message_handler(host)
+        assert await bot.client.on_message(message) is None
+        entering = entering_typers()
+        assert seen == [([], 1)] and len(entering) == 1
+        assert message.channel.typing_events == []
+        assert vars(bot.adapter)["_typing_open"] == {}  # left: a reply has nothing to end
+        await asyncio.gather(*entering)
+        assert message.channel.typing_events == ["enter", NO_EXC]

@@ -46,7 +46,8 @@ namespace gg {
 // message's own id, its attachments.
 #define GG_INBOUND_IDENTIFIERS(X)                                              \
     X(attachments) X(bot) X(webhook_id) X(url) X(filename) X(content_type)     \
-    X(size) X(__aenter__) X(__aexit__) X(_typing_open)
+    X(size) X(__aenter__) X(__aexit__) X(_typing_open) X(Task) X(eager_start)  \
+    X(add_done_callback) X(cancelled) X(exception) X(cancel)
 // Identifiers of the delivery paths: reaching an id that no cache knows, the
 // per-target turns, and closing a client that is still open.
 #define GG_DELIVERY_IDENTIFIERS(X)                                             \

@@ -15,6 +15,7 @@
 #include "lines.hpp"
 #include "log_lines.hpp"
 #include "on_message.hpp"
+#include "pending.hpp"
 #include "settings.hpp"
 #include "slash_invoke.hpp"
 #include "slash_register.hpp"
@@ -495,7 +496,7 @@ Outcome begin_stop(Coroutine* co, PyObject** result)
 {
     PyObject* self = co->slots[kStopSelf];
     co->line = StopLine::kMarkStopped;
-    if (PyObject_SetAttr(self, K._running, Py_False) < 0) {
+    if (PyObject_SetAttr(self, K._running, Py_False) < 0 || (slash_in_use && !pending_drop(self))) {
         return Outcome::Error;
     }
 

@@ -66,7 +66,7 @@ enum OnMessageSlot : int {
     kTyping,  // the channel's typing context while the handler runs, with typing on (its holder)
     kOnMessageSlots
 };
-enum OnMessagePoint : int { kAwaitHandler = 1, kAwaitTyping };
+enum OnMessagePoint : int { kAwaitHandler = 1 };
 
 // Whether the message is for the bot: not its own (nor, with ignore_bots,
 // another bot's), and in a DM, mentioning it or starting with the command
@@ -304,38 +304,10 @@ Outcome handle_message(Coroutine* co, PyObject** result)
     }
 
     if (inbound_settings_in_use) [[unlikely]] {
-        Ref enter;
-        const int typing = start_typing(co, co->slots[kMessage], is_dm, co->slots[kTyping], enter);
+        // The typing indicator is started, not waited for: the handler is
+        // called at once.
+        const int typing = start_typing(co, co->slots[kMessage], is_dm, co->slots[kTyping]);
         if (typing < 0) {
-            return Outcome::Error;
-        }
-        if (typing > 0) {
-            if (await_on(co, std::move(enter), kAwaitTyping)) {
-                return Outcome::Await;
-            }
-            // __aenter__() gave nothing to await: typing is not shown either.
-            if (!typing_not_shown(co)) {
-                return Outcome::Error;
-            }
-            Py_CLEAR(co->slots[kTyping]);
-        }
-    }
-    return call_handler(co);
-}
-
-Outcome on_message_body(Coroutine* co, PyObject* sent, PyObject** result)
-{
-    if (co->state == kNotStarted) {
-        return handle_message(co, result);
-    }
-    if (co->state == kAwaitTyping) {
-        // The typing context entered, or failed to: the handler runs either way.
-        if (sent == nullptr) {
-            if (!typing_not_shown(co)) {
-                return Outcome::Error;
-            }
-            Py_CLEAR(co->slots[kTyping]);
-        } else if (!typing_shown(co, co->slots[kTyping])) {
             return Outcome::Error;
         }
         // A handler that cannot even be called leaves no typing behind.
@@ -345,6 +317,14 @@ Outcome on_message_body(Coroutine* co, PyObject* sent, PyObject** result)
             return Outcome::Error;
         }
         return called;
+    }
+    return call_handler(co);
+}
+
+Outcome on_message_body(Coroutine* co, PyObject* sent, PyObject** result)
+{
+    if (co->state == kNotStarted) {
+        return handle_message(co, result);
     }
     if (co->slots[kTyping] != nullptr && !stop_typing(co, co->slots[kTyping])) {
         return Outcome::Error;

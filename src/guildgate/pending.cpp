@@ -184,6 +184,18 @@ bool pending_add(PyObject* self, PyObject* chat, PyObject* alias, PyObject* inte
     return PyList_Append(list.get(), interaction) == 0;
 }
 
+bool pending_drop(PyObject* self)
+{
+    Ref table;
+    if (!table_of(self, false, table)) {
+        return false;
+    }
+    if (table) {
+        PyDict_Clear(table.get());
+    }
+    return true;
+}
+
 int pending_take(PyObject* self, PyObject* response, Ref& interaction)
 {
     Ref table;

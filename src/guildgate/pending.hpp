@@ -17,4 +17,9 @@ bool pending_add(PyObject* self, PyObject* chat, PyObject* alias, PyObject* inte
 // checks whether it has expired.
 int pending_take(PyObject* self, PyObject* response, Ref& interaction);
 
+// Drops every pending invocation of `self`: at stop(), whose client closes
+// their sessions. A reply to their chats then goes out as an ordinary
+// message through the next client.
+bool pending_drop(PyObject* self);
+
 }  // namespace gg

@@ -28,7 +28,9 @@ enum SendSlot : int {
     // held, the queued future while waiting), and Py_True while the target
     // is a partial messageable whose first piece has not gone out; with
     // reply_references, the id of the message to quote and the
-    // discord.MessageReference the first piece carries, until it is sent.
+    // discord.MessageReference the first piece carries, until it is sent
+    // (kReplyId is Py_None when the reply completes a slash invocation, which
+    // quotes nothing: an interaction's answer carries no message reference).
     kTarget, kTurn, kPartial, kReplyId, kReference, kSendSlots
 };
 enum SendPoint : int {
@@ -219,9 +221,9 @@ int splits_by_lines(PyObject* self)
     return split.get() == K.lines;
 }
 
-// A decimal message id: a str of ASCII digits (at most 20) or a positive int
-// that is no bool, as an int; NULL, with no error set, for anything else.
-Ref message_id_of(PyObject* value)
+// A str of ASCII digits (at most 20) or a positive int that is no bool, as
+// an int; NULL, with no error set, for anything else.
+Ref decimal_id_of(PyObject* value)
 {
     if (PyUnicode_Check(value)) {
         const Py_ssize_t n = PyUnicode_GET_LENGTH(value);
@@ -241,6 +243,27 @@ Ref message_id_of(PyObject* value)
     Ref id = Ref::steal(PyNumber_Index(value));
     const int positive = id ? PyLong_IsPositive(id.get()) : -1;
     return positive > 0 ? std::move(id) : Ref();
+}
+
+// Whether the int `id` fits in 63 bits, as Discord's ids do; -1 on failure.
+int fits_an_id(PyObject* id)
+{
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(id, &overflow);
+    if (value == -1 && overflow == 0 && PyErr_Occurred()) {
+        return -1;
+    }
+    return overflow == 0 && value >= 0;
+}
+
+// A decimal message id: a str of ASCII digits (at most 20) or a positive int
+// that is no bool, within 63 bits, as an int (0 for a str of zeros, read as
+// the int 0 is: no reply_to); NULL, with no error set, for anything else.
+Ref message_id_of(PyObject* value)
+{
+    Ref id = decimal_id_of(value);
+    const int fits = id ? fits_an_id(id.get()) : 0;
+    return fits > 0 ? std::move(id) : Ref();
 }
 
 // With reply_references=True, a response's non-empty reply_to (a response
@@ -266,8 +289,12 @@ bool read_reply_to(Coroutine* co)
     }
     Ref id = message_id_of(value.get());
     if (id || PyErr_Occurred()) {
+        const int zero = id ? PyObject_Not(id.get()) : -1;
+        if (zero != 0) {
+            return zero > 0;
+        }
         co->slots[kReplyId] = id.release();
-        return co->slots[kReplyId] != nullptr;
+        return true;
     }
     co->line = SendMessageLine::kLogBadReplyTo;
     return log_for(self, K.error, K.bad_reply_to, value.get());
@@ -304,7 +331,8 @@ Outcome send_pieces(Coroutine* co, PyObject** result)
 // channel, opened first when discord.py has none yet.
 Outcome start_sending(Coroutine* co, PyObject** result)
 {
-    if (co->slots[kReplyId] != nullptr && co->slots[kReference] == nullptr) {
+    if (co->slots[kReplyId] != nullptr && co->slots[kReplyId] != Py_None &&
+        co->slots[kReference] == nullptr) {
         co->line = SendMessageLine::kMessageReference;
         PyObject* dm;
         const int is_user = PyObject_GetOptionalAttr(co->slots[kChannel], K.dm_channel, &dm);
@@ -343,7 +371,8 @@ Outcome deliver(Coroutine* co, PyObject** result)
 
     co->line = SendMessageLine::kIfLong;
     Py_ssize_t length = PyUnicode_CheckExact(text) ? PyUnicode_GET_LENGTH(text) : PyObject_Size(text);
-    if (length < 0 || (send_settings_in_use && !read_reply_to(co))) {
+    if (length < 0 ||
+        (send_settings_in_use && co->slots[kReplyId] == nullptr && !read_reply_to(co))) {
         return send_failed(co, result);
     }
     if (length > kPieceLength) {
@@ -433,6 +462,7 @@ Outcome begin_send(Coroutine* co, PyObject** result)
         }
         co->slots[kChannel] = invocation.release();
         co->slots[kTarget] = id.release();
+        co->slots[kReplyId] = Py_NewRef(Py_None);
         return wait_for_turn(co, result);
     }
     co->line = SendMessageLine::kGetChannel;

@@ -218,13 +218,48 @@ Outcome hand_to_host(Coroutine* co)
     return Outcome::Await;
 }
 
+// The deferral failed (a 5xx, a dropped connection, an invocation Discord
+// no longer knows): one line, and the host still gets the invocation. Its
+// reply then goes to the channel should Discord not know it (the expiry
+// fallback). Anything but an Exception (a cancellation) goes on as it is.
+Outcome defer_failed(Coroutine* co)
+{
+    Caught error(co);
+    if (!error) {
+        return Outcome::Error;
+    }
+    co->line = OnInteractionLine::kDefer;
+    Ref self = captured_self(co);
+    Ref id = self ? getattr(co->slots[kInteraction], K.id) : Ref();
+    Ref prefix = Ref::steal(id ? PyUnicode_FromFormat("Slash command invocation %S could not be "
+                                                      "deferred: ",
+                                                      id.get())
+                               : nullptr);
+    // The interaction's token is kept out of the line as the bot's is (an
+    // error's text may quote the address it was posted to).
+    Ref text = Ref::steal(prefix ? PyObject_Format(error.get(), K.empty) : nullptr);
+    Ref interaction_token;
+    if (!text || !read_secret(co->slots[kInteraction], interaction_token)) {
+        return Outcome::Error;
+    }
+    if (interaction_token && PyUnicode_Check(interaction_token.get()) &&
+        PyUnicode_GET_LENGTH(interaction_token.get()) > 0) {
+        text = Ref::steal(PyUnicode_Replace(text.get(), interaction_token.get(), K.token_hidden, -1));
+    }
+    Ref logger = text ? getattr(self.get(), K.logger) : Ref();
+    if (!logger || !log_to(logger.get(), self.get(), K.error, prefix.get(), text.get())) {
+        return Outcome::Error;
+    }
+    return hand_to_host(co);
+}
+
 Outcome on_interaction_body(Coroutine* co, PyObject* sent, PyObject** result)
 {
     if (co->state == kNotStarted) {
         return begin_invocation(co, result);
     }
     if (sent == nullptr) {
-        return Outcome::Error;
+        return co->state == kAwaitDefer ? defer_failed(co) : Outcome::Error;
     }
     return co->state == kAwaitDefer ? hand_to_host(co) : return_value(Py_None, result);
 }

@@ -121,18 +121,27 @@ int same_command(PyObject* item, PyObject* want)
     return 1;
 }
 
-// The registered command named like ours in `listed`, or empty; -1 on failure.
+// The registered chat-input command named like ours in `listed`, or empty;
+// -1 on failure. A user or message command may share the name (a missing
+// type is Discord's default, chat input).
 int find_ours(PyObject* listed, PyObject* name, Ref& ours)
 {
     if (!PyList_Check(listed)) {
         return 0;
+    }
+    Ref chat_input = Ref::steal(PyLong_FromLong(kChatInput));
+    if (!chat_input) {
+        return -1;
     }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listed); ++i) {
         Ref item = Ref::borrow(PyList_GET_ITEM(listed, i));
         if (!PyDict_Check(item.get())) {
             continue;
         }
-        const int named = field_is(item.get(), "name", name, Py_None);
+        int named = field_is(item.get(), "name", name, Py_None);
+        if (named > 0) {
+            named = field_is(item.get(), "type", chat_input.get(), chat_input.get());
+        }
         if (named != 0) {
             if (named > 0) {
                 ours = std::move(item);

@@ -1,28 +1,35 @@
 // The typing indicator while the host works. discord.py's Typing context
 // posts the typing route as it is entered and again every few seconds from
-// a task of its own until it is left; on_message enters it just before it
-// calls the host's handler and leaves it as soon as the handler is done, or
-// as soon as send_message has sent the first piece of a reply to the chat:
-// Discord clears the indicator when the bot's message arrives, and a context
-// left open would show it again a few seconds later.
+// a task of its own until it is left. Entering it waits for Discord's
+// answer (retries after a 429 or a 5xx included), so it is entered in a
+// task of its own, started eagerly (its post is under way before the handler
+// is called), and the handler never waits for it. The indicator is left as
+// soon as the handler is done, or as soon as send_message has sent the first
+// piece of a reply to the chat: Discord clears the indicator when the bot's
+// message arrives, and a context left open would show it again a few
+// seconds later. One left while it is still being entered is left as soon
+// as the entering ends.
 //
-// The contexts open for a reply to end: per adapter, a dict under
-// `_typing_open`, chat -> list of holders. A chat is named by the id a
+// The indicator is the channel's, not the message's: the messages of one
+// chat handled at the same time share one, left when the last of them is
+// done, or by one reply to the chat, as a Discord user sees the bot stop
+// typing once its answer arrives. Per adapter, a dict under `_typing_open`,
+// chat -> the holder of its open indicator. A chat is named by the id a
 // reply's chat_id resolves to in send_message: the message's channel id, and
 // in a DM also its author's id (the user a reply to the DM may be addressed
-// to). The indicator is the channel's, not the message's: one reply to the
-// chat ends every context open there, as a Discord user sees the bot stop
-// typing once its answer arrives. A holder is a list [context, table, chat,
-// alias]: its context becomes None once left, so whichever of the reply and
-// the handler's end comes first runs __aexit__ and the other does nothing.
-// Showing typing is a courtesy: a failure (a channel where the bot may not
-// type) is logged once for the message and never stops it or its reply.
+// to). A holder is a list [context, table, chat, alias, entering task,
+// messages sharing it, adapter, context to leave once entered]: its context
+// becomes None once left, so whichever of the reply and the handlers' end
+// comes first leaves it and the others do nothing. Showing typing is a
+// courtesy: a failure (a channel where the bot may not type) is logged once
+// for the indicator and never stops a message or its reply.
 
 #include "typing_indicator.hpp"
 
 #include "attributes.hpp"
 #include "constants.hpp"
 #include "inbound_extras.hpp"
+#include "lines.hpp"
 #include "log_lines.hpp"
 #include "settings.hpp"
 
@@ -36,30 +43,31 @@ struct TypingReads {
     AttrAnswers channel, author, channel_id, author_id;
 } reads;
 
-enum TypingLine : int {
-    kTypingStartLine = 105,
-    kTypingStopLine = 106,
+// The entries of a holder.
+enum HeldEntry : Py_ssize_t {
+    kHeldContext, kHeldTable, kHeldChat, kHeldAlias, kHeldEntering, kHeldMembers, kHeldAdapter,
+    kHeldLeaveLater, kHeldEntries
 };
 
-// The entries of a holder.
-enum HeldEntry : Py_ssize_t { kHeldContext, kHeldTable, kHeldChat, kHeldAlias, kHeldEntries };
+// logger.error("Cannot show typing: <e>") for the adapter `owner` (NULL:
+// the failure to read it is raised).
+bool log_failure_of(PyObject* owner, PyObject* e)
+{
+    return owner != nullptr && log_for(owner, K.error, K.typing_failed, e);
+}
 
 // Logs the Exception being raised, as "Cannot show typing: <exception>",
 // and clears it; leaves anything else raised (false). `self` is the
-// adapter, or NULL for the one the handler's scope holds.
+// adapter, or NULL for the one the handler's cell holds; `co` is NULL
+// outside a body (a task's done callback).
 bool log_typing_failure(Coroutine* co, PyObject* self)
 {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+    Caught e(co);
+    if (!e) {
         return false;
     }
-    note_traceback(co);
-    Ref e = Ref::steal(PyErr_GetRaisedException());
-    HandledException handling(e.get());
     Ref owner = self != nullptr ? Ref::borrow(self) : captured_self(co);
-    Ref logger = owner ? getattr(owner.get(), K.logger) : Ref();
-    Ref token;
-    return logger && read_secret(owner.get(), token) &&
-           log_with_value(logger.get(), K.error, K.typing_failed, e.get(), token.get());
+    return log_failure_of(owner.get(), e.get());
 }
 
 // Runs an awaitable that is expected to finish without suspending; one that
@@ -96,7 +104,12 @@ bool is_holder(PyObject* held)
     return PyList_CheckExact(held) && PyList_GET_SIZE(held) == kHeldEntries;
 }
 
-// The adapter's table of open contexts, made on first use.
+bool is_open(PyObject* held)
+{
+    return is_holder(held) && PyList_GET_ITEM(held, kHeldContext) != Py_None;
+}
+
+// The adapter's table of open indicators, made on first use.
 Ref open_table(PyObject* self)
 {
     Ref table = own_attribute(self, K._typing_open);
@@ -116,44 +129,15 @@ Ref open_table(PyObject* self)
     return table;
 }
 
-// Adds `held` to the list of `chat` in `table`.
-bool add_to_chat(PyObject* table, PyObject* chat, PyObject* held)
-{
-    PyObject* found = nullptr;
-    if (PyDict_GetItemRef(table, chat, &found) < 0) {
-        return false;
-    }
-    Ref list = Ref::steal(found);
-    if (!list || !PyList_Check(list.get())) {
-        list = Ref::steal(PyList_New(0));
-        if (!list || PyDict_SetItem(table, chat, list.get()) < 0) {
-            return false;
-        }
-    }
-    return PyList_Append(list.get(), held) == 0;
-}
-
-// Removes `held` from the list of `chat` in `table`, if it is there, and
-// the list once it is empty.
+// Removes table[chat] when it is `held`.
 bool remove_from_chat(PyObject* table, PyObject* chat, PyObject* held)
 {
     PyObject* found = nullptr;
     if (chat == Py_None || PyDict_GetItemRef(table, chat, &found) <= 0) {
         return !PyErr_Occurred();
     }
-    Ref list = Ref::steal(found);
-    if (!PyList_Check(list.get())) {
-        return true;
-    }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
-        if (PyList_GET_ITEM(list.get(), i) == held) {
-            if (PySequence_DelItem(list.get(), i) < 0) {
-                return false;
-            }
-            break;
-        }
-    }
-    return PyList_GET_SIZE(list.get()) != 0 || PyDict_DelItem(table, chat) == 0;
+    Ref listed = Ref::steal(found);
+    return listed.get() != held || PyDict_DelItem(table, chat) == 0;
 }
 
 // Takes `held` out of its adapter's table, wherever it is listed.
@@ -170,13 +154,45 @@ bool unlist(PyObject* held)
     return remove_from_chat(table.get(), alias.get(), held) && from_chat;
 }
 
-// Leaves the context of `held`, unless it was left already: it is marked
+// How far the entering of `held` got: 1 entered (or nothing to wait for),
+// 0 failed or cancelled, 2 still being entered, -1 on failure.
+int entered(PyObject* held)
+{
+    Ref task = Ref::borrow(PyList_GET_ITEM(held, kHeldEntering));
+    if (task.get() == Py_None) {
+        return 1;
+    }
+    Ref done = call_method(task.get(), K.done);
+    const int finished = done ? PyObject_IsTrue(done.get()) : -1;
+    if (finished <= 0) {
+        return finished < 0 ? -1 : 2;
+    }
+    Ref cancelled = call_method(task.get(), K.cancelled);
+    const int gone = cancelled ? PyObject_IsTrue(cancelled.get()) : -1;
+    if (gone != 0) {
+        return gone < 0 ? -1 : 0;
+    }
+    Ref exception = call_method(task.get(), K.exception);
+    return exception ? exception.get() == Py_None : -1;
+}
+
+// context.__aexit__(None, None, None) run to its end; false with the
+// exception set when it fails.
+bool exit_context(PyObject* context)
+{
+    PyObject* args[] = {context, Py_None, Py_None, Py_None};
+    Ref exit = call_method_vector(K.__aexit__, args, 4);
+    return exit && run_to_end(exit.get());
+}
+
+// Leaves the indicator of `held`, unless it was left already: it is marked
 // left before __aexit__ runs, so that Python code run from there (a reply
-// sent, say) finds nothing more to leave in it, and unlisted after. Keeps
-// the exception being raised, as stop_typing says.
+// sent, say) finds nothing more to leave in it, and unlisted after. One
+// still being entered is left as its entering ends. Keeps the exception
+// being raised, as stop_typing says.
 bool leave(Coroutine* co, PyObject* self, PyObject* held, int line)
 {
-    if (!is_holder(held) || PyList_GET_ITEM(held, kHeldContext) == Py_None) {
+    if (!is_open(held)) {
         return true;
     }
     const int was_at = co->line;
@@ -184,10 +200,14 @@ bool leave(Coroutine* co, PyObject* self, PyObject* held, int line)
     Ref raised = Ref::steal(PyErr_GetRaisedException());
     Ref context = Ref::steal(PyList_GET_ITEM(held, kHeldContext));
     PyList_SET_ITEM(held, kHeldContext, Py_NewRef(Py_None));
-    PyObject* args[] = {context.get(), Py_None, Py_None, Py_None};
-    Ref exit = call_method_vector(K.__aexit__, args, 4);
+    const int state = entered(held);
     bool reported = true;
-    if (!exit || !run_to_end(exit.get())) {
+    if (state == 2) {
+        // The entering task's done callback leaves it.
+        if (PyList_SetItem(held, kHeldLeaveLater, context.release()) < 0) {
+            reported = log_typing_failure(co, self);
+        }
+    } else if (state < 0 || (state == 1 && !exit_context(context.get()))) {
         reported = log_typing_failure(co, self);
     }
     if (reported && is_holder(held) && !unlist(held)) {
@@ -198,11 +218,9 @@ bool leave(Coroutine* co, PyObject* self, PyObject* held, int line)
         // Both failed: as when the exit of an `async with` fails, the exit's
         // failure goes on (it is no Exception: a cancellation, say), with the
         // one that was being raised as its context.
-        PyObject* later = PyErr_GetRaisedException();
-        if (raised && later != raised.get()) {
-            PyException_SetContext(later, raised.release());
+        if (raised) {
+            chain_raised(raised.get());
         }
-        PyErr_SetRaisedException(later);
         return false;
     }
     if (raised) {
@@ -211,31 +229,158 @@ bool leave(Coroutine* co, PyObject* self, PyObject* held, int line)
     return true;
 }
 
-// The open contexts of `target`'s chat in `self`'s table, as a list of its
-// own (leaving one runs Python code); empty when there are none.
-bool open_for(PyObject* self, PyObject* target, Ref& open)
+// The entering task of a holder is done (its done callback, the holder
+// bound as `self`): a failure is logged and the indicator counts as left, so
+// that the chat's next message tries again; one left meanwhile is left now.
+PyObject* typing_entered(PyObject* held, PyObject* task)
 {
-    Ref table = own_attribute(self, K._typing_open);
-    if (!table) {
-        return !PyErr_Occurred();
+    if (!is_holder(held) || PyList_GET_ITEM(held, kHeldEntering) != task) {
+        Py_RETURN_NONE;
     }
-    PyObject* found = nullptr;
-    if (!PyDict_Check(table.get()) || PyDict_GetItemRef(table.get(), target, &found) <= 0) {
-        return !PyErr_Occurred();
+    Ref owner = Ref::borrow(PyList_GET_ITEM(held, kHeldAdapter));
+    const int state = entered(held);
+    if (state < 0) {
+        return nullptr;
     }
-    Ref list = Ref::steal(found);
-    if (PyList_Check(list.get())) {
-        open = Ref::steal(PyList_GetSlice(list.get(), 0, PY_SSIZE_T_MAX));
-        return static_cast<bool>(open);
+    if (PyList_SetItem(held, kHeldEntering, Py_NewRef(Py_None)) < 0) {
+        return nullptr;
+    }
+    Ref later = Ref::borrow(PyList_GET_ITEM(held, kHeldLeaveLater));
+    if (PyList_SetItem(held, kHeldLeaveLater, Py_NewRef(Py_None)) < 0) {
+        return nullptr;
+    }
+    if (state == 1) {
+        if (later.get() != Py_None && !exit_context(later.get()) &&
+            !log_typing_failure(nullptr, owner.get())) {
+            return nullptr;
+        }
+        Py_RETURN_NONE;
+    }
+    // Failed or cancelled: nothing to leave.
+    if (is_open(held)) {
+        PyList_SetItem(held, kHeldContext, Py_NewRef(Py_None));
+        if (is_holder(held) && !unlist(held) && !log_typing_failure(nullptr, owner.get())) {
+            return nullptr;
+        }
+    }
+    Ref cancelled = call_method(task, K.cancelled);
+    const int gone = cancelled ? PyObject_IsTrue(cancelled.get()) : -1;
+    if (gone != 0) {
+        return gone < 0 ? nullptr : Py_NewRef(Py_None);
+    }
+    Ref exception = call_method(task, K.exception);
+    if (!exception) {
+        return nullptr;
+    }
+    // Anything but an Exception has ended the loop's run already.
+    if (PyObject_TypeCheck(exception.get(), reinterpret_cast<PyTypeObject*>(PyExc_Exception)) &&
+        !log_failure_of(owner.get(), exception.get())) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef typing_entered_def = {"typing_entered", typing_entered, METH_O, nullptr};
+
+// asyncio.Task(enter, eager_start=True): the typing post goes out at once,
+// and the entering goes on without the caller.
+Ref eager_task(PyObject* enter)
+{
+    PyTypeObject* type = Py_TYPE(enter);
+    if (type->tp_as_async == nullptr || type->tp_as_async->am_await == nullptr) {
+        PyErr_Format(PyExc_TypeError, "'%T' object can't be awaited", enter);
+        return {};
+    }
+    Ref task_type = Ref::steal(PyImport_ImportModuleAttr(K.asyncio, K.Task));
+    Ref names = Ref::steal(task_type ? PyTuple_Pack(1, K.eager_start) : nullptr);
+    if (!names) {
+        return {};
+    }
+    PyObject* args[] = {enter, Py_True};
+    return Ref::steal(PyObject_Vectorcall(task_type.get(), args, 1, names.get()));
+}
+
+// Starts a new indicator for `chat` (and `alias`) of `self`, listed in
+// `table` before its entering starts (which runs Python code). Its holder
+// to `held`; false on a failure to report.
+bool new_indicator(Coroutine* co, PyObject* self, PyObject* table, PyObject* channel,
+                   Ref chat, Ref alias, Ref& held)
+{
+    Ref context = call_method(channel, K.typing);
+    held = Ref::steal(context ? PyList_New(kHeldEntries) : nullptr);
+    if (!held) {
+        return log_typing_failure(co, nullptr);
+    }
+    PyObject* h = held.get();
+    PyList_SET_ITEM(h, kHeldContext, Py_NewRef(context.get()));
+    PyList_SET_ITEM(h, kHeldTable, Py_NewRef(table));
+    PyList_SET_ITEM(h, kHeldChat, chat.release());
+    PyList_SET_ITEM(h, kHeldAlias, alias.release());
+    PyList_SET_ITEM(h, kHeldEntering, Py_NewRef(Py_None));
+    PyList_SET_ITEM(h, kHeldMembers, PyLong_FromLong(1));
+    PyList_SET_ITEM(h, kHeldAdapter, Py_NewRef(self));
+    PyList_SET_ITEM(h, kHeldLeaveLater, Py_NewRef(Py_None));
+    const bool listed = PyList_GET_ITEM(h, kHeldMembers) != nullptr &&
+                        PyDict_SetItem(table, PyList_GET_ITEM(h, kHeldChat), h) == 0 &&
+                        (PyList_GET_ITEM(h, kHeldAlias) == Py_None ||
+                         PyDict_SetItem(table, PyList_GET_ITEM(h, kHeldAlias), h) == 0);
+    Ref enter = listed ? call_method(context.get(), K.__aenter__) : Ref();
+    Ref task = enter ? eager_task(enter.get()) : Ref();
+    Ref callback = Ref::steal(task ? PyCFunction_New(&typing_entered_def, h) : nullptr);
+    if (callback && is_holder(h)) {
+        PyList_SetItem(h, kHeldEntering, Py_NewRef(task.get()));
+    }
+    Ref added = callback ? call_method(task.get(), K.add_done_callback, callback.get()) : Ref();
+    if (!added) {
+        // Nothing shown: the indicator counts as left, a task that runs on
+        // without its callback is stopped, and a coroutine never run closed.
+        Ref failure = Ref::steal(PyErr_GetRaisedException());
+        Ref cleaned = task ? call_method(task.get(), K.cancel)
+                           : (enter && PyCoro_CheckExact(enter.get()) ? call_method(enter.get(), K.close)
+                                                                    : Ref::borrow(Py_None));
+        if (!cleaned) {
+            PyErr_Clear();
+        }
+        if (is_holder(h)) {
+            PyList_SetItem(h, kHeldContext, Py_NewRef(Py_None));
+            PyList_SetItem(h, kHeldEntering, Py_NewRef(Py_None));
+            if (!unlist(h)) {
+                PyErr_Clear();
+            }
+        }
+        PyErr_SetRaisedException(failure.release());
+        held = Ref();
+        return log_typing_failure(co, nullptr);
     }
     return true;
 }
 
+// The number of messages sharing `held`, changed by `by`.
+Ref count_of(PyObject* held, long by)
+{
+    const long now = PyLong_AsLong(PyList_GET_ITEM(held, kHeldMembers));
+    return now == -1 && PyErr_Occurred() ? Ref() : Ref::steal(PyLong_FromLong(now + by));
+}
+
+// After a failed read: an Exception is logged (true), anything else stays
+// raised (false); true when nothing failed.
+bool report_if_failed(Coroutine* co, PyObject* self, int line)
+{
+    if (!PyErr_Occurred()) {
+        return true;
+    }
+    const int was_at = co->line;
+    co->line = static_cast<int16_t>(line);
+    const bool reported = log_typing_failure(co, self);
+    co->line = static_cast<int16_t>(was_at);
+    return reported;
+}
+
 }  // namespace
 
-int start_typing(Coroutine* co, PyObject* message, bool is_dm, PyObject*& typing, Ref& enter)
+int start_typing(Coroutine* co, PyObject* message, bool is_dm, PyObject*& typing)
 {
-    co->line = kTypingStartLine;
+    co->line = OnMessageLine::kTypingStart;
     const int on = setting_on(co, setting("typing"));
     if (on <= 0) {
         return on;
@@ -249,51 +394,58 @@ int start_typing(Coroutine* co, PyObject* message, bool is_dm, PyObject*& typing
     } else if (chat) {
         alias = Ref::borrow(Py_None);
     }
-    Ref context = alias ? call_method(channel.get(), K.typing) : Ref();
-    Ref held = Ref::steal(context ? PyList_New(kHeldEntries) : nullptr);
-    if (held) {
-        PyList_SET_ITEM(held.get(), kHeldContext, Py_NewRef(context.get()));
-        PyList_SET_ITEM(held.get(), kHeldTable, Py_NewRef(Py_None));
-        PyList_SET_ITEM(held.get(), kHeldChat, chat.release());
-        PyList_SET_ITEM(held.get(), kHeldAlias, alias.release());
-        enter = call_method(context.get(), K.__aenter__);
-    }
-    if (!enter) {
+    Ref self = alias ? captured_self(co) : Ref();
+    Ref table = self ? open_table(self.get()) : Ref();
+    if (!table) {
         return log_typing_failure(co, nullptr) ? 0 : -1;
     }
-    typing = held.release();
-    return 1;
-}
-
-bool typing_not_shown(Coroutine* co)
-{
-    co->line = kTypingStartLine;
-    return log_typing_failure(co, nullptr);
-}
-
-bool typing_shown(Coroutine* co, PyObject* typing)
-{
-    co->line = kTypingStartLine;
-    if (!is_holder(typing)) {
-        return true;
+    // A message of a chat whose indicator is open shares it.
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(table.get(), chat.get(), &found) < 0) {
+        return log_typing_failure(co, nullptr) ? 0 : -1;
     }
-    Ref self = captured_self(co);
-    Ref table = self ? open_table(self.get()) : Ref();
-    if (table && PyList_SetItem(typing, kHeldTable, Py_NewRef(table.get())) == 0 &&
-        add_to_chat(table.get(), PyList_GET_ITEM(typing, kHeldChat), typing)) {
-        PyObject* alias = PyList_GET_ITEM(typing, kHeldAlias);
-        if (alias == Py_None || add_to_chat(table.get(), alias, typing)) {
-            return true;
+    Ref held = Ref::steal(found);
+    if (held && is_open(held.get())) {
+        Ref members = count_of(held.get(), 1);
+        if (!members || !is_holder(held.get()) ||
+            PyList_SetItem(held.get(), kHeldMembers, members.release()) < 0) {
+            return log_typing_failure(co, nullptr) ? 0 : -1;
         }
+        typing = held.release();
+        return 1;
     }
-    // Listed under one of its ids, or none: the handler's end unlists it.
-    return log_typing_failure(co, nullptr);
+    if (!new_indicator(co, self.get(), table.get(), channel.get(), std::move(chat), std::move(alias),
+                       held)) {
+        return -1;
+    }
+    typing = held.release();
+    return typing != nullptr;
 }
 
 bool stop_typing(Coroutine* co, PyObject*& typing)
 {
     Ref held = Ref::steal(std::exchange(typing, nullptr));
-    return leave(co, nullptr, held.get(), kTypingStopLine);
+    if (!is_open(held.get())) {
+        return true;
+    }
+    // The last of the messages sharing it leaves it.
+    Ref raised = Ref::steal(PyErr_GetRaisedException());
+    Ref members = count_of(held.get(), -1);
+    const int left = members ? PyObject_Not(members.get()) : -1;
+    if (left < 0 || !is_holder(held.get()) ||
+        PyList_SetItem(held.get(), kHeldMembers, members.release()) < 0) {
+        const int was_at = co->line;
+        co->line = OnMessageLine::kTypingStop;
+        const bool reported = log_typing_failure(co, nullptr);
+        co->line = static_cast<int16_t>(was_at);
+        if (!reported) {
+            return false;
+        }
+    }
+    if (raised) {
+        PyErr_SetRaisedException(raised.release());
+    }
+    return left == 0 || leave(co, nullptr, held.get(), OnMessageLine::kTypingStop);
 }
 
 bool reply_ends_typing(Coroutine* co, PyObject* self, PyObject* target, int line)
@@ -301,20 +453,16 @@ bool reply_ends_typing(Coroutine* co, PyObject* self, PyObject* target, int line
     if (target == nullptr) {
         return true;
     }
-    Ref open;
-    if (!open_for(self, target, open)) {
-        const int was_at = co->line;
-        co->line = static_cast<int16_t>(line);
-        const bool reported = log_typing_failure(co, self);
-        co->line = static_cast<int16_t>(was_at);
-        return reported;
+    Ref table = own_attribute(self, K._typing_open);
+    if (!table) {
+        return report_if_failed(co, self, line);
     }
-    for (Py_ssize_t i = 0; open && i < PyList_GET_SIZE(open.get()); ++i) {
-        if (!leave(co, self, PyList_GET_ITEM(open.get(), i), line)) {
-            return false;
-        }
+    PyObject* found = nullptr;
+    if (!PyDict_Check(table.get()) || PyDict_GetItemRef(table.get(), target, &found) <= 0) {
+        return report_if_failed(co, self, line);
     }
-    return true;
+    Ref held = Ref::steal(found);
+    return leave(co, self, held.get(), line);
 }
 
 }  // namespace gg

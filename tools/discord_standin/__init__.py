@@ -36,12 +36,13 @@ channel and user ids (404 with codes 10003 and 10013), empty messages (400,
 Message creation carries `X-RateLimit-*` headers (`rate_limit_headers`)
 that let several requests run at once; `rate_limit()` answers the next ones
 with 429, and `hold_messages()` keeps message posts waiting, so a test can
-see how many are in flight together. `close_on_identify()` ends the next
-session with a gateway close code (4014: disallowed intents), and
-`refuse_gateway()` answers gateway connections with an HTTP error instead of
-the websocket while REST goes on answering. `delete_message()` makes a
-message gone: a reply to it is created as a plain message when its reference
-says `fail_if_not_exists` false, and refused (400, 50035) otherwise.
+see how many are in flight together; `hold_typing()` does the same to
+typing posts. `close_on_identify()` ends the next session with a gateway
+close code (4014: disallowed intents), and `refuse_gateway()` answers
+gateway connections with an HTTP error instead of the websocket while REST
+goes on answering. `delete_message()` makes a message gone: a reply to it
+is created as a plain message when its reference says `fail_if_not_exists`
+false, and refused (400, 50035) otherwise.
 
 `server_error()` answers the next posts with a server error and
 `slow_replies()` delays every post (`rate_limit_next()` and `fail_next()`
@@ -207,6 +208,7 @@ class DiscordStandIn(Controls, Gateway, Interactions, RestRoutes, World):
         self._gateway_refusal: int | None = None
         self._commands_refusal: int | None = None
         self._hold: asyncio.Event | None = None
+        self._typing_hold: asyncio.Event | None = None  # hold_typing
         self.messages_in_flight = 0
         self._in_flight_by_channel: dict[int, int] = {}
         self.most_in_flight: dict[int, int] = {}

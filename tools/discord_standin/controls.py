@@ -208,6 +208,17 @@ class Controls:
         if self._hold is None:
             self._hold = asyncio.Event()
 
+    def hold_typing(self) -> None:
+        """Keeps typing posts waiting, once recorded in `typing`, until
+        `release_typing()`: a slow typing route."""
+        if self._typing_hold is None:
+            self._typing_hold = asyncio.Event()
+
+    def release_typing(self) -> None:
+        if self._typing_hold is not None:
+            self._typing_hold.set()
+            self._typing_hold = None
+
     def release_messages(self) -> None:
         if self._hold is not None:
             self._hold.set()

@@ -43,11 +43,13 @@ class Interactions:
         author: StandInUser = ALICE,
         guild: bool = True,
         minutes_old: float = 0,
+        unknown: bool = False,
     ) -> dict[str, Any]:
         """Dispatches an invocation of the chat-input command `name` with the
         option `text` (none when None) from `author`, in the guild's text
         channel or (guild=False) the author's DM, on shard 0; `minutes_old`
-        dates its id back. Returns its record in `interactions`."""
+        dates its id back; `unknown` makes it unknown to Discord from the start,
+        as expire_interaction() does later. Returns its record in `interactions`."""
         self._know(author)
         millis = int((time.time() - minutes_old * 60) * 1000)
         interaction_id = ((millis - DISCORD_EPOCH_MS) << 22) | (self.snowflake() & 0xFFF)
@@ -83,7 +85,7 @@ class Interactions:
                            channel={"id": str(channel_id), "type": 1,
                                     "recipients": [author.payload()]})
         record = {"id": interaction_id, "token": token, "channel_id": channel_id,
-                  "guild_id": GUILD_ID if guild else None, "expired": False, "author": author}
+                  "guild_id": GUILD_ID if guild else None, "expired": unknown, "author": author}
         self.interactions.append(record)
         self._interactions_by_token[token] = record
         self._interactions_by_id[interaction_id] = record

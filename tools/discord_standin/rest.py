@@ -288,6 +288,8 @@ class RestRoutes:
         channel_id = int(request.match_info["channel_id"])
         self.typing.append(channel_id)
         self._changed()
+        while self._typing_hold is not None:
+            await self._typing_hold.wait()
         if channel_id in self._typing_refused:
             return _json_response({"message": "Missing Permissions", "code": 50013}, status=403)
         return web.Response(status=204)
