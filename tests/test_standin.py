@@ -12,6 +12,7 @@ import pytest
 import pytest_asyncio
 
 import discord_standin as standin_mod
+import discord_standin.controls
 
 TOKEN = "loopback-token"
 # Generous bounds on waits for something the test then asserts, there only
@@ -386,6 +387,21 @@ def test_while_pointed_at_a_client_waits_briefly_for_its_guilds_unless_given_its
     assert own._connection.guild_ready_timeout == 5
     assert discord.Client.__init__ is before
     assert discord.Client(intents=intents())._connection.guild_ready_timeout == 2.0
+
+
+def test_while_pointed_at_a_client_identifies_its_shards_without_discords_pause():
+    class Paced(discord.AutoShardedClient):
+        async def before_identify_hook(self, shard_id, *, initial=False):
+            pass
+
+    with standin_mod.pointing_discord_at("http://127.0.0.1:9/api/v10", "ws://127.0.0.1:9/"):
+        sharded = discord.AutoShardedClient(intents=intents(), shard_count=2)
+        own = Paced(intents=intents(), shard_count=2)
+    later = discord.AutoShardedClient(intents=intents(), shard_count=2)
+    assert sharded.before_identify_hook is discord_standin.controls._identify_at_once
+    # A class's own hook is left alone, and so is every client made after.
+    assert own.before_identify_hook.__func__ is Paced.before_identify_hook
+    assert later.before_identify_hook.__func__ is discord.Client.before_identify_hook
 
 
 def test_the_dm_channels_opened_on_first_use_have_the_same_ids_on_every_run():

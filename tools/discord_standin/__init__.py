@@ -8,7 +8,8 @@ messages and DMs, and set its presence. While it runs, discord.py's REST base
 (`discord.gateway.DiscordWebSocket.DEFAULT_GATEWAY`) point at it, and a
 client made without a `guild_ready_timeout` of its own waits
 `GUILD_READY_TIMEOUT` (0.25 s) after READY for its guilds instead of
-discord.py's 2 s; `stop()` puts all three back.
+discord.py's 2 s, and identifies its shards without discord.py's 5 s pause
+between them; `stop()` puts all of it back.
 
     async with DiscordStandIn() as standin:
         client = discord.Client(intents=discord.Intents.default())

@@ -29,21 +29,32 @@ if TYPE_CHECKING:
 GUILD_READY_TIMEOUT = 0.25
 
 
+async def _identify_at_once(shard_id: int | None, *, initial: bool = False) -> None:
+    """The before_identify_hook of a client made while discord.py points at
+    a stand-in: discord.py's own waits 5 seconds before every IDENTIFY but
+    the first, the pace Discord sets for a bot's shards, which the stand-in
+    does not ask for."""
+
+
 @contextlib.contextmanager
 def pointing_discord_at(api_base: str, gateway_url: str):
     """Points discord.py's REST base and default gateway at the given URLs
     for the duration of the block, and gives every client made meanwhile
-    without a guild_ready_timeout of its own GUILD_READY_TIMEOUT; then
-    restores what was there before."""
+    without a guild_ready_timeout of its own GUILD_READY_TIMEOUT, and one
+    whose class keeps discord.py's before_identify_hook a hook that does not
+    wait; then restores what was there before."""
     route = discord.http.Route
     socket = discord.gateway.DiscordWebSocket
     saved = route.BASE, socket.DEFAULT_GATEWAY, discord.Client.__init__
     init = saved[2]
+    default_hook = discord.Client.before_identify_hook
 
     @functools.wraps(init)
     def quick_ready(self, *args, **options):
         options.setdefault("guild_ready_timeout", GUILD_READY_TIMEOUT)
         init(self, *args, **options)
+        if type(self).before_identify_hook is default_hook:
+            self.before_identify_hook = _identify_at_once
 
     route.BASE = api_base
     socket.DEFAULT_GATEWAY = yarl.URL(gateway_url)
