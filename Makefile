@@ -149,7 +149,7 @@ _sanitize: _install_san
 GUILDGATE_EXAMPLES ?= 100000
 _properties: _install
 	GUILDGATE_EXAMPLES=$(GUILDGATE_EXAMPLES) $(PY) -m pytest -p no:cacheprovider \
-	  --hypothesis-show-statistics tests/test_properties.py
+	  --hypothesis-show-statistics tests/test_properties.py tests/test_stream_properties.py
 
 _bench: _install
 	$(PY) bench/bench.py

@@ -38,6 +38,14 @@ with asyncio, discord and parley.base already imported (and of importing
 python_reference.py, compiled, the same way); and the instructions of the same
 import in one process under callgrind, between two markers.
 
+Streams. stream_message's per-chunk and per-edit paths (paths.stream_paths)
+run a stream that goes on across the calls, on an event loop with a
+simulated clock: one call hands it one chunk, or moves the clock past the
+interval and hands it one chunk that the message's edit then carries. Their
+shared rendering drives the same chunks and makes the same edit. Then the
+edits a 30-second stream of 300 chunks makes at the default interval, on
+the simulated clock.
+
 Memory. 10,000 on_message calls whose host handler is still awaiting; the
 traced memory (tracemalloc) they hold, per message, and the size of the
 on_message coroutine object alone.
@@ -86,7 +94,7 @@ def callgrind_child(out_dir, with_real):
         labels.append(None)  # the next dump starts with the marker's return
 
     real = paths.real_paths(timeout=300) if with_real else []
-    selected = paths.fake_paths() + real
+    selected = paths.fake_paths() + paths.stream_paths() + real
     paths.check(selected)
     empty = ("empty", lambda: None)
     for path in selected:
@@ -106,6 +114,7 @@ def callgrind_child(out_dir, with_real):
         for n in (N1, N2):
             section(("", kind, n), fn, n)
         gc.enable()
+    paths.close_streams()
     with open(os.path.join(out_dir, "labels.json"), "w") as f:
         json.dump([None] + labels, f)  # the first dump: everything before the first marker
 
@@ -360,9 +369,10 @@ def main():
 
     print(f"CPython {sys.version.split()[0]}")
     real = [] if args.no_real else paths.real_paths()
-    selected = paths.fake_paths() + real
+    selected = paths.fake_paths() + paths.stream_paths() + real
     paths.check(selected)
     wall = run_wall(selected)
+    paths.close_streams()
     instructions = None if args.no_callgrind else run_callgrind(not args.no_real)
     print()
     print_table(selected, instructions, wall)
@@ -377,6 +387,9 @@ def main():
             print(f"import instructions (callgrind, one process): parley.guildgate "
                   f"{import_ir['native']}, the same in Python {import_ir['python']}")
         imports["instructions"] = import_ir
+    edits = {"native": paths.edits_of_a_stream(paths.gg), "python": paths.edits_of_a_stream(paths.ref)}
+    print("a 30-second stream of 300 chunks at the default stream_interval (simulated clock): "
+          + ", ".join(f"{k} {n} edits of {m} message" for k, (n, m) in edits.items()))
     memory = memory_per_suspended()
     print("suspended on_message (10,000 awaiting the host): "
           + ", ".join(f"{k} {v['per_message']:.0f} bytes per message "
@@ -384,7 +397,7 @@ def main():
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"instructions": instructions, "wall_ns": wall, "import_ms": imports,
-                       "memory": memory}, f, indent=1)
+                       "memory": memory, "stream_edits": edits}, f, indent=1)
 
 
 if __name__ == "__main__":

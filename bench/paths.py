@@ -291,3 +291,144 @@ def check(paths):
         if isinstance(native, (gg.GuildGate, ref.GuildGate)):
             native, python = native._intents.members, python._intents.members
         assert native == python, (path.name, native, python)
+
+
+# --- stream_message: one chunk, one edit, in a stream that goes on --------------------
+
+class _StreamedMessage:
+    """The messages of a stream, as one: `writes` counts the posts and edits."""
+
+    __slots__ = ("writes",)
+
+    def __init__(self):
+        self.writes = 0
+
+    async def edit(self, *, content):
+        self.writes += 1
+
+
+class _StreamChannel:
+    """A channel whose send completes at once and gives back its message."""
+
+    __slots__ = ("id", "message")
+
+    def __init__(self, id):
+        self.id = id
+        self.message = _StreamedMessage()
+
+    async def send(self, content):
+        self.message.writes += 1
+        return self.message
+
+
+class _Feed:
+    """A host's chunks, handed over one at a time: each __anext__ is a
+    future that one step of the benchmark resolves."""
+
+    __slots__ = ("loop", "waiter")
+
+    def __init__(self, loop):
+        self.loop = loop
+        self.waiter = None
+
+    def __aiter__(self):
+        return self
+
+    def __anext__(self):
+        self.waiter = waiter = self.loop.create_future()
+        return waiter
+
+
+def _until(loop, done):
+    """Runs `loop` one round at a time until `done()`, as its run_forever does."""
+    asyncio.events._set_running_loop(loop)
+    try:
+        while not done():
+            loop._run_once()
+    finally:
+        asyncio.events._set_running_loop(None)
+
+
+_STREAMS = []  # the loops of the streams that go on
+
+
+def close_streams():
+    """Ends the streams that stream_paths() started, and their loops."""
+    for loop in _STREAMS:
+        tasks = asyncio.all_tasks(loop)
+        for task in tasks:
+            task.cancel()
+        loop.run_until_complete(asyncio.gather(*tasks, return_exceptions=True))
+        loop.close()
+    _STREAMS.clear()
+
+
+def stream_paths():
+    """A stream of each implementation, and a consumer of the same chunks
+    that does only what both must do, each on an event loop with a
+    simulated clock (tests/streaming.py): one call hands the stream one
+    chunk ("per chunk": its message's next write not due yet), or moves the
+    clock past its interval and hands it one chunk, which the message's
+    edit then carries ("per edit"). The streams go on across the calls."""
+    from streaming import SimulatedLoop
+
+    made = []
+    for kind in ("native", "python", "shared"):
+        for what in ("chunk", "edit"):
+            loop = SimulatedLoop()
+            asyncio.set_event_loop(loop)
+            feed = _Feed(loop)
+            channel = _StreamChannel(3000)
+            if kind == "shared":
+                async def consume(feed=feed, message=channel.message, edit=what == "edit"):
+                    await channel.send("")
+                    async for chunk in feed:
+                        if edit:
+                            await message.edit(content=chunk)
+                loop.create_task(consume())
+            else:
+                impl = gg if kind == "native" else ref
+                impl.discord = DISCORD
+                adapter = impl.GuildGate(token="t", logger=fakes.QuietLogger())
+                adapter._client = fakes.QuietClient(fakes.QuietUser(1, "parley-bot"), channel)
+                loop.create_task(adapter.stream_message(ChatResponse(chat_id="3000", text="a"),
+                                                        feed))
+            _until(loop, lambda feed=feed: feed.waiter is not None)
+            if what == "chunk":
+                def step(loop=loop, feed=feed):
+                    waiter = feed.waiter
+                    waiter.set_result("x")
+                    _until(loop, lambda: feed.waiter is not waiter)
+            else:
+                def step(loop=loop, feed=feed, message=channel.message):
+                    # (Once in 2,000 chunks the write is a new message's post.)
+                    waiter, writes = feed.waiter, message.writes
+                    loop.now += 1.0
+                    waiter.set_result("x")
+                    _until(loop, lambda: feed.waiter is not waiter and message.writes > writes)
+            made.append(step)
+            _STREAMS.append(loop)
+    asyncio.set_event_loop(None)
+    native_chunk, native_edit, python_chunk, python_edit, shared_chunk, shared_edit = made
+    return [
+        Path("stream_message, per chunk", native_chunk, python_chunk, shared_chunk, False),
+        Path("stream_message, per edit", native_edit, python_edit, shared_edit, False),
+    ]
+
+
+def edits_of_a_stream(impl, seconds=30.0, chunks=300):
+    """The edits a stream of `chunks` tokens evenly over `seconds` makes at
+    the default interval, on a simulated clock."""
+    from streaming import StreamChannel, chunked, run_simulated
+
+    async def main():
+        impl.discord = fakes.make_discord()
+        adapter = impl.GuildGate(token="t", logger=fakes.QuietLogger())
+        channel = StreamChannel(3000)
+        adapter._client = fakes.QuietClient(fakes.QuietUser(1, "parley-bot"), channel)
+        schedule = [(seconds / chunks, " tok") for _ in range(chunks)]
+        assert await adapter.stream_message(ChatResponse(chat_id="3000", text=""),
+                                            chunked(schedule)) is True
+        impl.discord = DISCORD
+        return sum(kind == "edit" for _, _, kind, _ in channel.writes), len(channel.messages)
+    return run_simulated(main)

@@ -49,6 +49,43 @@ def _hide(text, secret):
     return text
 
 
+def _end_wait(wake):
+    """The timer's callback: ends the stream's wait unless it has ended."""
+    if not wake.done():
+        wake.set_result(None)
+
+
+def _wake(state, read=-1):
+    """Wakes the stream waiting on state[1]; with `read`, only once that
+    many characters of chunks have come (state[5]), when it asks for some."""
+    wake = state[1]
+    if wake is None:
+        return
+    if read >= 0 and state[5] is not None and read < state[5]:
+        return
+    state[1] = None
+    if not wake.done():
+        wake.set_result(None)
+
+
+async def _read(state):
+    """The reader of a stream's chunks: state is [pending chunks, the
+    stream's wake future or None, done, failure or None, the async
+    iterator, the characters that end the stream's wait or None]."""
+    read = 0
+    try:
+        async for chunk in state[4]:
+            if not isinstance(chunk, str):
+                raise TypeError(f"stream chunks must be str, not {type(chunk).__name__}")
+            read += len(chunk)
+            state[0].append(chunk)
+            _wake(state, read)
+    except Exception as e:
+        state[3] = e
+    state[2] = True
+    _wake(state)
+
+
 class GuildGate(BaseParley):
     """
     Discord Bot adapter。
@@ -216,6 +253,20 @@ class GuildGate(BaseParley):
 
             if not is_dm and not is_mentioned and not has_prefix:
                 return
+            if is_mentioned and not is_dm:
+                # mentioned_in() is true for @everyone and @here too: those
+                # alone do not address the bot.
+                user = self._client.user
+                if message.mention_everyone:
+                    mentions = message.mentions
+                    bot_id = user.id
+                    is_mentioned = False
+                    for mentioned in mentions:
+                        if mentioned.id == bot_id:
+                            is_mentioned = True
+                            break
+                    if not is_mentioned and not has_prefix:
+                        return
 
             text = message.content
             text = text.replace(f"<@{self._client.user.id}>", "").strip()
@@ -341,6 +392,182 @@ class GuildGate(BaseParley):
         finally:
             if holds:
                 # The turn to the first sender still waiting, or freed.
+                queue = _turns[key]
+                while queue:
+                    waiter = queue.pop(0)
+                    if not waiter.done():
+                        waiter.set_result(None)
+                        break
+                else:
+                    del _turns[key]
+
+    async def stream_message(self, response: ChatResponse, chunks) -> bool:
+        """send an answer to Discord while it is written, as one message that grows"""
+        if not self._client or not self._client.is_ready():
+            return False
+        if not response.chat_id:
+            return False
+        key = None
+        holds = False
+        state = reader = timer = None
+        try:
+            client = self._client
+            id = int(response.chat_id)
+            channel = client.get_channel(id)
+            if not channel:
+                client = self._client
+                id = int(response.chat_id)
+                channel = client.get_user(id)
+                if not channel:
+                    channel = self._client.get_partial_messageable(id)
+            key = (self, id)
+            if key not in _turns:
+                _turns[key] = None
+            else:
+                queue = _turns[key]
+                if queue is None:
+                    queue = _turns[key] = []
+                waiter = asyncio.get_running_loop().create_future()
+                queue.append(waiter)
+                try:
+                    await waiter
+                except BaseException:
+                    if waiter in queue:
+                        queue.remove(waiter)
+                    elif waiter.done() and not waiter.cancelled():
+                        holds = True
+                    raise
+            holds = True
+            text = response.text
+            if not isinstance(text, str):
+                raise TypeError(f"response.text must be a str, not {type(text).__name__}")
+            base = len(text)
+            interval = self.__dict__.get("_stream_interval", 1.0) if _settings_in_use else 1.0
+            loop = asyncio.get_running_loop()
+            if hasattr(chunks, "__aiter__"):
+                state = [[], None, False, None, aiter(chunks), None]
+                reader = loop.create_task(_read(state))
+            else:
+                state = [[], None, False, None, None, None]
+                try:
+                    for chunk in chunks:
+                        if not isinstance(chunk, str):
+                            raise TypeError(f"stream chunks must be str, not {type(chunk).__name__}")
+                        state[0].append(chunk)
+                except Exception as e:
+                    state[3] = e
+                state[2] = True
+            # Each message: [what its post gave back (None: to be posted),
+            # the text it shows, the loop's time of its last write].
+            messages = []
+            settled = 0
+            written = False
+            while True:
+                pending = state[0]
+                if pending:
+                    text = text + "".join(pending)
+                    del pending[:]
+                done = state[2]
+                # The text kept starts with the first message not yet final.
+                if len(text) <= 2000:
+                    pieces = [text]
+                else:
+                    pieces = [text[i:i + 2000] for i in range(0, len(text), 2000)]
+                now = loop.time()
+                offset = settled
+                count = offset + len(pieces)
+                write = due = None
+                for i in range(settled, count):
+                    piece = pieces[i - offset]
+                    final = i < count - 1 or done
+                    if i >= len(messages):
+                        if piece.strip():
+                            write = i
+                            break
+                        if not final:
+                            break
+                        messages.append([False, piece, now])
+                        if i == settled:
+                            settled += 1
+                        continue
+                    message = messages[i]
+                    if message[0] is None:
+                        write = i
+                        break
+                    if message[0] is not False and message[1] != piece:
+                        if due is None or message[2] + interval < due[1]:
+                            due = (i, message[2] + interval)
+                    elif final and i == settled:
+                        settled += 1
+                if write is None and due is not None and due[1] <= now:
+                    write = due[0]
+                if settled != offset:
+                    text = text[(settled - offset) * 2000:]
+                    base -= (settled - offset) * 2000
+                if write is not None:
+                    piece = pieces[write - offset]
+                    if write == len(messages):
+                        messages.append([None, None, now])
+                    message = messages[write]
+                    message[2] = now
+                    try:
+                        if message[0] is None:
+                            sent = await channel.send(piece)
+                            message[0] = sent if sent is not None else True
+                        else:
+                            await message[0].edit(content=piece)
+                    except Exception as e:
+                        if not isinstance(e, discord.NotFound) or message[0] is None:
+                            raise
+                        logger = self.logger
+                        token = getattr(self, "token", None)
+                        logger.info("A streamed message was deleted; a new message takes its "
+                                    "place: " + _hide(format(message[0].id, ""), token))
+                        message[0] = None
+                        continue
+                    message[1] = piece
+                    written = True
+                    continue
+                if due is None and done:
+                    break
+                wake_at = None
+                if due is not None:
+                    room = 2000 * (count - settled) - len(text)
+                    wake_at = len(text) - base + (room if room > 1 else 1)
+                wake = loop.create_future()
+                state[5] = wake_at
+                state[1] = wake
+                if due is not None:
+                    timer = loop.call_at(due[1], _end_wait, wake)
+                try:
+                    await wake
+                finally:
+                    if timer is not None:
+                        timer.cancel()
+                        timer = None
+                    state[1] = None
+            if state[3] is not None:
+                logger = self.logger
+                token = getattr(self, "token", None)
+                logger.error("stream message failed: " + _hide(format(state[3], ""), token))
+                return False
+            return written
+        except Exception as e:
+            if reader is not None and not reader.done():
+                reader.cancel()
+            reader = None
+            logger = self.logger
+            token = getattr(self, "token", None)
+            logger.error("stream message failed: " + _hide(format(e, ""), token))
+            return False
+        finally:
+            if timer is not None:
+                timer.cancel()
+            if state is not None:
+                state[1] = None
+            if reader is not None and not reader.done():
+                reader.cancel()
+            if holds:
                 queue = _turns[key]
                 while queue:
                     waiter = queue.pop(0)

@@ -24,6 +24,15 @@ from parley.base import ChatMessage, ChatResponse
 from parley.guildgate import GuildGate
 
 LONG_REPLY_LENGTH = 4500
+STORY = ("Once upon a time, a bot wrote its answer word by word, and the message grew "
+         "as it was written.")
+
+
+async def story_words():
+    """The story a word at a time, as a language model writes an answer."""
+    for i, word in enumerate(STORY.split(" ")):
+        await asyncio.sleep(0.15)
+        yield (" " if i else "") + word
 
 
 def make_bot(token: str, logger: logging.Logger, **settings: Any) -> GuildGate:
@@ -35,11 +44,18 @@ def make_bot(token: str, logger: logging.Logger, **settings: Any) -> GuildGate:
     `raw_data["message_id"]`, and the core names it in `reply_to`, so the
     echo goes out as a Discord reply quoting the message; long replies break
     at lines; the chat shows the bot typing while the core works on a message.
+    Asked for a story, the core streams it: the answer is posted with its
+    first word and grows in that one message as the words come.
     """
     bot = GuildGate(token=token, logger=logger, reply_references=True, split="lines",
                     typing=True, **settings)
 
     async def core(message: ChatMessage) -> None:
+        if message.text == "story":
+            await bot.stream_message(ChatResponse(chat_id=message.chat_id, text="",
+                                                  reply_to=message.raw_data.get("message_id", "")),
+                                     story_words())
+            return
         if message.text == "long":
             text = "".join(chr(ord("a") + i % 26) for i in range(LONG_REPLY_LENGTH))
         else:
@@ -161,6 +177,19 @@ async def converse(bot: GuildGate, standin, heard: list[ChatMessage]) -> None:
               f"host got {quote(heard[-1].text)} (group chat, chat {heard[-1].chat_id})")
     answer = [r for r in standin.interaction_responses[answered_before:] if r["kind"] == "original"]
     print(f"{'':18} ←     bot answered the invocation {quote(answer[0]['content'])}")
+
+    # A streamed answer: posted with its first word, edited as it grows (at
+    # most once a second), until it holds the whole story.
+    sent_before = len(standin.sent)
+    await standin.inject_message(content="!story")
+    print(f"\n{'alice in #general':18} says  {quote('!story')}")
+    await standin.wait_for(lambda: len(standin.sent) > sent_before, timeout=15)
+    history = standin.message_history[standin.sent[sent_before]["message_id"]]
+    await standin.wait_for(lambda: history[-1]["content"] == STORY, timeout=30)
+    for k, entry in enumerate(history):
+        what = "posted" if k == 0 else "final " if k == len(history) - 1 else "edited"
+        print(f"{'':18} ←     +{entry['at'] - history[0]['at']:.1f}s {what} "
+              f"{quote(entry['content'], 100)}")
 
     direct = await bot.send_message(ChatResponse(chat_id=str(ALICE.id), text="bye, Alice!"))
     print(f"\nhost sends 'bye, Alice!' to user {ALICE.id}: "

@@ -234,7 +234,8 @@ async def heard_up_to(inbox, text):
 REFLEAK = hasattr(sys, "gettotalrefcount")
 
 
-def assert_balanced(scenario, *, repeat=30, warmup=5, rounds=12):
+def assert_balanced(scenario, *, repeat=30, warmup=5, rounds=12,
+                    loop_factory=asyncio.new_event_loop):
     """Runs the async `scenario` repeatedly on one event loop and checks that
     the interpreter's total reference count does not grow with the repeats.
     Needs a debug interpreter (make refleak); elsewhere it runs the scenario
@@ -246,8 +247,9 @@ def assert_balanced(scenario, *, repeat=30, warmup=5, rounds=12):
     noise ends the check; `rounds` rounds that all grow fail it. After a whole
     suite the debug interpreter's caches can take ten rounds to settle (seen:
     43, 17, 16, 13, 8 and then 2 to 7 per round), where a leak of one
-    reference in three runs stays at 10 or more in every round."""
-    loop = asyncio.new_event_loop()
+    reference in three runs stays at 10 or more in every round.
+    `loop_factory` makes the event loop (one with a simulated clock, say)."""
+    loop = loop_factory()
     # In debug mode (-X dev) the loop logs every callback that took longer
     # than this by the wall clock, and pytest keeps each record: on a busy
     # machine the count would grow by what a slow moment left in the log.

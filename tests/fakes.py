@@ -118,6 +118,12 @@ class User:
         self.mentioned_in_calls.append(message)
         if self.mentioned_answer is not None:
             return self.mentioned_answer
+        if issubclass(type(message), Message):
+            # As discord.py's: true whenever the message mentions @everyone or
+            # @here. Read without counting: the adapter's reads are what tests
+            # count.
+            read = object.__getattribute__
+            return read(message, "mention_everyone") or self in read(message, "mentions")
         return self in message.mentions
 
     async def send(self, content, **options):
@@ -155,6 +161,39 @@ class Channel:
         self.sent.append(content)
         self.options.append(options)
         await asyncio.sleep(0)
+
+
+class SentMessage:
+    """A message an EditableChannel posted; its edits are recorded, and fail
+    as Discord's Unknown Message once it is `deleted`."""
+
+    def __init__(self, channel, index):
+        self.channel = channel
+        self.index = index
+        self.id = 5000 + index
+        self.deleted = False
+
+    async def edit(self, *, content):
+        await asyncio.sleep(0)
+        if self.deleted:
+            raise NotFound(10008, "Unknown Message")
+        self.channel.edits.append((self.index, content))
+        return self
+
+
+class EditableChannel(Channel):
+    """A channel whose send gives back the message, which can be edited."""
+
+    def __init__(self, id):
+        super().__init__(id)
+        self.edits = []  # (message index, content) of each edit
+        self.messages = []
+
+    async def send(self, content, **options):
+        await super().send(content, **options)
+        message = SentMessage(self, len(self.sent) - 1)
+        self.messages.append(message)
+        return message
 
 
 class Typing:
@@ -203,13 +242,43 @@ class PartialMessageable(Channel):
 
 
 class Guild:
-    def __init__(self, id):
+    """A guild; `self_role` is the bot's managed role, or None."""
+
+    def __init__(self, id, self_role=None):
         self.id = id
+        self.self_role = self_role
+
+
+class Role:
+    def __init__(self, id, name="role"):
+        self.id = id
+        self.name = name
+
+
+class Member(User):
+    """A user as a member of a guild: the roles it holds."""
+
+    def __init__(self, id, name="member", display_name=None, bot=False, roles=()):
+        super().__init__(id, name, display_name, bot)
+        self.roles = list(roles)
+
+
+class Thread(Channel):
+    """A thread: `parent_id` is the channel it was made in."""
+
+    def __init__(self, id, parent_id):
+        super().__init__(id)
+        self.parent_id = parent_id
 
 
 class Reference:
-    def __init__(self, message_id):
+    """A message's reference; `resolved` is the message replied to as
+    Discord included it, `cached_message` the one discord.py's cache holds."""
+
+    def __init__(self, message_id, resolved=None, cached_message=None):
         self.message_id = message_id
+        self.resolved = resolved
+        self.cached_message = cached_message
 
 
 class Attachment:
@@ -226,11 +295,13 @@ class Message:
     """A message that counts reads of its public attributes."""
 
     def __init__(self, content, *, author, channel, guild=None, mentions=(), reference=None,
-                 attachments=(), webhook_id=None):
+                 attachments=(), webhook_id=None, mention_everyone=False, role_mentions=()):
         self.__dict__["reads"] = Counter()
         self.__dict__.update(content=content, author=author, channel=channel, guild=guild,
                              mentions=list(mentions), reference=reference, id=424242,
-                             attachments=list(attachments), webhook_id=webhook_id)
+                             attachments=list(attachments), webhook_id=webhook_id,
+                             mention_everyone=mention_everyone,
+                             role_mentions=list(role_mentions))
 
     def __getattribute__(self, name):
         if not name.startswith("_") and name != "reads":
@@ -360,6 +431,7 @@ def make_discord():
         ActivityType=ActivityType,
         AllowedMentions=AllowedMentions,
         DMChannel=DMChannel,
+        Thread=Thread,
         NotFound=NotFound,
         MessageReference=MessageReference,
         clients=clients,

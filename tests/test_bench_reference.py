@@ -16,6 +16,7 @@ from parley.base import ChatResponse
 
 sys.path.insert(0, str(hostenv.ROOT / "bench"))
 import python_reference  # noqa: E402
+from streaming import run_simulated  # noqa: E402
 
 FAKES = fakes.__file__
 BASE = parley.base.__file__
@@ -116,6 +117,19 @@ async def trace_path(module, fake, path):
             with trace:
                 await client.on_message(message)
             assert [r.text for r in received] == ["status please"]
+        elif path == "on_message, @everyone alone":
+            message = fakes.Message("@everyone standup", author=alice, channel=channel,
+                                    guild=guild, mention_everyone=True)
+            with trace:
+                await client.on_message(message)
+            assert received == []
+        elif path == "on_message, @everyone and the bot":
+            message = fakes.Message(f"@everyone <@{client.user.id}> standup", author=alice,
+                                    channel=channel, guild=guild, mention_everyone=True,
+                                    mentions=[alice, client.user])
+            with trace:
+                await client.on_message(message)
+            assert [r.text for r in received] == ["@everyone  standup"]
         else:
             chat_id, text = {"send_message, short text": ("3000", "pong"),
                              "send_message, 4500 characters": ("3000", "x" * 4500),
@@ -130,7 +144,10 @@ async def trace_path(module, fake, path):
 
 PATHS = ["on_message, ignored", "on_message, addressed", "send_message, short text",
          "send_message, 4500 characters", "send_message, unknown id", "stop, no client",
-         "GuildGate()", "start()"]
+         "GuildGate()", "start()",
+         # Not measured, but on the default path: the rendering's @everyone test
+         # reads what the module's does.
+         "on_message, @everyone alone", "on_message, @everyone and the bot"]
 
 
 @pytest.mark.parametrize("path", PATHS)
@@ -159,3 +176,65 @@ async def test_the_comparison_sees_a_missing_read(gg, monkeypatch):
     python, python_lines = await run_path(skipping, fake, "stop, no client")
     assert python_lines == native_lines
     assert ("read", "_client") in native and python != native
+
+
+# --- stream_message, on an event loop with a simulated clock ------------------------
+
+async def words(count, delay, fail=False):
+    for i in range(count):
+        await asyncio.sleep(delay)
+        yield f"word{i} " * 30
+    if fail:
+        raise RuntimeError("the model stopped")
+
+
+STREAMS = {
+    # (response.text, the chunks, message indexes deleted after their post)
+    "grows in one message": ("", lambda: words(6, 0.4), ()),
+    "grows into more messages": ("go: ", lambda: words(30, 0.1), ()),
+    "a message deleted": ("", lambda: words(6, 0.4), (0,)),
+    "chunks that fail": ("", lambda: words(3, 0.4, fail=True), ()),
+    "a plain iterable": ("x", lambda: ["a" * 1999, "b", "c"], ()),
+}
+
+
+async def trace_stream(module, fake, text, chunks, deleted):
+    saved = getattr(module, "discord", None)
+    module.discord = fake
+    try:
+        trace = Trace()
+        log = fakes.RecordingLogger()
+        adapter = traced_class(module, trace)(token="t", logger=log)
+        task = asyncio.create_task(adapter.start())
+        await asyncio.sleep(0)
+        client = fake.clients[-1]
+        channel = client.channels[3000] = fakes.EditableChannel(3000)
+        send = channel.send
+
+        async def sending(content, **options):
+            message = await send(content, **options)
+            message.deleted = message.index in deleted
+            return message
+
+        channel.send = sending
+        try:
+            with trace:
+                result = await adapter.stream_message(ChatResponse(chat_id="3000", text=text),
+                                                      chunks())
+        finally:
+            await adapter.stop()
+            await task
+        return trace.events, log.lines, result, channel.sent, channel.edits
+    finally:
+        module.discord = saved
+
+
+@pytest.mark.parametrize("case", STREAMS)
+def test_the_rendering_streams_as_the_module_does(gg, case):
+    text, chunks, deleted = STREAMS[case]
+    results = [run_simulated(lambda: trace_stream(module, fakes.make_discord(), text, chunks,
+                                                  deleted))
+               for module in (gg, python_reference)]
+    native, python = results
+    assert native[0], "the trace saw nothing"
+    assert python == native

@@ -2,6 +2,7 @@
 the transcript and the log lines in the order they happened, no warning that
 is not about the bot, and Ctrl-C stopping the bot through stop()."""
 
+import ast
 import functools
 import signal
 import subprocess
@@ -102,6 +103,21 @@ def test_the_chat_shows_the_bot_typing_while_the_host_works():
     # slash invocation shows Discord's own "thinking" instead).
     assert len([line for line in lines if "bot is typing" in line]) == len(
         [line for line in lines if "→     host got" in line]) == 5
+
+
+def test_the_story_is_streamed_in_one_growing_message():
+    lines = run_demo("echo_bot.py")[1].splitlines()
+    said = index_of(lines, "alice in #general  says  '!story'")
+    end = index_of(lines, "host sends 'bye, Alice!' to user ")
+    written = [line.split("←", 1)[1].split(maxsplit=2) for line in lines[said + 1:end]
+               if line.strip()]
+    story = ("Once upon a time, a bot wrote its answer word by word, and the message grew as "
+             "it was written.")
+    assert [what for _, what, _ in written] == ["posted"] + ["edited"] * (len(written) - 2) + ["final"]
+    assert written[0][2] == "'Once'" and written[-1][2] == repr(story)
+    # Each write carries more of the story than the one before.
+    texts = [ast.literal_eval(text) for _, _, text in written]
+    assert len(texts) >= 3 and all(b.startswith(a) and b != a for a, b in zip(texts, texts[1:]))
 
 
 def test_ctrl_c_stops_the_offline_demo_through_stop():

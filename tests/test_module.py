@@ -189,7 +189,7 @@ def test_class_identity(gg):
                                            "__firstlineno__")]
     # type() takes __qualname__ out of the namespace it is given.
     assert own == ["__module__", "__doc__", "platform_name", "__init__", "start", "stop",
-                   "send_message"]
+                   "send_message", "stream_message"]
     assert G.platform_name == "discord"
 
 
@@ -234,7 +234,7 @@ def test_class_creation_resolves_bases_and_prepares_the_namespace():
                   ["set", "__module__"], ["set", "__qualname__"], ["set", "__doc__"],
                   ["set", "__orig_bases__"], ["set", "platform_name"], ["set", "__init__"],
                   ["set", "start"], ["set", "stop"], ["set", "send_message"],
-                  ["new", 3, {}, "Namespace"]],
+                  ["set", "stream_message"], ["new", 3, {}, "Namespace"]],
         "bases": ["RealBase"], "orig": True}
 
 
@@ -275,6 +275,11 @@ FUNCTIONS = [
     ("send_message", "GuildGate.send_message", 113,
      "GuildGate.send_message(self, response: ChatResponse) -> bool\n\nsend message to Discord",
      2, ("self", "response", "channel", "text", "chunks", "chunk", "e", "i"), True),
+    ("stream_message", "GuildGate.stream_message", 160,
+     "GuildGate.stream_message(self, response: ChatResponse, chunks: AsyncIterable[str] | "
+     "Iterable[str]) -> bool\n\nsend an answer to Discord while it is written, as one message "
+     "that grows",
+     3, ("self", "response", "chunks", "channel", "text", "chunk", "e", "piece"), True),
 ]
 
 
@@ -313,6 +318,11 @@ def test_methods_bind_and_describe_themselves(gg):
                                                             ("return", "bool")]
     assert typing.get_type_hints(G.send_message) == {"response": parley.base.ChatResponse,
                                                       "return": bool}
+    assert str(inspect.signature(G.stream_message)) == (
+        "(self, response: 'ChatResponse', chunks: 'AsyncIterable[str] | Iterable[str]') -> 'bool'")
+    assert list(G.stream_message.__annotations__.items()) == [
+        ("response", "ChatResponse"), ("chunks", "AsyncIterable[str] | Iterable[str]"),
+        ("return", "bool")]
     assert G.start.__annotations__ == {} and G.__init__.__annotations__ == {}
     assert repr(G.stop).startswith("<function GuildGate.stop at 0x")
 

@@ -295,6 +295,18 @@ INVALID = [
      "reply_references must be a bool, not int"),
     (dict(typing="on"), TypeError, "typing must be a bool, not str"),
     (dict(typing=None), TypeError, "typing must be a bool, not NoneType"),
+    (dict(stream_interval=True), TypeError, "stream_interval must be an int or a float, not bool"),
+    (dict(stream_interval="1"), TypeError, "stream_interval must be an int or a float, not str"),
+    (dict(stream_interval=None), TypeError,
+     "stream_interval must be an int or a float, not NoneType"),
+    (dict(stream_interval=0.1), ValueError, "stream_interval must be between 0.2 and 60 seconds"),
+    (dict(stream_interval=0), ValueError, "stream_interval must be between 0.2 and 60 seconds"),
+    (dict(stream_interval=61), ValueError, "stream_interval must be between 0.2 and 60 seconds"),
+    (dict(stream_interval=-1.0), ValueError, "stream_interval must be between 0.2 and 60 seconds"),
+    (dict(stream_interval=float("nan")), ValueError,
+     "stream_interval must be between 0.2 and 60 seconds"),
+    (dict(stream_interval=10 ** 400), ValueError,
+     "stream_interval must be between 0.2 and 60 seconds"),
 ]
 
 
@@ -337,6 +349,9 @@ VALID = [
      {"_ignore_bots": True, "_attachments": False, "_reply_references": True}, True),
     (dict(typing=True), {"_typing": True}, True),
     (dict(typing=False), {"_typing": False}, True),
+    (dict(stream_interval=0.2), {"_stream_interval": 0.2}, True),
+    (dict(stream_interval=60), {"_stream_interval": 60.0}, True),
+    (dict(stream_interval=3), {"_stream_interval": 3.0}, True),
 ]
 
 
@@ -349,6 +364,15 @@ def test_settings_are_kept_and_still_reach_the_base(gg, base_calls, kwargs, kept
     assert {k: v for k, v in vars(adapter).items() if k.startswith("_")
             and k not in ("_client", "_intents", "_message_handler")} == kept
     assert adapter._intents.message_content is True and adapter._intents.members is members
+
+
+def test_a_kept_stream_interval_is_a_plain_number(gg):
+    class Seconds(float):
+        pass
+
+    assert type(gg.GuildGate(stream_interval=3)._stream_interval) is int
+    kept = gg.GuildGate(stream_interval=Seconds(0.5))._stream_interval
+    assert type(kept) is float and kept == 0.5
 
 
 def test_kept_shard_ids_are_the_adapters_own(gg):

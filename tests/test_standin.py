@@ -412,3 +412,48 @@ def test_the_dm_channels_opened_on_first_use_have_the_same_ids_on_every_run():
                                                         standin_mod.ALICE)])
     assert runs[0] == runs[1]
     assert runs[0][0] == runs[0][2] != runs[0][1]
+
+
+async def test_roles_everyone_and_the_message_replied_to_as_discord_sends_them():
+    async with standin_mod.DiscordStandIn(guild_count=0) as standin:
+        lab = standin.add_guild("lab")
+        general = standin.add_channel(lab, "general")
+        crew = standin.add_role(lab, "crew")
+        alice, bob = standin.add_user("alice"), standin.add_user("bob")
+        standin.add_member(lab, alice, [crew])
+        standin.add_member(lab, bob)
+        async with running_client(standin) as client:
+            guild = client.get_guild(lab.id)
+            # Every guild has the bot's managed role, which the bot holds.
+            assert guild.self_role.id == standin_mod.bot_role(lab.id).id
+            assert guild.self_role.tags.bot_id == standin.bot_user.id
+            assert guild.me.get_role(guild.self_role.id) is not None
+            say = standin.inject_message
+            cases = [
+                # (text, author, role mentions, mention_everyone, the author's role ids)
+                ("@everyone meeting", alice, [], True, [crew.id]),
+                ("@here anyone?", bob, [], True, []),
+                (f"{crew.mention} lunch", bob, [crew], False, []),
+                ("no one at all", alice, [], False, [crew.id]),
+            ]
+            for text, author, roles, everyone, held in cases:
+                await say(text, author=author, channel_id=general.id, role_mentions=roles)
+                message = await asyncio.wait_for(client.inbox.get(), WAIT)
+                assert message.mention_everyone is everyone
+                assert [r.id for r in message.role_mentions] == [r.id for r in roles]
+                assert [r.id for r in message.author.roles if r != guild.default_role] == held
+            # In a DM no @everyone reaches anyone.
+            await say("@everyone psst", author=alice, guild=False)
+            assert (await asyncio.wait_for(client.inbox.get(), WAIT)).mention_everyone is False
+
+            # A reply carries the message replied to, as discord.py resolves it;
+            # one to a deleted message, Discord's null.
+            posted = await client.get_channel(general.id).send("an answer")
+            await say("thanks", author=alice, channel_id=general.id, reference=posted.id)
+            reply = await asyncio.wait_for(client.inbox.get(), WAIT)
+            assert reply.reference.resolved.author == client.user
+            assert reply.reference.resolved.content == "an answer"
+            standin.delete_message(posted.id)
+            await say("still there?", author=alice, channel_id=general.id, reference=posted.id)
+            reply = await asyncio.wait_for(client.inbox.get(), WAIT)
+            assert isinstance(reply.reference.resolved, discord.DeletedReferencedMessage)

@@ -93,6 +93,15 @@ CASES = {
     "member_cache_flags_intents": ("import discord\n" + HOST_SCRIPT.format(
         'GuildGate(token="t", member_cache_flags=discord.Intents.none())'), "arg-type",
         ["reportArgumentType"]),
+    "audience": (HOST_SCRIPT.format(
+        'GuildGate(token="t", everyone_addresses=False, role_mention_addresses=True,\n'
+        '              reply_addresses=True, free_response_channel_ids=[1, 2],\n'
+        '              allowed_guild_ids=3, allowed_channel_ids=(4,), allowed_user_ids=[5],\n'
+        '              allowed_role_ids=[6], direct_messages="only")'), None, []),
+    "direct_messages_unknown": (HOST_SCRIPT.format('GuildGate(token="t", direct_messages="no")'),
+                                "arg-type", ["reportArgumentType"]),
+    "allowed_ids_set": (HOST_SCRIPT.format('GuildGate(token="t", allowed_user_ids={1, 2})'),
+                        "arg-type", ["reportArgumentType"]),
     # The module takes one id, a list or a tuple; any other sequence is refused.
     "shard_ids_range": (HOST_SCRIPT.format(
         'GuildGate(token="t", shard_count=2, shard_ids=range(2))'), "arg-type",
@@ -257,14 +266,14 @@ def test_stub_names_the_module_and_class_members(gg, stub):
     stub_members = {name for name in [*vars(stub.GuildGate), *annotations(stub.GuildGate)]
                     if not name.startswith("__") or name == "__init__"}
     assert members == stub_members == {"platform_name", "__init__", "start", "stop",
-                                       "send_message"}
+                                       "send_message", "stream_message"}
     assert annotations(stub.GuildGate) == {"platform_name": "ClassVar[str]"}
     assert type(gg.GuildGate.platform_name) is str
     assert [base.__name__ for base in stub.GuildGate.__bases__] == [
         base.__name__ for base in gg.GuildGate.__bases__] == ["BaseParley"]
 
 
-@pytest.mark.parametrize("name", ["start", "stop", "send_message"])
+@pytest.mark.parametrize("name", ["start", "stop", "send_message", "stream_message"])
 def test_stub_coroutine_methods_match_the_module(gg, stub, name):
     real, typed = getattr(gg.GuildGate, name), getattr(stub.GuildGate, name)
     assert inspect.iscoroutinefunction(real) and inspect.iscoroutinefunction(typed)
@@ -278,7 +287,8 @@ def test_stub_coroutine_methods_match_the_module(gg, stub, name):
             assert typed_sig.parameters[param.name].annotation == param.annotation
     if real_sig.return_annotation is not real_sig.empty:
         assert typed_sig.return_annotation == real_sig.return_annotation
-    assert typed_sig.return_annotation == {"send_message": "bool"}.get(name, "None")
+    assert typed_sig.return_annotation == {"send_message": "bool",
+                                           "stream_message": "bool"}.get(name, "None")
 
 
 def test_stub_constructor_takes_keywords_only_as_the_module_does(gg, stub):
@@ -296,7 +306,12 @@ def test_stub_constructor_takes_keywords_only_as_the_module_does(gg, stub):
                                           "activity_name", "members_intent", "shard_count",
                                           "shard_ids", "allowed_mentions", "ignore_bots",
                                           "attachments", "reply_references", "typing",
-                                          "split", "message_content_intent", "slash_command",
+                                          "split", "stream_interval", "message_content_intent", "slash_command",
                                           "slash_description", "slash_guild_ids", "max_messages",
                                           "chunk_guilds_at_startup", "member_cache_flags",
-                                          "guild_ready_timeout"]
+                                          "guild_ready_timeout",
+                                          "everyone_addresses", "role_mention_addresses",
+                                          "reply_addresses", "free_response_channel_ids",
+                                          "allowed_guild_ids", "allowed_channel_ids",
+                                          "allowed_user_ids", "allowed_role_ids",
+                                          "direct_messages"]

@@ -26,9 +26,11 @@ bool create_constants()
     GG_IDENTIFIERS(GG_MAKE_IDENTIFIER)
     GG_SETTING_IDENTIFIERS(GG_MAKE_IDENTIFIER)
     GG_INBOUND_IDENTIFIERS(GG_MAKE_IDENTIFIER)
+    GG_AUDIENCE_IDENTIFIERS(GG_MAKE_IDENTIFIER)
     GG_DELIVERY_IDENTIFIERS(GG_MAKE_IDENTIFIER)
     GG_STARTUP_IDENTIFIERS(GG_MAKE_IDENTIFIER)
     GG_SLASH_IDENTIFIERS(GG_MAKE_IDENTIFIER)
+    GG_STREAM_IDENTIFIERS(GG_MAKE_IDENTIFIER)
     GG_KEYWORD_IDENTIFIERS(GG_MAKE_KEYWORD)
     GG_TEXTS(GG_MAKE_TEXT)
 #undef GG_MAKE_IDENTIFIER
@@ -52,6 +54,8 @@ bool create_constants()
               make(K.kw_reference, PyTuple_Pack(1, K.reference)) &&
               make(K.kw_message_reference,
                    PyTuple_Pack(3, K.message_id, K.channel_id, K.fail_if_not_exists)) &&
+              make(K.kw_content, PyTuple_Pack(1, K.content)) &&
+              make(K.kw_wait, PyTuple_Pack(1, K.wait)) &&
               make(K.kw_type_name, PyTuple_Pack(2, K.type, K.name)) &&
               make(K.kw_chat_message, PyTuple_Pack(8, K.platform, K.chat_id, K.user_id, K.username,
                                                    K.text, K.is_group, K.reply_to, K.raw_data));

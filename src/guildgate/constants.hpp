@@ -48,6 +48,11 @@ namespace gg {
     X(attachments) X(bot) X(webhook_id) X(url) X(filename) X(content_type)     \
     X(size) X(__aenter__) X(__aexit__) X(_typing_open) X(Task) X(eager_start)  \
     X(add_done_callback) X(cancelled) X(exception) X(cancel)
+// Identifiers of who the bot answers: @everyone, its managed role, replies
+// to it, threads and their parents, the words of direct_messages it tests.
+#define GG_AUDIENCE_IDENTIFIERS(X)                                             \
+    X(mention_everyone) X(mentions) X(self_role) X(role_mentions) X(resolved)  \
+    X(cached_message) X(Thread) X(parent_id) X(deny) X(only)
 // Identifiers of the delivery paths: reaching an id that no cache knows, the
 // per-target turns, and closing a client that is still open.
 #define GG_DELIVERY_IDENTIFIERS(X)                                             \
@@ -69,6 +74,12 @@ namespace gg {
     X(interaction_id) X(defer) X(thinking) X(ephemeral) X(followup)            \
     X(edit_original_response) X(is_expired) X(types) X(SimpleNamespace)        \
     X(interaction) X(on_interaction) X(_slash_pending)
+
+// Identifiers of streaming an answer: the chunks, the writes and the waits
+// between them.
+#define GG_STREAM_IDENTIFIERS(X)                                               \
+    X(stream_message) X(chunks) X(time) X(create_task) X(edit) X(wait)          \
+    X(__aiter__) X(__anext__) X(read) X(call_at)
 
 // Identifiers spelt as a C++ keyword, interned: C name and spelling.
 #define GG_KEYWORD_IDENTIFIERS(X) X(default_, "default") X(throw_, "throw")
@@ -93,6 +104,8 @@ namespace gg {
     X(qual_on_message, "GuildGate.start.<locals>.on_message")                  \
     X(qual_on_interaction, "GuildGate.start.<locals>.on_interaction")          \
     X(qual_slash_send, "GuildGate.send_message.<locals>.send")                 \
+    X(qual_stream_message, "GuildGate.stream_message")                         \
+    X(qual_stream_read, "GuildGate.stream_message.<locals>.read")              \
     X(qual_register_slash_command,                                             \
       "GuildGate.start.<locals>.register_slash_command")                       \
     X(doc_init, "GuildGate.__init__(self, **kwargs)")                          \
@@ -100,6 +113,12 @@ namespace gg {
     X(doc_stop, "GuildGate.stop(self)\n\nstop Discord Bot")                    \
     X(doc_send_message, "GuildGate.send_message(self, response: "              \
                         "ChatResponse) -> bool\n\nsend message to Discord")    \
+    X(doc_stream_message, "GuildGate.stream_message(self, response: "          \
+                          "ChatResponse, chunks: AsyncIterable[str] | "      \
+                          "Iterable[str]) -> bool\n\nsend an answer to "   \
+                          "Discord while it is written, as one message "     \
+                          "that grows")                                       \
+    X(chunks_annotation, "AsyncIterable[str] | Iterable[str]")                 \
     X(discord_Message, "discord.Message")                                      \
     X(discord_value, "discord")                                                \
     X(crewMind, "crewMind")                                                    \
@@ -113,6 +132,9 @@ namespace gg {
     X(send_failed, "send message failed: ")                                    \
     X(bad_reply_to, "reply_to is not a Discord message id, the reply goes "    \
                     "out without quoting: ")                                   \
+    X(stream_failed, "stream message failed: ")                               \
+    X(stream_replaced, "A streamed message was deleted; a new message takes "  \
+                       "its place: ")                                          \
     X(typing_failed, "Cannot show typing: ")                                   \
     X(token_hidden, "<token hidden>")                                          \
     X(slash_registered, "registered")                                          \
@@ -143,9 +165,11 @@ struct Constants {
     GG_IDENTIFIERS(GG_FIELD)
     GG_SETTING_IDENTIFIERS(GG_FIELD)
     GG_INBOUND_IDENTIFIERS(GG_FIELD)
+    GG_AUDIENCE_IDENTIFIERS(GG_FIELD)
     GG_DELIVERY_IDENTIFIERS(GG_FIELD)
     GG_STARTUP_IDENTIFIERS(GG_FIELD)
     GG_SLASH_IDENTIFIERS(GG_FIELD)
+    GG_STREAM_IDENTIFIERS(GG_FIELD)
     GG_KEYWORD_IDENTIFIERS(GG_FIELD)
     GG_TEXTS(GG_FIELD)
 #undef GG_FIELD
@@ -158,6 +182,8 @@ struct Constants {
     PyObject* kw_activity;      // ("activity",)
     PyObject* kw_reference;     // ("reference",)
     PyObject* kw_message_reference;  // ("message_id", "channel_id", "fail_if_not_exists")
+    PyObject* kw_content;       // ("content",)
+    PyObject* kw_wait;          // ("wait",)
     PyObject* kw_type_name;     // ("type", "name")
     PyObject* kw_chat_message;  // the eight ChatMessage keywords, in order
     bool ready;

@@ -540,7 +540,7 @@ bool prepare_origin_tracking()
 
 // The function type's call ends in this one as a tail call, the parameters
 // passed in registers, so the failure is reported here as binding's is there.
-PyObject* new_coroutine(Function* f, PyObject* first, PyObject* second)
+PyObject* new_coroutine(Function* f, PyObject* first, PyObject* second, PyObject* third)
 {
     const FunctionSpec& spec = *f->spec;
     const int depth = origin_tracking_depth();
@@ -550,7 +550,7 @@ PyObject* new_coroutine(Function* f, PyObject* first, PyObject* second)
         add_traceback(spec.call_site, spec.first_line, f->globals);
         return nullptr;
     }
-    PyObject* const bound[] = {first, second};
+    PyObject* const bound[] = {first, second, third};
     co->func = reinterpret_cast<Function*>(Py_NewRef(f));
     co->name = Py_NewRef(f->name);
     co->qualname = Py_NewRef(f->qualname);

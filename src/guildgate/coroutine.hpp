@@ -8,9 +8,9 @@
 
 namespace gg {
 
-// A new coroutine of `f`, its bound parameters `first` and `second` borrowed
-// (NULL past its own); NULL, the call's traceback entry added, on failure.
-PyObject* new_coroutine(Function* f, PyObject* first, PyObject* second);
+// A new coroutine of `f`, its bound parameters `first`, `second` and `third`
+// borrowed (NULL past its own); NULL, the call's traceback entry added, on failure.
+PyObject* new_coroutine(Function* f, PyObject* first, PyObject* second, PyObject* third = nullptr);
 
 // Lets coroutines record where they were made (cr_origin), as native ones do.
 bool prepare_origin_tracking();

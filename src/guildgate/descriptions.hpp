@@ -29,7 +29,11 @@ namespace gg {
     X(OnInteraction, "on_interaction")                                         \
     X(OnInteractionCall, "parley.guildgate.GuildGate.start.on_interaction")    \
     X(SlashPiece, "send")                                                      \
-    X(SlashPieceCall, "parley.guildgate.GuildGate.send_message.send")
+    X(SlashPieceCall, "parley.guildgate.GuildGate.send_message.send")       \
+    X(StreamMessage, "stream_message")                                         \
+    X(StreamMessageCall, "parley.guildgate.GuildGate.stream_message")         \
+    X(StreamRead, "read")                                                      \
+    X(StreamReadCall, "parley.guildgate.GuildGate.stream_message.read")
 
 enum class Site : uint8_t {
 #define GG_SITE_ENUMERATOR(name, text) name,
@@ -65,10 +69,10 @@ inline Outcome return_value(PyObject* value, PyObject** result)
 // The constructor's body, after argument binding.
 using InitBody = PyObject* (*)(PyObject* func, PyObject* self, PyObject* kwargs);
 
-inline constexpr int kMaxParams = 2;
+inline constexpr int kMaxParams = 3;
 
 enum class FunctionId : uint8_t { Init, Start, Stop, SendMessage, OnReady, OnMessage, SlashRegister,
-                                  OnInteraction, SlashPiece,
+                                  OnInteraction, SlashPiece, StreamMessage, StreamRead,
                                   Count };
 
 // The fixed identity of one of the module's functions. A member with a default

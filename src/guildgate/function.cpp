@@ -158,16 +158,17 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     }
     if (kwnames == nullptr && nargs == spec.argcount) {
         // The usual call: every parameter given by position, nothing to bind.
-        static_assert(kMaxParams == 2);
-        return new_coroutine(f, nargs > 0 ? args[0] : nullptr, nargs > 1 ? args[1] : nullptr);
+        static_assert(kMaxParams == 3);
+        return new_coroutine(f, nargs > 0 ? args[0] : nullptr, nargs > 1 ? args[1] : nullptr,
+                             nargs > 2 ? args[2] : nullptr);
     }
     PyObject* bound[kMaxParams] = {};
     if (!bind_arguments(spec, args, nargs, kwnames, bound)) {
         add_traceback(spec.call_site, spec.first_line, f->globals);
         return nullptr;
     }
-    static_assert(kMaxParams == 2);
-    return new_coroutine(f, bound[0], bound[1]);
+    static_assert(kMaxParams == 3);
+    return new_coroutine(f, bound[0], bound[1], bound[2]);
 }
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*)

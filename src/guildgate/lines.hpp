@@ -77,7 +77,8 @@ GG_LINE_TABLE(InitLine, GG_INIT_LINES);
 GG_LINE_TABLE(OnReadyLine, GG_ON_READY_LINES);
 
 // start's on_message handler, with the lines of the inbound extras
-// (inbound_extras.cpp) and of the typing indicator (typing_indicator.cpp).
+// (inbound_extras.cpp), of the typing indicator (typing_indicator.cpp) and
+// of the audience rules (audience.cpp).
 #define GG_ON_MESSAGE_LINES(X)                                                 \
     X(kDef, 60)                   /* async def on_message(message): */         \
     X(kOwnMessage, 63)            /* if message.author == ...user: return */   \
@@ -107,7 +108,13 @@ GG_LINE_TABLE(OnReadyLine, GG_ON_READY_LINES);
     X(kRawMessageId, 103)         /* reply_references: raw "message_id" */     \
     X(kRawAttachments, 104)       /* attachments: raw "attachments" */         \
     X(kTypingStart, 105)          /* typing: channel.typing() entered */       \
-    X(kTypingStop, 106)           /* typing: the context left */
+    X(kTypingStop, 106)           /* typing: the context left */               \
+    X(kEveryoneAlone, 107)        /* @everyone or @here alone is no mention of the bot */ \
+    X(kAdmitted, 108)             /* the allow-lists and direct_messages */    \
+    X(kRoleMention, 109)          /* role_mention_addresses */                 \
+    X(kReplyAddresses, 110)       /* reply_addresses */                        \
+    X(kFreeResponse, 111)         /* free_response_channel_ids */              \
+    X(kRemoveRoleMention, 112)    /* the role's mention removed from the text */
 GG_LINE_TABLE(OnMessageLine, GG_ON_MESSAGE_LINES);
 
 // GuildGate.start(self).
@@ -187,7 +194,8 @@ GG_LINE_TABLE(SlashRegisterLine, GG_SLASH_REGISTER_LINES);
     X(kDefer, 144)                /* await response.defer(thinking=True) */    \
     X(kChatMessage, 145)          /* chat_message = ChatMessage(...) */        \
     X(kPending, 146)              /* kept pending for the reply */             \
-    X(kHandleMessage, 147)        /* await self._handle_message(chat_message) */
+    X(kHandleMessage, 147)        /* await self._handle_message(chat_message) */ \
+    X(kAdmitted, 148)             /* the allow-lists and direct_messages (audience.cpp) */
 GG_LINE_TABLE(OnInteractionLine, GG_ON_INTERACTION_LINES);
 
 // send_message's reply target for a pending slash invocation: send(content).
@@ -197,5 +205,38 @@ GG_LINE_TABLE(OnInteractionLine, GG_ON_INTERACTION_LINES);
     X(kFollowup, 152)             /* later pieces: followup.send */            \
     X(kToChannel, 153)            /* the invocation unknown: channel.send */
 GG_LINE_TABLE(SlashPieceLine, GG_SLASH_PIECE_LINES);
+
+// GuildGate.stream_message(self, response, chunks).
+#define GG_STREAM_MESSAGE_LINES(X)                                             \
+    X(kDef, 160)                  /* async def stream_message(self, response, chunks): */ \
+    X(kIfReady, 161)              /* as send_message: started, ready, a chat named */ \
+    X(kSlashReplyTarget, 162)     /* a pending slash invocation it completes */\
+    X(kGetChannel, 163)           /* channel = self._client.get_channel(id) */ \
+    X(kGetUser, 164)              /*   or self._client.get_user(id) */         \
+    X(kPartialMessageable, 165)   /*   or ...get_partial_messageable(id) */    \
+    X(kTakeTurn, 166)             /* the target's turn, held throughout */     \
+    X(kText, 167)                 /* text = response.text, and the settings */ \
+    X(kReplyTo, 168)              /* reply_references: response.reply_to */    \
+    X(kLogBadReplyTo, 169)        /*   one that is no message id, logged */    \
+    X(kMessageReference, 170)     /*   discord.MessageReference(...) */        \
+    X(kChunks, 171)               /* the chunks start arriving (the reader) */ \
+    X(kStep, 172)                 /* each step: write, wait or end */          \
+    X(kPost, 173)                 /*   a message posted */                     \
+    X(kEdit, 174)                 /*   a message edited */                     \
+    X(kSleep, 175)                /*   the wait until the next write is due */ \
+    X(kWake, 176)                 /*   the wait for more chunks */             \
+    X(kReplaced, 177)             /* a message gone (NotFound) is posted anew */ \
+    X(kLogStreamFailed, 178)      /* except Exception as e: logger.error(...) */ \
+    X(kEndTyping, 179)            /* the first message ends the chat's typing */ \
+    X(kFetchUser, 180)            /* an id no cache knows: fetch_user(id) */   \
+    X(kLogNotFound, 181)          /*   neither channel nor user, logged */
+GG_LINE_TABLE(StreamMessageLine, GG_STREAM_MESSAGE_LINES);
+
+// stream_message's reader of the chunks: read(), run as a task of its own.
+#define GG_STREAM_READ_LINES(X)                                                \
+    X(kDef, 185)                  /* async def read(): */                      \
+    X(kRead, 186)                 /* async for chunk in chunks: */             \
+    X(kChunk, 187)                /*   the chunk into the shared list */
+GG_LINE_TABLE(StreamReadLine, GG_STREAM_READ_LINES);
 
 }  // namespace gg

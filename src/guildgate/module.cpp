@@ -13,6 +13,7 @@
 #include "on_message.hpp"
 #include "ref.hpp"
 #include "send_message.hpp"
+#include "stream_message.hpp"
 #include "slash_invoke.hpp"
 #include "slash_register.hpp"
 
@@ -66,7 +67,8 @@ bool prepare_runtime()
     static const FunctionSpec* const specs[] = {&init_spec,         &start_spec,    &stop_spec,
                                                 &send_message_spec, &on_ready_spec, &on_message_spec,
                                                 &slash_register_spec, &on_interaction_spec,
-                                                &slash_piece_spec};
+                                                &slash_piece_spec, &stream_message_spec,
+                                                &stream_read_spec};
     if (!prepare_constructor()) {
         return false;
     }

@@ -11,6 +11,7 @@
 #include "lines.hpp"
 #include "lifecycle.hpp"
 #include "send_message.hpp"
+#include "stream_message.hpp"
 
 namespace gg {
 
@@ -123,6 +124,17 @@ Ref send_message_annotations()
     return annotations;
 }
 
+Ref stream_message_annotations()
+{
+    Ref annotations = Ref::steal(PyDict_New());
+    if (!annotations || PyDict_SetItem(annotations.get(), K.response, K.ChatResponse) < 0 ||
+        PyDict_SetItem(annotations.get(), K.chunks, K.chunks_annotation) < 0 ||
+        PyDict_SetItem(annotations.get(), K.return_, K.bool_) < 0) {
+        return {};
+    }
+    return annotations;
+}
+
 // `class GuildGate(BaseParley)`, lines 21 to 113 of the module.
 bool create_class(PyObject* globals)
 {
@@ -160,6 +172,12 @@ bool create_class(PyObject* globals)
         !store(n, K.send_message,
                new_function(send_message_spec, globals, annotations.get(), nullptr, nullptr).get())) {
         return fail_at(send_message_spec.first_line, globals);
+    }
+    annotations = stream_message_annotations();
+    if (!annotations ||
+        !store(n, K.stream_message,
+               new_function(stream_message_spec, globals, annotations.get(), nullptr, nullptr).get())) {
+        return fail_at(stream_message_spec.first_line, globals);
     }
     PyObject* args[] = {K.GuildGate, resolved.get(), n};
     Ref cls = Ref::steal(PyObject_Vectorcall(meta.get(), args, 3, nullptr));

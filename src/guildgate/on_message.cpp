@@ -8,6 +8,7 @@
 #include "on_message.hpp"
 
 #include "attributes.hpp"
+#include "audience.hpp"
 #include "body.hpp"
 #include "chat_message.hpp"
 #include "constants.hpp"
@@ -102,6 +103,12 @@ int addressed_to_bot(Coroutine* co, bool& is_dm, Ref& prefix)
         return -1;
     }
     is_dm = dm != 0;
+    if (listen_rules_in_use) [[unlikely]] {
+        const int admitted = message_admitted(co, message, is_dm);
+        if (admitted <= 0) {
+            return admitted;
+        }
+    }
 
     co->line = OnMessageLine::kIsMentioned;
     user = bot_user(co);
@@ -122,11 +129,23 @@ int addressed_to_bot(Coroutine* co, bool& is_dm, Ref& prefix)
     if (is_dm) {
         return 1;
     }
-    const int mentioned = truth(co->slots[kIsMentioned]);
+    int mentioned = truth(co->slots[kIsMentioned]);
+    if (mentioned > 0) {
+        // mentioned_in() is true for @everyone and @here too.
+        user = bot_user(co);
+        mentioned = user ? mention_is_the_bots(co, message, user.get()) : -1;
+        if (mentioned >= 0) {
+            co->line = OnMessageLine::kIfAddressed;
+        }
+    }
     if (mentioned != 0) {
         return mentioned;
     }
-    return truth(co->slots[kHasPrefix]);
+    const int prefixed = truth(co->slots[kHasPrefix]);
+    if (prefixed != 0 || !address_settings_in_use) [[likely]] {
+        return prefixed;
+    }
+    return addressed_otherwise(co, message);
 }
 
 // The text without the bot's mentions and the prefix. False on failure.
@@ -157,6 +176,13 @@ bool clean_text(Coroutine* co, PyObject* prefix)
         return false;
     }
     Py_SETREF(text, cleaned.release());
+    if (address_settings_in_use) [[unlikely]] {
+        cleaned = without_role_mention(co, co->slots[kMessage], text);
+        if (!cleaned) {
+            return false;
+        }
+        Py_SETREF(text, cleaned.release());
+    }
 
     co->line = OnMessageLine::kIfPrefixed;
     Ref prefixed = starts_with(text, prefix);

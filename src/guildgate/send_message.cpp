@@ -6,10 +6,10 @@
 #include "body.hpp"
 #include "code.hpp"
 #include "constants.hpp"
-#include "discord_errors.hpp"
 #include "globals.hpp"
 #include "lines.hpp"
 #include "log_lines.hpp"
+#include "outbound.hpp"
 #include "settings.hpp"
 #include "slash_invoke.hpp"
 #include "split.hpp"
@@ -37,11 +37,8 @@ enum SendPoint : int {
     kAwaitPiece = 1, kAwaitWhole = 2, kAwaitTurn = 3, kAwaitUser = 4, kAwaitDm = 5
 };
 
-constexpr Py_ssize_t kPieceLength = 2000;
-
 // Where the methods that every send calls live for the types they last saw
 // (each call place keeps its own answer, as the attribute reads do).
-MethodAnswer is_ready_answer;
 MethodAnswer get_channel_answer;
 MethodAnswer get_user_answer;
 MethodAnswer send_answer;
@@ -85,37 +82,6 @@ void leave_turn(Coroutine* co, bool failed)
     }
 }
 
-// The bot is started and ready, and the response names a chat: 1; 0 when
-// there is nothing to send to; -1 on failure.
-int ready_to_send(PyObject* self, PyObject* response)
-{
-    Ref client = getattr_str(self, K._client);
-    int ok = client ? truth(client.get()) : -1;
-    if (ok <= 0) {
-        return ok;
-    }
-    client = getattr_str(self, K._client);
-    Ref ready = client ? call_method_by(is_ready_answer, client.get(), K.is_ready) : Ref();
-    ok = ready ? truth(ready.get()) : -1;
-    if (ok <= 0) {
-        return ok;
-    }
-    Ref chat_id = getattr_str(response, K.chat_id);
-    return chat_id ? truth(chat_id.get()) : -1;
-}
-
-// self._client.<lookup>(int(response.chat_id)); `id` receives the integer.
-Ref look_up(PyObject* self, PyObject* response, PyObject* lookup, MethodAnswer& answer, Ref& id)
-{
-    Ref client = getattr_str(self, K._client);
-    Ref chat_id = client ? getattr_str(response, K.chat_id) : Ref();
-    if (!chat_id) {
-        return {};
-    }
-    id = int_of(chat_id.get());
-    return id ? call_method_by(answer, client.get(), lookup, id.get()) : Ref();
-}
-
 // "Cannot find channel/user: " + format(response.chat_id, "")
 bool log_not_found(PyObject* self, PyObject* response)
 {
@@ -147,29 +113,6 @@ int take_not_found(Coroutine* co, long code)
     }
     Py_DECREF(exc);
     return 1;
-}
-
-// The pieces of a text longer than one message, all made before the first is sent.
-Ref split_text(PyObject* text, Py_ssize_t length)
-{
-    // Written so that nothing overflows for a length near PY_SSIZE_T_MAX (a
-    // text object's __len__ may claim one): such a text fails cleanly, in the
-    // allocation or the slicing.
-    const Py_ssize_t count = length / kPieceLength + (length % kPieceLength != 0);
-    Ref pieces = Ref::steal(PyList_New(count));
-    if (!pieces) {
-        return {};
-    }
-    for (Py_ssize_t k = 0; k < count; ++k) {
-        const Py_ssize_t i = k * kPieceLength;
-        const Py_ssize_t stop = i <= PY_SSIZE_T_MAX - kPieceLength ? i + kPieceLength : PY_SSIZE_T_MAX;
-        PyObject* piece = slice(text, i, stop).release();
-        if (piece == nullptr) {
-            return {};
-        }
-        PyList_SET_ITEM(pieces.get(), k, piece);
-    }
-    return pieces;
 }
 
 // channel.send(piece), or channel.send(piece, reference=...) while a
@@ -211,109 +154,11 @@ Outcome send_whole(Coroutine* co, PyObject** result)
     return Outcome::Await;
 }
 
-// 1 when the adapter was given split="lines", 0 when not, -1 on failure.
-int splits_by_lines(PyObject* self)
-{
-    Ref split = adapter_setting(self, setting("split"));
-    if (!split) {
-        return setting_failed(split) ? -1 : 0;
-    }
-    return split.get() == K.lines;
-}
-
-// A str of ASCII digits (at most 20) or a positive int that is no bool, as
-// an int; NULL, with no error set, for anything else.
-Ref decimal_id_of(PyObject* value)
-{
-    if (PyUnicode_Check(value)) {
-        const Py_ssize_t n = PyUnicode_GET_LENGTH(value);
-        const int kind = PyUnicode_KIND(value);
-        const void* data = PyUnicode_DATA(value);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            const Py_UCS4 c = PyUnicode_READ(kind, data, i);
-            if (c < '0' || c > '9') {
-                return {};
-            }
-        }
-        return n == 0 || n > 20 ? Ref() : Ref::steal(PyLong_FromUnicodeObject(value, 10));
-    }
-    if (!PyLong_Check(value) || PyBool_Check(value)) {
-        return {};
-    }
-    Ref id = Ref::steal(PyNumber_Index(value));
-    const int positive = id ? PyLong_IsPositive(id.get()) : -1;
-    return positive > 0 ? std::move(id) : Ref();
-}
-
-// Whether the int `id` fits in 63 bits, as Discord's ids do; -1 on failure.
-int fits_an_id(PyObject* id)
-{
-    int overflow = 0;
-    const long long value = PyLong_AsLongLongAndOverflow(id, &overflow);
-    if (value == -1 && overflow == 0 && PyErr_Occurred()) {
-        return -1;
-    }
-    return overflow == 0 && value >= 0;
-}
-
-// A decimal message id: a str of ASCII digits (at most 20) or a positive int
-// that is no bool, within 63 bits, as an int (0 for a str of zeros, read as
-// the int 0 is: no reply_to); NULL, with no error set, for anything else.
-Ref message_id_of(PyObject* value)
-{
-    Ref id = decimal_id_of(value);
-    const int fits = id ? fits_an_id(id.get()) : 0;
-    return fits > 0 ? std::move(id) : Ref();
-}
-
-// With reply_references=True, a response's non-empty reply_to (a response
-// without one is read as having ""): its message id goes to kReplyId. One
-// that is no decimal id gets one log line, and the reply goes out unquoted.
-bool read_reply_to(Coroutine* co)
-{
-    PyObject* self = co->slots[kSelf];
-    Ref on = adapter_setting(self, setting("reply_references"));
-    if (on.get() != Py_True) {
-        return !setting_failed(on);
-    }
-    co->line = SendMessageLine::kReplyTo;
-    PyObject* found;
-    const int has = PyObject_GetOptionalAttr(co->slots[kResponse], K.reply_to, &found);
-    if (has <= 0) {
-        return has == 0;
-    }
-    Ref value = Ref::steal(found);
-    const int wanted = truth(value.get());
-    if (wanted <= 0) {
-        return wanted == 0;
-    }
-    Ref id = message_id_of(value.get());
-    if (id || PyErr_Occurred()) {
-        const int zero = id ? PyObject_Not(id.get()) : -1;
-        if (zero != 0) {
-            return zero > 0;
-        }
-        co->slots[kReplyId] = id.release();
-        return true;
-    }
-    co->line = SendMessageLine::kLogBadReplyTo;
-    return log_for(self, K.error, K.bad_reply_to, value.get());
-}
-
-// discord.MessageReference(message_id=..., channel_id=where.id,
-// fail_if_not_exists=False): a quoted message deleted meanwhile leaves a
-// plain message, not a failed send.
+// The reference the first piece carries.
 bool make_reference(Coroutine* co, PyObject* where)
 {
     co->line = SendMessageLine::kMessageReference;
-    Ref channel_id = getattr(where, K.id);
-    Ref discord = channel_id ? load_global(co->func->globals, K.discord) : Ref();
-    Ref type = discord ? read_module_attr(discord.get(), K.MessageReference) : Ref();
-    if (!type) {
-        return false;
-    }
-    PyObject* args[] = {co->slots[kReplyId], channel_id.get(), Py_False};
-    co->slots[kReference] = PyObject_Vectorcall(type.get(), args, 0, K.kw_message_reference);
+    co->slots[kReference] = gg::make_reference(co->func->globals, co->slots[kReplyId], where).release();
     return co->slots[kReference] != nullptr;
 }
 
@@ -371,8 +216,10 @@ Outcome deliver(Coroutine* co, PyObject** result)
 
     co->line = SendMessageLine::kIfLong;
     Py_ssize_t length = PyUnicode_CheckExact(text) ? PyUnicode_GET_LENGTH(text) : PyObject_Size(text);
-    if (length < 0 ||
-        (send_settings_in_use && co->slots[kReplyId] == nullptr && !read_reply_to(co))) {
+    if (length < 0 || (send_settings_in_use && co->slots[kReplyId] == nullptr &&
+                       !read_reply_to(co, co->slots[kSelf], co->slots[kResponse],
+                                      &co->slots[kReplyId],
+                                      SendMessageLine::kReplyTo, SendMessageLine::kLogBadReplyTo))) {
         return send_failed(co, result);
     }
     if (length > kPieceLength) {
@@ -428,14 +275,6 @@ Outcome turn_came(Coroutine* co, PyObject** result)
     }
     co->slots[kTurn] = Py_NewRef(Py_True);
     return deliver(co, result);
-}
-
-// self._client.get_partial_messageable(id): a target for an id that neither
-// cache knows, which costs no request until its first piece goes out.
-Ref partial_messageable(PyObject* self, PyObject* id)
-{
-    Ref client = getattr(self, K._client);
-    return client ? call_method(client.get(), K.get_partial_messageable, id) : Ref();
 }
 
 Outcome begin_send(Coroutine* co, PyObject** result)

@@ -28,6 +28,9 @@ bool send_settings_in_use = false;
 bool inbound_settings_in_use = false;
 bool typing_in_use = false;
 bool client_settings_in_use = false;
+bool everyone_addresses_in_use = false;
+bool address_settings_in_use = false;
+bool listen_rules_in_use = false;
 bool settings_in_use = false;
 
 namespace {
@@ -85,7 +88,9 @@ static_assert(rows_are_in_order());
 
 // What each bit of a row's uses sets, in the order of the bits.
 bool* const use_flags[] = {&command_prefix_in_use, &send_settings_in_use, &inbound_settings_in_use,
-                           &typing_in_use, &client_settings_in_use};
+                           &typing_in_use, &client_settings_in_use,
+                           &everyone_addresses_in_use, &address_settings_in_use,
+                           &listen_rules_in_use};
 
 constexpr std::size_t kMaxWords = std::extent_v<decltype(SettingRow::words)>;
 
@@ -203,6 +208,7 @@ bool wrong_type(const Given& given, PyObject* value)
         expected = "an int or a float";
         break;
     case Kind::ids:
+    case Kind::id_set:
         expected = "an int or a list of ints";
         break;
     default:
@@ -665,6 +671,10 @@ Ref check_value(const Given& given)
         return check_number(given);
     case Kind::ids:
         return check_ids(given);
+    case Kind::id_set: {
+        Ref ids = check_ids(given);
+        return ids ? Ref::steal(PyFrozenSet_New(ids.get())) : Ref();
+    }
     case Kind::choice:
         return check_choice(given);
     case Kind::instance:

@@ -18,8 +18,8 @@ namespace gg {
 // What a setting's value must be, and what the adapter keeps of it. Every
 // kind first checks the value's type (TypeError "<key> must be <what>, not
 // <type>"), then its bounds (ValueError "<key> <problem>"), then the setting
-// it needs, except `ids`, whose ids are checked after the setting they need;
-// a row's own check runs last.
+// it needs, except `ids` and `id_set`, whose ids are checked after the
+// setting they need; a row's own check runs last.
 enum class Kind : unsigned char {
     flag,      // True or False; kept as given
     text,      // a str of `min` to `max` characters (no upper bound with max 0),
@@ -31,6 +31,8 @@ enum class Kind : unsigned char {
     ids,       // an int, or a list or tuple of distinct ints, each within `id_bound`;
                // kept as a list of its own, which later changes to the host's
                // list do not reach
+    id_set,    // the same, kept as a frozenset: a list each message is checked
+               // against, in one set look-up
     choice,    // a str equal to one of `words`; kept as the interned word
     instance,  // an instance of discord.`type`; kept as given
     presence,  // the presence: the key (activity_type: one of `words`, a
@@ -63,6 +65,9 @@ enum Use : unsigned char {
     kUseTyping = 1 << 3,         // typing_in_use
     kUseClient = 1 << 4,         // client_settings_in_use; the setting goes to
                                  // discord.py's client under its own key
+    kUseEveryone = 1 << 5,       // everyone_addresses_in_use
+    kUseAddress = 1 << 6,        // address_settings_in_use
+    kUseListen = 1 << 7,         // listen_rules_in_use
 };
 
 class Settings;
@@ -131,6 +136,9 @@ inline constexpr SettingRow setting_rows[] = {
     // "chars": the positional split; "lines": split.cpp.
     {.key = "split", .kept = "_split", .kind = Kind::choice, .words = {"chars", "lines"},
      .uses = kUseSend},
+    // The least seconds between two writes of a message that stream_message grows.
+    {.key = "stream_interval", .kept = "_stream_interval", .kind = Kind::number, .low = 0.2,
+     .high = 60, .problem = "must be between 0.2 and 60 seconds"},
     // Goes into the intents, and is kept too, for start's line.
     {.key = "message_content_intent", .kept = "_message_content_intent", .kind = Kind::flag},
     // A name Discord takes for a chat-input command.
@@ -154,6 +162,26 @@ inline constexpr SettingRow setting_rows[] = {
     // guilds it lists before it calls on_ready (2 by default).
     {.key = "guild_ready_timeout", .kept = "_guild_ready_timeout", .kind = Kind::number,
      .low = 0, .uses = kUseClient},
+    // Who the bot answers and where it listens (audience.cpp).
+    {.key = "everyone_addresses", .kept = "_everyone_addresses", .kind = Kind::flag,
+     .uses = kUseEveryone},
+    {.key = "role_mention_addresses", .kept = "_role_mention_addresses", .kind = Kind::flag,
+     .uses = kUseAddress},
+    {.key = "reply_addresses", .kept = "_reply_addresses", .kind = Kind::flag,
+     .uses = kUseAddress},
+    {.key = "free_response_channel_ids", .kept = "_free_response_channel_ids",
+     .kind = Kind::id_set, .uses = kUseAddress},
+    {.key = "allowed_guild_ids", .kept = "_allowed_guild_ids", .kind = Kind::id_set,
+     .uses = kUseListen},
+    {.key = "allowed_channel_ids", .kept = "_allowed_channel_ids", .kind = Kind::id_set,
+     .uses = kUseListen},
+    {.key = "allowed_user_ids", .kept = "_allowed_user_ids", .kind = Kind::id_set,
+     .uses = kUseListen},
+    {.key = "allowed_role_ids", .kept = "_allowed_role_ids", .kind = Kind::id_set,
+     .uses = kUseListen},
+    // "allow" (the default); "deny": DMs are ignored; "only": guild messages are.
+    {.key = "direct_messages", .kept = "_direct_messages", .kind = Kind::choice,
+     .words = {"allow", "deny", "only"}, .uses = kUseListen},
 };
 
 inline constexpr std::size_t setting_count = std::size(setting_rows);
@@ -264,6 +292,16 @@ extern bool send_settings_in_use;
 // Set once an adapter in the process has been given ignore_bots, attachments,
 // reply_references or typing. Until then on_message need not look for any of them.
 extern bool inbound_settings_in_use;
+// Set once an adapter in the process has been given everyone_addresses.
+// Until then a mention through @everyone alone is never for the bot.
+extern bool everyone_addresses_in_use;
+// Set once an adapter in the process has been given role_mention_addresses,
+// reply_addresses or free_response_channel_ids. Until then a message is
+// addressed by DM, mention or prefix only.
+extern bool address_settings_in_use;
+// Set once an adapter in the process has been given one of the allowed_*
+// lists or direct_messages. Until then every message and invocation is heard.
+extern bool listen_rules_in_use;
 // Set once an adapter in the process has been given typing=True. Until then
 // send_message need not look for typing indicators its reply ends.
 extern bool typing_in_use;

@@ -10,6 +10,7 @@
 #include "slash_invoke.hpp"
 
 #include "attributes.hpp"
+#include "audience.hpp"
 #include "body.hpp"
 #include "chat_message.hpp"
 #include "code.hpp"
@@ -161,6 +162,21 @@ Outcome begin_invocation(Coroutine* co, PyObject** result)
     const int ours = name ? is_ours(interaction, name.get(), co->func->globals) : 0;
     if (ours <= 0) {
         return ours == 0 ? return_value(Py_None, result) : Outcome::Error;
+    }
+    if (listen_rules_in_use) [[unlikely]] {
+        // Refused where or for whom the bot does not listen: a short line
+        // only the invoker sees; the host is not called.
+        const int admitted = invocation_admitted(co, self.get(), interaction);
+        if (admitted <= 0) {
+            Ref response = admitted == 0 ? getattr(interaction, K.response) : Ref();
+            Ref line = response ? Ref::steal(PyUnicode_FromString("This bot does not answer here."))
+                                : Ref();
+            Ref awaitable = line ? call_with_keyword(response.get(), K.send_message, K.ephemeral,
+                                                     Py_True, line.get())
+                                 : Ref();
+            return await_on(co, std::move(awaitable), kAwaitRefusal) ? Outcome::Await
+                                                                      : Outcome::Error;
+        }
     }
     co->line = OnInteractionLine::kOptionText;
     co->slots[kText] = option_text(interaction).release();
@@ -426,20 +442,10 @@ Outcome first_failed(Coroutine* co)
     if (!held) {
         return Outcome::Error;
     }
-    Ref interaction_ref = Ref::borrow(as_reply_state(held)->interaction);
-    PyObject* interaction = interaction_ref.get();
+    Ref interaction = Ref::borrow(as_reply_state(held)->interaction);
     Ref adapter = Ref::borrow(as_reply_state(held)->adapter);
-    Ref id = getattr(interaction, K.id);
-    Ref line = Ref::steal(id ? PyUnicode_FromFormat(
-                                   "Slash command invocation %S is unknown to Discord (expired); "
-                                   "the reply goes to its channel as a message",
-                                   id.get())
-                             : nullptr);
-    Ref client = line ? getattr(adapter.get(), K._client) : Ref();
-    Ref channel_id = client ? getattr(interaction, K.channel_id) : Ref();
-    Ref channel = channel_id ? call_method(client.get(), K.get_partial_messageable, channel_id.get())
-                             : Ref();
-    if (!channel || !log_text(adapter.get(), K.info, line.get())) {
+    Ref channel = slash_fallback_channel(adapter.get(), interaction.get());
+    if (!channel) {
         return Outcome::Error;
     }
     // The log line ran Python code: the cell is read again.
@@ -465,12 +471,29 @@ Outcome slash_piece_body(Coroutine* co, PyObject* sent, PyObject** result)
 
 }  // namespace
 
-int slash_reply_target(PyObject* self, PyObject* response, PyObject* globals, Ref& target, Ref& id)
+Ref slash_fallback_channel(PyObject* adapter, PyObject* interaction)
+{
+    Ref id = getattr(interaction, K.id);
+    Ref line = Ref::steal(id ? PyUnicode_FromFormat(
+                                   "Slash command invocation %S is unknown to Discord (expired); "
+                                   "the reply goes to its channel as a message",
+                                   id.get())
+                             : nullptr);
+    Ref client = line ? getattr(adapter, K._client) : Ref();
+    Ref channel_id = client ? getattr(interaction, K.channel_id) : Ref();
+    Ref channel = channel_id ? call_method(client.get(), K.get_partial_messageable, channel_id.get())
+                             : Ref();
+    if (!channel || !log_text(adapter, K.info, line.get())) {
+        return {};
+    }
+    return channel;
+}
+
+int slash_take_invocation(PyObject* self, PyObject* response, Ref& interaction, Ref& id)
 {
     if (!slash_in_use) {
         return 0;
     }
-    Ref interaction;
     const int taken = pending_take(self, response, interaction);
     if (taken <= 0) {
         return taken;
@@ -490,6 +513,16 @@ int slash_reply_target(PyObject* self, PyObject* response, PyObject* globals, Re
         return log_text(self, K.info, line.get()) ? 0 : -1;
     }
     id = getattr(interaction.get(), K.channel_id);
+    return id ? 1 : -1;
+}
+
+int slash_reply_target(PyObject* self, PyObject* response, PyObject* globals, Ref& target, Ref& id)
+{
+    Ref interaction;
+    const int taken = slash_take_invocation(self, response, interaction, id);
+    if (taken <= 0) {
+        return taken;
+    }
     Ref state = id ? new_reply_state(interaction.get(), self) : Ref();
     Ref cell = Ref::steal(state ? PyCell_New(state.get()) : nullptr);
     Ref send = cell ? new_function(slash_piece_spec, globals, nullptr, cell.get(), nullptr) : Ref();

@@ -21,4 +21,15 @@ extern bool slash_in_use;
 // one: the reply goes out as an ordinary message. -1 on failure.
 int slash_reply_target(PyObject* self, PyObject* response, PyObject* globals, Ref& target, Ref& id);
 
+// For stream_message: the pending invocation `response` completes, as
+// slash_reply_target finds it: 1 with *interaction and *id (its channel id)
+// when it has not expired; an expired one is logged and gives 0, as does
+// none pending; -1 on failure.
+int slash_take_invocation(PyObject* self, PyObject* response, Ref& interaction, Ref& id);
+
+// Discord no longer knows `interaction`: logs so (one line, naming it by its
+// id) and gives the partial messageable of its channel, where the reply goes
+// instead. NULL on failure.
+Ref slash_fallback_channel(PyObject* adapter, PyObject* interaction);
+
 }  // namespace gg

@@ -1,5 +1,6 @@
 """Types of parley.guildgate, the Discord adapter (a native module)."""
 
+from collections.abc import AsyncIterable, Iterable
 from typing import Any, ClassVar, Literal, Protocol
 
 from discord import ActivityType, AllowedMentions, MemberCacheFlags
@@ -37,6 +38,7 @@ class GuildGate(BaseParley):
         reply_references: bool = ...,
         typing: bool = ...,
         split: Literal["chars", "lines"] = ...,
+        stream_interval: float = ...,
         message_content_intent: bool = ...,
         slash_command: str = ...,
         slash_description: str = ...,
@@ -45,6 +47,15 @@ class GuildGate(BaseParley):
         chunk_guilds_at_startup: bool = ...,
         member_cache_flags: MemberCacheFlags = ...,
         guild_ready_timeout: float = ...,
+        everyone_addresses: bool = ...,
+        role_mention_addresses: bool = ...,
+        reply_addresses: bool = ...,
+        free_response_channel_ids: int | list[int] | tuple[int, ...] = ...,
+        allowed_guild_ids: int | list[int] | tuple[int, ...] = ...,
+        allowed_channel_ids: int | list[int] | tuple[int, ...] = ...,
+        allowed_user_ids: int | list[int] | tuple[int, ...] = ...,
+        allowed_role_ids: int | list[int] | tuple[int, ...] = ...,
+        direct_messages: Literal["allow", "deny", "only"] = ...,
         **kwargs: Any,
     ) -> None:
         """Hands every keyword to the host's ``BaseParley.__init__``."""
@@ -54,3 +65,8 @@ class GuildGate(BaseParley):
         """Closes the connection, which ends a pending ``start()``."""
     async def send_message(self, response: ChatResponse) -> bool:
         """Sends ``response.text`` to the channel or user ``response.chat_id`` names."""
+    async def stream_message(
+        self, response: ChatResponse, chunks: AsyncIterable[str] | Iterable[str]
+    ) -> bool:
+        """Sends ``response.text`` and every str ``chunks`` yields as messages that grow
+        while they are written; True when the whole text went out."""

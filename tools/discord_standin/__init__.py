@@ -41,17 +41,23 @@ see how many are in flight together; `hold_typing()` does the same to
 typing posts. `close_on_identify()` ends the next session with a gateway
 close code (4014: disallowed intents), and `refuse_gateway()` answers
 gateway connections with an HTTP error instead of the websocket while REST
-goes on answering. `delete_message()` makes a message gone: a reply to it
-is created as a plain message when its reference says `fail_if_not_exists`
-false, and refused (400, 50035) otherwise.
+goes on answering. `delete_message()` makes a message gone: a reply to it is
+created as a plain message when its reference says `fail_if_not_exists`
+false, and refused (400, 50035) otherwise, and an edit of it is answered 404
+Unknown Message (10008). Messages are edited (`PATCH`) as on Discord: a
+channel message, an interaction's original response, a followup.
 
 `server_error()` answers the next posts with a server error and
 `slow_replies()` delays every post (`rate_limit_next()` and `fail_next()`
 are the former names of `rate_limit()` and `server_error()`). Besides its
 fixed users and guilds, it serves a world described by name (`add_guild`,
-`add_channel` for text channels and threads, `add_member`, `add_user`,
-`add_dm`), with ids stable per description, and answers what a test asks of
-it: `known_user()`, `dm_channel_of()` and `named_channel()`.
+`add_channel` for text channels and threads, `add_member` with the roles it
+holds, `add_role`, `add_user`, `add_dm`), with ids stable per description,
+and answers what a test asks of it: `known_user()`, `dm_channel_of()` and
+`named_channel()`. Every guild has the bot's managed role
+(`bot_role(guild_id)`, its tags naming the bot); a guild message whose text
+has `@everyone` or `@here` arrives with `mention_everyone` set, and a reply
+with the `referenced_message` Discord includes.
 
 For a host's tests, `harness` runs it on a thread of its own with that world
 and its users as objects, `bot` starts the adapter against it and awaits its
@@ -80,7 +86,8 @@ from .gateway import Gateway, _Connection
 from .interactions import Interactions
 from .rest import API_PREFIX, GATEWAY_PATH, RestRoutes
 from .world import (ALICE, APPLICATION_ID, BOT_USER, CAROL, EVERYONE_ROLE_ID, GUILD_ID, OTHER_BOT,
-                    TEXT_CHANNEL_ID, StandInChannel, StandInGuild, StandInUser, World, _guilds, shard_of)
+                    TEXT_CHANNEL_ID, StandInChannel, StandInGuild, StandInRole, StandInUser, World,
+                    _guilds, bot_role, shard_of)
 
 __all__ = [
     "ALICE",
@@ -94,8 +101,10 @@ __all__ = [
     "OTHER_BOT",
     "StandInChannel",
     "StandInGuild",
+    "StandInRole",
     "StandInUser",
     "TEXT_CHANNEL_ID",
+    "bot_role",
     "pointing_discord_at",
     "shard_of",
 ]
@@ -124,6 +133,9 @@ class DiscordStandIn(Controls, Gateway, Interactions, RestRoutes, World):
                        "reference", "allowed_mentions", "files", "payload"};
                        "allowed_mentions" is the post's rules as sent, None
                        when it sent none (Discord then acts on every mention)
+      message_history  message id -> its contents in order, {"content", "at"}:
+                       the post, then each edit (channel messages, an
+                       interaction's original response and its followups)
       injected         MESSAGE_CREATE payloads sent by inject_message()
       heartbeats       number of op 1 frames answered
       commands         application commands registered, by scope (None for
@@ -158,6 +170,9 @@ class DiscordStandIn(Controls, Gateway, Interactions, RestRoutes, World):
         self.presences: list[dict[str, Any]] = []
         self.member_requests: list[dict[str, Any]] = []
         self.sent: list[dict[str, Any]] = []
+        # message id -> each content it held, {"content", "at"}: its post,
+        # then every edit (the time is time.monotonic() as it was answered).
+        self.message_history: dict[int, list[dict[str, Any]]] = {}
         self.injected: list[dict[str, Any]] = []
         # The channel of every typing indicator the client showed, in order.
         self.typing: list[int] = []
@@ -180,6 +195,11 @@ class DiscordStandIn(Controls, Gateway, Interactions, RestRoutes, World):
         self._guild_members: dict[int, list[StandInUser]] = {}
         self._guild_channels: dict[int, list[StandInChannel]] = {}
         self._channels: dict[int, StandInChannel] = {}
+        self._roles: dict[int, StandInRole] = {}  # the roles described by name, by id
+        self._member_roles: dict[tuple[int, int], list[int]] = {}  # (guild, user) -> role ids
+        # Every message made here (injected or posted by the bot), by id, for
+        # the referenced_message of a reply to it.
+        self._messages: dict[int, dict[str, Any]] = {}
         self.members_per_guild = members_per_guild
         self._dm_channels: dict[int, int] = {}  # user id -> DM channel id
         self._deleted_messages: set[int] = set()  # ids given to delete_message()

@@ -28,7 +28,10 @@ class BotUnderTest:
 
     Replies are handed out in the order the bot posted them, each once:
     `next_reply(channel)` is the earliest not yet handed out in `channel`
-    (in any channel when None)."""
+    (in any channel when None). A reply the adapter streams
+    (`stream_message`) is edited as it grows: `contents(reply)` lists what
+    it held, `final_content(reply)` what it holds now, and
+    `streams_ended(count)` waits until that many streams have ended."""
 
     def __init__(self, world: StandInWorld, adapter: Any, running: asyncio.Task,
                  run: RunOptions | None = None):
@@ -37,6 +40,45 @@ class BotUnderTest:
         self.running = running
         self.run = RunOptions() if run is None else run
         self._handed_out: set[int] = set()
+        self._streams_ended = 0
+        self._stream_ended = asyncio.Event()
+        self._watch_streams()
+
+    def _watch_streams(self) -> None:
+        # The adapter's stream_message, counted as each call ends (a test
+        # may drive a plain client, with no adapter).
+        original = getattr(self.adapter, "stream_message", None)
+        if original is None:
+            return
+
+        async def stream_message(response: Any, chunks: Any) -> bool:
+            try:
+                return await original(response, chunks)
+            finally:
+                self._streams_ended += 1
+                self._stream_ended.set()
+
+        self.adapter.stream_message = stream_message
+
+    async def streams_ended(self, count: int = 1, *, timeout: float = WAIT_LIMIT) -> None:
+        """Waits until `count` calls of stream_message (since the bot started)
+        have ended, for up to `timeout` seconds."""
+        async with asyncio.timeout(timeout):
+            while self._streams_ended < count:
+                self._stream_ended.clear()
+                await self._stream_ended.wait()
+
+    def contents(self, reply: Reply) -> list[str]:
+        """Every content `reply` held, in order: its post, then each edit."""
+        return [entry["content"] or "" for entry in self.world.standin.message_history.get(reply.id, [])]
+
+    def final_content(self, reply: Reply) -> str:
+        """What `reply` holds now, after its edits."""
+        return (self.contents(reply) or [reply.content])[-1]
+
+    def edits(self, reply: Reply) -> list[str]:
+        """The contents the edits of `reply` gave it, in order."""
+        return self.contents(reply)[1:]
 
     def _pending(self, channel: Channel | None) -> Callable[[], dict | None]:
         handed_out = frozenset(self._handed_out)

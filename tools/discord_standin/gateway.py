@@ -14,8 +14,8 @@ from typing import Any
 from aiohttp import WSMsgType, web
 
 from .rest import _json_response
-from .world import (ALICE, APPLICATION_ID, BOT_USER, GUILD_ID, INTENT_MESSAGE_CONTENT, StandInUser,
-                    _digest, shard_of)
+from .world import (ALICE, APPLICATION_ID, BOT_USER, GUILD_ID, INTENT_MESSAGE_CONTENT, StandInRole,
+                    StandInUser, _digest, shard_of)
 
 # Gateway opcodes (the ones the stand-in sends or answers).
 OP_DISPATCH = 0
@@ -80,6 +80,7 @@ class Gateway:
         guild_id: int | None = None,
         attachments: Iterable[str | tuple[str, str | None, int]] = (),
         webhook_id: int | None = None,
+        role_mentions: Iterable[StandInRole] = (),
     ) -> dict[str, Any]:
         """Delivers a MESSAGE_CREATE from `author` and returns its payload.
 
@@ -92,6 +93,11 @@ class Gateway:
         `attachments` is a file the message carries, in order: its file name,
         or (filename, content type or None, size in bytes). `webhook_id` marks
         the message as a webhook's, sent in the name of `author`.
+        `role_mentions` are the roles the text mentions (`<@&id>`). As on
+        Discord, a guild message whose text has `@everyone` or `@here`
+        carries `mention_everyone`, and a reply to a message the stand-in
+        made (injected, or posted by the bot) carries it as
+        `referenced_message` (null once deleted).
         """
         mentions = list(mentions)
         self._know(author)
@@ -109,10 +115,16 @@ class Gateway:
             channel_id = self.dm_channel_id(author)
             guild_id = None
         ref = None
+        replied: dict[str, Any] = {}
         if reference is not None:
             ref = {"type": 0, "message_id": str(reference), "channel_id": str(channel_id), "fail_if_not_exists": False}
             if guild_id is not None:
                 ref["guild_id"] = str(guild_id)
+            known = self._messages.get(int(reference))
+            if known is not None:
+                replied["referenced"] = (
+                    None if int(reference) in self._deleted_messages
+                    else {k: v for k, v in known.items() if k != "referenced_message"})
         message_id = message_id or self.snowflake()
         payload = self._message_payload(
             message_id=message_id,
@@ -124,12 +136,15 @@ class Gateway:
             reference=ref,
             attachments=[self._attachment_payload(channel_id, *((file, None, 0) if isinstance(file, str) else file))
                          for file in attachments],
+            role_mentions=list(role_mentions) if guild_id is not None else (),
+            **replied,
         )
         if webhook_id is not None:
             # Discord sends a webhook's message with the webhook as its author
             # and no member.
             payload["webhook_id"] = str(webhook_id)
             payload.pop("member", None)
+        self._messages[message_id] = payload
         delivered = payload
         conn = self._shards.get(shard)
         if (guild_id is not None and conn is not None and not conn.intents & INTENT_MESSAGE_CONTENT
@@ -274,7 +289,7 @@ class Gateway:
             members = members[:limit]
         chunk: dict[str, Any] = {
             "guild_id": str(guild.id),
-            "members": [self._member_payload(u) for u in members],
+            "members": [self._member_payload(u, guild_id=guild.id) for u in members],
             "chunk_index": 0,
             "chunk_count": 1,
             "not_found": not_found,

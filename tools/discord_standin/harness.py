@@ -9,7 +9,8 @@ stand-in runs on the stand-in's loop, and the call returns once it has.
     world = StandInWorld()          # the pytest fixture `standin_world`
     lab = world.guild("lab")
     general = lab.text_channel("general")
-    alice = lab.member("alice")
+    crew = lab.role("crew")
+    alice = lab.member("alice", roles=[crew])
     world.start()
     with world.pointing_discord():  # discord.py's base URLs, for the block
         ...
@@ -30,9 +31,24 @@ from collections.abc import Callable, Coroutine, Iterable
 from typing import Any
 
 from . import DiscordStandIn, pointing_discord_at
-from .world import BOT_USER, WAIT_LIMIT, StandInChannel, StandInGuild, StandInUser
+from .world import (BOT_USER, WAIT_LIMIT, StandInChannel, StandInGuild, StandInRole, StandInUser,
+                    bot_role)
 
 _MENTION = re.compile(r"<@!?(\d+)>")
+_ROLE_MENTION = re.compile(r"<@&(\d+)>")
+
+
+@dataclasses.dataclass(frozen=True)
+class Role:
+    """A role of a guild, as a test names it; `mention` is its `<@&id>`."""
+
+    id: int
+    name: str
+    guild: Guild = dataclasses.field(repr=False, compare=False)
+
+    @property
+    def mention(self) -> str:
+        return f"<@&{self.id}>"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -77,11 +93,26 @@ class Guild:
         made = self.world._on_loop(lambda s: s.add_channel(self._guild, name))
         return Channel(self.world, made.id, made.name, "text", self)
 
-    def member(self, name: str) -> User:
-        """The user `name` (made on first use) as a member of this guild."""
+    def member(self, name: str, *, roles: Iterable[Role] = ()) -> User:
+        """The user `name` (made on first use) as a member of this guild,
+        holding `roles` (roles of this guild) besides those it held."""
         user = self.world.user(name)
-        self.world._on_loop(lambda s: s.add_member(self._guild, user._user))
+        held = [StandInRole(role.id, role.name, self.id, bot_managed=role.id == bot_role(self.id).id)
+                for role in roles]
+        self.world._on_loop(lambda s: s.add_member(self._guild, user._user, held))
         return user
+
+    def role(self, name: str) -> Role:
+        """A new role of this guild, held by no one until `member(..., roles=)`."""
+        made = self.world._on_loop(lambda s: s.add_role(self._guild, name))
+        return Role(made.id, made.name, self)
+
+    @property
+    def bot_role(self) -> Role:
+        """The bot's managed role here (Discord's clients insert its mention
+        when a user picks the bot's name after @)."""
+        made = bot_role(self.id)
+        return Role(made.id, made.name, self)
 
     def bot(self, name: str) -> User:
         """Another bot, a member of this guild."""
@@ -132,14 +163,20 @@ class User:
                    reply_to: Said | Reply | int | None = None) -> Said:
         """Delivers `text` from this user in `channel` (text, thread or DM) to
         the bot. A mention in the text (`<@id>`) of a user the world knows is
-        one, as on Discord; `attachments` are file names; `reply_to` makes it
-        a reply to that message."""
+        one, as on Discord, and so is a role's (`<@&id>`, a role of the
+        channel's guild) and, in a guild, `@everyone` or `@here`;
+        `attachments` are file names; `reply_to` makes it a reply to that
+        message (a Reply of the bot's arrives with it as Discord includes it)."""
         standin = self.world.standin
         known = [standin.known_user(int(i)) for i in _MENTION.findall(text)]
         mentioned = [user for user in known if user is not None]
+        guild_id = channel.guild.id if channel.guild is not None else None
+        named = {int(i) for i in _ROLE_MENTION.findall(text)}
+        roles = ([role for role in standin.roles_of(guild_id) if role.id in named]
+                 if guild_id is not None else [])
         reference = reply_to if isinstance(reply_to, int) or reply_to is None else reply_to.id
         options: dict[str, Any] = dict(author=self._user, mentions=mentioned, reference=reference,
-                                       attachments=list(attachments))
+                                       attachments=list(attachments), role_mentions=roles)
         if channel.kind == "dm":
             if standin.dm_channel_of(self.id) != channel.id:
                 raise ValueError(f"{self.name} cannot speak in {channel}")

@@ -24,7 +24,7 @@ class Interactions:
     `interactions` lists each injected one: {"id", "token", "channel_id",
     "guild_id", "expired"}; `interaction_responses` each answer the bot
     gave, in order: {"interaction_id", "kind" ("callback", "original",
-    "followup"), "type" (of a callback), "content", "ephemeral",
+    "followup", "followup_edit"), "type" (of a callback), "content", "ephemeral",
     "allowed_mentions" (as sent, None when none), "status"}.
     """
 
@@ -34,6 +34,8 @@ class Interactions:
         app.router.add_patch(api + "/webhooks/{application_id:\\d+}/{token}/messages/@original",
                              self._edit_original)
         app.router.add_post(api + "/webhooks/{application_id:\\d+}/{token}", self._followup)
+        app.router.add_patch(api + "/webhooks/{application_id:\\d+}/{token}/messages/{message_id:\\d+}",
+                             self._edit_followup)
 
     async def inject_interaction(
         self,
@@ -43,14 +45,21 @@ class Interactions:
         author: StandInUser = ALICE,
         guild: bool = True,
         minutes_old: float = 0,
+        channel_id: int | None = None,
         unknown: bool = False,
     ) -> dict[str, Any]:
         """Dispatches an invocation of the chat-input command `name` with the
-        option `text` (none when None) from `author`, in the guild's text
-        channel or (guild=False) the author's DM, on shard 0; `minutes_old`
-        dates its id back; `unknown` makes it unknown to Discord from the start,
-        as expire_interaction() does later. Returns its record in `interactions`."""
+        option `text` (none when None) from `author`, in the first guild's
+        text channel, in `channel_id` (a channel or thread of a world
+        described by name, in its guild) or (guild=False) the author's DM, on
+        the guild's shard (a DM's: 0); `minutes_old` dates its id back;
+        `unknown` makes it unknown to Discord from the start, as
+        expire_interaction() does later. The author's member carries the roles
+        it holds. Returns its record in `interactions`."""
         self._know(author)
+        guild_id = GUILD_ID
+        if guild and channel_id is not None:
+            guild_id = self._guilds_by_channel[channel_id].id
         millis = int((time.time() - minutes_old * 60) * 1000)
         interaction_id = ((millis - DISCORD_EPOCH_MS) << 22) | (self.snowflake() & 0xFFF)
         token = "interaction-" + secrets.token_hex(16)
@@ -63,7 +72,7 @@ class Interactions:
             "locale": "en-US",
             "app_permissions": "0",
             "entitlements": [],
-            "authorizing_integration_owners": {"0": str(GUILD_ID)} if guild else {"1": str(author.id)},
+            "authorizing_integration_owners": {"0": str(guild_id)} if guild else {"1": str(author.id)},
             "attachment_size_limit": 8388608,
             "data": {
                 "id": str(self.snowflake()),
@@ -72,12 +81,19 @@ class Interactions:
                 "options": [] if text is None else [{"name": "text", "type": 3, "value": text}],
             },
         }
+        shard = 0
         if guild:
-            channel_id = self.channel_id
-            payload.update(guild_id=str(GUILD_ID), guild_locale="en-US", context=0,
-                           channel_id=str(channel_id),
-                           channel={"id": str(channel_id), "type": 0, "guild_id": str(GUILD_ID)},
-                           member={**self._member_payload(author, with_user=False),
+            channel: dict[str, Any] | None = None
+            if channel_id is None:
+                channel_id = self.channel_id
+            else:
+                channel = self._channel_payload(channel_id)
+            if channel is None:
+                channel = {"id": str(channel_id), "type": 0, "guild_id": str(guild_id)}
+            shard = self.guild_shard(guild_id)
+            payload.update(guild_id=str(guild_id), guild_locale="en-US", context=0,
+                           channel_id=str(channel_id), channel=channel,
+                           member={**self._member_payload(author, with_user=False, guild_id=guild_id),
                                    "user": author.payload(), "permissions": "0"})
         else:
             channel_id = self.dm_channel_id(author)
@@ -85,11 +101,11 @@ class Interactions:
                            channel={"id": str(channel_id), "type": 1,
                                     "recipients": [author.payload()]})
         record = {"id": interaction_id, "token": token, "channel_id": channel_id,
-                  "guild_id": GUILD_ID if guild else None, "expired": unknown, "author": author}
+                  "guild_id": guild_id if guild else None, "expired": unknown, "author": author}
         self.interactions.append(record)
         self._interactions_by_token[token] = record
         self._interactions_by_id[interaction_id] = record
-        await self.dispatch("INTERACTION_CREATE", payload, shard=0)
+        await self.dispatch("INTERACTION_CREATE", payload, shard=shard)
         self._changed()
         return record
 
@@ -105,10 +121,10 @@ class Interactions:
             "allowed_mentions": (body or {}).get("allowed_mentions"), "status": status})
         self._changed()
 
-    def _message(self, record, content):
-        return self._message_payload(message_id=self.snowflake(), channel_id=record["channel_id"],
-                                     author=BOT_USER, content=content or "",
-                                     guild_id=record["guild_id"])
+    def _message(self, record, content, message_id=None):
+        return self._message_payload(message_id=message_id or self.snowflake(),
+                                     channel_id=record["channel_id"], author=BOT_USER,
+                                     content=content or "", guild_id=record["guild_id"])
 
     async def _callback(self, request: web.Request) -> web.Response:
         record = self._interactions_by_id.get(int(request.match_info["interaction_id"]))
@@ -141,10 +157,33 @@ class Interactions:
             self._answer(record, kind, body, status=404)
             return _json_response(UNKNOWN_WEBHOOK, status=404)
         self._answer(record, kind, body)
-        return _json_response(self._message(record, body.get("content")))
+        # The original response is one message, whatever edits it; each
+        # followup is a message of its own. Each keeps its history.
+        message_id = record.get("original_id") if kind == "original" else None
+        message_id = message_id or self.snowflake()
+        if kind == "original":
+            record["original_id"] = message_id
+        else:
+            record.setdefault("followup_ids", []).append(message_id)
+        self._note_content(message_id, body.get("content"))
+        return _json_response(self._message(record, body.get("content"), message_id))
 
     async def _edit_original(self, request: web.Request) -> web.Response:
         return await self._webhook_message(request, "original")
 
     async def _followup(self, request: web.Request) -> web.Response:
         return await self._webhook_message(request, "followup")
+
+    async def _edit_followup(self, request: web.Request) -> web.Response:
+        """PATCH of a followup message: recorded as a "followup_edit" answer,
+        its content added to the message's history."""
+        record = self._webhook_record(request)
+        body, _ = await self._message_body(request)
+        message_id = int(request.match_info["message_id"])
+        if (record is None or record["expired"]
+                or message_id not in record.get("followup_ids", ())):
+            self._answer(record, "followup_edit", body, status=404)
+            return _json_response(UNKNOWN_WEBHOOK, status=404)
+        self._answer(record, "followup_edit", body)
+        self._note_content(message_id, body.get("content"))
+        return _json_response(self._message(record, body.get("content"), message_id))

@@ -45,6 +45,8 @@ class RestRoutes:
         app.router.add_get(api + "/channels/{channel_id:\\d+}", self._get_channel)
         app.router.add_post(api + "/users/@me/channels", self._open_dm)
         app.router.add_post(api + "/channels/{channel_id:\\d+}/messages", self._post_message)
+        app.router.add_patch(api + "/channels/{channel_id:\\d+}/messages/{message_id:\\d+}",
+                             self._edit_message)
         app.router.add_post(api + "/channels/{channel_id:\\d+}/typing", self._typing)
         commands = api + "/applications/{application_id:\\d+}"
         app.router.add_get(commands + "/commands", self._list_commands)
@@ -190,6 +192,7 @@ class RestRoutes:
                 }, status=400)
             reference = None
         message_id = self.snowflake()
+        self._note_content(message_id, payload.get("content"))
         self.sent.append(
             {
                 "message_id": message_id,
@@ -214,19 +217,47 @@ class RestRoutes:
             }
             for name in files
         ]
-        return self._with_rate_limit(_json_response(
-            self._message_payload(
-                message_id=message_id,
-                channel_id=channel_id,
-                author=BOT_USER,
-                content=payload.get("content") or "",
-                reference=reference if isinstance(reference, Mapping) else None,
-                embeds=payload.get("embeds"),
-                attachments=attachments,
-                nonce=payload.get("nonce"),
-                tts=bool(payload.get("tts")),
-            )
-        ), channel_id)
+        posted = self._message_payload(
+            message_id=message_id,
+            channel_id=channel_id,
+            author=BOT_USER,
+            content=payload.get("content") or "",
+            reference=reference if isinstance(reference, Mapping) else None,
+            embeds=payload.get("embeds"),
+            attachments=attachments,
+            nonce=payload.get("nonce"),
+            tts=bool(payload.get("tts")),
+        )
+        self._messages[message_id] = posted
+        return self._with_rate_limit(_json_response(posted), channel_id)
+
+    def _note_content(self, message_id: int, content: Any) -> None:
+        """Adds a content to the message's history: its post, then each edit."""
+        self.message_history.setdefault(message_id, []).append(
+            {"content": content, "at": time.monotonic()})
+
+    async def _edit_message(self, request: web.Request) -> web.Response:
+        """PATCH of a message the bot posted: the new content joins its
+        history; a message unknown or deleted is answered 404 Unknown Message."""
+        channel_id = int(request.match_info["channel_id"])
+        message_id = int(request.match_info["message_id"])
+        posted = next((s for s in self.sent if s["message_id"] == message_id
+                       and s["channel_id"] == channel_id), None)
+        if posted is None or message_id in self._deleted_messages:
+            return _json_response({"message": "Unknown Message", "code": 10008}, status=404)
+        payload, files = await self._message_body(request)
+        refused = await self._refuse_message(channel_id, payload, files)
+        if refused is not None:
+            return refused
+        if message_id in self._deleted_messages:  # deleted while the edit was held
+            return _json_response({"message": "Unknown Message", "code": 10008}, status=404)
+        self._note_content(message_id, payload.get("content"))
+        self._changed()
+        message = self._message_payload(
+            message_id=message_id, channel_id=channel_id, author=BOT_USER,
+            content=payload.get("content") or "", guild_id=posted["guild_id"])
+        message["edited_timestamp"] = message["timestamp"]
+        return self._with_rate_limit(_json_response(message), channel_id)
 
     def _replies_to_deleted(self, reference: Mapping[str, Any]) -> bool:
         try:

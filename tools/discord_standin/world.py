@@ -1,4 +1,4 @@
-"""The world the stand-in serves: its users and guilds, the shard that
+"""The world the stand-in serves: its users, guilds and roles, the shard that
 carries a guild, fresh ids, and the payloads of users, members, guilds,
 channels and messages as the API sends them."""
 
@@ -69,6 +69,15 @@ NAMED_CHANNEL_BASE = 1000000000000030001
 # Where the ids of DM channels opened on first use start: in the order they
 # are opened, so that a run's transcript is the same on every run.
 DM_CHANNEL_BASE = 1000000000000040001
+NAMED_ROLE_BASE = 1000000000000050001
+# The bot's managed role in a guild (Discord makes one when a bot joins, its
+# tags naming the bot): the guild's id plus this, so that every guild has its
+# own without a table.
+BOT_ROLE_OFFSET = 1
+# @everyone may mention @everyone and @here: Discord then sets the message's
+# mention_everyone when its text has either.
+MENTION_EVERYONE = 1 << 17
+_EVERYONE_TEXT = ("@everyone", "@here")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -93,6 +102,45 @@ class StandInChannel:
     guild_id: int | None = None
     parent_id: int | None = None
     recipient: StandInUser | None = None
+
+
+@dataclasses.dataclass(frozen=True)
+class StandInRole:
+    """A role of a guild: one described by name, or the bot's managed role
+    (`bot_managed`, its tags naming the bot, as Discord makes it)."""
+
+    id: int
+    name: str
+    guild_id: int
+    bot_managed: bool = False
+
+    @property
+    def mention(self) -> str:
+        return f"<@&{self.id}>"
+
+    def payload(self) -> dict[str, Any]:
+        """The role object as the API sends it."""
+        payload: dict[str, Any] = {
+            "id": str(self.id), "name": self.name, "permissions": "0", "position": 1,
+            "color": 0, "colors": {"primary_color": 0, "secondary_color": None,
+                                   "tertiary_color": None},
+            "hoist": False, "managed": self.bot_managed, "mentionable": True, "icon": None,
+            "unicode_emoji": None, "flags": 0,
+        }
+        if self.bot_managed:
+            payload["tags"] = {"bot_id": str(BOT_USER.id)}
+        return payload
+
+
+def bot_role(guild_id: int) -> StandInRole:
+    """The bot's managed role in the guild `guild_id`."""
+    return StandInRole(guild_id + BOT_ROLE_OFFSET, BOT_USER.username, guild_id, bot_managed=True)
+
+
+def mentions_everyone(content: str) -> bool:
+    """Whether Discord sets mention_everyone for a guild message with this
+    text from an author allowed to use it (every member here)."""
+    return any(word in content for word in _EVERYONE_TEXT)
 
 
 def shard_of(guild_id: int, shard_count: int) -> int:
@@ -193,11 +241,32 @@ class World:
         self._guild_channels[guild.id] = []
         return guild
 
-    def add_member(self, guild: StandInGuild, user: StandInUser) -> None:
+    def add_member(self, guild: StandInGuild, user: StandInUser,
+                   roles: Iterable[StandInRole] = ()) -> None:
+        """`user` as a member of `guild`, holding `roles` besides those it held."""
         members = self._guild_members[guild.id]
         if user not in members:
             members.append(user)
+        held = self._member_roles.setdefault((guild.id, user.id), [])
+        held.extend(role.id for role in roles if role.id not in held)
         self._know(user)
+
+    def add_role(self, guild: StandInGuild, name: str) -> StandInRole:
+        """A role of `guild`, held by no one yet."""
+        role = StandInRole(NAMED_ROLE_BASE + len(self._roles), name, guild.id)
+        self._roles[role.id] = role
+        return role
+
+    def roles_of(self, guild_id: int) -> list[StandInRole]:
+        """The guild's roles besides @everyone: the bot's managed role first."""
+        return [bot_role(guild_id), *(r for r in self._roles.values() if r.guild_id == guild_id)]
+
+    def member_roles(self, guild_id: int, user: StandInUser) -> list[int]:
+        """The ids of the roles `user` holds in the guild (the bot holds its own)."""
+        held = list(self._member_roles.get((guild_id, user.id), ()))
+        if user.id == BOT_USER.id:
+            held.insert(0, bot_role(guild_id).id)
+        return held
 
     def add_channel(self, guild: StandInGuild, name: str, *,
                     parent: StandInChannel | None = None) -> StandInChannel:
@@ -259,9 +328,10 @@ class World:
 
     # --- payloads ------------------------------------------------------------
 
-    def _member_payload(self, user: StandInUser, *, with_user: bool = True) -> dict[str, Any]:
+    def _member_payload(self, user: StandInUser, *, with_user: bool = True,
+                        guild_id: int | None = None) -> dict[str, Any]:
         member = {
-            "roles": [],
+            "roles": [] if guild_id is None else [str(r) for r in self.member_roles(guild_id, user)],
             "joined_at": JOINED_AT,
             "premium_since": None,
             "nick": None,
@@ -352,11 +422,12 @@ class World:
                     "icon": None,
                     "unicode_emoji": None,
                     "flags": 0,
-                }
+                },
+                *(role.payload() for role in self.roles_of(guild.id)),
             ],
             "channels": channels,
             "threads": threads,
-            "members": [self._member_payload(u) for u in members],
+            "members": [self._member_payload(u, guild_id=guild.id) for u in members],
             "member_count": member_count,
             "presences": [],
             "voice_states": [],
@@ -411,6 +482,8 @@ class World:
         attachments: list | None = None,
         nonce: Any = None,
         tts: bool = False,
+        role_mentions: Iterable[StandInRole] = (),
+        referenced: dict[str, Any] | None | object = ...,
     ) -> dict[str, Any]:
         payload: dict[str, Any] = {
             "id": str(message_id),
@@ -420,9 +493,10 @@ class World:
             "timestamp": _now_iso(),
             "edited_timestamp": None,
             "tts": tts,
-            "mention_everyone": False,
+            # As Discord sets it: in a guild, when the text has @everyone or @here.
+            "mention_everyone": guild_id is not None and mentions_everyone(content),
             "mentions": [],
-            "mention_roles": [],
+            "mention_roles": [str(role.id) for role in role_mentions],
             "attachments": attachments or [],
             "embeds": embeds or [],
             "components": [],
@@ -434,13 +508,17 @@ class World:
         for user in mentions:
             mention = user.payload()
             if guild_id is not None:
-                mention["member"] = self._member_payload(user, with_user=False)
+                mention["member"] = self._member_payload(user, with_user=False, guild_id=guild_id)
             payload["mentions"].append(mention)
         if guild_id is not None:
             payload["guild_id"] = str(guild_id)
-            payload["member"] = self._member_payload(author, with_user=False)
+            payload["member"] = self._member_payload(author, with_user=False, guild_id=guild_id)
         if reference:
             payload["message_reference"] = reference
+        if referenced is not ...:
+            # A reply as Discord delivers it: with the message replied to
+            # (null once deleted), without that one's own referenced message.
+            payload["referenced_message"] = referenced
         if nonce is not None:
             payload["nonce"] = nonce
         return payload
