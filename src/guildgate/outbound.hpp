@@ -1,6 +1,6 @@
 // What every delivery to a chat needs, for send_message and stream_message:
-// the bot ready, the target looked up, the pieces of a long text, the
-// reference a reply quotes with, and the test for Discord's NotFound.
+// the bot ready, the target looked up, the pieces of a long text, and the
+// reference a reply quotes with (Discord's NotFound is discord_errors.hpp's).
 #pragma once
 
 #include "attributes.hpp"
