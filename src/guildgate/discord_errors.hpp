@@ -17,7 +17,9 @@ inline constexpr long kAnyCode = 0;
 
 // isinstance(exc, discord.NotFound), and exc.code == code unless `code` is
 // kAnyCode: 1 or 0, or -1 on failure (with `discord` read from `globals`).
-inline int is_not_found(PyObject* globals, PyObject* exc, long code)
+// Never inlined: it is on failure paths, and the bodies that reach it stay
+// smaller without it.
+[[gnu::noinline]] inline int is_not_found(PyObject* globals, PyObject* exc, long code)
 {
     Ref discord = load_global(globals, K.discord);
     Ref not_found = discord ? read_module_attr(discord.get(), K.NotFound) : Ref();

@@ -2,19 +2,13 @@
 // token kept out of them.
 #pragma once
 
-#include "attributes.hpp"
-#include "constants.hpp"
 #include "ref.hpp"
 
 namespace gg {
 
 // self.logger.<method>(text). False with the exception set when it fails,
 // or when `text` is NULL (its making failed: nothing is read then).
-inline bool log_text(PyObject* self, PyObject* method, PyObject* text)
-{
-    Ref logger = text != nullptr ? getattr(self, K.logger) : Ref();
-    return logger && call_method(logger.get(), method, text);
-}
+bool log_text(PyObject* self, PyObject* method, PyObject* text);
 
 // logger.<method>(prefix + format(value, "")), with `secret` (a str, or NULL)
 // replaced by a placeholder wherever the rendered value quotes it.
@@ -38,10 +32,6 @@ inline bool log_to(PyObject* logger, PyObject* self, PyObject* method, PyObject*
 
 // The same to self.logger, read first: the line a failure caught in a body
 // (Caught) is logged with, `value` being the exception.
-inline bool log_for(PyObject* self, PyObject* method, PyObject* prefix, PyObject* value)
-{
-    Ref logger = getattr(self, K.logger);
-    return logger && log_to(logger.get(), self, method, prefix, value);
-}
+bool log_for(PyObject* self, PyObject* method, PyObject* prefix, PyObject* value);
 
 }  // namespace gg

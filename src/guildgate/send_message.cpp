@@ -92,7 +92,7 @@ bool log_not_found(PyObject* self, PyObject* response)
 
 // Takes the exception being raised when it is discord's NotFound with `code`
 // (1); leaves it, or a failure of the test chained to it, raised otherwise.
-int take_not_found(Coroutine* co, long code)
+[[gnu::always_inline]] inline int take_not_found(Coroutine* co, long code)
 {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) {
         return 0;
