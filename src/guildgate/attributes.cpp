@@ -4,7 +4,7 @@
 // in __slots__. PyObject_GetAttr looks such an attribute up along the type's
 // MRO on every read; the place that reads keeps, per type, the answer of
 // where the attribute lives, as the interpreter's own specialised loads do:
-//   - Slot: a __slots__ member at a fixed offset of the object;
+//   - Member: a __slots__ member at a fixed offset of the object;
 //   - OwnType: `__class__` as object defines it, which is the type itself;
 //   - Property: a plain `property` (discord.py's Client.user,
 //     Member.display_name), which decides over the instance dict, so the read
@@ -70,8 +70,8 @@ bool find_in_mro(PyTypeObject* type, PyObject* name, Ref& found)
 }
 
 // A member descriptor describes the layout of the type that made it; one
-// copied onto an unrelated class is not a slot of this object.
-bool is_object_slot(PyTypeObject* type, PyObject* descr, Py_ssize_t& offset)
+// copied onto an unrelated class is not a member of this object.
+bool is_object_member(PyTypeObject* type, PyObject* descr, Py_ssize_t& offset)
 {
     if (!Py_IS_TYPE(descr, &PyMemberDescr_Type) || !PyType_IsSubtype(type, PyDescr_TYPE(descr))) {
         return false;
@@ -137,8 +137,8 @@ AttrAnswer look_up_attr(PyTypeObject* type, PyObject* name)
     if (type->tp_getattro != PyObject_GenericGetAttr || !find_in_mro(type, name, descr) || !descr) {
         return where;
     }
-    if (is_object_slot(type, descr.get(), where.offset)) {
-        where.kind = AttrAnswer::Kind::Slot;
+    if (is_object_member(type, descr.get(), where.offset)) {
+        where.kind = AttrAnswer::Kind::Member;
     }
     else if (Py_IS_TYPE(descr.get(), &PyProperty_Type) && property_getter_offset() > 0) {
         where.kind = AttrAnswer::Kind::Property;

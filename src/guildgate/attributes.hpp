@@ -42,11 +42,11 @@ inline Ref getattr(PyObject* o, PyObject* name)
 // Where an attribute lives for objects of one type, while that type's version
 // tag stands (attributes.cpp says why each kind reads as it does).
 struct AttrAnswer {
-    enum class Kind : uint8_t { General, Slot, OwnType, Property };
+    enum class Kind : uint8_t { General, Member, OwnType, Property };
     PyTypeObject* type = nullptr;
     unsigned int version = 0;
     Kind kind = Kind::General;
-    Py_ssize_t offset = 0;           // of the slot
+    Py_ssize_t offset = 0;           // of the member
     PyObject* property = nullptr;    // borrowed from the class's dict
 };
 
@@ -77,10 +77,10 @@ inline Ref read_attr(PyObject* obj, PyObject* name, AttrAnswers& answers)
             continue;
         }
         switch (where.kind) {
-        case AttrAnswer::Kind::Slot: {
+        case AttrAnswer::Kind::Member: {
             PyObject* value =
                 *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + where.offset);
-            // An empty slot raises AttributeError, which the general path words.
+            // An empty member raises AttributeError, which the general path words.
             return value != nullptr ? Ref::borrow(value) : getattr(obj, name);
         }
         case AttrAnswer::Kind::OwnType:

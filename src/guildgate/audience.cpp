@@ -16,6 +16,7 @@
 #include "attributes.hpp"
 #include "constants.hpp"
 #include "globals.hpp"
+#include "lines.hpp"
 #include "settings.hpp"
 #include "text.hpp"
 
@@ -27,16 +28,6 @@ struct AudienceReads {
     AttrAnswers mention_everyone, mentions;
 } reads;
 
-// The lines of the tests made here, after the handler's own and the extras'.
-enum AudienceLine : int {
-    kEveryoneLine = 107,           // on_message: @everyone alone is not the bot's mention
-    kAdmittedLine = 108,           // on_message: the lists and direct_messages
-    kRoleMentionLine = 109,        // on_message: role_mention_addresses
-    kReplyLine = 110,              // on_message: reply_addresses
-    kFreeResponseLine = 111,       // on_message: free_response_channel_ids
-    kRoleMentionCleanLine = 112,   // on_message: the role's mention removed from the text
-    kInvocationAdmittedLine = 148, // on_interaction: the lists and direct_messages
-};
 
 // The adapter's setting `s`: 1 with `value`, 0 when it was not given, -1.
 int kept_as(PyObject* self, Setting s, Ref& value)
@@ -290,7 +281,7 @@ int replies_to_bot(PyObject* message, PyObject* bot_user)
 
 int mention_is_the_bots(Coroutine* co, PyObject* message, PyObject* bot_user)
 {
-    co->line = kEveryoneLine;
+    co->line = OnMessageLine::kEveryoneAlone;
     if (everyone_addresses_in_use) [[unlikely]] {
         Ref self = captured_self(co);
         const int old_rule = self ? flag_on(self.get(), setting("everyone_addresses")) : -1;
@@ -314,13 +305,13 @@ int addressed_otherwise(Coroutine* co, PyObject* message)
     if (!self) {
         return -1;
     }
-    co->line = kRoleMentionLine;
+    co->line = OnMessageLine::kRoleMention;
     int on = flag_on(self.get(), setting("role_mention_addresses"));
     int addressed = on > 0 ? mentions_bots_role(message) : on;
     if (addressed != 0) {
         return addressed;
     }
-    co->line = kReplyLine;
+    co->line = OnMessageLine::kReplyAddresses;
     on = flag_on(self.get(), setting("reply_addresses"));
     if (on > 0) {
         Ref client = getattr(self.get(), K._client);
@@ -331,7 +322,7 @@ int addressed_otherwise(Coroutine* co, PyObject* message)
     if (addressed != 0) {
         return addressed;
     }
-    co->line = kFreeResponseLine;
+    co->line = OnMessageLine::kFreeResponse;
     Ref channels;
     const int present = kept_as(self.get(), setting("free_response_channel_ids"), channels);
     if (present <= 0) {
@@ -343,7 +334,7 @@ int addressed_otherwise(Coroutine* co, PyObject* message)
 
 Ref without_role_mention(Coroutine* co, PyObject* message, PyObject* text)
 {
-    co->line = kRoleMentionCleanLine;
+    co->line = OnMessageLine::kRemoveRoleMention;
     Ref self = captured_self(co);
     const int on = self ? flag_on(self.get(), setting("role_mention_addresses")) : -1;
     if (on <= 0) {
@@ -359,7 +350,7 @@ Ref without_role_mention(Coroutine* co, PyObject* message, PyObject* text)
 
 int message_admitted(Coroutine* co, PyObject* message, bool is_dm)
 {
-    co->line = kAdmittedLine;
+    co->line = OnMessageLine::kAdmitted;
     Ref self = captured_self(co);
     const Heard heard = {message, message_guild_id, message_channel, message_author};
     return self ? admits(self.get(), co->func->globals, is_dm, heard) : -1;
@@ -367,7 +358,7 @@ int message_admitted(Coroutine* co, PyObject* message, bool is_dm)
 
 int invocation_admitted(Coroutine* co, PyObject* self, PyObject* interaction)
 {
-    co->line = kInvocationAdmittedLine;
+    co->line = OnInteractionLine::kAdmitted;
     Ref guild = getattr(interaction, K.guild_id);
     if (!guild) {
         return -1;

@@ -1,5 +1,6 @@
 // What a coroutine body needs: the function and coroutine objects' layout,
-// `self`, awaiting (await_on, in awaiting.cpp) and its traceback entry.
+// `self`, awaiting (await_on, in awaiting.cpp), its traceback entry and
+// `except Exception as e:` (Caught).
 #pragma once
 
 #include "code.hpp"
@@ -8,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace gg {
 
@@ -101,5 +103,34 @@ inline void note_traceback(Coroutine* co)
 {
     add_traceback(co->func->spec->body_site, co->line, co->func->globals);
 }
+
+// `except Exception as e:` in a body. When the exception being raised is an
+// Exception, it gets the body's traceback entry (the line the body is at;
+// none when `co` is NULL, for code that runs outside a body), is taken out
+// of the raised state, and is the exception being handled (sys.exception(),
+// and the context of anything raised meanwhile) for as long as this lives.
+// Anything else stays raised, and this holds nothing.
+class Caught {
+public:
+    explicit Caught(Coroutine* co)
+    {
+        if (PyErr_ExceptionMatches(PyExc_Exception)) {
+            if (co != nullptr) {
+                note_traceback(co);
+            }
+            e_ = Ref::steal(PyErr_GetRaisedException());
+            handling_.emplace(e_.get());
+        }
+    }
+    Caught(const Caught&) = delete;
+    Caught& operator=(const Caught&) = delete;
+
+    explicit operator bool() const { return static_cast<bool>(e_); }
+    PyObject* get() const { return e_.get(); }
+
+private:
+    Ref e_;
+    std::optional<HandledException> handling_;  // left before e_ is dropped
+};
 
 }  // namespace gg

@@ -21,7 +21,7 @@ namespace {
 // discord.AllowedMentions(everyone=False, users=True, roles=False, replied_user=True),
 // so that a reply can ping a user (and the author of a message it quotes),
 // never @everyone, @here or a role. discord.py merges these rules into each
-// send and puts them in the message's JSON body. A fresh object for every
+// send and puts them in the message's JSON payload. A fresh object for every
 // client: a client keeps the one it gets, and a host that changes one
 // client's rules changes no other's.
 Ref allowed_mentions_for(PyObject* self, PyObject* globals)
@@ -41,22 +41,39 @@ Ref allowed_mentions_for(PyObject* self, PyObject* globals)
 
 // discord.Client(intents=self._intents, allowed_mentions=..., and the cache
 // options given: max_messages=..., chunk_guilds_at_startup=...,
-// member_cache_flags=...)
-Ref create_plain_client(PyObject* scope, PyObject* globals)
+// member_cache_flags=..., guild_ready_timeout=...); with `shard_count`
+// given, discord.AutoShardedClient(the same, shard_count=..., shard_ids=...):
+// discord.py's own sharded client runs the shards this process was given
+// (all of them without shard_ids) on one event loop. `self` is read from
+// the cell `self_cell` afresh once the client type is known, as
+// `discord.Client(intents=self._intents, ...)` reads it. One source for
+// both clients, made into one function for each, so that the plain client's
+// start, the one every bot makes, tests nothing about shards.
+template <bool kSharded>
+Ref construct_client(PyObject* self_cell, PyObject* self, PyObject* shard_count, PyObject* globals)
 {
+    Ref shard_ids;
+    if constexpr (kSharded) {
+        shard_ids = adapter_setting(self, setting("shard_ids"));
+        if (setting_failed(shard_ids)) {
+            return {};
+        }
+    }
     Ref discord = load_global(globals, K.discord);
-    Ref client_type = discord ? read_module_attr(discord.get(), K.Client) : Ref();
-    Ref self = client_type ? cell_self(scope) : Ref();
-    Ref intents = self ? getattr(self.get(), K._intents) : Ref();
-    Ref mentions = intents ? allowed_mentions_for(self.get(), globals) : Ref();
+    Ref client_type = discord ? read_module_attr(discord.get(),
+                                                 kSharded ? K.AutoShardedClient : K.Client)
+                              : Ref();
+    Ref owner = client_type ? cell_self(self_cell) : Ref();
+    Ref intents = owner ? getattr(owner.get(), K._intents) : Ref();
+    Ref mentions = intents ? allowed_mentions_for(owner.get(), globals) : Ref();
     if (!mentions) {
         return {};
     }
-    Ref options = client_settings(self.get());
+    Ref options = client_settings(owner.get());
     if (setting_failed(options)) {
         return {};
     }
-    if (!options) {
+    if (!kSharded && !options) {
         PyObject* client_args[] = {nullptr, intents.get(), mentions.get()};
         return Ref::steal(PyObject_Vectorcall(client_type.get(), client_args + 1,
                                               0 | PY_VECTORCALL_ARGUMENTS_OFFSET, K.kw_client));
@@ -64,35 +81,8 @@ Ref create_plain_client(PyObject* scope, PyObject* globals)
     Ref kwargs = Ref::steal(PyDict_New());
     if (!kwargs || PyDict_SetItem(kwargs.get(), K.intents, intents.get()) < 0 ||
         PyDict_SetItem(kwargs.get(), K.allowed_mentions, mentions.get()) < 0 ||
-        PyDict_Update(kwargs.get(), options.get()) < 0) {
-        return {};
-    }
-    return Ref::steal(PyObject_Call(client_type.get(), K.empty_tuple, kwargs.get()));
-}
-
-// discord.AutoShardedClient(intents=self._intents, allowed_mentions=...,
-//                           shard_count=..., the cache options given,
-//                           shard_ids=...):
-// discord.py's own sharded client runs the shards this process was given
-// (all of them without shard_ids) on one event loop.
-Ref create_sharded_client(PyObject* self, PyObject* shard_count, PyObject* globals)
-{
-    Ref shard_ids = adapter_setting(self, setting("shard_ids"));
-    if (setting_failed(shard_ids)) {
-        return {};
-    }
-    Ref discord = load_global(globals, K.discord);
-    Ref client_type = discord ? read_module_attr(discord.get(), K.AutoShardedClient) : Ref();
-    Ref intents = client_type ? getattr(self, K._intents) : Ref();
-    Ref mentions = intents ? allowed_mentions_for(self, globals) : Ref();
-    Ref kwargs = Ref::steal(mentions ? PyDict_New() : nullptr);
-    if (!kwargs || PyDict_SetItem(kwargs.get(), K.intents, intents.get()) < 0 ||
-        PyDict_SetItem(kwargs.get(), K.allowed_mentions, mentions.get()) < 0 ||
-        PyDict_SetItem(kwargs.get(), K.shard_count, shard_count) < 0) {
-        return {};
-    }
-    Ref options = client_settings(self);
-    if (options ? PyDict_Update(kwargs.get(), options.get()) < 0 : setting_failed(options)) {
+        (kSharded && PyDict_SetItem(kwargs.get(), K.shard_count, shard_count) < 0) ||
+        (options && PyDict_Update(kwargs.get(), options.get()) < 0)) {
         return {};
     }
     if (shard_ids) {
@@ -107,17 +97,18 @@ Ref create_sharded_client(PyObject* self, PyObject* shard_count, PyObject* globa
 
 }  // namespace
 
-Ref create_client(PyObject* scope, PyObject* globals)
+Ref create_client(PyObject* self_cell, PyObject* globals)
 {
-    Ref self = cell_self(scope);
+    Ref self = cell_self(self_cell);
     if (!self) {
         return {};
     }
     Ref count = adapter_setting(self.get(), setting("shard_count"));
     if (!count) {
-        return setting_failed(count) ? Ref() : create_plain_client(scope, globals);
+        return setting_failed(count) ? Ref()
+                                     : construct_client<false>(self_cell, self.get(), nullptr, globals);
     }
-    return create_sharded_client(self.get(), count.get(), globals);
+    return construct_client<true>(self_cell, self.get(), count.get(), globals);
 }
 
 // ---------------------------------------------------------------------------

@@ -5,10 +5,10 @@
 
 namespace gg {
 
-// The client for a start of the adapter whose `self` the cell `scope` holds:
+// The client for a start of the adapter that the cell `self_cell` holds:
 // discord.AutoShardedClient when it was given shard_count, else
 // discord.Client, each with the adapter's intents and mention rules.
-Ref create_client(PyObject* scope, PyObject* globals);
+Ref create_client(PyObject* self_cell, PyObject* globals);
 
 // Notes `client`, about to be closed by stop() or a later start(), so that
 // its own start's failure is not reported; false with an exception set.

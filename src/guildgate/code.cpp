@@ -98,7 +98,7 @@ namespace {
 // the functions as they treat Python ones. They are never executed.
 
 // What every code identity shares, taken from one empty code object: its
-// body (which raises if it is ever run), constants, names, tables, stack
+// bytecode (which raises if it is ever run), constants, names, tables, stack
 // size and file name.
 struct CodeTemplate {
     Ref code, consts, names, linetable, exceptiontable, filename;
@@ -185,7 +185,7 @@ bool make_function_codes(std::span<const FunctionSpec* const> specs)
 }
 
 // ---------------------------------------------------------------------------
-// The handled exception
+// The handled exception, and the context of one raised while handling another
 //
 // The handled exception lives in the topmost exception level, which may
 // belong to a coroutine awaiting this one; the public API reads the nearest
@@ -201,6 +201,18 @@ bool make_function_codes(std::span<const FunctionSpec* const> specs)
 // one exception object handled at once by an awaiting coroutine and by the
 // code that drives it; the C API has no public way to give this code a
 // level of its own.
+
+void chain_raised(PyObject* context)
+{
+    PyObject* exc = PyErr_GetRaisedException();
+    if (exc != nullptr && exc != context) {
+        Ref current = Ref::steal(PyException_GetContext(exc));
+        if (!current) {
+            PyException_SetContext(exc, Py_NewRef(context));
+        }
+    }
+    PyErr_SetRaisedException(exc);
+}
 
 HandledException::HandledException(PyObject* exc) : outer_(Ref::steal(PyErr_GetHandledException()))
 {

@@ -23,6 +23,11 @@ bool make_function_codes(std::span<const FunctionSpec* const> specs);
 // The code identity of the function; borrowed.
 PyObject* code_of(const FunctionSpec& spec);
 
+// The exception being raised gets `context` as its __context__, as one
+// raised inside `except ... as context:` does, unless it carries a context
+// already or is `context` itself.
+void chain_raised(PyObject* context);
+
 // While alive, makes `exc` the exception being handled (sys.exception()), as
 // inside an `except` clause; afterwards the caller's state is as it was.
 class HandledException {

@@ -8,6 +8,7 @@
 #include "constants.hpp"
 #include "function.hpp"
 #include "globals.hpp"
+#include "lines.hpp"
 #include "settings.hpp"
 
 namespace gg {
@@ -16,16 +17,6 @@ namespace {
 
 // Taken once from the builtins when the module loads.
 PyObject* builtin_super;
-
-// The lines of the constructor's steps; its first line, which argument
-// binding and the settings report, is init_spec's.
-enum InitLine : int {
-    kLineSuperInit = 32,
-    kLineClient = 33,
-    kLineIntents = 34,
-    kLineMessageContent = 35,
-    kLineMembers = 36,
-};
 
 // callable(**kwargs). The keywords go as a vectorcall's names and values, in
 // the dict's order: the callee gets a fresh dict of them where it takes
@@ -76,7 +67,7 @@ PyObject* init_body(PyObject* func, PyObject* self, PyObject* kwargs)
         return fail();
     }
 
-    line = kLineSuperInit;
+    line = InitLine::kSuperInit;
 
     // super().__init__(**kwargs), starting from GuildGate whatever the
     // instance's class.
@@ -93,12 +84,12 @@ PyObject* init_body(PyObject* func, PyObject* self, PyObject* kwargs)
         return fail();
     }
 
-    line = kLineClient;
+    line = InitLine::kClient;
     if (PyObject_SetAttr(self, K._client, Py_None) < 0 || !keep_settings(self, settings)) {
         return fail();
     }
 
-    line = kLineIntents;
+    line = InitLine::kIntents;
     Ref discord = load_global(f->globals, K.discord);
     Ref intents_type = discord ? read_module_attr(discord.get(), K.Intents) : Ref();
     Ref intents = intents_type ? call_method(intents_type.get(), K.default_) : Ref();
@@ -106,7 +97,7 @@ PyObject* init_body(PyObject* func, PyObject* self, PyObject* kwargs)
         return fail();
     }
 
-    line = kLineMessageContent;
+    line = InitLine::kMessageContent;
     intents = getattr(self, K._intents);
     // Message Content is privileged; a bot that is not granted it runs on
     // mentions and direct messages, whose text Discord still sends.
@@ -116,7 +107,7 @@ PyObject* init_body(PyObject* func, PyObject* self, PyObject* kwargs)
         return fail();
     }
 
-    line = kLineMembers;
+    line = InitLine::kMembers;
     intents = getattr(self, K._intents);
     PyObject* members = settings[setting("members_intent")];
     members = members != nullptr ? members : Py_True;
@@ -136,7 +127,7 @@ const FunctionSpec init_spec = {
     .doc = &Constants::doc_init,
     .body_site = Site::Init,
     .call_site = Site::Init,
-    .first_line = 31,
+    .first_line = InitLine::kDef,
     .argcount = 1,
     .params = {&Constants::self},
     .var_keywords = true,
@@ -149,7 +140,7 @@ const FunctionSpec init_spec = {
 //
 // `GuildGate(**kwargs)` goes, through the interpreter, from the keywords to
 // a dict (the type's call takes a tuple and a dict), into type_call, which
-// makes the instance with object.__new__ and runs the generic __init__ slot:
+// makes the instance with object.__new__ and runs the type's generic tp_init:
 // a lookup of __init__, and a call of it that turns the dict back into
 // keyword names, which the constructor turns into its own new dict. The
 // class's vectorcall does the same two steps straight from the keyword
@@ -185,7 +176,7 @@ PyObject* class_vectorcall(PyObject* callable, PyObject* const* args, size_t nar
         const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
         const Py_ssize_t total = nargs + (kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0);
         if (nargsf & PY_VECTORCALL_ARGUMENTS_OFFSET) {
-            // The slot before the arguments is the callee's to use for the call.
+            // The entry before the arguments is the callee's to use for the call.
             PyObject** stack = const_cast<PyObject**>(args) - 1;
             PyObject* saved = stack[0];
             stack[0] = self.get();

@@ -4,9 +4,10 @@
 // A body is a plain function that runs from its current resume point to the
 // next await, return or failure; every Python reference it holds across an
 // await lives in the coroutine object's slots, where tp_traverse sees it, and
-// the resume point is a small integer. The bodies have one or two awaits
-// each, so a switch over the resume point stays short and easy to follow, and
-// nothing about a suspended call is hidden in a compiler-made frame.
+// the resume point is a small integer. Each body names its resume points in
+// an enum beside it (from one in stop to five in send_message), so a switch
+// over the resume point stays short and easy to follow, and nothing about a
+// suspended call is hidden in a compiler-made frame.
 
 #include "coroutine.hpp"
 
@@ -175,11 +176,11 @@ PyObject* refuse_pickling(PyObject* self, PyObject*)
 // A native coroutine's __await__ makes a new coroutine_wrapper at every call,
 // whatever state the coroutine is in, and next(), send(), throw() and close()
 // on the wrapper act on the coroutine itself, with its checks and texts. The
-// interpreter's `await` reaches our coroutines through the am_await slot
+// interpreter's `await` reaches our coroutines through the type's am_await
 // instead (coroutine_await above), which refuses one suspended in an await and
 // otherwise hands back the coroutine itself, with nothing to allocate. So
 // __await__ is a method of its own (METH_COEXIST puts it in the type's dict in
-// place of the slot's wrapper), and the slot stays as it is.
+// place of am_await's wrapper), and am_await stays as it is.
 //
 // As on the native wrapper there is no tp_clear: the one reference the
 // wrapper holds is to the coroutine, so every cycle through a wrapper passes

@@ -9,6 +9,7 @@
 
 #include "attributes.hpp"
 #include "constants.hpp"
+#include "lines.hpp"
 #include "settings.hpp"
 
 #include <initializer_list>
@@ -21,15 +22,6 @@ namespace {
 struct ExtraReads {
     AttrAnswers author, webhook_id, attachments, message_id;
 } reads;
-
-// The lines of the extras' statements, after the handler's own.
-enum ExtraLine : int {
-    kBotAuthorLine = 100,
-    kWebhookLine = 101,
-    kAttachmentsKeepLine = 102,
-    kMessageIdLine = 103,
-    kAttachmentsLine = 104,
-};
 
 // {"url", "filename", "content_type", "size"} of one attachment, each value
 // as discord.py gives it.
@@ -86,7 +78,7 @@ int setting_on(Coroutine* co, Setting s)
 
 int ignored_as_bot(Coroutine* co, PyObject* message)
 {
-    co->line = kBotAuthorLine;
+    co->line = OnMessageLine::kBotAuthor;
     const int on = setting_on(co, setting("ignore_bots"));
     if (on <= 0) {
         return on;
@@ -99,7 +91,7 @@ int ignored_as_bot(Coroutine* co, PyObject* message)
     }
     // A webhook's messages carry its id; their author is no account of the
     // guild, and may not be marked as a bot.
-    co->line = kWebhookLine;
+    co->line = OnMessageLine::kWebhook;
     Ref webhook = read_attr(message, K.webhook_id, reads.webhook_id);
     if (!webhook) {
         return -1;
@@ -109,7 +101,7 @@ int ignored_as_bot(Coroutine* co, PyObject* message)
 
 int kept_for_attachments(Coroutine* co, PyObject* message)
 {
-    co->line = kAttachmentsKeepLine;
+    co->line = OnMessageLine::kKeepForAttachments;
     const int on = setting_on(co, setting("attachments"));
     if (on <= 0) {
         return on;
@@ -120,7 +112,7 @@ int kept_for_attachments(Coroutine* co, PyObject* message)
 
 bool add_extra_raw_data(Coroutine* co, PyObject* message, PyObject* raw)
 {
-    co->line = kMessageIdLine;
+    co->line = OnMessageLine::kRawMessageId;
     int on = setting_on(co, setting("reply_references"));
     if (on != 0) {
         if (on < 0) {
@@ -135,7 +127,7 @@ bool add_extra_raw_data(Coroutine* co, PyObject* message, PyObject* raw)
             return false;
         }
     }
-    co->line = kAttachmentsLine;
+    co->line = OnMessageLine::kRawAttachments;
     on = setting_on(co, setting("attachments"));
     if (on <= 0) {
         return on == 0;

@@ -12,6 +12,7 @@
 #include "constants.hpp"
 #include "function.hpp"
 #include "globals.hpp"
+#include "lines.hpp"
 #include "log_lines.hpp"
 #include "on_message.hpp"
 #include "pending.hpp"
@@ -24,22 +25,6 @@
 namespace gg {
 
 namespace {
-
-bool log_line(PyObject* self, PyObject* method, PyObject* text)
-{
-    Ref logger = getattr(self, K.logger);
-    return logger && call_method(logger.get(), method, text);
-}
-
-// exc.__context__ = context, as an except clause chains an exception raised
-// inside it, unless exc already has one or is that very exception.
-void chain_context(PyObject* exc, PyObject* context)
-{
-    Ref current = Ref::steal(PyException_GetContext(exc));
-    if (!current && exc != context) {
-        PyException_SetContext(exc, Py_NewRef(context));
-    }
-}
 
 // ---------------------------------------------------------------------------
 // start
@@ -66,14 +51,12 @@ Outcome cancel_closed(Coroutine* co);
 // None with no line and leaves `_running` to whoever closed it.
 Outcome start_failed(Coroutine* co, PyObject** result)
 {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+    Caught e(co);
+    if (!e) {
         return start_cancelled(co);
     }
-    note_traceback(co);
-    co->line = 102;
-    PyObject* e = PyErr_GetRaisedException();
-    co->slots[kStartError] = e;
-    HandledException handling(e);
+    co->line = StartLine::kExcept;
+    co->slots[kStartError] = Py_NewRef(e.get());
 
     PyObject* own_client = co->slots[kStartClient];
     const int on_purpose = own_client != nullptr ? was_closed_on_purpose(own_client) : 0;
@@ -85,23 +68,23 @@ Outcome start_failed(Coroutine* co, PyObject** result)
         return return_value(Py_None, result);
     }
 
-    co->line = 103;
+    co->line = StartLine::kLogStartFailed;
     Ref self = cell_self(co->slots[kStartSelf]);
     Ref logger = self ? getattr(self.get(), K.logger) : Ref();
     // The token is a secret: should the error text quote it, the line shows
     // a placeholder instead. So in the line after it, which may quote the
     // connection error.
     if (!logger ||
-        !log_with_value(logger.get(), K.error, K.start_failed, e, co->slots[kStartToken])) {
+        !log_with_value(logger.get(), K.error, K.start_failed, e.get(), co->slots[kStartToken])) {
         return Outcome::Error;
     }
     Ref hint;
-    if (!start_failure_hint(co->slots[kStartClient], co->func->globals, e, hint) ||
+    if (!start_failure_hint(co->slots[kStartClient], co->func->globals, e.get(), hint) ||
         (hint && !log_with_value(logger.get(), K.error, K.empty, hint.get(), co->slots[kStartToken]))) {
         return Outcome::Error;
     }
 
-    co->line = 104;
+    co->line = StartLine::kMarkStopped;
     self = cell_self(co->slots[kStartSelf]);
     if (!self || PyObject_SetAttr(self.get(), K._running, Py_False) < 0) {
         return Outcome::Error;
@@ -110,7 +93,7 @@ Outcome start_failed(Coroutine* co, PyObject** result)
 
     // A client whose start failed still holds its HTTP session and
     // connector; closing it releases them.
-    co->line = 105;
+    co->line = StartLine::kCloseOwnClient;
     PyObject* client = co->slots[kStartClient];
     if (client == nullptr) {
         return return_value(Py_None, result);
@@ -145,7 +128,7 @@ Outcome start_cancelled(Coroutine* co)
     note_traceback(co);
     PyObject* cancelled = co->slots[kStartCancelled] = PyErr_GetRaisedException();
 
-    co->line = 105;
+    co->line = StartLine::kCloseOwnClient;
     HandledException handling(cancelled);
     Ref closed = call_method(client, K.is_closed);
     const int closed_already = closed ? truth(closed.get()) : -1;
@@ -162,18 +145,14 @@ Outcome start_cancelled(Coroutine* co)
 }
 
 // The close of a cancelled start's client (or the look at whether it is
-// closed) raised. An Exception cannot take
-// the cancellation's place, so it is reported through the unraisable hook
+// closed) raised. An Exception cannot take the cancellation's place, so it is reported through the unraisable hook
 // (with its entry and the cancellation as its context) and the cancellation
 // goes on. A further cancellation, or anything else outside Exception, goes
 // on instead, with the first cancellation as its context.
 Outcome cancel_close_failed(Coroutine* co)
 {
-    PyObject* cancelled = co->slots[kStartCancelled];
-    PyObject* exc = PyErr_GetRaisedException();
-    chain_context(exc, cancelled);
-    PyErr_SetRaisedException(exc);
-    if (!PyErr_GivenExceptionMatches(exc, PyExc_Exception)) {
+    chain_raised(co->slots[kStartCancelled]);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
         return Outcome::Error;
     }
     note_traceback(co);
@@ -191,10 +170,10 @@ Outcome cancel_closed(Coroutine* co)
 
 // self._client.event(handler), the handler made after the client is read;
 // returns what `event` gave back.
-Ref register_handler(PyObject* scope, const FunctionSpec& spec, bool message_annotation,
+Ref register_handler(PyObject* self_cell, const FunctionSpec& spec, bool message_annotation,
                      PyObject* globals)
 {
-    Ref self = cell_self(scope);
+    Ref self = cell_self(self_cell);
     Ref client = self ? getattr(self.get(), K._client) : Ref();
     if (!client) {
         return {};
@@ -206,7 +185,7 @@ Ref register_handler(PyObject* scope, const FunctionSpec& spec, bool message_ann
             return {};
         }
     }
-    Ref handler = new_function(spec, globals, annotations.get(), scope, nullptr);
+    Ref handler = new_function(spec, globals, annotations.get(), self_cell, nullptr);
     return handler ? call_method(client.get(), K.event, handler.get()) : Ref();
 }
 
@@ -216,9 +195,9 @@ Outcome connect(Coroutine* co, PyObject** result);
 // With message_content_intent=False, one line saying what the bot can no
 // longer read: guild messages arrive without their text unless they mention
 // the bot, so prefix commands reach it only in direct messages.
-bool note_without_message_content(PyObject* scope)
+bool note_without_message_content(PyObject* self_cell)
 {
-    Ref self = cell_self(scope);
+    Ref self = cell_self(self_cell);
     if (!self) {
         return false;
     }
@@ -226,45 +205,46 @@ bool note_without_message_content(PyObject* scope)
     if (wanted.get() != Py_False) {
         return !setting_failed(wanted);
     }
-    return log_line(self.get(), K.info, K.no_message_content);
+    return log_text(self.get(), K.info, K.no_message_content);
 }
 
-// Steps 1 and 2: the preconditions.
+// What a start needs before it connects: discord.py imported and a token
+// configured; without either, one error line and None.
 Outcome start_connect(Coroutine* co, PyObject** result)
 {
     PyObject* globals = co->func->globals;
     // `self` lives in a cell that both handlers share, so that they read the
-    // adapter through this call's scope each time they run.
-    PyObject* scope = PyCell_New(co->slots[kStartSelf]);
-    if (scope == nullptr) {
+    // adapter through this call's variable each time they run.
+    PyObject* self_cell = PyCell_New(co->slots[kStartSelf]);
+    if (self_cell == nullptr) {
         return Outcome::Error;
     }
-    Py_SETREF(co->slots[kStartSelf], scope);
+    Py_SETREF(co->slots[kStartSelf], self_cell);
 
-    co->line = 40;
+    co->line = StartLine::kIfDiscord;
     Ref has_discord = load_global(globals, K.HAS_DISCORD);
     const int present = has_discord ? truth(has_discord.get()) : -1;
     if (present <= 0) {
         if (present < 0) {
             return Outcome::Error;
         }
-        co->line = 41;
-        Ref self = cell_self(scope);
-        return self && log_line(self.get(), K.error, K.no_discord) ? return_value(Py_None, result)
+        co->line = StartLine::kLogNoDiscord;
+        Ref self = cell_self(self_cell);
+        return self && log_text(self.get(), K.error, K.no_discord) ? return_value(Py_None, result)
                                                                    : Outcome::Error;
     }
 
-    co->line = 44;
-    Ref self = cell_self(scope);
+    co->line = StartLine::kIfToken;
+    Ref self = cell_self(self_cell);
     Ref token = self ? getattr(self.get(), K.token) : Ref();
     const int configured = token ? truth(token.get()) : -1;
     if (configured <= 0) {
         if (configured < 0) {
             return Outcome::Error;
         }
-        co->line = 45;
-        self = cell_self(scope);
-        return self && log_line(self.get(), K.error, K.no_token) ? return_value(Py_None, result)
+        co->line = StartLine::kLogNoToken;
+        self = cell_self(self_cell);
+        return self && log_text(self.get(), K.error, K.no_token) ? return_value(Py_None, result)
                                                                  : Outcome::Error;
     }
 
@@ -275,13 +255,13 @@ Outcome start_connect(Coroutine* co, PyObject** result)
 // first, which ends the earlier start, so that one connection remains.
 Outcome close_earlier_client(Coroutine* co, PyObject** result)
 {
-    PyObject* scope = co->slots[kStartSelf];
-    co->line = 46;
-    Ref self = cell_self(scope);
+    PyObject* self_cell = co->slots[kStartSelf];
+    co->line = StartLine::kIfEarlierClient;
+    Ref self = cell_self(self_cell);
     Ref client = self ? getattr(self.get(), K._client) : Ref();
     int still_open = client ? truth(client.get()) : -1;
     if (still_open > 0) {
-        self = cell_self(scope);
+        self = cell_self(self_cell);
         client = self ? getattr(self.get(), K._client) : Ref();
         Ref closed = client ? call_method(client.get(), K.is_closed) : Ref();
         const int is_closed = closed ? truth(closed.get()) : -1;
@@ -293,12 +273,12 @@ Outcome close_earlier_client(Coroutine* co, PyObject** result)
 
     // Marked running before the close is awaited, so that a stop() made
     // meanwhile, which clears the mark, is seen once the close is done.
-    co->line = 47;
-    self = cell_self(scope);
+    co->line = StartLine::kCloseEarlierClient;
+    self = cell_self(self_cell);
     if (!self || PyObject_SetAttr(self.get(), K._running, Py_True) < 0) {
         return Outcome::Error;
     }
-    self = cell_self(scope);
+    self = cell_self(self_cell);
     client = self ? getattr(self.get(), K._client) : Ref();
     if (!client || !note_closed_on_purpose(client.get()) ||
         !await_on(co, call_method(client.get(), K.close), kAwaitEarlierClose)) {
@@ -312,7 +292,7 @@ Outcome close_earlier_client(Coroutine* co, PyObject** result)
 // instead of opening a connection that nothing would close.
 Outcome connect_unless_stopped(Coroutine* co, PyObject** result)
 {
-    co->line = 47;
+    co->line = StartLine::kCloseEarlierClient;
     Ref self = cell_self(co->slots[kStartSelf]);
     Ref running = self ? getattr(self.get(), K._running) : Ref();
     const int still_running = running ? truth(running.get()) : -1;
@@ -322,56 +302,58 @@ Outcome connect_unless_stopped(Coroutine* co, PyObject** result)
     return connect(co, result);
 }
 
-// Steps 3 to 7: nothing is awaited between creating the client and its
-// start, so both handlers are registered before it connects.
+// The client made and kept in `_client`, the handlers registered on it, the
+// adapter marked running, and the client started with the token. Nothing is
+// awaited between creating the client and its start, so both handlers are
+// registered before it connects.
 Outcome connect(Coroutine* co, PyObject** result)
 {
     PyObject* globals = co->func->globals;
-    PyObject* scope = co->slots[kStartSelf];
-    co->line = 48;
-    if (!note_without_message_content(scope)) {
+    PyObject* self_cell = co->slots[kStartSelf];
+    co->line = StartLine::kCreateClient;
+    if (!note_without_message_content(self_cell)) {
         return Outcome::Error;
     }
-    Ref client = create_client(scope, globals);
+    Ref client = create_client(self_cell, globals);
     co->slots[kStartClient] = Py_XNewRef(client.get());
-    Ref self = client ? cell_self(scope) : Ref();
+    Ref self = client ? cell_self(self_cell) : Ref();
     if (!self || PyObject_SetAttr(self.get(), K._client, client.get()) < 0) {
         return Outcome::Error;
     }
 
-    co->line = on_ready_spec.first_line;
-    co->slots[kStartOnReady] = register_handler(scope, on_ready_spec, false, globals).release();
+    co->line = StartLine::kDefOnReady;
+    co->slots[kStartOnReady] = register_handler(self_cell, on_ready_spec, false, globals).release();
     if (co->slots[kStartOnReady] == nullptr) {
         return Outcome::Error;
     }
 
-    co->line = on_message_spec.first_line;
-    co->slots[kStartOnMessage] = register_handler(scope, on_message_spec, true, globals).release();
+    co->line = StartLine::kDefOnMessage;
+    co->slots[kStartOnMessage] = register_handler(self_cell, on_message_spec, true, globals).release();
     if (co->slots[kStartOnMessage] == nullptr) {
         return Outcome::Error;
     }
 
     // With slash_command set, its invocations too (discord.py calls
     // on_interaction for every interaction; the handler keeps only its own).
-    self = cell_self(scope);
+    self = cell_self(self_cell);
     if (!self) {
         return Outcome::Error;
     }
     Ref slash = adapter_setting(self.get(), setting("slash_command"));
-    if (slash ? !register_handler(scope, on_interaction_spec, false, globals)
+    if (slash ? !register_handler(self_cell, on_interaction_spec, false, globals)
               : setting_failed(slash)) {
         return Outcome::Error;
     }
 
-    co->line = 99;
-    self = cell_self(scope);
+    co->line = StartLine::kMarkRunning;
+    self = cell_self(self_cell);
     if (!self || PyObject_SetAttr(self.get(), K._running, Py_True) < 0) {
         return Outcome::Error;
     }
 
     // try: await self._client.start(self.token)
-    co->line = 101;
-    self = cell_self(scope);
+    co->line = StartLine::kClientStart;
+    self = cell_self(self_cell);
     client = self ? getattr(self.get(), K._client) : Ref();
     Ref token = client ? getattr(self.get(), K.token) : Ref();
     if (!token) {
@@ -423,18 +405,16 @@ Outcome register_if_asked(Coroutine* co, PyObject** result)
 Outcome announce_ready(Coroutine* co, PyObject** result)
 {
     PyObject* globals = co->func->globals;
-    co->line = 52;
+    co->line = OnReadyLine::kLogLoggedIn;
     Ref self = captured_self(co);
     Ref logger = self ? getattr(self.get(), K.logger) : Ref();
     Ref client = logger ? getattr(self.get(), K._client) : Ref();
     Ref user = client ? getattr(client.get(), K.user) : Ref();
-    Ref token;
-    if (!user || !read_secret(self.get(), token) ||
-        !log_with_value(logger.get(), K.info, K.logged_in, user.get(), token.get())) {
+    if (!user || !log_to(logger.get(), self.get(), K.info, K.logged_in, user.get())) {
         return Outcome::Error;
     }
 
-    co->line = 53;
+    co->line = OnReadyLine::kChangePresence;
     self = captured_self(co);
     // The presence the adapter was configured with: (type name, name), None
     // for none at all, or listening to "crewMind" when it was not configured.
@@ -459,14 +439,14 @@ Outcome announce_ready(Coroutine* co, PyObject** result)
         return Outcome::Error;
     }
 
-    co->line = 54;
+    co->line = OnReadyLine::kActivity;
     Ref discord = load_global(globals, K.discord);
     Ref activity_type = discord ? read_module_attr(discord.get(), K.Activity) : Ref();
     if (!activity_type) {
         return Outcome::Error;
     }
 
-    co->line = 55;
+    co->line = OnReadyLine::kActivityType;
     discord = load_global(globals, K.discord);
     Ref kinds = discord ? read_module_attr(discord.get(), K.ActivityType) : Ref();
     Ref kind = kinds ? getattr(kinds.get(), type_name) : Ref();
@@ -474,7 +454,7 @@ Outcome announce_ready(Coroutine* co, PyObject** result)
         return Outcome::Error;
     }
 
-    co->line = 54;
+    co->line = OnReadyLine::kActivity;
     PyObject* activity_args[] = {nullptr, kind.get(), activity_name};
     Ref activity = Ref::steal(PyObject_Vectorcall(activity_type.get(), activity_args + 1,
                                                   0 | PY_VECTORCALL_ARGUMENTS_OFFSET, K.kw_type_name));
@@ -482,7 +462,7 @@ Outcome announce_ready(Coroutine* co, PyObject** result)
         return Outcome::Error;
     }
 
-    co->line = 53;
+    co->line = OnReadyLine::kChangePresence;
     PyObject* presence_args[] = {client.get(), activity.get()};
     Ref awaitable = Ref::steal(PyObject_VectorcallMethod(
         K.change_presence, presence_args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, K.kw_activity));
@@ -509,20 +489,20 @@ enum StopPoint : int { kAwaitClose = 1 };
 
 Outcome log_stopped(Coroutine* co, PyObject** result)
 {
-    co->line = 111;
-    return log_line(co->slots[kStopSelf], K.info, K.stopped) ? return_value(Py_None, result) : Outcome::Error;
+    co->line = StopLine::kLogStopped;
+    return log_text(co->slots[kStopSelf], K.info, K.stopped) ? return_value(Py_None, result) : Outcome::Error;
 }
 
 Outcome begin_stop(Coroutine* co, PyObject** result)
 {
     PyObject* self = co->slots[kStopSelf];
-    co->line = 108;
+    co->line = StopLine::kMarkStopped;
     if (PyObject_SetAttr(self, K._running, Py_False) < 0 || (slash_in_use && !pending_drop(self)) ||
         (typing_in_use && !typing_drop(self))) {
         return Outcome::Error;
     }
 
-    co->line = 109;
+    co->line = StopLine::kIfClient;
     Ref client = getattr(self, K._client);
     const int has_client = client ? truth(client.get()) : -1;
     if (has_client < 0) {
@@ -532,7 +512,7 @@ Outcome begin_stop(Coroutine* co, PyObject** result)
         return log_stopped(co, result);
     }
 
-    co->line = 110;
+    co->line = StopLine::kClose;
     client = getattr(self, K._client);
     if (!client || !note_closed_on_purpose(client.get()) ||
         !await_on(co, call_method(client.get(), K.close), kAwaitClose)) {
@@ -559,7 +539,7 @@ const FunctionSpec start_spec = {
     .doc = &Constants::doc_start,
     .body_site = Site::Start,
     .call_site = Site::StartCall,
-    .first_line = 38,
+    .first_line = StartLine::kDef,
     .argcount = 1,
     .params = {&Constants::self},
     .varnames = {"self", "on_ready", "on_message", "e"},
@@ -574,7 +554,7 @@ const FunctionSpec on_ready_spec = {
     .qualname = &Constants::qual_on_ready,
     .body_site = Site::OnReady,
     .call_site = Site::OnReadyCall,
-    .first_line = 50,
+    .first_line = OnReadyLine::kDef,
     .nested = true,
     .body = on_ready_body,
 };
@@ -587,7 +567,7 @@ const FunctionSpec stop_spec = {
     .doc = &Constants::doc_stop,
     .body_site = Site::Stop,
     .call_site = Site::StopCall,
-    .first_line = 106,
+    .first_line = StopLine::kDef,
     .argcount = 1,
     .params = {&Constants::self},
     .varnames = {"self"},

@@ -72,4 +72,16 @@ bool log_with_value(PyObject* logger, PyObject* method, PyObject* prefix, PyObje
     return message && call_method(logger, method, message.get());
 }
 
+bool log_text(PyObject* self, PyObject* method, PyObject* text)
+{
+    Ref logger = text != nullptr ? getattr(self, K.logger) : Ref();
+    return logger && call_method(logger.get(), method, text);
+}
+
+bool log_for(PyObject* self, PyObject* method, PyObject* prefix, PyObject* value)
+{
+    Ref logger = getattr(self, K.logger);
+    return logger && log_to(logger.get(), self, method, prefix, value);
+}
+
 }  // namespace gg

@@ -8,6 +8,7 @@
 #include "constructor.hpp"
 #include "function.hpp"
 #include "globals.hpp"
+#include "lines.hpp"
 #include "lifecycle.hpp"
 #include "send_message.hpp"
 #include "stream_message.hpp"
@@ -15,20 +16,6 @@
 namespace gg {
 
 namespace {
-
-// Module body lines, as reported in traceback entries; inside the class
-// statement, each method's own first line.
-enum BodyLine : int {
-    kLineSetup = 1,  // the module's own setup, and `__test__ = {}`
-    kLineImportAsyncio = 9,
-    kLineImportTyping = 10,
-    kLineImportBase = 12,
-    kLineImportDiscord = 15,
-    kLineHasDiscordTrue = 16,
-    kLineHasDiscordFalse = 18,
-    kLineClass = 21,
-    kLinePlatformName = 29,
-};
 
 bool fail_at(int line, PyObject* globals)
 {
@@ -157,16 +144,16 @@ bool create_class(PyObject* globals)
     Ref meta = resolved ? calculate_metaclass(resolved.get()) : Ref();
     Ref ns = meta ? prepare_namespace(meta.get(), resolved.get()) : Ref();
     if (!ns) {
-        return fail_at(kLineClass, globals);
+        return fail_at(ModuleBodyLine::kClass, globals);
     }
     PyObject* n = ns.get();
     if (!store(n, K.__module__, K.module_name) || !store(n, K.__qualname__, K.GuildGate) ||
         !store(n, K.__doc__, K.class_doc) ||
         (resolved.get() != bases.get() && !store(n, K.__orig_bases__, bases.get()))) {
-        return fail_at(kLineClass, globals);
+        return fail_at(ModuleBodyLine::kClass, globals);
     }
     if (!store(n, K.platform_name, K.discord_value)) {
-        return fail_at(kLinePlatformName, globals);
+        return fail_at(ModuleBodyLine::kPlatformName, globals);
     }
     Ref class_cell = Ref::steal(PyCell_New(nullptr));
     if (!class_cell ||
@@ -196,7 +183,7 @@ bool create_class(PyObject* globals)
     Ref cls = Ref::steal(PyObject_Vectorcall(meta.get(), args, 3, nullptr));
     if (!cls || PyCell_Set(class_cell.get(), cls.get()) < 0 || !install_class_call(cls.get()) ||
         PyDict_SetItem(globals, K.GuildGate, cls.get()) < 0) {
-        return fail_at(kLineClass, globals);
+        return fail_at(ModuleBodyLine::kClass, globals);
     }
     return true;
 }
@@ -256,11 +243,11 @@ bool from_import(PyObject* module_name, PyObject* fromlist, PyObject* globals, i
 // except ImportError: HAS_DISCORD = False
 bool import_discord(PyObject* globals)
 {
-    int line = kLineImportDiscord;
+    int line = ModuleBodyLine::kImportDiscord;
     Ref discord = import(K.discord, globals, nullptr);
     bool ok = discord && PyDict_SetItem(globals, K.discord, discord.get()) == 0;
     if (ok) {
-        line = kLineHasDiscordTrue;
+        line = ModuleBodyLine::kHasDiscordTrue;
         ok = PyDict_SetItem(globals, K.HAS_DISCORD, Py_True) == 0;
     }
     if (ok) {
@@ -272,7 +259,7 @@ bool import_discord(PyObject* globals)
     Ref import_error = Ref::steal(PyErr_GetRaisedException());
     HandledException handling(import_error.get());
     if (PyDict_SetItem(globals, K.HAS_DISCORD, Py_False) < 0) {
-        return fail_at(kLineHasDiscordFalse, globals);
+        return fail_at(ModuleBodyLine::kHasDiscordFalse, globals);
     }
     return true;
 }
@@ -283,23 +270,23 @@ bool run_module_body(PyObject* globals)
 {
     Ref asyncio = import(K.asyncio, globals, nullptr);
     if (!asyncio || PyDict_SetItem(globals, K.asyncio, asyncio.get()) < 0) {
-        return fail_at(kLineImportAsyncio, globals);
+        return fail_at(ModuleBodyLine::kImportAsyncio, globals);
     }
-    if (!from_import(K.typing, K.from_typing, globals, kLineImportTyping) ||
-        !from_import(K.parley_base, K.from_parley_base, globals, kLineImportBase) ||
+    if (!from_import(K.typing, K.from_typing, globals, ModuleBodyLine::kImportTyping) ||
+        !from_import(K.parley_base, K.from_parley_base, globals, ModuleBodyLine::kImportBase) ||
         !import_discord(globals) || !create_class(globals)) {
         return false;
     }
     Ref test = Ref::steal(PyDict_New());
     if (!test || PyDict_SetItem(globals, K.__test__, test.get()) < 0) {
-        return fail_at(kLineSetup, globals);
+        return fail_at(ModuleBodyLine::kSetup, globals);
     }
     return true;
 }
 
 bool setup_failed(PyObject* globals)
 {
-    return fail_at(kLineSetup, globals);
+    return fail_at(ModuleBodyLine::kSetup, globals);
 }
 
 }  // namespace gg

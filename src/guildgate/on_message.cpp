@@ -10,9 +10,11 @@
 #include "attributes.hpp"
 #include "audience.hpp"
 #include "body.hpp"
+#include "chat_message.hpp"
 #include "constants.hpp"
 #include "globals.hpp"
 #include "inbound_extras.hpp"
+#include "lines.hpp"
 #include "settings.hpp"
 #include "text.hpp"
 #include "typing_indicator.hpp"
@@ -48,7 +50,7 @@ Ref command_prefix(Coroutine* co)
     return prefix;
 }
 
-// self._client.user, `self` read from the handler's scope.
+// self._client.user, `self` read from the handler's cell.
 [[gnu::always_inline]] inline Ref bot_user(Coroutine* co)
 {
     Ref self = captured_self(co);
@@ -67,8 +69,10 @@ enum OnMessageSlot : int {
 };
 enum OnMessagePoint : int { kAwaitHandler = 1 };
 
-// Steps 1 to 3: is the message for the bot? -1 on failure. Sets `prefix` to
-// the command prefix once it is needed.
+// Whether the message is for the bot: not its own (nor, with ignore_bots,
+// another bot's), and in a DM, mentioning it or starting with the command
+// prefix. -1 on failure. Sets `prefix` to the command prefix once it is
+// needed.
 int addressed_to_bot(Coroutine* co, bool& is_dm, Ref& prefix)
 {
     PyObject* message = co->slots[kMessage];
@@ -81,7 +85,7 @@ int addressed_to_bot(Coroutine* co, bool& is_dm, Ref& prefix)
         }
     }
 
-    co->line = 63;
+    co->line = OnMessageLine::kOwnMessage;
     Ref author = read_attr(message, K.author, reads.author);
     Ref user = author ? bot_user(co) : Ref();
     Ref same = Ref::steal(user ? PyObject_RichCompare(author.get(), user.get(), Py_EQ) : nullptr);
@@ -90,7 +94,7 @@ int addressed_to_bot(Coroutine* co, bool& is_dm, Ref& prefix)
         return own < 0 ? -1 : 0;
     }
 
-    co->line = 67;
+    co->line = OnMessageLine::kIsDm;
     Ref channel = read_attr(message, K.channel, reads.channel);
     Ref discord = channel ? load_global(globals, K.discord) : Ref();
     Ref dm_channel = discord ? read_module_attr(discord.get(), K.DMChannel) : Ref();
@@ -106,14 +110,14 @@ int addressed_to_bot(Coroutine* co, bool& is_dm, Ref& prefix)
         }
     }
 
-    co->line = 68;
+    co->line = OnMessageLine::kIsMentioned;
     user = bot_user(co);
     co->slots[kIsMentioned] = user ? call_method(user.get(), K.mentioned_in, message).release() : nullptr;
     if (co->slots[kIsMentioned] == nullptr) {
         return -1;
     }
 
-    co->line = 69;
+    co->line = OnMessageLine::kHasPrefix;
     Ref content = read_attr(message, K.content, reads.content);
     prefix = content ? command_prefix(co) : Ref();
     co->slots[kHasPrefix] = prefix ? starts_with(content.get(), prefix.get()).release() : nullptr;
@@ -121,7 +125,7 @@ int addressed_to_bot(Coroutine* co, bool& is_dm, Ref& prefix)
         return -1;
     }
 
-    co->line = 71;
+    co->line = OnMessageLine::kIfAddressed;
     if (is_dm) {
         return 1;
     }
@@ -131,7 +135,7 @@ int addressed_to_bot(Coroutine* co, bool& is_dm, Ref& prefix)
         user = bot_user(co);
         mentioned = user ? mention_is_the_bots(co, message, user.get()) : -1;
         if (mentioned >= 0) {
-            co->line = 71;
+            co->line = OnMessageLine::kIfAddressed;
         }
     }
     if (mentioned != 0) {
@@ -144,18 +148,18 @@ int addressed_to_bot(Coroutine* co, bool& is_dm, Ref& prefix)
     return addressed_otherwise(co, message);
 }
 
-// Step 4: the text without the bot's mentions and the prefix. False on failure.
+// The text without the bot's mentions and the prefix. False on failure.
 bool clean_text(Coroutine* co, PyObject* prefix)
 {
     PyObject*& text = co->slots[kText];
 
-    co->line = 75;
+    co->line = OnMessageLine::kText;
     text = read_attr(co->slots[kMessage], K.content, reads.content).release();
     if (text == nullptr) {
         return false;
     }
 
-    co->line = 76;
+    co->line = OnMessageLine::kRemoveMention;
     Ref user = bot_user(co);
     Ref id = user ? read_attr(user.get(), K.id, reads.bot_id) : Ref();
     Ref cleaned = id ? remove_mention_and_strip(text, "<@", id.get()) : Ref();
@@ -164,7 +168,7 @@ bool clean_text(Coroutine* co, PyObject* prefix)
     }
     Py_SETREF(text, cleaned.release());
 
-    co->line = 77;
+    co->line = OnMessageLine::kRemoveNickMention;
     user = bot_user(co);
     id = user ? read_attr(user.get(), K.id, reads.bot_id) : Ref();
     cleaned = id ? remove_mention_and_strip(text, "<@!", id.get()) : Ref();
@@ -180,14 +184,14 @@ bool clean_text(Coroutine* co, PyObject* prefix)
         Py_SETREF(text, cleaned.release());
     }
 
-    co->line = 78;
+    co->line = OnMessageLine::kIfPrefixed;
     Ref prefixed = starts_with(text, prefix);
     const int has_prefix = prefixed ? truth(prefixed.get()) : -1;
     if (has_prefix <= 0) {
         return has_prefix == 0;
     }
 
-    co->line = 79;
+    co->line = OnMessageLine::kRemovePrefix;
     Ref rest = slice(text, PyUnicode_GET_LENGTH(prefix), PY_SSIZE_T_MAX);
     cleaned = rest ? strip(rest.get()) : Ref();
     if (!cleaned) {
@@ -197,7 +201,8 @@ bool clean_text(Coroutine* co, PyObject* prefix)
     return true;
 }
 
-// Step 5 line by line: the value of `reply_to`.
+// The value of `reply_to`: the id of the message this one replies to, as a
+// str; "" for none.
 Ref reply_to_of(PyObject* message)
 {
     Ref reference = read_attr(message, K.reference, reads.reference);
@@ -208,10 +213,11 @@ Ref reply_to_of(PyObject* message)
     return str_of_path(message, K.reference, reads.reference, K.message_id, reads.message_id);
 }
 
-// The two entries of `raw_data`; `line` follows the statement being run.
+// The two entries of `raw_data` (and, with the inbound extras, theirs); the
+// body's line follows the entry being made.
 Ref raw_data_of(Coroutine* co, PyObject* message)
 {
-    co->line = 93;
+    co->line = OnMessageLine::kRawData;
     Ref raw = Ref::steal(PyDict_New());
     Ref guild = raw ? read_attr(message, K.guild, reads.guild) : Ref();
     const int in_guild = guild ? truth(guild.get()) : -1;
@@ -223,12 +229,12 @@ Ref raw_data_of(Coroutine* co, PyObject* message)
     if (!guild_id || PyDict_SetItem(raw.get(), K.guild_id, guild_id.get()) < 0) {
         return {};
     }
-    co->line = 94;
+    co->line = OnMessageLine::kRawChannelId;
     Ref channel_id = str_of_path(message, K.channel, reads.channel, K.id, reads.channel_id);
     if (!channel_id) {
         return {};
     }
-    co->line = 93;
+    co->line = OnMessageLine::kRawData;
     if (PyDict_SetItem(raw.get(), K.channel_id, channel_id.get()) < 0) {
         return {};
     }
@@ -238,61 +244,55 @@ Ref raw_data_of(Coroutine* co, PyObject* message)
     return raw;
 }
 
-// Step 5: ChatMessage(platform=..., ..., raw_data=...), the keywords in order.
+// The ChatMessage of the message, its values read in the keywords' order.
 Ref build_record(Coroutine* co, bool is_dm)
 {
     PyObject* message = co->slots[kMessage];
-    enum { kPlatformArg = 1, kChatIdArg, kUserIdArg, kUsernameArg, kTextArg, kIsGroupArg, kReplyToArg,
-           kRawDataArg, kStack };
-    Ref values[kStack];  // values[0] stays empty: room for PY_VECTORCALL_ARGUMENTS_OFFSET
+    namespace A = chat_message_arg;
+    Ref values[A::kCount];
 
-    co->line = 84;
+    co->line = OnMessageLine::kChatMessage;
     Ref chat_message_type = load_global(co->func->globals, K.ChatMessage);
     if (!chat_message_type) {
         return {};
     }
-    co->line = 85;
+    co->line = OnMessageLine::kPlatform;
     Ref self = captured_self(co);
-    if (!self || !(values[kPlatformArg] = getattr(self.get(), K.platform_name))) {
+    if (!self || !(values[A::kPlatform] = getattr(self.get(), K.platform_name))) {
         return {};
     }
-    co->line = 86;
-    if (!(values[kChatIdArg] = str_of_path(message, K.channel, reads.channel, K.id, reads.channel_id))) {
+    co->line = OnMessageLine::kChatId;
+    if (!(values[A::kChatId] = str_of_path(message, K.channel, reads.channel, K.id, reads.channel_id))) {
         return {};
     }
-    co->line = 87;
-    if (!(values[kUserIdArg] = str_of_path(message, K.author, reads.author, K.id, reads.author_id))) {
+    co->line = OnMessageLine::kUserId;
+    if (!(values[A::kUserId] = str_of_path(message, K.author, reads.author, K.id, reads.author_id))) {
         return {};
     }
-    co->line = 88;
+    co->line = OnMessageLine::kUsername;
     Ref author = read_attr(message, K.author, reads.author);
-    if (!author || !(values[kUsernameArg] = read_attr(author.get(), K.display_name, reads.display_name))) {
+    if (!author || !(values[A::kUsername] = read_attr(author.get(), K.display_name, reads.display_name))) {
         return {};
     }
-    values[kTextArg] = Ref::borrow(co->slots[kText]);
-    co->line = 90;
-    values[kIsGroupArg] = Ref::borrow(is_dm ? Py_False : Py_True);
-    co->line = 91;
-    if (!(values[kReplyToArg] = reply_to_of(message))) {
+    values[A::kText] = Ref::borrow(co->slots[kText]);
+    co->line = OnMessageLine::kIsGroup;
+    values[A::kIsGroup] = Ref::borrow(is_dm ? Py_False : Py_True);
+    co->line = OnMessageLine::kReplyTo;
+    if (!(values[A::kReplyTo] = reply_to_of(message))) {
         return {};
     }
-    if (!(values[kRawDataArg] = raw_data_of(co, message))) {
+    if (!(values[A::kRawData] = raw_data_of(co, message))) {
         return {};
     }
 
-    co->line = 84;
-    PyObject* stack[kStack];
-    for (int i = 0; i < kStack; ++i) {
-        stack[i] = values[i].get();
-    }
-    return Ref::steal(PyObject_Vectorcall(chat_message_type.get(), stack + 1,
-                                          0 | PY_VECTORCALL_ARGUMENTS_OFFSET, K.kw_chat_message));
+    co->line = OnMessageLine::kChatMessage;
+    return make_chat_message(chat_message_type.get(), values);
 }
 
-// Step 6: await self._handle_message(chat_message).
+// await self._handle_message(chat_message): the host's handler.
 [[gnu::always_inline]] inline Outcome call_handler(Coroutine* co)
 {
-    co->line = 97;
+    co->line = OnMessageLine::kHandleMessage;
     Ref self = captured_self(co);
     if (!self ||
         !await_on(co, call_method(self.get(), K._handle_message, co->slots[kChatMessage]),
@@ -314,7 +314,7 @@ Outcome handle_message(Coroutine* co, PyObject** result)
         return Outcome::Error;
     }
 
-    co->line = 81;
+    co->line = OnMessageLine::kIfText;
     int has_text = truth(co->slots[kText]);
     if (has_text == 0 && inbound_settings_in_use) [[unlikely]] {
         // With attachments on, a picture without words still reaches the host.
@@ -367,7 +367,7 @@ const FunctionSpec on_message_spec = {
     .qualname = &Constants::qual_on_message,
     .body_site = Site::OnMessage,
     .call_site = Site::OnMessageCall,
-    .first_line = 60,
+    .first_line = OnMessageLine::kDef,
     .argcount = 1,
     .params = {&Constants::message},
     .nested = true,

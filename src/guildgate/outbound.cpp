@@ -96,24 +96,6 @@ Ref partial_messageable(PyObject* self, PyObject* id)
     return client ? call_method(client.get(), K.get_partial_messageable, id) : Ref();
 }
 
-int is_not_found(PyObject* globals, PyObject* exc, long code)
-{
-    Ref discord = load_global(globals, K.discord);
-    Ref not_found = discord ? read_module_attr(discord.get(), K.NotFound) : Ref();
-    const int matches = not_found ? PyObject_IsInstance(exc, not_found.get()) : -1;
-    if (matches <= 0) {
-        return matches;
-    }
-    PyObject* given;
-    const int has_code = PyObject_GetOptionalAttr(exc, K.code, &given);
-    if (has_code <= 0) {
-        return has_code;
-    }
-    Ref expected = Ref::steal(PyLong_FromLong(code));
-    const int same = expected ? PyObject_RichCompareBool(given, expected.get(), Py_EQ) : -1;
-    Py_DECREF(given);
-    return same;
-}
 
 Ref split_text(PyObject* text, Py_ssize_t length)
 {
@@ -174,10 +156,7 @@ bool read_reply_to(Coroutine* co, PyObject* self, PyObject* response, PyObject**
         return true;
     }
     co->line = static_cast<int16_t>(bad_line);
-    Ref logger = getattr(self, K.logger);
-    Ref token;
-    return logger && read_secret(self, token) &&
-           log_with_value(logger.get(), K.error, K.bad_reply_to, value.get(), token.get());
+    return log_for(self, K.error, K.bad_reply_to, value.get());
 }
 
 Ref make_reference(PyObject* globals, PyObject* reply_id, PyObject* where)

@@ -1,10 +1,11 @@
 // What every delivery to a chat needs, for send_message and stream_message:
-// the bot ready, the target looked up, the pieces of a long text, the
-// reference a reply quotes with, and the test for Discord's NotFound.
+// the bot ready, the target looked up, the pieces of a long text, and the
+// reference a reply quotes with (Discord's NotFound is discord_errors.hpp's).
 #pragma once
 
 #include "attributes.hpp"
 #include "body.hpp"
+#include "discord_errors.hpp"
 
 namespace gg {
 
@@ -23,8 +24,6 @@ Ref look_up(PyObject* self, PyObject* response, PyObject* lookup, MethodAnswer& 
 // cache knows, which costs no request until its first piece goes out.
 Ref partial_messageable(PyObject* self, PyObject* id);
 
-// isinstance(exc, discord.NotFound) and exc.code == code; -1 on failure.
-int is_not_found(PyObject* globals, PyObject* exc, long code);
 
 // The pieces of a text longer than one message, cut every kPieceLength
 // positions (split="chars").

@@ -44,7 +44,7 @@ private:
 };
 
 // The argument array of a vectorcall made here: room for `n` arguments after
-// one free slot in front (the one PY_VECTORCALL_ARGUMENTS_OFFSET lets the
+// one free entry in front (the one PY_VECTORCALL_ARGUMENTS_OFFSET lets the
 // callee use), on the C stack for up to eight of them, else in a buffer that
 // goes with the object. Empty, with MemoryError set, when there was no
 // buffer to be had.
@@ -66,7 +66,7 @@ public:
     ArgStack(const ArgStack&) = delete;
     ArgStack& operator=(const ArgStack&) = delete;
 
-    // The free slot; the arguments start at data() + 1.
+    // The free entry; the arguments start at data() + 1.
     PyObject** data() const noexcept { return data_; }
     explicit operator bool() const noexcept { return data_ != nullptr; }
 
@@ -89,7 +89,7 @@ inline int truth(PyObject* o)
     if (PyUnicode_CheckExact(o)) {
         return PyUnicode_GET_LENGTH(o) != 0;
     }
-    // PyObject_IsTrue asks these three slots in turn, and with none of them
+    // PyObject_IsTrue asks these three of the type in turn, and with none of them
     // the object is true.
     const PyTypeObject* type = Py_TYPE(o);
     if ((type->tp_as_number == nullptr || type->tp_as_number->nb_bool == nullptr) &&

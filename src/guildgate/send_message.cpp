@@ -7,6 +7,7 @@
 #include "code.hpp"
 #include "constants.hpp"
 #include "globals.hpp"
+#include "lines.hpp"
 #include "log_lines.hpp"
 #include "outbound.hpp"
 #include "settings.hpp"
@@ -42,26 +43,16 @@ MethodAnswer get_channel_answer;
 MethodAnswer get_user_answer;
 MethodAnswer send_answer;
 
-// Discord's error codes for an id that names no channel and no user.
-constexpr long kUnknownChannel = 10003;
-constexpr long kUnknownUser = 10013;
-
 // except Exception as e: log it and answer False.
 Outcome send_failed(Coroutine* co, PyObject** result)
 {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+    Caught e(co);
+    if (!e) {
         return Outcome::Error;
     }
-    note_traceback(co);
-    PyObject* e = PyErr_GetRaisedException();
-    co->slots[kError] = e;
-    HandledException handling(e);
-
-    co->line = 145;
-    Ref logger = getattr(co->slots[kSelf], K.logger);
-    Ref token;
-    if (!logger || !read_secret(co->slots[kSelf], token) ||
-        !log_with_value(logger.get(), K.error, K.send_failed, e, token.get())) {
+    co->slots[kError] = Py_NewRef(e.get());
+    co->line = SendMessageLine::kLogSendFailed;
+    if (!log_for(co->slots[kSelf], K.error, K.send_failed, e.get())) {
         return Outcome::Error;
     }
     Py_CLEAR(co->slots[kError]);
@@ -96,26 +87,23 @@ bool log_not_found(PyObject* self, PyObject* response)
 {
     Ref logger = getattr(self, K.logger);
     Ref chat_id = logger ? getattr(response, K.chat_id) : Ref();
-    Ref token;
-    return chat_id && read_secret(self, token) &&
-           log_with_value(logger.get(), K.error, K.not_found, chat_id.get(), token.get());
+    return chat_id && log_to(logger.get(), self, K.error, K.not_found, chat_id.get());
 }
 
 // Takes the exception being raised when it is discord's NotFound with `code`
 // (1); leaves it, or a failure of the test chained to it, raised otherwise.
-int take_not_found(Coroutine* co, long code)
+[[gnu::always_inline]] inline int take_not_found(Coroutine* co, long code)
 {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) {
         return 0;
     }
     PyObject* exc = PyErr_GetRaisedException();
     const int line = co->line;
-    co->line = 136;
+    co->line = SendMessageLine::kIfNotFound;
     const int found = is_not_found(co->func->globals, exc, code);
     if (found < 0) {
-        PyObject* failure = PyErr_GetRaisedException();
-        PyException_SetContext(failure, exc);
-        PyErr_SetRaisedException(failure);
+        chain_raised(exc);
+        Py_DECREF(exc);
         return -1;
     }
     co->line = line;
@@ -142,7 +130,7 @@ Ref send_call(Coroutine* co, PyObject* piece)
 
 Outcome send_next_piece(Coroutine* co, PyObject** result)
 {
-    co->line = 132;
+    co->line = SendMessageLine::kForChunk;
     PyObject* pieces = co->slots[kChunks];
     if (co->position >= PyList_GET_SIZE(pieces)) {
         return return_value(Py_True, result);
@@ -150,7 +138,7 @@ Outcome send_next_piece(Coroutine* co, PyObject** result)
     Py_XSETREF(co->slots[kChunk], Py_NewRef(PyList_GET_ITEM(pieces, co->position)));
     ++co->position;
 
-    co->line = 134;
+    co->line = SendMessageLine::kSendChunk;
     if (!await_on(co, send_call(co, co->slots[kChunk]), kAwaitPiece)) {
         return send_failed(co, result);
     }
@@ -159,7 +147,7 @@ Outcome send_next_piece(Coroutine* co, PyObject** result)
 
 Outcome send_whole(Coroutine* co, PyObject** result)
 {
-    co->line = 139;
+    co->line = SendMessageLine::kSendWhole;
     if (!await_on(co, send_call(co, co->slots[kSendText]), kAwaitWhole)) {
         return send_failed(co, result);
     }
@@ -169,7 +157,7 @@ Outcome send_whole(Coroutine* co, PyObject** result)
 // The reference the first piece carries.
 bool make_reference(Coroutine* co, PyObject* where)
 {
-    co->line = 150;
+    co->line = SendMessageLine::kMessageReference;
     co->slots[kReference] = gg::make_reference(co->func->globals, co->slots[kReplyId], where).release();
     return co->slots[kReference] != nullptr;
 }
@@ -190,7 +178,7 @@ Outcome start_sending(Coroutine* co, PyObject** result)
 {
     if (co->slots[kReplyId] != nullptr && co->slots[kReplyId] != Py_None &&
         co->slots[kReference] == nullptr) {
-        co->line = 150;
+        co->line = SendMessageLine::kMessageReference;
         PyObject* dm;
         const int is_user = PyObject_GetOptionalAttr(co->slots[kChannel], K.dm_channel, &dm);
         if (is_user < 0) {
@@ -215,35 +203,37 @@ Outcome dm_opened(Coroutine* co, PyObject* dm, PyObject** result)
     return make_reference(co, dm) ? send_pieces(co, result) : send_failed(co, result);
 }
 
-// Steps 7 to 10, holding the target's turn.
+// The text read and, when longer than one message, split; then sent,
+// holding the target's turn.
 Outcome deliver(Coroutine* co, PyObject** result)
 {
-    co->line = 128;
+    co->line = SendMessageLine::kText;
     co->slots[kSendText] = getattr_str(co->slots[kResponse], K.text).release();
     if (co->slots[kSendText] == nullptr) {
         return send_failed(co, result);
     }
     PyObject* text = co->slots[kSendText];
 
-    co->line = 129;
+    co->line = SendMessageLine::kIfLong;
     Py_ssize_t length = PyUnicode_CheckExact(text) ? PyUnicode_GET_LENGTH(text) : PyObject_Size(text);
     if (length < 0 || (send_settings_in_use && co->slots[kReplyId] == nullptr &&
                        !read_reply_to(co, co->slots[kSelf], co->slots[kResponse],
-                                      &co->slots[kReplyId], 148, 149))) {
+                                      &co->slots[kReplyId],
+                                      SendMessageLine::kReplyTo, SendMessageLine::kLogBadReplyTo))) {
         return send_failed(co, result);
     }
     if (length > kPieceLength) {
         // A text that is no str keeps the positional split.
         const int lines = send_settings_in_use ? splits_by_lines(co->slots[kSelf]) : 0;
         if (lines < 0 || (lines > 0 && PyUnicode_Check(text))) {
-            co->line = 147;
+            co->line = SendMessageLine::kSplitLines;
             co->slots[kChunks] = lines < 0 ? nullptr : split_lines(text).release();
             if (co->slots[kChunks] == nullptr) {
                 return send_failed(co, result);
             }
             return start_sending(co, result);
         }
-        co->line = 131;
+        co->line = SendMessageLine::kChunks;
         length = PyObject_Size(text);
         co->slots[kChunks] = length < 0 ? nullptr : split_text(text, length).release();
         if (co->slots[kChunks] == nullptr) {
@@ -256,7 +246,7 @@ Outcome deliver(Coroutine* co, PyObject** result)
 // Waits for the target's turn when another response to it is going out.
 Outcome wait_for_turn(Coroutine* co, PyObject** result)
 {
-    co->line = 126;
+    co->line = SendMessageLine::kTakeTurn;
     Ref waiter;
     const int taken = take_turn(co->slots[kSelf], co->slots[kTarget], co->func->globals, waiter);
     if (taken < 0) {
@@ -292,7 +282,7 @@ Outcome begin_send(Coroutine* co, PyObject** result)
     PyObject* self = co->slots[kSelf];
     PyObject* response = co->slots[kResponse];
 
-    co->line = 115;
+    co->line = SendMessageLine::kIfReady;
     const int ready = ready_to_send(self, response);
     if (ready <= 0) {
         return ready == 0 ? return_value(Py_False, result) : Outcome::Error;
@@ -303,7 +293,7 @@ Outcome begin_send(Coroutine* co, PyObject** result)
     // its channel's turn.
     Ref invocation;
     const int to_invocation =
-        slash_in_use ? (co->line = 116, slash_reply_target(self, response, co->func->globals, invocation, id))
+        slash_in_use ? (co->line = SendMessageLine::kSlashReplyTarget, slash_reply_target(self, response, co->func->globals, invocation, id))
                      : 0;
     if (to_invocation != 0) {
         if (to_invocation < 0) {
@@ -314,27 +304,27 @@ Outcome begin_send(Coroutine* co, PyObject** result)
         co->slots[kReplyId] = Py_NewRef(Py_None);
         return wait_for_turn(co, result);
     }
-    co->line = 119;
+    co->line = SendMessageLine::kGetChannel;
     co->slots[kChannel] = look_up(self, response, K.get_channel, get_channel_answer, id).release();
     if (co->slots[kChannel] == nullptr) {
         return send_failed(co, result);
     }
-    co->line = 120;
+    co->line = SendMessageLine::kIfChannel;
     int found = truth(co->slots[kChannel]);
     if (found == 0) {
-        co->line = 121;
+        co->line = SendMessageLine::kGetUser;
         Ref user = look_up(self, response, K.get_user, get_user_answer, id);
         if (!user) {
             return send_failed(co, result);
         }
         Py_SETREF(co->slots[kChannel], user.release());
-        co->line = 123;
+        co->line = SendMessageLine::kIfUser;
         found = truth(co->slots[kChannel]);
         if (found == 0) {
             // Neither cache knows the id: a DM channel (discord.py keeps none
             // for incoming messages), a user no longer cached, or nothing
             // Discord knows. Sending tells which.
-            co->line = 125;
+            co->line = SendMessageLine::kPartialMessageable;
             Ref partial = partial_messageable(self, id.get());
             if (!partial) {
                 return send_failed(co, result);
@@ -354,7 +344,7 @@ Outcome begin_send(Coroutine* co, PyObject** result)
 // The id is no channel: ask Discord for a user of that id.
 Outcome fetch_user(Coroutine* co, PyObject** result)
 {
-    co->line = 137;
+    co->line = SendMessageLine::kFetchUser;
     Ref client = getattr(co->slots[kSelf], K._client);
     if (!client ||
         !await_on(co, call_method(client.get(), K.fetch_user, co->slots[kTarget]), kAwaitUser)) {
@@ -371,7 +361,7 @@ Outcome piece_sent(Coroutine* co, PyObject** result)
     Py_CLEAR(co->slots[kReference]);
     Py_CLEAR(co->slots[kReplyId]);
     if (typing_in_use && (co->state == kAwaitWhole || co->position == 1) &&
-        !reply_ends_typing(co, co->slots[kSelf], co->slots[kTarget], 151)) [[unlikely]] {
+        !reply_ends_typing(co, co->slots[kSelf], co->slots[kTarget], SendMessageLine::kEndTyping)) [[unlikely]] {
         return Outcome::Error;
     }
     return co->state == kAwaitPiece ? send_next_piece(co, result) : return_value(Py_True, result);
@@ -405,7 +395,7 @@ Outcome user_not_fetched(Coroutine* co, PyObject** result)
     if (unknown <= 0) {
         return send_failed(co, result);
     }
-    co->line = 124;
+    co->line = SendMessageLine::kLogNotFound;
     return log_not_found(co->slots[kSelf], co->slots[kResponse]) ? return_value(Py_False, result)
                                                                  : send_failed(co, result);
 }
@@ -445,7 +435,7 @@ const FunctionSpec send_message_spec = {
     .doc = &Constants::doc_send_message,
     .body_site = Site::SendMessage,
     .call_site = Site::SendMessageCall,
-    .first_line = 113,
+    .first_line = SendMessageLine::kDef,
     .argcount = 2,
     .params = {&Constants::self, &Constants::response},
     .varnames = {"self", "response", "channel", "text", "chunks", "chunk", "e", "i"},

@@ -12,11 +12,14 @@
 #include "attributes.hpp"
 #include "audience.hpp"
 #include "body.hpp"
+#include "chat_message.hpp"
+#include "code.hpp"
 #include "constants.hpp"
+#include "discord_errors.hpp"
 #include "function.hpp"
 #include "globals.hpp"
+#include "lines.hpp"
 #include "log_lines.hpp"
-#include "code.hpp"
 #include "pending.hpp"
 #include "settings.hpp"
 #include "text.hpp"
@@ -52,12 +55,6 @@ Ref str_attr(PyObject* o, PyObject* name)
 {
     Ref value = getattr(o, name);
     return Ref::steal(value ? PyObject_Str(value.get()) : nullptr);
-}
-
-bool log_text(PyObject* self, PyObject* method, PyObject* text)
-{
-    Ref logger = text ? getattr(self, K.logger) : Ref();
-    return logger && call_method(logger.get(), method, text);
 }
 
 // 1 when `interaction` invokes our chat-input command `name`, 0 when it is
@@ -118,17 +115,19 @@ Ref option_text(PyObject* interaction)
     return Ref::borrow(K.empty);
 }
 
-// ChatMessage(platform=..., chat_id=..., ..., raw_data=...); `is_dm` set.
+// The invocation's ChatMessage (its reply_to is ""); `is_dm` set.
 Ref build_record(Coroutine* co, PyObject* self, bool& is_dm)
 {
+    namespace A = chat_message_arg;
+    Ref values[A::kCount];
     PyObject* interaction = co->slots[kInteraction];
     Ref record_type = load_global(co->func->globals, K.ChatMessage);
-    Ref platform = record_type ? getattr(self, K.platform_name) : Ref();
-    Ref chat = platform ? str_attr(interaction, K.channel_id) : Ref();
-    Ref user = chat ? getattr(interaction, K.user) : Ref();
-    Ref user_id = user ? str_attr(user.get(), K.id) : Ref();
-    Ref username = user_id ? getattr(user.get(), K.display_name) : Ref();
-    Ref guild = username ? getattr(interaction, K.guild_id) : Ref();
+    values[A::kPlatform] = record_type ? getattr(self, K.platform_name) : Ref();
+    values[A::kChatId] = values[A::kPlatform] ? str_attr(interaction, K.channel_id) : Ref();
+    Ref user = values[A::kChatId] ? getattr(interaction, K.user) : Ref();
+    values[A::kUserId] = user ? str_attr(user.get(), K.id) : Ref();
+    values[A::kUsername] = values[A::kUserId] ? getattr(user.get(), K.display_name) : Ref();
+    Ref guild = values[A::kUsername] ? getattr(interaction, K.guild_id) : Ref();
     Ref interaction_id = guild ? str_attr(interaction, K.id) : Ref();
     if (!interaction_id) {
         return {};
@@ -137,19 +136,20 @@ Ref build_record(Coroutine* co, PyObject* self, bool& is_dm)
     Ref guild_id = is_dm ? Ref::borrow(K.empty) : Ref::steal(PyObject_Str(guild.get()));
     Ref raw = Ref::steal(guild_id ? PyDict_New() : nullptr);
     if (!raw || PyDict_SetItem(raw.get(), K.guild_id, guild_id.get()) < 0 ||
-        PyDict_SetItem(raw.get(), K.channel_id, chat.get()) < 0 ||
+        PyDict_SetItem(raw.get(), K.channel_id, values[A::kChatId].get()) < 0 ||
         PyDict_SetItem(raw.get(), K.interaction_id, interaction_id.get()) < 0) {
         return {};
     }
-    PyObject* stack[] = {nullptr, platform.get(), chat.get(), user_id.get(), username.get(),
-                         co->slots[kText], is_dm ? Py_False : Py_True, K.empty, raw.get()};
-    return Ref::steal(PyObject_Vectorcall(record_type.get(), stack + 1,
-                                          0 | PY_VECTORCALL_ARGUMENTS_OFFSET, K.kw_chat_message));
+    values[A::kText] = Ref::borrow(co->slots[kText]);
+    values[A::kIsGroup] = Ref::borrow(is_dm ? Py_False : Py_True);
+    values[A::kReplyTo] = Ref::borrow(K.empty);
+    values[A::kRawData] = std::move(raw);
+    return make_chat_message(record_type.get(), values);
 }
 
 Outcome begin_invocation(Coroutine* co, PyObject** result)
 {
-    co->line = 141;
+    co->line = OnInteractionLine::kIfOurs;
     Ref self = captured_self(co);
     if (!self) {
         return Outcome::Error;
@@ -178,7 +178,7 @@ Outcome begin_invocation(Coroutine* co, PyObject** result)
                                                                       : Outcome::Error;
         }
     }
-    co->line = 142;
+    co->line = OnInteractionLine::kOptionText;
     co->slots[kText] = option_text(interaction).release();
     const int has_text = co->slots[kText] ? PyObject_IsTrue(co->slots[kText]) : -1;
     if (has_text < 0) {
@@ -190,7 +190,7 @@ Outcome begin_invocation(Coroutine* co, PyObject** result)
     }
     if (has_text == 0) {
         // Nothing to ask: a short line only the invoker sees; the host is not called.
-        co->line = 143;
+        co->line = OnInteractionLine::kRefuseEmpty;
         // The setting is read afresh, and only its equality was asked so far.
         if (!PyUnicode_Check(name.get())) {
             PyErr_SetString(PyExc_TypeError, "_slash_command must be a str");
@@ -203,7 +203,7 @@ Outcome begin_invocation(Coroutine* co, PyObject** result)
         return await_on(co, std::move(awaitable), kAwaitRefusal) ? Outcome::Await : Outcome::Error;
     }
     // Acknowledged at once: Discord allows 3 s for the first response.
-    co->line = 144;
+    co->line = OnInteractionLine::kDefer;
     Ref awaitable = call_with_keyword(response.get(), K.defer, K.thinking, Py_True);
     return await_on(co, std::move(awaitable), kAwaitDefer) ? Outcome::Await : Outcome::Error;
 }
@@ -225,14 +225,14 @@ int client_closed(PyObject* interaction)
 
 Outcome hand_to_host(Coroutine* co)
 {
-    co->line = 145;
+    co->line = OnInteractionLine::kChatMessage;
     Ref self = captured_self(co);
     bool is_dm = false;
     co->slots[kRecord] = self ? build_record(co, self.get(), is_dm).release() : nullptr;
     if (co->slots[kRecord] == nullptr) {
         return Outcome::Error;
     }
-    co->line = 146;
+    co->line = OnInteractionLine::kPending;
     Ref chat = getattr(co->slots[kRecord], K.chat_id);
     Ref user = is_dm && chat ? getattr(co->slots[kRecord], K.user_id) : Ref();
     if (!chat || (is_dm && !user)) {
@@ -247,7 +247,7 @@ Outcome hand_to_host(Coroutine* co)
         return Outcome::Error;
     }
     slash_in_use = true;
-    co->line = 147;
+    co->line = OnInteractionLine::kHandleMessage;
     self = captured_self(co);
     if (!self || !await_on(co, call_method(self.get(), K._handle_message, co->slots[kRecord]),
                            kAwaitHost)) {
@@ -262,13 +262,11 @@ Outcome hand_to_host(Coroutine* co)
 // fallback). Anything but an Exception (a cancellation) goes on as it is.
 Outcome defer_failed(Coroutine* co)
 {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+    Caught error(co);
+    if (!error) {
         return Outcome::Error;
     }
-    note_traceback(co);
-    Ref error = Ref::steal(PyErr_GetRaisedException());
-    HandledException handling(error.get());
-    co->line = 144;
+    co->line = OnInteractionLine::kDefer;
     Ref self = captured_self(co);
     Ref id = self ? getattr(co->slots[kInteraction], K.id) : Ref();
     Ref prefix = Ref::steal(id ? PyUnicode_FromFormat("Slash command invocation %S could not be "
@@ -287,9 +285,7 @@ Outcome defer_failed(Coroutine* co)
         text = Ref::steal(PyUnicode_Replace(text.get(), interaction_token.get(), K.token_hidden, -1));
     }
     Ref logger = text ? getattr(self.get(), K.logger) : Ref();
-    Ref token;
-    if (!logger || !read_secret(self.get(), token) ||
-        !log_with_value(logger.get(), K.error, prefix.get(), text.get(), token.get())) {
+    if (!logger || !log_to(logger.get(), self.get(), K.error, prefix.get(), text.get())) {
         return Outcome::Error;
     }
     return hand_to_host(co);
@@ -307,57 +303,136 @@ Outcome on_interaction_body(Coroutine* co, PyObject* sent, PyObject** result)
 }
 
 // ---------------------------------------------------------------------------
-// The reply's target: send(piece) for send_message's pieces. Its scope holds
-// [interaction, whether the first piece went out, the channel fallen back
-// to or None, the adapter].
+// The reply's target: send(piece) for send_message's pieces, a nested
+// function whose cell holds the reply's state.
+
+// The state of one reply to a pending invocation.
+struct ReplyState {
+    PyObject_HEAD
+    PyObject* interaction;
+    PyObject* adapter;
+    PyObject* channel;  // the channel fallen back to, or NULL while the invocation takes the reply
+    bool started;       // the first piece has gone out (replacing the "thinking" message)
+};
+
+PyTypeObject* reply_state_type;  // made with the first reply; kept for the process
+
+int reply_state_traverse(PyObject* self, visitproc visit, void* arg)
+{
+    ReplyState* state = reinterpret_cast<ReplyState*>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(state->interaction);
+    Py_VISIT(state->adapter);
+    Py_VISIT(state->channel);
+    return 0;
+}
+
+int reply_state_clear(PyObject* self)
+{
+    ReplyState* state = reinterpret_cast<ReplyState*>(self);
+    Py_CLEAR(state->interaction);
+    Py_CLEAR(state->adapter);
+    Py_CLEAR(state->channel);
+    return 0;
+}
+
+void reply_state_dealloc(PyObject* self)
+{
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    reply_state_clear(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyType_Slot reply_state_slots[] = {
+    {Py_tp_doc, const_cast<char*>("The state of a reply to a slash command invocation.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(reply_state_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(reply_state_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(reply_state_clear)},
+    {0, nullptr},
+};
+
+PyType_Spec reply_state_spec = {
+    .name = "parley.guildgate.slash_reply_state",
+    .basicsize = sizeof(ReplyState),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
+             Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .slots = reply_state_slots,
+};
+
+Ref new_reply_state(PyObject* interaction, PyObject* adapter)
+{
+    if (reply_state_type == nullptr &&
+        (reply_state_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&reply_state_spec))) ==
+            nullptr) {
+        return {};
+    }
+    ReplyState* state = PyObject_GC_New(ReplyState, reply_state_type);
+    if (state == nullptr) {
+        return {};
+    }
+    state->interaction = Py_NewRef(interaction);
+    state->adapter = Py_NewRef(adapter);
+    state->channel = nullptr;
+    state->started = false;
+    PyObject_GC_Track(state);
+    return Ref::steal(reinterpret_cast<PyObject*>(state));
+}
 
 enum PieceSlot : int { kPiece, kPieceSlots };
 enum PiecePoint : int { kAwaitFirst = 1, kAwaitFollowup = 2, kAwaitChannel = 3 };
-enum TargetItem : Py_ssize_t { kTargetInteraction, kTargetStarted, kTargetChannel, kTargetAdapter };
 
-Outcome to_channel(Coroutine* co, PyObject* state)
-{
-    co->line = 153;
-    PyObject* channel = PyList_GET_ITEM(state, kTargetChannel);
-    Ref held = Ref::borrow(channel);
-    return await_on(co, call_method(held.get(), K.send, co->slots[kPiece]), kAwaitChannel)
-               ? Outcome::Await
-               : Outcome::Error;
-}
-
-// The scope's state list, checked.
-Ref target_state(Coroutine* co)
+// The state in the target's cell, checked: Python code can rebind the cell
+// (and the collector can have cleared a state it found in a cycle).
+Ref reply_state(Coroutine* co)
 {
     Ref state = captured_self(co);
-    if (state && (!PyList_Check(state.get()) || PyList_GET_SIZE(state.get()) != 4)) {
-        PyErr_SetString(PyExc_TypeError, "a slash reply target's scope must be its state list");
+    if (state && (!Py_IS_TYPE(state.get(), reply_state_type) ||
+                  reinterpret_cast<ReplyState*>(state.get())->interaction == nullptr ||
+                  reinterpret_cast<ReplyState*>(state.get())->adapter == nullptr)) {
+        PyErr_SetString(PyExc_TypeError, "a slash reply target's cell must hold its state");
         return {};
     }
     return state;
 }
 
+ReplyState* as_reply_state(const Ref& state)
+{
+    return reinterpret_cast<ReplyState*>(state.get());
+}
+
+Outcome to_channel(Coroutine* co, ReplyState* state)
+{
+    co->line = SlashPieceLine::kToChannel;
+    Ref held = Ref::borrow(state->channel);
+    return await_on(co, call_method(held.get(), K.send, co->slots[kPiece]), kAwaitChannel)
+               ? Outcome::Await
+               : Outcome::Error;
+}
+
 Outcome send_piece(Coroutine* co, PyObject** result)
 {
     (void)result;
-    Ref state = target_state(co);
-    if (!state) {
+    Ref held = reply_state(co);
+    if (!held) {
         return Outcome::Error;
     }
-    Ref interaction = Ref::borrow(PyList_GET_ITEM(state.get(), kTargetInteraction));
-    if (PyList_GET_ITEM(state.get(), kTargetChannel) != Py_None) {
-        return to_channel(co, state.get());
+    ReplyState* state = as_reply_state(held);
+    Ref interaction = Ref::borrow(state->interaction);
+    if (state->channel != nullptr) {
+        return to_channel(co, state);
     }
-    if (PyList_GET_ITEM(state.get(), kTargetStarted) == Py_False) {
+    if (!state->started) {
         // The first piece replaces the "thinking" message.
-        co->line = 151;
-        if (PyList_SetItem(state.get(), kTargetStarted, Py_NewRef(Py_True)) < 0) {
-            return Outcome::Error;
-        }
+        co->line = SlashPieceLine::kEditOriginal;
+        state->started = true;
         Ref awaitable = call_with_keyword(interaction.get(), K.edit_original_response, K.content,
                                           co->slots[kPiece]);
         return await_on(co, std::move(awaitable), kAwaitFirst) ? Outcome::Await : Outcome::Error;
     }
-    co->line = 152;
+    co->line = SlashPieceLine::kFollowup;
     Ref followup = getattr(interaction.get(), K.followup);
     Ref awaitable = followup ? call_method(followup.get(), K.send, co->slots[kPiece]) : Ref();
     return await_on(co, std::move(awaitable), kAwaitFollowup) ? Outcome::Await : Outcome::Error;
@@ -374,37 +449,35 @@ Outcome first_failed(Coroutine* co)
         return Outcome::Error;
     }
     // The failure is taken out before discord.NotFound is looked up; a
-    // failure of the lookup is raised with it as its context.
+    // failure of the test is raised with it as its context.
     Ref error = Ref::steal(PyErr_GetRaisedException());
-    Ref discord = load_global(co->func->globals, K.discord);
-    Ref not_found = discord ? getattr(discord.get(), K.NotFound) : Ref();
-    if (!not_found) {
-        PyObject* failure = PyErr_GetRaisedException();
-        PyException_SetContext(failure, error.release());
-        PyErr_SetRaisedException(failure);
+    const int unknown = is_not_found(co->func->globals, error.get(), kAnyCode);
+    if (unknown <= 0) {
+        if (unknown < 0) {
+            chain_raised(error.get());
+        } else {
+            PyErr_SetRaisedException(error.release());
+        }
         return Outcome::Error;
     }
-    if (!PyErr_GivenExceptionMatches(error.get(), not_found.get())) {
-        PyErr_SetRaisedException(error.release());
+    Ref held = reply_state(co);
+    if (!held) {
         return Outcome::Error;
     }
-    Ref state = target_state(co);
-    if (!state) {
-        return Outcome::Error;
-    }
-    Ref held = Ref::borrow(PyList_GET_ITEM(state.get(), kTargetInteraction));
-    PyObject* interaction = held.get();
-    Ref adapter = Ref::borrow(PyList_GET_ITEM(state.get(), kTargetAdapter));
-    Ref channel = slash_fallback_channel(adapter.get(), interaction);
+    Ref interaction = Ref::borrow(as_reply_state(held)->interaction);
+    Ref adapter = Ref::borrow(as_reply_state(held)->adapter);
+    Ref channel = slash_fallback_channel(adapter.get(), interaction.get());
     if (!channel) {
         return Outcome::Error;
     }
-    // The log line ran Python code: the state is checked again.
-    state = target_state(co);
-    if (!state || PyList_SetItem(state.get(), kTargetChannel, channel.release()) < 0) {
+    // The log line ran Python code: the cell is read again.
+    held = reply_state(co);
+    if (!held) {
         return Outcome::Error;
     }
-    return to_channel(co, state.get());
+    ReplyState* state = as_reply_state(held);
+    Py_XSETREF(state->channel, channel.release());
+    return to_channel(co, state);
 }
 
 Outcome slash_piece_body(Coroutine* co, PyObject* sent, PyObject** result)
@@ -472,16 +545,9 @@ int slash_reply_target(PyObject* self, PyObject* response, PyObject* globals, Re
     if (taken <= 0) {
         return taken;
     }
-    Ref state = Ref::steal(id ? PyList_New(4) : nullptr);
-    if (!state) {
-        return -1;
-    }
-    PyList_SET_ITEM(state.get(), kTargetInteraction, Py_NewRef(interaction.get()));
-    PyList_SET_ITEM(state.get(), kTargetStarted, Py_NewRef(Py_False));
-    PyList_SET_ITEM(state.get(), kTargetChannel, Py_NewRef(Py_None));
-    PyList_SET_ITEM(state.get(), kTargetAdapter, Py_NewRef(self));
-    Ref scope = Ref::steal(PyCell_New(state.get()));
-    Ref send = scope ? new_function(slash_piece_spec, globals, nullptr, scope.get(), nullptr) : Ref();
+    Ref state = id ? new_reply_state(interaction.get(), self) : Ref();
+    Ref cell = Ref::steal(state ? PyCell_New(state.get()) : nullptr);
+    Ref send = cell ? new_function(slash_piece_spec, globals, nullptr, cell.get(), nullptr) : Ref();
     Ref namespace_type = Ref::steal(send ? PyImport_ImportModuleAttr(K.types, K.SimpleNamespace)
                                          : nullptr);
     Ref kwargs = Ref::steal(namespace_type ? PyDict_New() : nullptr);
@@ -499,7 +565,7 @@ const FunctionSpec on_interaction_spec = {
     .qualname = &Constants::qual_on_interaction,
     .body_site = Site::OnInteraction,
     .call_site = Site::OnInteractionCall,
-    .first_line = 140,
+    .first_line = OnInteractionLine::kDef,
     .argcount = 1,
     .params = {&Constants::interaction},
     .nested = true,
@@ -515,7 +581,7 @@ const FunctionSpec slash_piece_spec = {
     .qualname = &Constants::qual_slash_send,
     .body_site = Site::SlashPiece,
     .call_site = Site::SlashPieceCall,
-    .first_line = 150,
+    .first_line = SlashPieceLine::kDef,
     .argcount = 1,
     .params = {&Constants::content},
     .nested = true,

@@ -16,9 +16,9 @@
 
 #include "attributes.hpp"
 #include "body.hpp"
-#include "code.hpp"
 #include "constants.hpp"
 #include "function.hpp"
+#include "lines.hpp"
 #include "log_lines.hpp"
 #include "settings.hpp"
 
@@ -33,7 +33,7 @@ enum RegisterSlot : int {
     kName,      // the command's name
     kDescription,  // and description; its payload is made afresh for each use,
                    // since discord.py's HTTP client is handed one
-    kScopes,    // a tuple of guild ids, or (None,) for global
+    kGuilds,    // a tuple of guild ids, or (None,): the global commands
     kApp,       // the application id
     kHttp,      // the client's HTTP client
     kRegisterSlots
@@ -48,22 +48,18 @@ Ref call_with(PyObject* self, PyObject* name, Args... args)
     return call_method_vector(name, stack, sizeof...(Args) + 1);
 }
 
-bool log_text(PyObject* self, PyObject* method, PyObject* text)
+// " globally" or " in guild <id>", for the lines about `guild` (None for
+// the global commands).
+Ref guild_words(PyObject* guild)
 {
-    Ref logger = text ? getattr(self, K.logger) : Ref();
-    return logger && call_method(logger.get(), method, text);
+    return Ref::steal(guild == Py_None ? PyUnicode_FromString(" globally")
+                                       : PyUnicode_FromFormat(" in guild %S", guild));
 }
 
-// " globally" or " in guild <id>", for the lines about scope `scope`.
-Ref scope_words(PyObject* scope)
+// The guild the commands are read and written for now (None: the global ones).
+PyObject* current_guild(Coroutine* co)
 {
-    return Ref::steal(scope == Py_None ? PyUnicode_FromString(" globally")
-                                       : PyUnicode_FromFormat(" in guild %S", scope));
-}
-
-PyObject* current_scope(Coroutine* co)
-{
-    return PyTuple_GET_ITEM(co->slots[kScopes], co->position);
+    return PyTuple_GET_ITEM(co->slots[kGuilds], co->position);
 }
 
 // {"name": ..., "type": 1, "description": ..., "options": [{"type": 3,
@@ -156,98 +152,95 @@ int find_ours(PyObject* listed, PyObject* name, Ref& ours)
     return 0;
 }
 
-Outcome next_scope(Coroutine* co, PyObject** result);
-Outcome scope_done(Coroutine* co, PyObject* how, PyObject** result);
+Outcome next_guild(Coroutine* co, PyObject** result);
+Outcome guild_done(Coroutine* co, PyObject* how, PyObject** result);
 
-// The error line of a refused scope, written as in `except Exception as e:`:
-// `e` is the exception being handled meanwhile, so that a failure of the
-// line itself is raised with the refusal as its context.
-bool log_refusal(Coroutine* co, PyObject* e)
+// The error line of a refusal, in `except Exception as e:` (a failure of
+// the line itself is raised with the refusal as its context). 1 when it is
+// written, 0 when the exception is no Exception (it stays raised), -1 when
+// the line failed.
+int log_refusal(Coroutine* co)
 {
-    HandledException handling(e);
+    Caught e(co);
+    if (!e) {
+        return 0;
+    }
     Ref self = captured_self(co);
     Ref logger = self ? getattr(self.get(), K.logger) : Ref();
-    Ref words = logger ? scope_words(current_scope(co)) : Ref();
+    Ref words = logger ? guild_words(current_guild(co)) : Ref();
     Ref prefix = Ref::steal(words ? PyUnicode_FromFormat(
                                         "Slash command /%U could not be registered%U (the bot "
                                         "keeps answering messages; check that it was invited with "
                                         "the applications.commands scope): ",
                                         co->slots[kName], words.get())
                                   : nullptr);
-    Ref token;
-    return prefix && read_secret(self.get(), token) &&
-           log_with_value(logger.get(), K.error, prefix.get(), e, token.get());
+    return prefix && log_to(logger.get(), self.get(), K.error, prefix.get(), e.get()) ? 1 : -1;
 }
 
-// An await of this scope raised: an Exception is logged, and the next scope
-// is tried; anything else goes on.
-Outcome scope_failed(Coroutine* co, PyObject** result)
+// An await for this guild raised: an Exception is logged, and the next
+// guild is tried; anything else goes on.
+Outcome guild_failed(Coroutine* co, PyObject** result)
 {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
-        return Outcome::Error;
-    }
-    note_traceback(co);
-    Ref e = Ref::steal(PyErr_GetRaisedException());
-    if (!log_refusal(co, e.get())) {
+    if (log_refusal(co) <= 0) {
         return Outcome::Error;
     }
     ++co->position;
-    return next_scope(co, result);
+    return next_guild(co, result);
 }
 
-Outcome next_scope(Coroutine* co, PyObject** result)
+Outcome next_guild(Coroutine* co, PyObject** result)
 {
-    co->line = 123;
-    if (co->position >= PyTuple_GET_SIZE(co->slots[kScopes])) {
+    co->line = SlashRegisterLine::kList;
+    if (co->position >= PyTuple_GET_SIZE(co->slots[kGuilds])) {
         return return_value(Py_None, result);
     }
-    PyObject* scope = current_scope(co);
-    Ref listing = scope == Py_None
+    PyObject* guild = current_guild(co);
+    Ref listing = guild == Py_None
                       ? call_with(co->slots[kHttp], K.get_global_commands, co->slots[kApp])
-                      : call_with(co->slots[kHttp], K.get_guild_commands, co->slots[kApp], scope);
+                      : call_with(co->slots[kHttp], K.get_guild_commands, co->slots[kApp], guild);
     if (!listing || !await_on(co, std::move(listing), kAwaitList)) {
-        return scope_failed(co, result);
+        return guild_failed(co, result);
     }
     return Outcome::Await;
 }
 
-// The scope's commands are read: write ours only when missing or different.
+// The guild's commands are read: write ours only when missing or different.
 Outcome listed(Coroutine* co, PyObject* commands, PyObject** result)
 {
-    co->line = 124;
+    co->line = SlashRegisterLine::kCompare;
     Ref want = command_payload(co->slots[kName], co->slots[kDescription]);
     if (!want) {
-        return scope_failed(co, result);
+        return guild_failed(co, result);
     }
     Ref held = Ref::borrow(commands);
     Ref ours;
     const int found = find_ours(held.get(), co->slots[kName], ours);
     const int same = found > 0 ? same_command(ours.get(), want.get()) : found;
     if (same < 0) {
-        return scope_failed(co, result);
+        return guild_failed(co, result);
     }
     if (same > 0) {
-        return scope_done(co, K.slash_unchanged, result);
+        return guild_done(co, K.slash_unchanged, result);
     }
-    co->line = 125;
-    PyObject* scope = current_scope(co);
-    Ref write = scope == Py_None
+    co->line = SlashRegisterLine::kUpsert;
+    PyObject* guild = current_guild(co);
+    Ref write = guild == Py_None
                     ? call_with(co->slots[kHttp], K.upsert_global_command, co->slots[kApp], want.get())
-                    : call_with(co->slots[kHttp], K.upsert_guild_command, co->slots[kApp], scope,
+                    : call_with(co->slots[kHttp], K.upsert_guild_command, co->slots[kApp], guild,
                                   want.get());
     if (!write || !await_on(co, std::move(write), kAwaitUpsert)) {
-        return scope_failed(co, result);
+        return guild_failed(co, result);
     }
     return Outcome::Await;
 }
 
-// One line for the scope: `how` is "registered" (written now) or "already
-// registered" (found as it should be, nothing written); then the next scope.
-Outcome scope_done(Coroutine* co, PyObject* how, PyObject** result)
+// One line for the guild: `how` is "registered" (written now) or "already
+// registered" (found as it should be, nothing written); then the next guild.
+Outcome guild_done(Coroutine* co, PyObject* how, PyObject** result)
 {
-    co->line = 126;
+    co->line = SlashRegisterLine::kLogDone;
     Ref self = captured_self(co);
-    Ref words = self ? scope_words(current_scope(co)) : Ref();
+    Ref words = self ? guild_words(current_guild(co)) : Ref();
     Ref line = Ref::steal(words ? PyUnicode_FromFormat(
                                       "Slash command /%U %U%U",
                                       co->slots[kName], how,
@@ -257,12 +250,12 @@ Outcome scope_done(Coroutine* co, PyObject* how, PyObject** result)
         return Outcome::Error;
     }
     ++co->position;
-    return next_scope(co, result);
+    return next_guild(co, result);
 }
 
 Outcome begin(Coroutine* co, PyObject** result)
 {
-    co->line = 121;
+    co->line = SlashRegisterLine::kSettings;
     Ref self = captured_self(co);
     if (!self) {
         return Outcome::Error;
@@ -287,11 +280,11 @@ Outcome begin(Coroutine* co, PyObject** result)
     Ref fallback = Ref::steal(description_ref ? nullptr : PyUnicode_FromString("Ask the bot"));
     co->slots[kName] = name_ref.release();
     co->slots[kDescription] = description_ref ? description_ref.release() : fallback.release();
-    co->slots[kScopes] = guilds_ref ? PySequence_Tuple(guilds_ref.get()) : PyTuple_Pack(1, Py_None);
-    if (co->slots[kDescription] == nullptr || co->slots[kScopes] == nullptr) {
+    co->slots[kGuilds] = guilds_ref ? PySequence_Tuple(guilds_ref.get()) : PyTuple_Pack(1, Py_None);
+    if (co->slots[kDescription] == nullptr || co->slots[kGuilds] == nullptr) {
         return Outcome::Error;
     }
-    co->line = 122;
+    co->line = SlashRegisterLine::kClient;
     Ref client = getattr(self.get(), K._client);
     co->slots[kApp] = client ? getattr(client.get(), K.application_id).release() : nullptr;
     co->slots[kHttp] = co->slots[kApp] ? getattr(client.get(), K.http).release() : nullptr;
@@ -299,7 +292,7 @@ Outcome begin(Coroutine* co, PyObject** result)
         return Outcome::Error;
     }
     co->position = 0;
-    return next_scope(co, result);
+    return next_guild(co, result);
 }
 
 Outcome register_body(Coroutine* co, PyObject* sent, PyObject** result)
@@ -308,17 +301,17 @@ Outcome register_body(Coroutine* co, PyObject* sent, PyObject** result)
     case kNotStarted:
         return begin(co, result);
     case kAwaitList:
-        return sent != nullptr ? listed(co, sent, result) : scope_failed(co, result);
+        return sent != nullptr ? listed(co, sent, result) : guild_failed(co, result);
     default:  // kAwaitUpsert
-        return sent != nullptr ? scope_done(co, K.slash_registered, result) : scope_failed(co, result);
+        return sent != nullptr ? guild_done(co, K.slash_registered, result) : guild_failed(co, result);
     }
 }
 
 }  // namespace
 
-bool slash_registration(PyObject* scope, PyObject* globals, Ref& coro)
+bool slash_registration(PyObject* self_cell, PyObject* globals, Ref& coro)
 {
-    Ref self = cell_self(scope);
+    Ref self = cell_self(self_cell);
     if (!self) {
         return false;
     }
@@ -326,7 +319,7 @@ bool slash_registration(PyObject* scope, PyObject* globals, Ref& coro)
     if (!name) {
         return !setting_failed(name);
     }
-    Ref function = new_function(slash_register_spec, globals, nullptr, scope, nullptr);
+    Ref function = new_function(slash_register_spec, globals, nullptr, self_cell, nullptr);
     coro = Ref::steal(function ? PyObject_CallNoArgs(function.get()) : nullptr);
     return static_cast<bool>(coro);
 }
@@ -338,7 +331,7 @@ const FunctionSpec slash_register_spec = {
     .qualname = &Constants::qual_register_slash_command,
     .body_site = Site::SlashRegister,
     .call_site = Site::SlashRegisterCall,
-    .first_line = 120,
+    .first_line = SlashRegisterLine::kDef,
     .nested = true,
     .nslots = kRegisterSlots,
     .body = register_body,

@@ -25,8 +25,10 @@
 #include "body.hpp"
 #include "code.hpp"
 #include "constants.hpp"
+#include "discord_errors.hpp"
 #include "function.hpp"
 #include "globals.hpp"
+#include "lines.hpp"
 #include "log_lines.hpp"
 #include "outbound.hpp"
 #include "settings.hpp"
@@ -83,22 +85,10 @@ enum SharedItem : Py_ssize_t {
 // text it holds, time the loop's time of its last write.
 enum MessageItem : Py_ssize_t { kHandle, kShown, kTime, kMessageItems };
 
-enum StreamLine : int {
-    kLineReady = 161, kLineSlash = 162, kLineChannel = 163, kLineUser = 164, kLinePartial = 165,
-    kLineTurn = 166, kLineText = 167, kLineReplyTo = 168, kLineBadReplyTo = 169,
-    kLineReference = 170, kLineChunks = 171, kLineStep = 172, kLinePost = 173, kLineEdit = 174,
-    kLineSleep = 175, kLineWake = 176, kLineReplaced = 177, kLineFailed = 178, kLineTyping = 179,
-    kLineFetchUser = 180, kLineNotFound = 181, kLineRead = 186, kLineChunk = 187
-};
-
 MethodAnswer get_channel_answer;
 MethodAnswer get_user_answer;
 
 constexpr double kDefaultInterval = 1.0;
-
-// Discord's error codes for an id that names no channel and no user.
-constexpr long kUnknownChannel = 10003;
-constexpr long kUnknownUser = 10013;
 
 // The reader's task is cancelled when the stream ends before the chunks do.
 // The exception being raised, if any, is kept.
@@ -141,20 +131,15 @@ void stop_reader(Coroutine* co)
 // except Exception as e: log it and answer False.
 Outcome stream_failed(Coroutine* co, PyObject** result)
 {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
-        stop_reader(co);
+    // The reader stops first, the exception kept raised meanwhile.
+    stop_reader(co);
+    Caught e(co);
+    if (!e) {
         return Outcome::Error;
     }
-    note_traceback(co);
-    PyObject* e = PyErr_GetRaisedException();
-    co->slots[kError] = e;
-    stop_reader(co);
-    HandledException handling(e);
-    co->line = kLineFailed;
-    Ref logger = getattr(co->slots[kSelf], K.logger);
-    Ref token;
-    if (!logger || !read_secret(co->slots[kSelf], token) ||
-        !log_with_value(logger.get(), K.error, K.stream_failed, e, token.get())) {
+    co->slots[kError] = Py_NewRef(e.get());
+    co->line = StreamMessageLine::kLogStreamFailed;
+    if (!log_for(co->slots[kSelf], K.error, K.stream_failed, e.get())) {
         return Outcome::Error;
     }
     Py_CLEAR(co->slots[kError]);
@@ -275,7 +260,7 @@ Ref reader_shared(Coroutine* co)
 
 Outcome read_next(Coroutine* co)
 {
-    co->line = kLineRead;
+    co->line = StreamReadLine::kRead;
     Ref shared = reader_shared(co);
     if (!shared) {
         return Outcome::Error;
@@ -312,7 +297,7 @@ Outcome read_ended(Coroutine* co, PyObject** result)
 
 Outcome read_chunk(Coroutine* co, PyObject* chunk, PyObject** result)
 {
-    co->line = kLineChunk;
+    co->line = StreamReadLine::kChunk;
     if (!PyUnicode_Check(chunk)) {
         chunk_not_str(chunk);
         return read_ended(co, result);
@@ -387,7 +372,7 @@ bool drain(Coroutine* co, PyObject* iterator)
 // own, a plain one at once.
 bool start_reading(Coroutine* co)
 {
-    co->line = kLineChunks;
+    co->line = StreamMessageLine::kChunks;
     PyObject* chunks = co->slots[kChunks];
     PyTypeObject* type = Py_TYPE(chunks);
     PyObject* aiter = nullptr;
@@ -416,8 +401,8 @@ bool start_reading(Coroutine* co)
     if (co->slots[kShared] == nullptr) {
         return false;
     }
-    Ref scope = Ref::steal(PyCell_New(co->slots[kShared]));
-    Ref read = scope ? new_function(stream_read_spec, co->func->globals, nullptr, scope.get(), nullptr)
+    Ref cell = Ref::steal(PyCell_New(co->slots[kShared]));
+    Ref read = cell ? new_function(stream_read_spec, co->func->globals, nullptr, cell.get(), nullptr)
                      : Ref();
     Ref coroutine = read ? Ref::steal(PyObject_CallNoArgs(read.get())) : Ref();
     co->slots[kReader] =
@@ -521,7 +506,7 @@ Outcome write(Coroutine* co, Py_ssize_t index, PyObject* piece, PyObject* now, P
     }
     Ref handle = Ref::borrow(PyList_GET_ITEM(message, kHandle));
     const bool post = handle.get() == Py_None;
-    co->line = post ? kLinePost : kLineEdit;
+    co->line = post ? StreamMessageLine::kPost : StreamMessageLine::kEdit;
     Ref awaitable;
     PyObject* interaction = co->slots[kInteraction];
     if (interaction != nullptr && (index == 0 && post)) {
@@ -564,11 +549,8 @@ Outcome finish(Coroutine* co, PyObject* shared, PyObject** result)
         Ref held = Ref::borrow(failure);
         co->slots[kError] = Py_NewRef(failure);
         HandledException handling(failure);
-        co->line = kLineFailed;
-        Ref logger = getattr(co->slots[kSelf], K.logger);
-        Ref token;
-        if (!logger || !read_secret(co->slots[kSelf], token) ||
-            !log_with_value(logger.get(), K.error, K.stream_failed, held.get(), token.get())) {
+        co->line = StreamMessageLine::kLogStreamFailed;
+        if (!log_for(co->slots[kSelf], K.error, K.stream_failed, held.get())) {
             return Outcome::Error;
         }
         Py_CLEAR(co->slots[kError]);
@@ -600,10 +582,10 @@ bool drop_final(Coroutine* co, Py_ssize_t count)
 Outcome wait(Coroutine* co, PyObject* shared, Py_ssize_t n, Py_ssize_t last, double due_at,
              PyObject** result)
 {
-    co->line = kLineWake;
+    co->line = StreamMessageLine::kWake;
     Ref wake_at = Ref::borrow(Py_None);
     if (due_at >= 0.0) {
-        co->line = kLineSleep;
+        co->line = StreamMessageLine::kSleep;
         // The characters of chunks that may start a new message: every
         // piece but the last is full, and the last one is cut once it
         // outgrows a message (split="lines" closes a code block there
@@ -647,7 +629,7 @@ Outcome wait(Coroutine* co, PyObject* shared, Py_ssize_t n, Py_ssize_t last, dou
 // chunks, or end. Messages before co->position hold their final piece.
 Outcome step(Coroutine* co, PyObject** result)
 {
-    co->line = kLineStep;
+    co->line = StreamMessageLine::kStep;
     Ref shared = Ref::borrow(shared_of(co->slots[kShared]));
     if (!shared || !take_chunks(co, shared.get())) {
         return stream_failed(co, result);
@@ -767,7 +749,7 @@ Outcome written(Coroutine* co, PyObject* sent, PyObject** result)
         Py_CLEAR(co->slots[kReference]);
         Py_CLEAR(co->slots[kReplyId]);
         if (typing_in_use &&
-            !reply_ends_typing(co, co->slots[kSelf], co->slots[kTarget], kLineTyping)) [[unlikely]] {
+            !reply_ends_typing(co, co->slots[kSelf], co->slots[kTarget], StreamMessageLine::kEndTyping)) [[unlikely]] {
             stop_reader(co);
             return Outcome::Error;
         }
@@ -788,12 +770,10 @@ Outcome write_failed(Coroutine* co, PyObject** result)
         // The first post to an id no cache knew, refused as Unknown
         // Channel: the id may name a user.
         Py_CLEAR(co->slots[kPartial]);
-        co->line = kLineFetchUser;
+        co->line = StreamMessageLine::kFetchUser;
         const int unknown = is_not_found(co->func->globals, exc.get(), kUnknownChannel);
         if (unknown < 0) {
-            PyObject* failure = PyErr_GetRaisedException();
-            PyException_SetContext(failure, exc.release());
-            PyErr_SetRaisedException(failure);
+            chain_raised(exc.get());
             return stream_failed(co, result);
         }
         if (unknown > 0) {
@@ -803,15 +783,11 @@ Outcome write_failed(Coroutine* co, PyObject** result)
                                                               : stream_failed(co, result);
         }
     }
-    co->line = kLineReplaced;
-    Ref discord = load_global(co->func->globals, K.discord);
-    Ref not_found = discord ? read_module_attr(discord.get(), K.NotFound) : Ref();
-    const int missing = not_found ? PyObject_IsInstance(exc.get(), not_found.get()) : -1;
+    co->line = StreamMessageLine::kReplaced;
+    const int missing = is_not_found(co->func->globals, exc.get(), kAnyCode);
     const Py_ssize_t index = missing > 0 ? PyLong_AsSsize_t(co->slots[kWriting]) : 0;
     if (missing < 0 || index < 0) {
-        PyObject* failure = PyErr_GetRaisedException();
-        PyException_SetContext(failure, exc.release());
-        PyErr_SetRaisedException(failure);
+        chain_raised(exc.get());
         return stream_failed(co, result);
     }
     PyObject* message = missing > 0 && index < PyList_GET_SIZE(co->slots[kMessages])
@@ -847,10 +823,7 @@ Outcome write_failed(Coroutine* co, PyObject** result)
     }
     else if (handle.get() != Py_None) {
         Ref id = getattr(handle.get(), K.id);
-        Ref logger = id ? getattr(co->slots[kSelf], K.logger) : Ref();
-        Ref token;
-        if (!logger || !read_secret(co->slots[kSelf], token) ||
-            !log_with_value(logger.get(), K.info, K.stream_replaced, id.get(), token.get())) {
+        if (!id || !log_for(co->slots[kSelf], K.info, K.stream_replaced, id.get())) {
             return stream_failed(co, result);
         }
     }
@@ -890,22 +863,18 @@ Outcome user_not_fetched(Coroutine* co, PyObject** result)
     const int unknown = is_not_found(co->func->globals, exc.get(), kUnknownUser);
     if (unknown <= 0) {
         if (unknown < 0) {
-            PyObject* failure = PyErr_GetRaisedException();
-            PyException_SetContext(failure, exc.release());
-            PyErr_SetRaisedException(failure);
+            chain_raised(exc.get());
         }
         else {
             PyErr_SetRaisedException(exc.release());
         }
         return stream_failed(co, result);
     }
-    co->line = kLineNotFound;
+    co->line = StreamMessageLine::kLogNotFound;
     PyObject* self = co->slots[kSelf];
     Ref logger = getattr(self, K.logger);
     Ref chat_id = logger ? getattr(co->slots[kResponse], K.chat_id) : Ref();
-    Ref token;
-    if (!chat_id || !read_secret(self, token) ||
-        !log_with_value(logger.get(), K.error, K.not_found, chat_id.get(), token.get())) {
+    if (!chat_id || !log_to(logger.get(), self, K.error, K.not_found, chat_id.get())) {
         return stream_failed(co, result);
     }
     return return_value(Py_False, result);
@@ -917,7 +886,7 @@ Outcome start_streaming(Coroutine* co, PyObject** result)
 {
     if (co->slots[kReplyId] != nullptr && co->slots[kReference] == nullptr &&
         co->slots[kInteraction] == nullptr) {
-        co->line = kLineReference;
+        co->line = StreamMessageLine::kMessageReference;
         PyObject* dm;
         const int is_user = PyObject_GetOptionalAttr(co->slots[kChannel], K.dm_channel, &dm);
         if (is_user < 0) {
@@ -943,7 +912,7 @@ Outcome start_streaming(Coroutine* co, PyObject** result)
 
 Outcome dm_opened(Coroutine* co, PyObject* dm, PyObject** result)
 {
-    co->line = kLineReference;
+    co->line = StreamMessageLine::kMessageReference;
     co->slots[kReference] = make_reference(co->func->globals, co->slots[kReplyId], dm).release();
     return co->slots[kReference] != nullptr ? start_streaming(co, result) : stream_failed(co, result);
 }
@@ -951,7 +920,7 @@ Outcome dm_opened(Coroutine* co, PyObject* dm, PyObject** result)
 // Holding the target's turn: the text, the settings, the first write.
 Outcome deliver(Coroutine* co, PyObject** result)
 {
-    co->line = kLineText;
+    co->line = StreamMessageLine::kText;
     PyObject* self = co->slots[kSelf];
     Ref text = getattr_str(co->slots[kResponse], K.text);
     if (!text) {
@@ -969,8 +938,8 @@ Outcome deliver(Coroutine* co, PyObject** result)
     if (send_settings_in_use) {
         const int lines = splits_by_lines(self);
         if (lines < 0 ||
-            !read_reply_to(co, self, co->slots[kResponse], &co->slots[kReplyId], kLineReplyTo,
-                           kLineBadReplyTo)) {
+            !read_reply_to(co, self, co->slots[kResponse], &co->slots[kReplyId], StreamMessageLine::kReplyTo,
+                           StreamMessageLine::kLogBadReplyTo)) {
             return stream_failed(co, result);
         }
         co->slots[kLines] = lines > 0 ? Py_NewRef(Py_True) : nullptr;
@@ -988,7 +957,7 @@ Outcome deliver(Coroutine* co, PyObject** result)
 
 Outcome wait_for_turn(Coroutine* co, PyObject** result)
 {
-    co->line = kLineTurn;
+    co->line = StreamMessageLine::kTakeTurn;
     Ref waiter;
     const int taken = take_turn(co->slots[kSelf], co->slots[kTarget], co->func->globals, waiter);
     if (taken < 0) {
@@ -1020,14 +989,14 @@ Outcome begin_stream(Coroutine* co, PyObject** result)
     PyObject* self = co->slots[kSelf];
     PyObject* response = co->slots[kResponse];
 
-    co->line = kLineReady;
+    co->line = StreamMessageLine::kIfReady;
     const int ready = ready_to_send(self, response);
     if (ready <= 0) {
         return ready == 0 ? return_value(Py_False, result) : Outcome::Error;
     }
     Ref id;
     if (slash_in_use) {
-        co->line = kLineSlash;
+        co->line = StreamMessageLine::kSlashReplyTarget;
         Ref interaction;
         const int pending = slash_take_invocation(self, response, interaction, id);
         if (pending < 0) {
@@ -1039,14 +1008,14 @@ Outcome begin_stream(Coroutine* co, PyObject** result)
             return wait_for_turn(co, result);
         }
     }
-    co->line = kLineChannel;
+    co->line = StreamMessageLine::kGetChannel;
     co->slots[kChannel] = look_up(self, response, K.get_channel, get_channel_answer, id).release();
     if (co->slots[kChannel] == nullptr) {
         return stream_failed(co, result);
     }
     int found = truth(co->slots[kChannel]);
     if (found == 0) {
-        co->line = kLineUser;
+        co->line = StreamMessageLine::kGetUser;
         Ref user = look_up(self, response, K.get_user, get_user_answer, id);
         if (!user) {
             return stream_failed(co, result);
@@ -1054,7 +1023,7 @@ Outcome begin_stream(Coroutine* co, PyObject** result)
         Py_SETREF(co->slots[kChannel], user.release());
         found = truth(co->slots[kChannel]);
         if (found == 0) {
-            co->line = kLinePartial;
+            co->line = StreamMessageLine::kPartialMessageable;
             Ref partial = partial_messageable(self, id.get());
             if (!partial) {
                 return stream_failed(co, result);
@@ -1129,7 +1098,7 @@ const FunctionSpec stream_message_spec = {
     .doc = &Constants::doc_stream_message,
     .body_site = Site::StreamMessage,
     .call_site = Site::StreamMessageCall,
-    .first_line = 160,
+    .first_line = StreamMessageLine::kDef,
     .argcount = 3,
     .params = {&Constants::self, &Constants::response, &Constants::chunks},
     .varnames = {"self", "response", "chunks", "channel", "text", "chunk", "e", "piece"},
@@ -1144,7 +1113,7 @@ const FunctionSpec stream_read_spec = {
     .qualname = &Constants::qual_stream_read,
     .body_site = Site::StreamRead,
     .call_site = Site::StreamReadCall,
-    .first_line = 185,
+    .first_line = StreamReadLine::kDef,
     .nested = true,
     .varnames = {"chunk"},
     .nslots = kReadSlots,

@@ -390,8 +390,8 @@ bool hand_over_across(PyObject* adapter, PyObject* id, PyObject* waiter, PyObjec
 }
 
 // Gives the turn, reserved for `waiter`, to its sender: resolves the future
-// here when it belongs to the loop running in this thread, as before, and
-// queues the hand-over on the future's loop otherwise. True when the turn is
+// at once when it belongs to the loop running in this thread, and queues
+// the hand-over on the future's loop otherwise. True when the turn is
 // delivered or on its way, false when the sender cannot take it up.
 bool hand_over(PyObject* adapter, PyObject* id, PyObject* waiter, PyObject* globals)
 {

@@ -29,6 +29,7 @@
 #include "attributes.hpp"
 #include "constants.hpp"
 #include "inbound_extras.hpp"
+#include "lines.hpp"
 #include "log_lines.hpp"
 #include "settings.hpp"
 
@@ -42,40 +43,29 @@ struct TypingReads {
     AttrAnswers channel, author, channel_id, author_id;
 } reads;
 
-enum TypingLine : int {
-    kTypingStartLine = 105,
-    kTypingStopLine = 106,
-};
-
 // The entries of a holder.
 enum HeldEntry : Py_ssize_t {
     kHeldContext, kHeldTable, kHeldChat, kHeldAlias, kHeldEntering, kHeldMembers, kHeldAdapter,
     kHeldLeaveLater, kHeldEntries
 };
 
-// logger.error("Cannot show typing: <e>") for the adapter `owner`.
+// logger.error("Cannot show typing: <e>") for the adapter `owner` (NULL:
+// the failure to read it is raised).
 bool log_failure_of(PyObject* owner, PyObject* e)
 {
-    Ref logger = owner ? getattr(owner, K.logger) : Ref();
-    Ref token;
-    return logger && read_secret(owner, token) &&
-           log_with_value(logger.get(), K.error, K.typing_failed, e, token.get());
+    return owner != nullptr && log_for(owner, K.error, K.typing_failed, e);
 }
 
 // Logs the Exception being raised, as "Cannot show typing: <exception>",
 // and clears it; leaves anything else raised (false). `self` is the
-// adapter, or NULL for the one the handler's scope holds; `co` is NULL
+// adapter, or NULL for the one the handler's cell holds; `co` is NULL
 // outside a body (a task's done callback).
 bool log_typing_failure(Coroutine* co, PyObject* self)
 {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+    Caught e(co);
+    if (!e) {
         return false;
     }
-    if (co != nullptr) {
-        note_traceback(co);
-    }
-    Ref e = Ref::steal(PyErr_GetRaisedException());
-    HandledException handling(e.get());
     Ref owner = self != nullptr ? Ref::borrow(self) : captured_self(co);
     return log_failure_of(owner.get(), e.get());
 }
@@ -232,11 +222,9 @@ bool leave(Coroutine* co, PyObject* self, PyObject* held, int line)
         // Both failed: as when the exit of an `async with` fails, the exit's
         // failure goes on (it is no Exception: a cancellation, say), with the
         // one that was being raised as its context.
-        PyObject* later = PyErr_GetRaisedException();
-        if (raised && later != raised.get()) {
-            PyException_SetContext(later, raised.release());
+        if (raised) {
+            chain_raised(raised.get());
         }
-        PyErr_SetRaisedException(later);
         return false;
     }
     if (raised) {
@@ -398,7 +386,7 @@ bool report_if_failed(Coroutine* co, PyObject* self, int line)
 
 int start_typing(Coroutine* co, PyObject* message, bool is_dm, PyObject*& typing)
 {
-    co->line = kTypingStartLine;
+    co->line = OnMessageLine::kTypingStart;
     const int on = setting_on(co, setting("typing"));
     if (on <= 0) {
         return on;
@@ -453,7 +441,7 @@ bool stop_typing(Coroutine* co, PyObject*& typing)
     if (left < 0 || !is_holder(held.get()) ||
         PyList_SetItem(held.get(), kHeldMembers, members.release()) < 0) {
         const int was_at = co->line;
-        co->line = kTypingStopLine;
+        co->line = OnMessageLine::kTypingStop;
         const bool reported = log_typing_failure(co, nullptr);
         co->line = static_cast<int16_t>(was_at);
         if (!reported) {
@@ -463,7 +451,7 @@ bool stop_typing(Coroutine* co, PyObject*& typing)
     if (raised) {
         PyErr_SetRaisedException(raised.release());
     }
-    return left == 0 || leave(co, nullptr, held.get(), kTypingStopLine);
+    return left == 0 || leave(co, nullptr, held.get(), OnMessageLine::kTypingStop);
 }
 
 bool typing_drop(PyObject* self)
