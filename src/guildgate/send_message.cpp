@@ -70,16 +70,7 @@ void leave_turn(Coroutine* co, bool failed)
         return;
     }
     co->slots[kTurn] = nullptr;
-    PyObject* exc = failed ? PyErr_GetRaisedException() : nullptr;
-    PyObject* self = co->slots[kSelf];
-    PyObject* id = co->slots[kTarget];
-    if (turn == Py_True || leave_queue(self, id, turn)) {
-        pass_turn(self, id, co->func->globals);
-    }
-    Py_DECREF(turn);
-    if (exc != nullptr) {
-        PyErr_SetRaisedException(exc);
-    }
+    end_turn(co->slots[kSelf], co->slots[kTarget], turn, co->func->globals, failed);
 }
 
 // "Cannot find channel/user: " + format(response.chat_id, "")

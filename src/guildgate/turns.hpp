@@ -19,4 +19,23 @@ bool leave_queue(PyObject* adapter, PyObject* id, PyObject* waiter);
 // of another event loop is woken on its own loop; `globals` names asyncio.
 void pass_turn(PyObject* adapter, PyObject* id, PyObject* globals);
 
+// A delivery ends, whichever way: the turn it holds (`turn` is Py_True) goes
+// to the next sender, and a place it has in the queue (`turn` is its queued
+// future) is given up, passing the turn on if it had reached it already.
+// Takes the reference to `turn`. The exception being raised, if any, is
+// kept: there is one only when the delivery `failed`.
+// Inline: it runs at the end of every send.
+inline void end_turn(PyObject* adapter, PyObject* id, PyObject* turn, PyObject* globals,
+                     bool failed)
+{
+    PyObject* exc = failed ? PyErr_GetRaisedException() : nullptr;
+    if (turn == Py_True || leave_queue(adapter, id, turn)) {
+        pass_turn(adapter, id, globals);
+    }
+    Py_DECREF(turn);
+    if (exc != nullptr) {
+        PyErr_SetRaisedException(exc);
+    }
+}
+
 }  // namespace gg
