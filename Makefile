@@ -37,12 +37,17 @@ PIP_INSTALL := -m pip install --quiet --no-deps --no-index --force-reinstall
 HOST_PTH := import pathlib, sysconfig; \
   pathlib.Path(sysconfig.get_path("purelib"), "parley-reference-host.pth").write_text("$(CURDIR)/host\n")
 PYTEST_ARGS ?=
+# The suite's files run side by side, one worker per core (pytest-xdist);
+# each file stays in one worker, so a file's tests share its set-up (the
+# README test's copy of the checkout) and run in their order.
+# PYTEST_PARALLEL= runs them one after the other.
+PYTEST_PARALLEL ?= -n auto --dist loadfile
 
 .PHONY: test demo demo-sharded refleak sanitize properties bench bench-memory wheel check clean
 # The demos' output is their transcript: make's recipe lines are left out.
 test demo demo-sharded refleak sanitize properties bench bench-memory wheel:
 	@tools/devroot $(MAKE) --no-print-directory $(if $(filter demo demo-sharded,$@),--silent) \
-	  _$@ PYTEST_ARGS="$(PYTEST_ARGS)"
+	  _$@ PYTEST_ARGS="$(PYTEST_ARGS)" PYTEST_PARALLEL="$(PYTEST_PARALLEL)"
 
 # What CI runs, one after the other.
 check: test refleak sanitize
@@ -111,7 +116,7 @@ $(eval $(call variant,_install_dbg,-dbg,python3.14d,debug,-Csetup-args=-Dbuildty
 $(eval $(call variant,_install_san,-san,python3.14,sanitize,$(SAN_SETUP)))
 
 _test: _install
-	GUILDGATE_WHEELHOUSE=$(WHEELHOUSE) GUILDGATE_PYRIGHT=$(PYRIGHT) $(PY) -m pytest $(PYTEST_ARGS)
+	GUILDGATE_WHEELHOUSE=$(WHEELHOUSE) GUILDGATE_PYRIGHT=$(PYRIGHT) $(PY) -m pytest $(PYTEST_PARALLEL) $(PYTEST_ARGS)
 
 _demo: _install
 	$(PY) demo/echo_bot.py
@@ -121,7 +126,7 @@ _demo-sharded: _install
 
 _refleak: _install_dbg
 	GUILDGATE_REFLEAK=1 GUILDGATE_WHEELHOUSE=$(WHEELHOUSE_DBG) GUILDGATE_PYRIGHT=$(PYRIGHT) \
-	  $(PY_DBG) -X dev -m pytest -p no:cacheprovider $(PYTEST_ARGS)
+	  $(PY_DBG) -X dev -m pytest -p no:cacheprovider $(PYTEST_PARALLEL) $(PYTEST_ARGS)
 
 # The interpreter is not instrumented, so the sanitizer runtimes are preloaded
 # into it, and PYTHONMALLOC=malloc hands every object allocation to ASan, which
@@ -141,7 +146,7 @@ _sanitize: _install_san
 	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:log_path=$(SAN_REPORTS)/asan \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	GUILDGATE_WHEELHOUSE=$(WHEELHOUSE_SAN) GUILDGATE_PYRIGHT=$(PYRIGHT) \
-	PYTHONMALLOC=malloc $(PY_SAN) -m pytest -p no:cacheprovider --capture=sys $(PYTEST_ARGS)
+	PYTHONMALLOC=malloc $(PY_SAN) -m pytest -p no:cacheprovider --capture=sys $(PYTEST_PARALLEL) $(PYTEST_ARGS)
 	@if cat $(SAN_REPORTS)/* 2>/dev/null | grep -Ev '^==[0-9]+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes$$'; then \
 	  echo "sanitize: the sanitizers reported the above" >&2; exit 1; fi
 
