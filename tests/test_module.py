@@ -25,7 +25,12 @@ CLASS_DOC = ("\n    Discord Bot adapter\u3002\n\n    configuration requirements:
 
 def test_namespace_holds_the_bound_names_in_order(gg):
     import discord
-    names = list(vars(gg))
+    # Reading the module's __annotations__ (the stubs' tests, typing's and
+    # inspect's helpers do) makes the interpreter store an empty
+    # __annotations__ and __annotate__ in the namespace: none of the body's.
+    made_by_a_read = ("__annotations__", "__annotate__")
+    assert vars(gg).get("__annotations__", {}) == {} and vars(gg).get("__annotate__") is None
+    names = [name for name in vars(gg) if name not in made_by_a_read]
     assert names[names.index("__builtins__"):] == [
         "__builtins__", "asyncio", "Optional", "List", "BaseParley", "ChatMessage",
         "ChatResponse", "discord", "HAS_DISCORD", "GuildGate", "__test__"]
