@@ -239,15 +239,14 @@ Outcome wait_for_turn(Coroutine* co, PyObject** result)
 {
     co->line = SendMessageLine::kTakeTurn;
     Ref waiter;
-    const int taken = take_turn(co->slots[kSelf], co->slots[kTarget], co->func->globals, waiter);
+    const int taken = queue_for_turn(co->slots[kSelf], co->slots[kTarget], co->func->globals,
+                                     co->slots[kTurn], waiter);
     if (taken < 0) {
         return send_failed(co, result);
     }
     if (taken > 0) {
-        Py_XSETREF(co->slots[kTurn], Py_NewRef(Py_True));
         return deliver(co, result);
     }
-    Py_XSETREF(co->slots[kTurn], Py_NewRef(waiter.get()));
     if (!await_on(co, std::move(waiter), kAwaitTurn)) {
         return send_failed(co, result);
     }
@@ -256,16 +255,10 @@ Outcome wait_for_turn(Coroutine* co, PyObject** result)
 
 Outcome turn_came(Coroutine* co, PyObject** result)
 {
-    PyObject* waiter = co->slots[kTurn];
-    co->slots[kTurn] = nullptr;
-    const bool holds = leave_queue(co->slots[kSelf], co->slots[kTarget], waiter);
-    Py_DECREF(waiter);
-    if (!holds) {
-        // Resolved by something other than a hand-over: queue again.
-        return wait_for_turn(co, result);
-    }
-    co->slots[kTurn] = Py_NewRef(Py_True);
-    return deliver(co, result);
+    // Resolved by something other than a hand-over: queue again.
+    return reach_turn(co->slots[kSelf], co->slots[kTarget], co->slots[kTurn])
+               ? deliver(co, result)
+               : wait_for_turn(co, result);
 }
 
 Outcome begin_send(Coroutine* co, PyObject** result)

@@ -19,6 +19,34 @@ bool leave_queue(PyObject* adapter, PyObject* id, PyObject* waiter);
 // of another event loop is woken on its own loop; `globals` names asyncio.
 void pass_turn(PyObject* adapter, PyObject* id, PyObject* globals);
 
+// take_turn for a delivery that keeps its turn in `turn` (a slot of its
+// own): on 1 the slot holds Py_True, on 0 the queued `waiter`, which the
+// delivery awaits. -1 on failure, the slot unchanged.
+inline int queue_for_turn(PyObject* adapter, PyObject* id, PyObject* globals, PyObject*& turn,
+                          Ref& waiter)
+{
+    const int taken = take_turn(adapter, id, globals, waiter);
+    if (taken >= 0) {
+        Py_XSETREF(turn, Py_NewRef(taken > 0 ? Py_True : waiter.get()));
+    }
+    return taken;
+}
+
+// The future a delivery queued in `turn` is done: true when the turn was
+// handed to it (the slot then holds Py_True), false when it was resolved
+// otherwise and the delivery must queue again (the slot emptied).
+inline bool reach_turn(PyObject* adapter, PyObject* id, PyObject*& turn)
+{
+    PyObject* waiter = turn;
+    turn = nullptr;
+    const bool holds = leave_queue(adapter, id, waiter);
+    Py_DECREF(waiter);
+    if (holds) {
+        turn = Py_NewRef(Py_True);
+    }
+    return holds;
+}
+
 // A delivery ends, whichever way: the turn it holds (`turn` is Py_True) goes
 // to the next sender, and a place it has in the queue (`turn` is its queued
 // future) is given up, passing the turn on if it had reached it already.
