@@ -58,7 +58,7 @@ enum class IdBound : unsigned char {
 };
 
 // The in-use flags below, as bits of a row.
-enum Use : unsigned char {
+enum Use : unsigned {
     kUseCommandPrefix = 1 << 0,  // command_prefix_in_use
     kUseSend = 1 << 1,           // send_settings_in_use
     kUseInbound = 1 << 2,        // inbound_settings_in_use
@@ -102,8 +102,8 @@ struct SettingRow {
                                               // that must be given with this one
     const char* needs_word = nullptr;         // ... and be this word (a choice's)
     Check check = nullptr;
-    unsigned char uses = 0;          // the in-use flags it sets when given
-    unsigned char uses_if_true = 0;  // ... and when given as True
+    unsigned uses = 0;          // the in-use flags it sets when given
+    unsigned uses_if_true = 0;  // ... and when given as True
     const char* problem = nullptr;   // the bounds' error text where not the kind's own
 };
 
