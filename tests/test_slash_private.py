@@ -11,11 +11,13 @@ import contextlib
 import pytest
 
 import discord_standin
+import fakes
 import parley.guildgate as guildgate
-from conftest import WAIT
+from conftest import WAIT, assert_balanced
 from discord_standin import ALICE, GUILD_ID, TEXT_CHANNEL_ID
 from parley.base import ChatResponse
-from test_slash_invoke import standin_lines
+from test_slash_edges import CHAT, CHANNEL, Interaction, ready_bot, slash_discord  # noqa: F401
+from test_slash_invoke import hold_deferrals, standin_lines
 from test_stream_roundtrip import Feed, grows_by, history
 
 TOKEN = "private-s3cret-token"
@@ -183,16 +185,7 @@ async def across_a_restart(ctx):
 
 async def deferred_across_stop(ctx, monkeypatch):
     """Its deferral still under way as stop() closes the client."""
-    import discord
-    deferring, go_on = asyncio.Event(), asyncio.Event()
-    defer = discord.InteractionResponse.defer
-
-    async def held_defer(self, **options):
-        deferring.set()
-        await go_on.wait()
-        return await defer(self, **options)
-
-    monkeypatch.setattr(discord.InteractionResponse, "defer", held_defer)
+    deferring, go_on = hold_deferrals(monkeypatch)
     record = await ctx.standin.inject_interaction("across", private=True)
     await asyncio.wait_for(deferring.wait(), WAIT)
     await ctx.stop()
@@ -261,3 +254,94 @@ async def test_a_private_invocation_is_named_by_reply_to_after_it_expired(adapte
         assert [(r["kind"], r["content"], r["ephemeral"]) for r in answers_to(standin, newer)] == [
             ("callback", None, False), ("original", "for everyone", False)]
         assert [r["kind"] for r in answers_to(standin, old)] == ["callback"]
+
+
+# --- against recording stand-ins for discord.py's interaction --------------------
+
+class PrivateInteraction(Interaction):
+    """An invocation with the option `private`, whose answers record whether
+    they were ephemeral."""
+
+    def __init__(self, text, *, private=True, **kwargs):
+        super().__init__(text, **kwargs)
+        self.data["options"].append({"name": "private", "type": 5, "value": private})
+        outer = self
+
+        async def defer(*, thinking=False, ephemeral=False):
+            outer.answers.append(("defer", thinking, ephemeral))
+
+        async def send(content, *, ephemeral=False, wait=False):
+            outer.answers.append(("followup", content, ephemeral))
+            return fakes.SentMessage(fakes.EditableChannel(0), 0)
+
+        self.response.defer, self.followup.send = defer, send
+
+
+def private_client(client, refuse_dm=False):
+    """Gives the fake client discord.py's create_dm(user): the user's own
+    DM channel, or (refuse_dm) Discord's refusal of it."""
+    dms = {}
+
+    async def create_dm(user):
+        if refuse_dm:
+            raise fakes.NotFound(50007, "Cannot send messages to this user")
+        return dms.setdefault(user.id, fakes.EditableChannel(user.id + 1))
+
+    client.create_dm, client.dms = create_dm, dms
+
+
+async def test_a_refused_dm_fails_the_send_and_posts_nothing_elsewhere(gg, log, slash_discord):
+    bot, task, client = await ready_bot(gg, log, slash_discord, slash_private=True)
+    private_client(client, refuse_dm=True)
+    received = []
+    bot.set_message_handler(received.append)
+    late = [PrivateInteraction("late", id=7001), PrivateInteraction("later", id=7002)]
+    for interaction in late:
+        await client.on_interaction(interaction)
+        interaction.expired = True
+    assert [r.raw_data["private"] for r in received] == [True, True]
+    assert await bot.send_message(ChatResponse(chat_id=CHAT, text="secret")) is False
+    assert await bot.stream_message(ChatResponse(chat_id=CHAT, text=""), ["secret"]) is False
+    assert [i.answers for i in late] == [[("defer", True, True)]] * 2
+    assert client.channels[CHANNEL].sent == [] and client.requests == []
+    assert [level for level, text in log.lines if "failed" in text] == ["error", "error"]
+    await bot.stop()
+    await task
+
+
+def test_the_private_paths_balance_their_references(gg, slash_discord):
+    async def scenario():
+        log = fakes.RecordingLogger()
+        bot, task, client = await ready_bot(gg, log, slash_discord, slash_private=True)
+        private_client(client)
+        bot.set_message_handler(lambda record: None)
+        live = PrivateInteraction("x", id=7001)
+        late = PrivateInteraction("late", id=7002)
+        public = PrivateInteraction("open", id=7003, private=False)
+        await client.on_interaction(live)
+        await client.on_interaction(late)
+        await client.on_interaction(public)
+        await client.on_interaction(PrivateInteraction("gone", id=7004, unknown=True))
+        late.expired = True
+        await client.on_interaction(PrivateInteraction(" ", id=7005))  # never pending
+        for text in ("y" * 2500, "z", "w"):
+            await bot.send_message(ChatResponse(chat_id=CHAT, text=text))
+        await client.on_interaction(PrivateInteraction("s", id=7006, unknown=True))
+        await client.on_interaction(PrivateInteraction("left", id=7007))
+        await bot.stream_message(ChatResponse(chat_id=CHAT, text=""), ["s" * 2500])
+        await bot.stop()
+        await task
+        await bot.send_message(ChatResponse(chat_id=CHAT, text="after stop"))
+        slash_discord.clients.remove(client)  # the fake library's record of it
+        return live, public, client
+
+    live, public, client = asyncio.run(scenario())
+    # In order: the live private one's answers are ephemeral, the expired
+    # one's goes to the user's DM, the public one's is public; the stream
+    # to the unknown one, and the reply after stop(), go to the DM.
+    assert live.answers == [("defer", True, True), ("original", "y" * 2000),
+                            ("followup", "y" * 500, True)]
+    assert public.answers == [("defer", True, False), ("original", "w")]
+    assert [c.sent for c in client.dms.values()] == [["z", "s" * 2000, "s" * 500, "after stop"]]
+    assert client.channels[CHANNEL].sent == []
+    assert_balanced(scenario)

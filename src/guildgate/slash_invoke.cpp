@@ -505,7 +505,8 @@ Outcome open_dm(Coroutine* co, ReplyState* state)
 {
     co->line = SlashPieceLine::kOpenDm;
     Ref interaction = Ref::borrow(state->interaction);
-    Ref client = getattr(state->adapter, K._client);
+    Ref adapter = Ref::borrow(state->adapter);
+    Ref client = getattr(adapter.get(), K._client);
     Ref user = client ? getattr(interaction.get(), K.user) : Ref();
     Ref awaitable = user ? call_method(client.get(), K.create_dm, user.get()) : Ref();
     return await_on(co, std::move(awaitable), kAwaitOpen) ? Outcome::Await : Outcome::Error;
