@@ -345,3 +345,40 @@ def test_the_private_paths_balance_their_references(gg, slash_discord):
     assert [c.sent for c in client.dms.values()] == [["z", "s" * 2000, "s" * 500, "after stop"]]
     assert client.channels[CHANNEL].sent == []
     assert_balanced(scenario)
+
+
+def held_ids(bot):
+    """The pending invocations' ids by chat; a private one is kept as a 1-tuple."""
+    return {chat: [(entry[0].id, "private") if isinstance(entry, tuple) else (entry.id, "public")
+                   for entry in held] for chat, held in bot._slash_pending.items()}
+
+
+class Finalising:
+    """A pending entry whose finaliser runs `change` (no cycle keeps it alive)."""
+
+    def __init__(self, change):
+        self.change = change
+
+    def __del__(self):
+        self.change()
+
+
+@pytest.mark.parametrize("change, after", [
+    pytest.param(None, {CHAT: [(7001, "private")]}, id="plain"),
+    # Dropping an entry runs code that empties the list under the loop.
+    pytest.param(lambda pending: pending[CHAT].clear(), {}, id="emptied"),
+    # ... or takes the chat out of the table.
+    pytest.param(lambda pending: pending.pop(CHAT), {}, id="popped"),
+])
+async def test_stop_drops_all_but_the_private_invocations(gg, log, slash_discord, change, after):
+    bot, task, client = await ready_bot(gg, log, slash_discord, slash_private=True)
+    bot.set_message_handler(lambda record: None)
+    await client.on_interaction(PrivateInteraction("kept", id=7001))
+    await client.on_interaction(PrivateInteraction("public", id=7002, private=False))
+    assert held_ids(bot) == {CHAT: [(7001, "private"), (7002, "public")]}
+    if change is not None:
+        pending = bot._slash_pending
+        pending[CHAT].append(Finalising(lambda: change(pending)))
+    await bot.stop()
+    await task
+    assert held_ids(bot) == after

@@ -239,7 +239,12 @@ bool pending_drop(PyObject* self)
         }
         Ref list = Ref::steal(found);
         if (list && PyList_Check(list.get())) {
+            // Dropping an invocation can run its finaliser, which may change
+            // the list: each index is checked against its length anew.
             for (Py_ssize_t i = PyList_GET_SIZE(list.get()) - 1; i >= 0; --i) {
+                if (i >= PyList_GET_SIZE(list.get())) {
+                    continue;
+                }
                 bool is_private = false;
                 entry_interaction(PyList_GET_ITEM(list.get(), i), &is_private);
                 if (!is_private && PySequence_DelItem(list.get(), i) < 0) {
