@@ -149,6 +149,22 @@ async def test_empty_text_and_other_commands_never_reach_the_host(adapter_log):
         assert answers(standin, other) == []
 
 
+def hold_deferrals(monkeypatch):
+    """Holds every deferral back: `deferring` is set as one starts, and it
+    goes on once `go_on` is set. Returns the two events."""
+    import discord
+    deferring, go_on = asyncio.Event(), asyncio.Event()
+    defer = discord.InteractionResponse.defer
+
+    async def held_defer(self, **options):
+        deferring.set()
+        await go_on.wait()
+        return await defer(self, **options)
+
+    monkeypatch.setattr(discord.InteractionResponse, "defer", held_defer)
+    return deferring, go_on
+
+
 def originals(standin):
     return [(r["interaction_id"], r["content"], r["status"]) for r in standin.interaction_responses
             if r["kind"] == "original"]
@@ -207,17 +223,8 @@ async def test_an_invocation_deferred_across_stop_is_not_kept_for_the_next_clien
     # deferral as the client closes is handed to the host after the drop: it
     # must not be kept bound to the closed client, or the reply through the
     # next client fails with "Session is closed" and is lost.
-    import discord
     logger, got = adapter_log
-    deferring, go_on = asyncio.Event(), asyncio.Event()
-    defer = discord.InteractionResponse.defer
-
-    async def held_defer(self, **options):
-        deferring.set()
-        await go_on.wait()
-        return await defer(self, **options)
-
-    monkeypatch.setattr(discord.InteractionResponse, "defer", held_defer)
+    deferring, go_on = hold_deferrals(monkeypatch)
     async with discord_standin.DiscordStandIn() as standin:
         bot = guildgate.GuildGate(token=TOKEN, logger=logger, slash_command="ask")
         inbox = asyncio.Queue()

@@ -17,10 +17,13 @@ from discord_standin import APPLICATION_ID, BOT_USER, GUILD_ID
 TOKEN = "slash-s3cret-token"
 GLOBAL = f"/applications/{APPLICATION_ID}/commands"
 OPTION = {"type": 3, "name": "text", "description": "What to say to the bot", "required": True}
+PRIVATE = {"type": 5, "name": "private", "description": "Only you see the answer",
+           "required": False}
 
 
-def command(name="ask", description="Ask the bot"):
-    return {"name": name, "type": 1, "description": description, "options": [OPTION]}
+def command(name="ask", description="Ask the bot", private=False):
+    return {"name": name, "type": 1, "description": description,
+            "options": [OPTION, PRIVATE] if private else [OPTION]}
 
 
 INVALID = [
@@ -50,6 +53,13 @@ INVALID = [
      "slash_guild_ids must hold positive ids"),
     (dict(slash_command="ask", slash_guild_ids=[5, 5]), ValueError,
      "slash_guild_ids must not repeat an id"),
+    (dict(slash_private=True), ValueError, "slash_private needs slash_command"),
+    (dict(slash_private=False), ValueError, "slash_private needs slash_command"),
+    (dict(slash_command="ask", slash_private=1), TypeError, "slash_private must be a bool, not int"),
+    (dict(slash_command="ask", slash_private="yes"), TypeError,
+     "slash_private must be a bool, not str"),
+    (dict(slash_command="ask", slash_private=None), TypeError,
+     "slash_private must be a bool, not NoneType"),
 ]
 
 
@@ -68,6 +78,10 @@ def test_a_wrong_slash_setting_names_its_key(gg, kwargs, error, message):
      {"_slash_command": "\u00e9t\u00e9", "_slash_guild_ids": [7]}),
     (dict(slash_command="ask", slash_guild_ids=(7, 8)),
      {"_slash_command": "ask", "_slash_guild_ids": [7, 8]}),
+    (dict(slash_command="ask", slash_private=True),
+     {"_slash_command": "ask", "_slash_private": True}),
+    (dict(slash_command="ask", slash_private=False),
+     {"_slash_command": "ask", "_slash_private": False}),
 ])
 def test_slash_settings_are_kept(gg, kwargs, kept):
     adapter = gg.GuildGate(token=TOKEN, **kwargs)
@@ -213,3 +227,44 @@ async def test_sharded_processes_register_at_most_once_each(lines):
         assert [m for m, _, _ in command_requests(standin)] == ["GET", "POST", "GET"]
     assert slash_lines(lines) == [("INFO", "Slash command /ask registered globally"),
                                   ("INFO", "Slash command /ask already registered globally")]
+
+
+# (settings of one start, the write it makes: None for none, else the command written)
+PRIVATE_STARTS = [
+    (dict(slash_private=True), command(private=True)),
+    (dict(slash_private=True), None),                  # a restart writes nothing
+    (dict(), command()),                               # back to the command without it
+    (dict(slash_private=False), None),                 # False registers as without it
+    (dict(slash_private=True, slash_description="Ask me"), command("ask", "Ask me", True)),
+    (dict(slash_private=True, slash_description="Ask me"), None),
+]
+
+
+async def test_the_private_option_is_written_only_where_missing_or_different(lines):
+    async with discord_standin.DiscordStandIn() as standin:
+        for settings, written in PRIVATE_STARTS:
+            before = len(standin.command_writes)
+            async with running(standin, lines, 1, slash_command="ask", **settings):
+                pass
+            writes = [w["payload"] for w in standin.command_writes[before:]]
+            assert writes == ([] if written is None else [written]), settings
+        assert [c["name"] for c in standin.commands[None]] == ["ask"]
+        assert all(r["method"] not in ("PUT", "DELETE") for r in standin.requests)
+
+
+async def test_the_private_option_as_discord_lists_it_is_not_written_again(lines):
+    # Discord lists an option that is not required without its "required".
+    async with discord_standin.DiscordStandIn() as standin:
+        listed = {k: v for k, v in PRIVATE.items() if k != "required"}
+        standin.commands[None] = [{"id": "5", "application_id": str(APPLICATION_ID),
+                                   "version": "1", **command(), "options": [OPTION, listed]}]
+        async with running(standin, lines, 1, slash_command="ask", slash_private=True):
+            pass
+        assert standin.command_writes == []
+        # An option of the same name and another type is a different command.
+        standin.commands[None][0]["options"] = [OPTION, {**listed, "type": 3}]
+        async with running(standin, lines, 1, slash_command="ask", slash_private=True):
+            pass
+        assert [w["payload"] for w in standin.command_writes] == [command(private=True)]
+    assert slash_lines(lines) == [("INFO", "Slash command /ask already registered globally"),
+                                  ("INFO", "Slash command /ask registered globally")]

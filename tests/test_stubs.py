@@ -98,6 +98,11 @@ CASES = {
         '              reply_addresses=True, free_response_channel_ids=[1, 2],\n'
         '              allowed_guild_ids=3, allowed_channel_ids=(4,), allowed_user_ids=[5],\n'
         '              allowed_role_ids=[6], direct_messages="only")'), None, []),
+    "slash_private": (HOST_SCRIPT.format(
+        'GuildGate(token="t", slash_command="ask", slash_private=True)'), None, []),
+    "slash_private_not_bool": (HOST_SCRIPT.format(
+        'GuildGate(token="t", slash_command="ask", slash_private="yes")'), "arg-type",
+        ["reportArgumentType"]),
     "direct_messages_unknown": (HOST_SCRIPT.format('GuildGate(token="t", direct_messages="no")'),
                                 "arg-type", ["reportArgumentType"]),
     "allowed_ids_set": (HOST_SCRIPT.format('GuildGate(token="t", allowed_user_ids={1, 2})'),
@@ -314,4 +319,4 @@ def test_stub_constructor_takes_keywords_only_as_the_module_does(gg, stub):
                                           "reply_addresses", "free_response_channel_ids",
                                           "allowed_guild_ids", "allowed_channel_ids",
                                           "allowed_user_ids", "allowed_role_ids",
-                                          "direct_messages"]
+                                          "direct_messages", "slash_private"]

@@ -56,6 +56,8 @@ bool create_constants()
                    PyTuple_Pack(3, K.message_id, K.channel_id, K.fail_if_not_exists)) &&
               make(K.kw_content, PyTuple_Pack(1, K.content)) &&
               make(K.kw_wait, PyTuple_Pack(1, K.wait)) &&
+              make(K.kw_defer_private, PyTuple_Pack(2, K.thinking, K.ephemeral)) &&
+              make(K.kw_wait_private, PyTuple_Pack(2, K.wait, K.ephemeral)) &&
               make(K.kw_type_name, PyTuple_Pack(2, K.type, K.name)) &&
               make(K.kw_chat_message, PyTuple_Pack(8, K.platform, K.chat_id, K.user_id, K.username,
                                                    K.text, K.is_group, K.reply_to, K.raw_data));

@@ -82,7 +82,7 @@ namespace gg {
     X(__aiter__) X(__anext__) X(read) X(call_at)
 
 // Identifiers spelt as a C++ keyword, interned: C name and spelling.
-#define GG_KEYWORD_IDENTIFIERS(X) X(default_, "default") X(throw_, "throw")
+#define GG_KEYWORD_IDENTIFIERS(X) X(default_, "default") X(throw_, "throw") X(private_, "private")
 
 // Texts (docstrings, qualified names, log lines and their parts, the default
 // prefix and presence), not interned: C name and text.
@@ -184,6 +184,8 @@ struct Constants {
     PyObject* kw_message_reference;  // ("message_id", "channel_id", "fail_if_not_exists")
     PyObject* kw_content;       // ("content",)
     PyObject* kw_wait;          // ("wait",)
+    PyObject* kw_defer_private; // ("thinking", "ephemeral")
+    PyObject* kw_wait_private;  // ("wait", "ephemeral")
     PyObject* kw_type_name;     // ("type", "name")
     PyObject* kw_chat_message;  // the eight ChatMessage keywords, in order
     bool ready;

@@ -195,7 +195,8 @@ GG_LINE_TABLE(SlashRegisterLine, GG_SLASH_REGISTER_LINES);
     X(kChatMessage, 145)          /* chat_message = ChatMessage(...) */        \
     X(kPending, 146)              /* kept pending for the reply */             \
     X(kHandleMessage, 147)        /* await self._handle_message(chat_message) */ \
-    X(kAdmitted, 148)             /* the allow-lists and direct_messages (audience.cpp) */
+    X(kAdmitted, 148)             /* the allow-lists and direct_messages (audience.cpp) */ \
+    X(kOptionPrivate, 149)        /* slash_private: the option "private" */
 GG_LINE_TABLE(OnInteractionLine, GG_ON_INTERACTION_LINES);
 
 // send_message's reply target for a pending slash invocation: send(content).
@@ -203,7 +204,8 @@ GG_LINE_TABLE(OnInteractionLine, GG_ON_INTERACTION_LINES);
     X(kDef, 150)                  /* async def send(content): */               \
     X(kEditOriginal, 151)         /* the first piece: edit_original_response */\
     X(kFollowup, 152)             /* later pieces: followup.send */            \
-    X(kToChannel, 153)            /* the invocation unknown: channel.send */
+    X(kToChannel, 153)            /* the invocation unknown: channel.send */    \
+    X(kOpenDm, 154)               /* a private reply's DM: client.create_dm(user) */
 GG_LINE_TABLE(SlashPieceLine, GG_SLASH_PIECE_LINES);
 
 // GuildGate.stream_message(self, response, chunks).

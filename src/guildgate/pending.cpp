@@ -4,6 +4,10 @@
 // interactions, oldest first. In a DM the invoker's user id maps to the same
 // list as the DM channel's id, so a reply to either completes it. Expired
 // invocations (Discord allows 15 minutes) are dropped whenever one is added.
+//
+// A private invocation is kept as a 1-tuple holding it. It is never dropped,
+// neither when it has expired nor at stop(): its reply, however late, goes
+// to its user's DM, and would go to the channel if it were forgotten.
 
 #include "pending.hpp"
 
@@ -15,6 +19,16 @@
 namespace gg {
 
 namespace {
+
+// The interaction of a table's entry: a private one is held in a 1-tuple.
+PyObject* entry_interaction(PyObject* entry, bool* is_private = nullptr)
+{
+    const bool held = PyTuple_CheckExact(entry) && PyTuple_GET_SIZE(entry) == 1;
+    if (is_private != nullptr) {
+        *is_private = held;
+    }
+    return held ? PyTuple_GET_ITEM(entry, 0) : entry;
+}
 
 // interaction.is_expired(): 1, 0, or -1 on failure.
 int expired(PyObject* interaction)
@@ -34,7 +48,7 @@ bool remove_first(PyObject* list, PyObject* entry)
     return true;
 }
 
-// Drops the expired invocations of `list`. is_expired runs Python code,
+// Drops the expired invocations of `list`, private ones kept. is_expired runs Python code,
 // which may change the list (or the table) under the loop: the entries are
 // asked from a copy, and one that expired is removed from the list by
 // identity, wherever it now is.
@@ -46,7 +60,12 @@ bool prune_list(PyObject* list)
     }
     for (Py_ssize_t i = PyList_GET_SIZE(asked.get()) - 1; i >= 0; --i) {
         PyObject* entry = PyList_GET_ITEM(asked.get(), i);
-        const int old = expired(entry);
+        bool is_private = false;
+        PyObject* interaction = entry_interaction(entry, &is_private);
+        if (is_private) {
+            continue;
+        }
+        const int old = expired(interaction);
         if (old < 0 || (old > 0 && !remove_first(list, entry))) {
             return false;
         }
@@ -139,13 +158,13 @@ bool remove_everywhere(PyObject* table, PyObject* interaction)
     return true;
 }
 
-// The invocation of `list` whose id, as a str, is `wanted`; -1 on failure.
+// The entry of `list` whose invocation's id, as a str, is `wanted`; -1 on failure.
 int named_in(PyObject* list, PyObject* wanted, Ref& interaction)
 {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
         Ref held = Ref::borrow(PyList_GET_ITEM(list, i));
         PyObject* entry = held.get();
-        Ref id = getattr(entry, K.id);
+        Ref id = getattr(entry_interaction(entry), K.id);
         Ref text = Ref::steal(id ? PyObject_Str(id.get()) : nullptr);
         const int same = text ? PyUnicode_Compare(text.get(), wanted) : -2;
         if (same == -2 || (same == -1 && PyErr_Occurred())) {
@@ -159,9 +178,21 @@ int named_in(PyObject* list, PyObject* wanted, Ref& interaction)
     return 0;
 }
 
+// The entry `interaction` holds is taken out of the table, and becomes the
+// invocation it holds.
+bool taken(PyObject* table, Ref& interaction, bool& is_private)
+{
+    if (!remove_everywhere(table, interaction.get())) {
+        return false;
+    }
+    interaction = Ref::borrow(entry_interaction(interaction.get(), &is_private));
+    return true;
+}
+
 }  // namespace
 
-bool pending_add(PyObject* self, PyObject* chat, PyObject* alias, PyObject* interaction)
+bool pending_add(PyObject* self, PyObject* chat, PyObject* alias, PyObject* interaction,
+                 bool is_private)
 {
     Ref table;
     if (!table_of(self, true, table) || !prune(table.get())) {
@@ -181,7 +212,8 @@ bool pending_add(PyObject* self, PyObject* chat, PyObject* alias, PyObject* inte
     if (alias != nullptr && PyDict_SetItem(table.get(), alias, list.get()) < 0) {
         return false;
     }
-    return PyList_Append(list.get(), interaction) == 0;
+    Ref entry = is_private ? Ref::steal(PyTuple_Pack(1, interaction)) : Ref::borrow(interaction);
+    return entry && PyList_Append(list.get(), entry.get()) == 0;
 }
 
 bool pending_drop(PyObject* self)
@@ -190,13 +222,47 @@ bool pending_drop(PyObject* self)
     if (!table_of(self, false, table)) {
         return false;
     }
-    if (table) {
-        PyDict_Clear(table.get());
+    if (!table) {
+        return true;
+    }
+    // The private invocations stay, each list left with them alone; the
+    // keys whose lists are left empty go.
+    Ref keys = Ref::steal(PyDict_Keys(table.get()));
+    if (!keys) {
+        return false;
+    }
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(keys.get()); ++k) {
+        PyObject* key = PyList_GET_ITEM(keys.get(), k);
+        PyObject* found = nullptr;
+        if (PyDict_GetItemRef(table.get(), key, &found) < 0) {
+            return false;
+        }
+        Ref list = Ref::steal(found);
+        if (list && PyList_Check(list.get())) {
+            // Dropping an invocation can run its finaliser, which may change
+            // the list: each index is checked against its length anew.
+            for (Py_ssize_t i = PyList_GET_SIZE(list.get()) - 1; i >= 0; --i) {
+                if (i >= PyList_GET_SIZE(list.get())) {
+                    continue;
+                }
+                bool is_private = false;
+                entry_interaction(PyList_GET_ITEM(list.get(), i), &is_private);
+                if (!is_private && PySequence_DelItem(list.get(), i) < 0) {
+                    return false;
+                }
+            }
+            if (PyList_GET_SIZE(list.get()) > 0) {
+                continue;
+            }
+        }
+        if (PyDict_DelItem(table.get(), key) < 0) {
+            return false;
+        }
     }
     return true;
 }
 
-int pending_take(PyObject* self, PyObject* response, Ref& interaction)
+int pending_take(PyObject* self, PyObject* response, Ref& interaction, bool& is_private)
 {
     Ref table;
     if (!table_of(self, false, table)) {
@@ -223,7 +289,7 @@ int pending_take(PyObject* self, PyObject* response, Ref& interaction)
             PyObject* held = PyList_GET_ITEM(lists.get(), i);
             const int named = PyList_Check(held) ? named_in(held, reply_to.get(), interaction) : 0;
             if (named != 0) {
-                return named > 0 && remove_everywhere(table.get(), interaction.get()) ? 1 : -1;
+                return named > 0 && taken(table.get(), interaction, is_private) ? 1 : -1;
             }
         }
     }
@@ -237,7 +303,7 @@ int pending_take(PyObject* self, PyObject* response, Ref& interaction)
         return 0;
     }
     interaction = Ref::borrow(PyList_GET_ITEM(list.get(), 0));
-    return remove_everywhere(table.get(), interaction.get()) ? 1 : -1;
+    return taken(table.get(), interaction, is_private) ? 1 : -1;
 }
 
 }  // namespace gg

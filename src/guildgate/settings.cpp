@@ -31,6 +31,7 @@ bool client_settings_in_use = false;
 bool everyone_addresses_in_use = false;
 bool address_settings_in_use = false;
 bool listen_rules_in_use = false;
+bool slash_private_in_use = false;
 bool settings_in_use = false;
 
 namespace {
@@ -90,7 +91,7 @@ static_assert(rows_are_in_order());
 bool* const use_flags[] = {&command_prefix_in_use, &send_settings_in_use, &inbound_settings_in_use,
                            &typing_in_use, &client_settings_in_use,
                            &everyone_addresses_in_use, &address_settings_in_use,
-                           &listen_rules_in_use};
+                           &listen_rules_in_use, &slash_private_in_use};
 
 constexpr std::size_t kMaxWords = std::extent_v<decltype(SettingRow::words)>;
 

@@ -68,6 +68,7 @@ enum Use : unsigned {
     kUseEveryone = 1 << 5,       // everyone_addresses_in_use
     kUseAddress = 1 << 6,        // address_settings_in_use
     kUseListen = 1 << 7,         // listen_rules_in_use
+    kUsePrivate = 1 << 8,        // slash_private_in_use
 };
 
 class Settings;
@@ -182,6 +183,10 @@ inline constexpr SettingRow setting_rows[] = {
     // "allow" (the default); "deny": DMs are ignored; "only": guild messages are.
     {.key = "direct_messages", .kept = "_direct_messages", .kind = Kind::choice,
      .words = {"allow", "deny", "only"}, .uses = kUseListen},
+    // True: /ask takes an optional option `private`, whose answer only its
+    // user sees (slash_register.cpp, slash_invoke.cpp).
+    {.key = "slash_private", .kept = "_slash_private", .kind = Kind::flag,
+     .needs = "slash_command", .uses_if_true = kUsePrivate},
 };
 
 inline constexpr std::size_t setting_count = std::size(setting_rows);
@@ -305,5 +310,8 @@ extern bool listen_rules_in_use;
 // Set once an adapter in the process has been given typing=True. Until then
 // send_message need not look for typing indicators its reply ends.
 extern bool typing_in_use;
+// Set once an adapter in the process has been given slash_private=True.
+// Until then no invocation is private, and its option is never looked for.
+extern bool slash_private_in_use;
 
 }  // namespace gg

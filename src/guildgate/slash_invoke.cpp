@@ -6,6 +6,12 @@
 // channel as an ordinary message instead. Invocations of other commands are
 // left alone. The interaction's token is never rendered: lines name the
 // interaction by its id only.
+//
+// With slash_private=True an invocation whose option `private` is True is
+// private: deferred as ephemeral, its original response and followups
+// ephemeral, and, once the invocation can no longer carry it (expired,
+// unknown to Discord, its client closed), its reply goes to its user's DM,
+// never to the channel.
 
 #include "slash_invoke.hpp"
 
@@ -30,7 +36,8 @@ bool slash_in_use = false;
 
 namespace {
 
-enum InvokeSlot : int { kInteraction, kText, kRecord, kInvokeSlots };
+// kPrivate, with slash_private=True: Py_True for a private invocation, else Py_False.
+enum InvokeSlot : int { kInteraction, kText, kRecord, kPrivate, kInvokeSlots };
 enum InvokePoint : int { kAwaitDefer = 1, kAwaitRefusal = 2, kAwaitHost = 3 };
 
 // self.name(*args, **{keyword: value})
@@ -81,8 +88,10 @@ int is_ours(PyObject* interaction, PyObject* name, PyObject* globals)
     return invoked ? PyObject_RichCompareBool(invoked.get(), name, Py_EQ) : 0;
 }
 
-// The value of the option `text`, stripped; "" when it is missing.
-Ref option_text(PyObject* interaction)
+// The value of the first option named `wanted` that `takes` accepts (a new
+// reference), or empty: with no error set when there is none, with one set
+// on failure.
+Ref option_value(PyObject* interaction, PyObject* wanted, bool (*takes)(PyObject*))
 {
     Ref data = getattr(interaction, K.data);
     PyObject* found = nullptr;
@@ -102,17 +111,53 @@ Ref option_text(PyObject* interaction)
                 return {};
             }
             Ref name = Ref::steal(named);
-            const int is_text = name ? PyObject_RichCompareBool(name.get(), K.text, Py_EQ) : 0;
-            if (is_text < 0 || (is_text > 0 && PyDict_GetItemRef(option.get(), K.value, &value) < 0)) {
+            const int is_it = name ? PyObject_RichCompareBool(name.get(), wanted, Py_EQ) : 0;
+            if (is_it < 0 || (is_it > 0 && PyDict_GetItemRef(option.get(), K.value, &value) < 0)) {
                 return {};
             }
-            Ref text = Ref::steal(value);
-            if (text && PyUnicode_Check(text.get())) {
-                return str_strip(text.get());
+            Ref held = Ref::steal(value);
+            if (held && takes(held.get())) {
+                return held;
             }
         }
     }
-    return Ref::borrow(K.empty);
+    return {};
+}
+
+bool is_str(PyObject* value)
+{
+    return PyUnicode_Check(value);
+}
+
+bool is_true(PyObject* value)
+{
+    return value == Py_True;
+}
+
+// The value of the option `text`, stripped; "" when it is missing.
+Ref option_text(PyObject* interaction)
+{
+    Ref text = option_value(interaction, K.text, is_str);
+    if (text) {
+        return str_strip(text.get());
+    }
+    return PyErr_Occurred() ? Ref() : Ref::borrow(K.empty);
+}
+
+// With slash_private=True given to `self`: Py_True when the invocation's
+// option `private` is True, else Py_False. Empty with no error set without
+// it, and with an error set on failure.
+Ref option_private(PyObject* self, PyObject* interaction)
+{
+    Ref on = adapter_setting(self, setting("slash_private"));
+    if (on.get() != Py_True) {
+        return {};
+    }
+    Ref value = option_value(interaction, K.private_, is_true);
+    if (!value && PyErr_Occurred()) {
+        return {};
+    }
+    return Ref::borrow(value ? Py_True : Py_False);
 }
 
 // The invocation's ChatMessage (its reply_to is ""); `is_dm` set.
@@ -137,7 +182,9 @@ Ref build_record(Coroutine* co, PyObject* self, bool& is_dm)
     Ref raw = Ref::steal(guild_id ? PyDict_New() : nullptr);
     if (!raw || PyDict_SetItem(raw.get(), K.guild_id, guild_id.get()) < 0 ||
         PyDict_SetItem(raw.get(), K.channel_id, values[A::kChatId].get()) < 0 ||
-        PyDict_SetItem(raw.get(), K.interaction_id, interaction_id.get()) < 0) {
+        PyDict_SetItem(raw.get(), K.interaction_id, interaction_id.get()) < 0 ||
+        (co->slots[kPrivate] != nullptr &&
+         PyDict_SetItem(raw.get(), K.private_, co->slots[kPrivate]) < 0)) {
         return {};
     }
     values[A::kText] = Ref::borrow(co->slots[kText]);
@@ -184,6 +231,13 @@ Outcome begin_invocation(Coroutine* co, PyObject** result)
     if (has_text < 0) {
         return Outcome::Error;
     }
+    if (slash_private_in_use) [[unlikely]] {
+        co->line = OnInteractionLine::kOptionPrivate;
+        co->slots[kPrivate] = option_private(self.get(), interaction).release();
+        if (co->slots[kPrivate] == nullptr && PyErr_Occurred()) {
+            return Outcome::Error;
+        }
+    }
     Ref response = getattr(interaction, K.response);
     if (!response) {
         return Outcome::Error;
@@ -202,9 +256,18 @@ Outcome begin_invocation(Coroutine* co, PyObject** result)
                              : Ref();
         return await_on(co, std::move(awaitable), kAwaitRefusal) ? Outcome::Await : Outcome::Error;
     }
-    // Acknowledged at once: Discord allows 3 s for the first response.
+    // Acknowledged at once: Discord allows 3 s for the first response. A
+    // private one as ephemeral: its answer then is too.
     co->line = OnInteractionLine::kDefer;
-    Ref awaitable = call_with_keyword(response.get(), K.defer, K.thinking, Py_True);
+    Ref awaitable;
+    if (co->slots[kPrivate] == Py_True) {
+        PyObject* args[] = {response.get(), Py_True, Py_True};
+        awaitable = Ref::steal(PyObject_VectorcallMethod(
+            K.defer, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, K.kw_defer_private));
+    }
+    else {
+        awaitable = call_with_keyword(response.get(), K.defer, K.thinking, Py_True);
+    }
     return await_on(co, std::move(awaitable), kAwaitDefer) ? Outcome::Await : Outcome::Error;
 }
 
@@ -240,10 +303,13 @@ Outcome hand_to_host(Coroutine* co)
     }
     // stop() dropped the pending invocations of the client it closed: one
     // whose deferral ended after that is not kept either, and its reply goes
-    // to the channel through the next client.
+    // to the channel through the next client. A private one is kept, as
+    // stop() keeps them: its reply goes to its user's DM.
+    const bool is_private = co->slots[kPrivate] == Py_True;
     const int closed = client_closed(co->slots[kInteraction]);
-    if (closed < 0 ||
-        (closed == 0 && !pending_add(self.get(), chat.get(), user.get(), co->slots[kInteraction]))) {
+    if (closed < 0 || ((closed == 0 || is_private) &&
+                       !pending_add(self.get(), chat.get(), user.get(), co->slots[kInteraction],
+                                    is_private))) {
         return Outcome::Error;
     }
     slash_in_use = true;
@@ -306,6 +372,23 @@ Outcome on_interaction_body(Coroutine* co, PyObject* sent, PyObject** result)
 // The reply's target: send(piece) for send_message's pieces, a nested
 // function whose cell holds the reply's state.
 
+// Why a private invocation cannot carry its reply.
+enum class Gone : unsigned char { expired, unknown, closed };
+
+// One line: the private reply of `interaction` goes to its user's DM, and why.
+bool log_private_fallback(PyObject* adapter, PyObject* interaction, Gone why)
+{
+    Ref id = getattr(interaction, K.id);
+    const char* reason = why == Gone::expired   ? "expired (Discord allows 15 minutes)"
+                         : why == Gone::unknown ? "is unknown to Discord (expired)"
+                                                : "outlived its client (stopped)";
+    Ref line = Ref::steal(id ? PyUnicode_FromFormat("Slash command invocation %S %s; the private "
+                                                    "reply goes to its user's DM",
+                                                    id.get(), reason)
+                             : nullptr);
+    return log_text(adapter, K.info, line.get());
+}
+
 // The state of one reply to a pending invocation.
 struct ReplyState {
     PyObject_HEAD
@@ -313,6 +396,8 @@ struct ReplyState {
     PyObject* adapter;
     PyObject* channel;  // the channel fallen back to, or NULL while the invocation takes the reply
     bool started;       // the first piece has gone out (replacing the "thinking" message)
+    bool is_private;    // a private invocation: followups ephemeral, no fallback to its channel
+    bool to_dm;         // the reply goes to the invoker's DM, opened by the first piece
 };
 
 PyTypeObject* reply_state_type;  // made with the first reply; kept for the process
@@ -362,7 +447,7 @@ PyType_Spec reply_state_spec = {
     .slots = reply_state_slots,
 };
 
-Ref new_reply_state(PyObject* interaction, PyObject* adapter)
+Ref new_reply_state(PyObject* interaction, PyObject* adapter, Privacy privacy)
 {
     if (reply_state_type == nullptr &&
         (reply_state_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&reply_state_spec))) ==
@@ -377,12 +462,14 @@ Ref new_reply_state(PyObject* interaction, PyObject* adapter)
     state->adapter = Py_NewRef(adapter);
     state->channel = nullptr;
     state->started = false;
+    state->is_private = privacy != Privacy::none;
+    state->to_dm = privacy == Privacy::direct_message;
     PyObject_GC_Track(state);
     return Ref::steal(reinterpret_cast<PyObject*>(state));
 }
 
 enum PieceSlot : int { kPiece, kPieceSlots };
-enum PiecePoint : int { kAwaitFirst = 1, kAwaitFollowup = 2, kAwaitChannel = 3 };
+enum PiecePoint : int { kAwaitFirst = 1, kAwaitFollowup = 2, kAwaitChannel = 3, kAwaitOpen = 4 };
 
 // The state in the target's cell, checked: Python code can rebind the cell
 // (and the collector can have cleared a state it found in a cycle).
@@ -412,6 +499,30 @@ Outcome to_channel(Coroutine* co, ReplyState* state)
                : Outcome::Error;
 }
 
+// A private reply the invocation cannot carry: the invoker's DM is opened
+// through the adapter's client (the interaction's own may be closed).
+Outcome open_dm(Coroutine* co, ReplyState* state)
+{
+    co->line = SlashPieceLine::kOpenDm;
+    Ref interaction = Ref::borrow(state->interaction);
+    Ref adapter = Ref::borrow(state->adapter);
+    Ref client = getattr(adapter.get(), K._client);
+    Ref user = client ? getattr(interaction.get(), K.user) : Ref();
+    Ref awaitable = user ? call_method(client.get(), K.create_dm, user.get()) : Ref();
+    return await_on(co, std::move(awaitable), kAwaitOpen) ? Outcome::Await : Outcome::Error;
+}
+
+Outcome dm_opened(Coroutine* co, PyObject* dm)
+{
+    Ref held = reply_state(co);
+    if (!held) {
+        return Outcome::Error;
+    }
+    ReplyState* state = as_reply_state(held);
+    Py_XSETREF(state->channel, Py_NewRef(dm));
+    return to_channel(co, state);
+}
+
 Outcome send_piece(Coroutine* co, PyObject** result)
 {
     (void)result;
@@ -424,6 +535,9 @@ Outcome send_piece(Coroutine* co, PyObject** result)
     if (state->channel != nullptr) {
         return to_channel(co, state);
     }
+    if (state->to_dm) {
+        return open_dm(co, state);
+    }
     if (!state->started) {
         // The first piece replaces the "thinking" message.
         co->line = SlashPieceLine::kEditOriginal;
@@ -434,13 +548,17 @@ Outcome send_piece(Coroutine* co, PyObject** result)
     }
     co->line = SlashPieceLine::kFollowup;
     Ref followup = getattr(interaction.get(), K.followup);
-    Ref awaitable = followup ? call_method(followup.get(), K.send, co->slots[kPiece]) : Ref();
+    Ref awaitable = !followup ? Ref()
+                    : state->is_private ? call_with_keyword(followup.get(), K.send, K.ephemeral,
+                                                             Py_True, co->slots[kPiece])
+                                        : call_method(followup.get(), K.send, co->slots[kPiece]);
     return await_on(co, std::move(awaitable), kAwaitFollowup) ? Outcome::Await : Outcome::Error;
 }
 
 // The first piece failed. When Discord no longer knows the interaction
 // (discord.NotFound: Unknown Webhook or Unknown Interaction), this piece and
-// the rest go to the channel as ordinary messages, after one line.
+// the rest go to the channel as ordinary messages (a private reply: to the
+// invoker's DM), after one line.
 Outcome first_failed(Coroutine* co)
 {
     // Only an Exception is tested; anything else (a cancellation) goes on as
@@ -466,6 +584,17 @@ Outcome first_failed(Coroutine* co)
     }
     Ref interaction = Ref::borrow(as_reply_state(held)->interaction);
     Ref adapter = Ref::borrow(as_reply_state(held)->adapter);
+    if (as_reply_state(held)->is_private) {
+        if (!log_private_fallback(adapter.get(), interaction.get(), Gone::unknown)) {
+            return Outcome::Error;
+        }
+        held = reply_state(co);
+        if (!held) {
+            return Outcome::Error;
+        }
+        as_reply_state(held)->to_dm = true;
+        return open_dm(co, as_reply_state(held));
+    }
     Ref channel = slash_fallback_channel(adapter.get(), interaction.get());
     if (!channel) {
         return Outcome::Error;
@@ -488,7 +617,7 @@ Outcome slash_piece_body(Coroutine* co, PyObject* sent, PyObject** result)
     if (sent == nullptr) {
         return co->state == kAwaitFirst ? first_failed(co) : Outcome::Error;
     }
-    return return_value(sent, result);
+    return co->state == kAwaitOpen ? dm_opened(co, sent) : return_value(sent, result);
 }
 
 }  // namespace
@@ -511,17 +640,35 @@ Ref slash_fallback_channel(PyObject* adapter, PyObject* interaction)
     return channel;
 }
 
-int slash_take_invocation(PyObject* self, PyObject* response, Ref& interaction, Ref& id)
+int slash_take_invocation(PyObject* self, PyObject* response, Ref& interaction, Ref& id,
+                          Privacy& privacy)
 {
+    privacy = Privacy::none;
     if (!slash_in_use) {
         return 0;
     }
-    const int taken = pending_take(self, response, interaction);
+    bool is_private = false;
+    const int taken = pending_take(self, response, interaction, is_private);
     if (taken <= 0) {
         return taken;
     }
     Ref old = call_method(interaction.get(), K.is_expired);
     const int expired = old ? PyObject_IsTrue(old.get()) : -1;
+    if (is_private && expired >= 0) [[unlikely]] {
+        // Kept past its expiry and across stop(): its DM when the
+        // interaction can no longer carry the reply.
+        const int closed = expired > 0 ? 1 : client_closed(interaction.get());
+        if (closed < 0) {
+            return -1;
+        }
+        privacy = closed > 0 ? Privacy::direct_message : Privacy::ephemeral;
+        if (closed > 0 && !log_private_fallback(self, interaction.get(),
+                                                expired > 0 ? Gone::expired : Gone::closed)) {
+            return -1;
+        }
+        id = getattr(interaction.get(), K.channel_id);
+        return id ? 1 : -1;
+    }
     if (expired != 0) {
         if (expired < 0) {
             return -1;
@@ -538,24 +685,43 @@ int slash_take_invocation(PyObject* self, PyObject* response, Ref& interaction, 
     return id ? 1 : -1;
 }
 
-int slash_reply_target(PyObject* self, PyObject* response, PyObject* globals, Ref& target, Ref& id)
+namespace {
+
+// A reply's target: a namespace whose send(piece) is a nested function
+// whose cell holds `state`.
+Ref reply_target(const Ref& state, PyObject* globals)
 {
-    Ref interaction;
-    const int taken = slash_take_invocation(self, response, interaction, id);
-    if (taken <= 0) {
-        return taken;
-    }
-    Ref state = id ? new_reply_state(interaction.get(), self) : Ref();
     Ref cell = Ref::steal(state ? PyCell_New(state.get()) : nullptr);
     Ref send = cell ? new_function(slash_piece_spec, globals, nullptr, cell.get(), nullptr) : Ref();
     Ref namespace_type = Ref::steal(send ? PyImport_ImportModuleAttr(K.types, K.SimpleNamespace)
                                          : nullptr);
     Ref kwargs = Ref::steal(namespace_type ? PyDict_New() : nullptr);
     if (!kwargs || PyDict_SetItem(kwargs.get(), K.send, send.get()) < 0) {
-        return -1;
+        return {};
     }
-    target = Ref::steal(PyObject_Call(namespace_type.get(), K.empty_tuple, kwargs.get()));
+    return Ref::steal(PyObject_Call(namespace_type.get(), K.empty_tuple, kwargs.get()));
+}
+
+}  // namespace
+
+int slash_reply_target(PyObject* self, PyObject* response, PyObject* globals, Ref& target, Ref& id)
+{
+    Ref interaction;
+    Privacy privacy;
+    const int taken = slash_take_invocation(self, response, interaction, id, privacy);
+    if (taken <= 0) {
+        return taken;
+    }
+    target = id ? reply_target(new_reply_state(interaction.get(), self, privacy), globals) : Ref();
     return target ? 1 : -1;
+}
+
+Ref slash_private_target(PyObject* adapter, PyObject* interaction, PyObject* globals, bool unknown)
+{
+    if (unknown && !log_private_fallback(adapter, interaction, Gone::unknown)) {
+        return {};
+    }
+    return reply_target(new_reply_state(interaction, adapter, Privacy::direct_message), globals);
 }
 
 const FunctionSpec on_interaction_spec = {

@@ -14,6 +14,11 @@ extern const FunctionSpec slash_piece_spec;
 // send_message need not look for one.
 extern bool slash_in_use;
 
+// How the reply to an invocation is seen: by everyone in its channel; by
+// its user alone, as the interaction's ephemeral answer; or by its user
+// alone in a DM, the private invocation being unable to carry it.
+enum class Privacy : unsigned char { none, ephemeral, direct_message };
+
 // For send_message: when `response` completes a pending invocation that has
 // not expired, 1 with *target an object whose send(piece) replaces the
 // "thinking" message and then follows up, and *id the channel id (for the
@@ -22,14 +27,22 @@ extern bool slash_in_use;
 int slash_reply_target(PyObject* self, PyObject* response, PyObject* globals, Ref& target, Ref& id);
 
 // For stream_message: the pending invocation `response` completes, as
-// slash_reply_target finds it: 1 with *interaction and *id (its channel id)
-// when it has not expired; an expired one is logged and gives 0, as does
-// none pending; -1 on failure.
-int slash_take_invocation(PyObject* self, PyObject* response, Ref& interaction, Ref& id);
+// slash_reply_target finds it: 1 with *interaction, *id (its channel id) and
+// *privacy when it has not expired; an expired one is logged and gives 0, as
+// does none pending; -1 on failure. A private one gives 1 however old, with
+// Privacy::direct_message (logged) once its interaction cannot carry the reply.
+int slash_take_invocation(PyObject* self, PyObject* response, Ref& interaction, Ref& id,
+                          Privacy& privacy);
 
 // Discord no longer knows `interaction`: logs so (one line, naming it by its
 // id) and gives the partial messageable of its channel, where the reply goes
 // instead. NULL on failure.
 Ref slash_fallback_channel(PyObject* adapter, PyObject* interaction);
+
+// The target of a private reply that goes to the invoker's DM: send(piece)
+// opens the DM through the adapter's client the first time, posts there and
+// gives the message. With `unknown`, first logs that Discord no longer knows
+// `interaction` (one line, naming it by its id). NULL on failure.
+Ref slash_private_target(PyObject* adapter, PyObject* interaction, PyObject* globals, bool unknown);
 
 }  // namespace gg

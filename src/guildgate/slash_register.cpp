@@ -28,6 +28,7 @@ namespace {
 
 constexpr long kChatInput = 1;   // application command type CHAT_INPUT
 constexpr long kStringOption = 3;  // option type STRING
+constexpr long kBooleanOption = 5;  // option type BOOLEAN
 
 enum RegisterSlot : int {
     kName,      // the command's name
@@ -36,6 +37,7 @@ enum RegisterSlot : int {
     kGuilds,    // a tuple of guild ids, or (None,): the global commands
     kApp,       // the application id
     kHttp,      // the client's HTTP client
+    kPrivate,   // Py_True with slash_private: the command takes the option `private`
     kRegisterSlots
 };
 enum RegisterPoint : int { kAwaitList = 1, kAwaitUpsert = 2 };
@@ -63,15 +65,28 @@ PyObject* current_guild(Coroutine* co)
 }
 
 // {"name": ..., "type": 1, "description": ..., "options": [{"type": 3,
-//  "name": "text", "description": ..., "required": True}]}
-Ref command_payload(PyObject* name, PyObject* description)
+//  "name": "text", "description": ..., "required": True}]}, and with
+// `with_private` a second option {"type": 5, "name": "private",
+// "description": ..., "required": False}.
+Ref command_payload(PyObject* name, PyObject* description, bool with_private)
 {
     Ref option = Ref::steal(Py_BuildValue("{s:l,s:s,s:s,s:O}", "type", kStringOption, "name", "text",
                                           "description", "What to say to the bot", "required",
                                           Py_True));
-    return Ref::steal(option ? Py_BuildValue("{s:O,s:l,s:O,s:[O]}", "name", name, "type", kChatInput,
-                                             "description", description, "options", option.get())
-                             : nullptr);
+    Ref options = Ref::steal(option ? PyList_New(0) : nullptr);
+    if (!options || PyList_Append(options.get(), option.get()) < 0) {
+        return {};
+    }
+    if (with_private) {
+        Ref flag = Ref::steal(Py_BuildValue("{s:l,s:s,s:s,s:O}", "type", kBooleanOption, "name",
+                                            "private", "description", "Only you see the answer",
+                                            "required", Py_False));
+        if (!flag || PyList_Append(options.get(), flag.get()) < 0) {
+            return {};
+        }
+    }
+    return Ref::steal(Py_BuildValue("{s:O,s:l,s:O,s:O}", "name", name, "type", kChatInput,
+                                    "description", description, "options", options.get()));
 }
 
 // item[key] == want, a missing key counting as `absent`; -1 on failure.
@@ -86,14 +101,14 @@ int field_is(PyObject* item, const char* key, PyObject* want, PyObject* absent)
 }
 
 // Whether the registered command `item` (a dict from Discord) is `want`:
-// the same type, description and one option of the same type, name,
-// description and requiredness. Fields Discord adds (ids, versions,
-// permissions) are not compared.
+// the same type, description and options, each of the same type, name,
+// description and requiredness, in the same order. Fields Discord adds
+// (ids, versions, permissions) are not compared.
 int same_command(PyObject* item, PyObject* want)
 {
     Ref one = Ref::steal(PyLong_FromLong(kChatInput));
     // `want` is this call's own payload, which no other code sees.
-    PyObject* want_option = PyList_GET_ITEM(PyDict_GetItemString(want, "options"), 0);
+    PyObject* want_options = PyDict_GetItemString(want, "options");
     int same = one ? field_is(item, "type", one.get(), one.get()) : -1;
     if (same > 0) {
         same = field_is(item, "description", PyDict_GetItemString(want, "description"), Py_None);
@@ -106,16 +121,22 @@ int same_command(PyObject* item, PyObject* want)
         return -1;
     }
     Ref options = Ref::steal(found);
-    if (!options || !PyList_Check(options.get()) || PyList_GET_SIZE(options.get()) != 1 ||
-        !PyDict_Check(PyList_GET_ITEM(options.get(), 0))) {
+    const Py_ssize_t count = PyList_GET_SIZE(want_options);
+    if (!options || !PyList_Check(options.get()) || PyList_GET_SIZE(options.get()) != count) {
         return 0;
     }
-    Ref option_ref = Ref::borrow(PyList_GET_ITEM(options.get(), 0));
-    PyObject* option = option_ref.get();
-    for (const char* key : {"type", "name", "description", "required"}) {
-        same = field_is(option, key, PyDict_GetItemString(want_option, key), Py_False);
-        if (same <= 0) {
-            return same;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        // Each comparison runs Python code, which may change the list.
+        if (i >= PyList_GET_SIZE(options.get()) || !PyDict_Check(PyList_GET_ITEM(options.get(), i))) {
+            return 0;
+        }
+        Ref option_ref = Ref::borrow(PyList_GET_ITEM(options.get(), i));
+        PyObject* want_option = PyList_GET_ITEM(want_options, i);
+        for (const char* key : {"type", "name", "description", "required"}) {
+            same = field_is(option_ref.get(), key, PyDict_GetItemString(want_option, key), Py_False);
+            if (same <= 0) {
+                return same;
+            }
         }
     }
     return 1;
@@ -208,7 +229,8 @@ Outcome next_guild(Coroutine* co, PyObject** result)
 Outcome listed(Coroutine* co, PyObject* commands, PyObject** result)
 {
     co->line = SlashRegisterLine::kCompare;
-    Ref want = command_payload(co->slots[kName], co->slots[kDescription]);
+    Ref want = command_payload(co->slots[kName], co->slots[kDescription],
+                               co->slots[kPrivate] != nullptr);
     if (!want) {
         return guild_failed(co, result);
     }
@@ -276,6 +298,13 @@ Outcome begin(Coroutine* co, PyObject** result)
     Ref guilds_ref = adapter_setting(self.get(), setting("slash_guild_ids"));
     if (setting_failed(guilds_ref)) {
         return Outcome::Error;
+    }
+    if (slash_private_in_use) {
+        Ref with_private = adapter_setting(self.get(), setting("slash_private"));
+        if (setting_failed(with_private)) {
+            return Outcome::Error;
+        }
+        co->slots[kPrivate] = with_private.get() == Py_True ? Py_NewRef(Py_True) : nullptr;
     }
     Ref fallback = Ref::steal(description_ref ? nullptr : PyUnicode_FromString("Ask the bot"));
     co->slots[kName] = name_ref.release();

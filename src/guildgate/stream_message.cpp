@@ -16,7 +16,8 @@
 // The target is found as send_message finds it, and its turn is held for
 // the whole stream. A pending slash invocation gets the stream in its
 // original response and later pieces as followups; once Discord no longer
-// knows it, the rest goes to its channel. A message deleted while it grows
+// knows it, the rest goes to its channel. A private invocation's are
+// ephemeral, and its fallback is its user's DM. A message deleted while it grows
 // (an edit answered NotFound) is replaced by a new one, after one line.
 
 #include "stream_message.hpp"
@@ -59,7 +60,10 @@ enum StreamSlot : int {
     kBase, kTimer,
     // Py_True while the target is a partial messageable whose first post
     // has not gone out (the id may name a user instead).
-    kPartial, kStreamSlots
+    kPartial,
+    // Py_True while the stream answers a private invocation: through it,
+    // ephemeral, or in its user's DM (kChannel is then that DM's target).
+    kPrivate, kStreamSlots
 };
 enum StreamPoint : int {
     kAwaitTurn = 1, kAwaitDm = 2, kAwaitWrite = 3, kAwaitWake = 4, kAwaitUser = 5
@@ -509,9 +513,11 @@ Outcome write(Coroutine* co, Py_ssize_t index, PyObject* piece, PyObject* now, P
     }
     else if (interaction != nullptr && post) {
         Ref followup = getattr(interaction, K.followup);
-        PyObject* args[] = {followup.get(), piece, Py_True};
+        const bool is_private = co->slots[kPrivate] != nullptr;
+        PyObject* args[] = {followup.get(), piece, Py_True, Py_True};
         awaitable = followup ? Ref::steal(PyObject_VectorcallMethod(
-                                   K.send, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, K.kw_wait))
+                                   K.send, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                   is_private ? K.kw_wait_private : K.kw_wait))
                              : Ref();
     }
     else if (post) {
@@ -794,7 +800,10 @@ Outcome write_failed(Coroutine* co, PyObject** result)
     if (co->slots[kInteraction] != nullptr) {
         Ref interaction = Ref::steal(co->slots[kInteraction]);
         co->slots[kInteraction] = nullptr;
-        Ref channel = slash_fallback_channel(co->slots[kSelf], interaction.get());
+        Ref channel = co->slots[kPrivate] != nullptr
+                          ? slash_private_target(co->slots[kSelf], interaction.get(),
+                                                 co->func->globals, true)
+                          : slash_fallback_channel(co->slots[kSelf], interaction.get());
         if (!channel) {
             return stream_failed(co, result);
         }
@@ -876,7 +885,7 @@ Outcome user_not_fetched(Coroutine* co, PyObject** result)
 Outcome start_streaming(Coroutine* co, PyObject** result)
 {
     if (co->slots[kReplyId] != nullptr && co->slots[kReference] == nullptr &&
-        co->slots[kInteraction] == nullptr) {
+        co->slots[kInteraction] == nullptr && co->slots[kPrivate] == nullptr) {
         co->line = StreamMessageLine::kMessageReference;
         PyObject* dm;
         const int is_user = PyObject_GetOptionalAttr(co->slots[kChannel], K.dm_channel, &dm);
@@ -982,12 +991,25 @@ Outcome begin_stream(Coroutine* co, PyObject** result)
     if (slash_in_use) {
         co->line = StreamMessageLine::kSlashReplyTarget;
         Ref interaction;
-        const int pending = slash_take_invocation(self, response, interaction, id);
+        Privacy privacy;
+        const int pending = slash_take_invocation(self, response, interaction, id, privacy);
         if (pending < 0) {
             return stream_failed(co, result);
         }
         if (pending > 0) {
-            co->slots[kInteraction] = interaction.release();
+            if (privacy != Privacy::none) [[unlikely]] {
+                co->slots[kPrivate] = Py_NewRef(Py_True);
+            }
+            if (privacy == Privacy::direct_message) [[unlikely]] {
+                co->slots[kChannel] =
+                    slash_private_target(self, interaction.get(), co->func->globals, false).release();
+                if (co->slots[kChannel] == nullptr) {
+                    return stream_failed(co, result);
+                }
+            }
+            else {
+                co->slots[kInteraction] = interaction.release();
+            }
             co->slots[kTarget] = id.release();
             return wait_for_turn(co, result);
         }

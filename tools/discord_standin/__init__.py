@@ -142,7 +142,8 @@ class DiscordStandIn(Controls, Gateway, Interactions, RestRoutes, World):
                        global, else the guild id), as Discord lists them
       command_writes   each create or update: {"guild_id", "created", "payload"}
       interactions     invocations sent by inject_interaction(), and
-      interaction_responses  the bot's answers to them (see interactions.py)
+      interaction_responses  the bot's answers to them, each with whether it
+                       is ephemeral and the flags it carried (see interactions.py)
 
     Gauges: `open_connections` (gateway sockets open now), `messages_in_flight`
     (message posts being answered now) and `most_in_flight` (the most at once,

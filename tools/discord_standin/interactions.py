@@ -26,6 +26,13 @@ class Interactions:
     gave, in order: {"interaction_id", "kind" ("callback", "original",
     "followup", "followup_edit"), "type" (of a callback), "content", "ephemeral",
     "allowed_mentions" (as sent, None when none), "status"}.
+
+    Ephemeral answers are kept as Discord keeps them: a callback or a
+    followup is ephemeral when it carries flags 64; the original response
+    (each of its edits) is ephemeral when the deferral was (a type 5 callback
+    with flags 64), and a followup's edit when that followup was. The flags
+    a callback or followup carried are in its answer's "flags" (None when
+    none); the message payloads given back carry flags 64 for an ephemeral one.
     """
 
     def _add_interaction_routes(self, app: web.Application) -> None:
@@ -47,6 +54,7 @@ class Interactions:
         minutes_old: float = 0,
         channel_id: int | None = None,
         unknown: bool = False,
+        private: bool | None = None,
     ) -> dict[str, Any]:
         """Dispatches an invocation of the chat-input command `name` with the
         option `text` (none when None) from `author`, in the first guild's
@@ -55,7 +63,8 @@ class Interactions:
         the guild's shard (a DM's: 0); `minutes_old` dates its id back;
         `unknown` makes it unknown to Discord from the start, as
         expire_interaction() does later. The author's member carries the roles
-        it holds. Returns its record in `interactions`."""
+        it holds; `private` (when not None) is the value of the boolean
+        option "private". Returns its record in `interactions`."""
         self._know(author)
         guild_id = GUILD_ID
         if guild and channel_id is not None:
@@ -81,6 +90,8 @@ class Interactions:
                 "options": [] if text is None else [{"name": "text", "type": 3, "value": text}],
             },
         }
+        if private is not None:
+            payload["data"]["options"].append({"name": "private", "type": 5, "value": private})
         shard = 0
         if guild:
             channel: dict[str, Any] | None = None
@@ -114,17 +125,24 @@ class Interactions:
         answer 404 Unknown Webhook / Unknown interaction."""
         record["expired"] = True
 
-    def _answer(self, record, kind, body, type_=None, status=200):
+    def _answer(self, record, kind, body, type_=None, status=200, ephemeral=None):
+        flags = (body or {}).get("flags")
+        if ephemeral is None:
+            ephemeral = bool((flags or 0) & 64)
         self.interaction_responses.append({
             "interaction_id": record["id"] if record else None, "kind": kind, "type": type_,
-            "content": (body or {}).get("content"), "ephemeral": bool((body or {}).get("flags", 0) & 64),
-            "allowed_mentions": (body or {}).get("allowed_mentions"), "status": status})
+            "content": (body or {}).get("content"), "ephemeral": ephemeral,
+            "allowed_mentions": (body or {}).get("allowed_mentions"), "status": status,
+            "flags": flags})
         self._changed()
 
-    def _message(self, record, content, message_id=None):
-        return self._message_payload(message_id=message_id or self.snowflake(),
-                                     channel_id=record["channel_id"], author=BOT_USER,
-                                     content=content or "", guild_id=record["guild_id"])
+    def _message(self, record, content, message_id=None, ephemeral=False):
+        payload = self._message_payload(message_id=message_id or self.snowflake(),
+                                        channel_id=record["channel_id"], author=BOT_USER,
+                                        content=content or "", guild_id=record["guild_id"])
+        if ephemeral:
+            payload["flags"] = payload.get("flags", 0) | 64
+        return payload
 
     async def _callback(self, request: web.Request) -> web.Response:
         record = self._interactions_by_id.get(int(request.match_info["interaction_id"]))
@@ -133,6 +151,8 @@ class Interactions:
             self._answer(record, "callback", body.get("data"), body.get("type"), 404)
             return _json_response(UNKNOWN_INTERACTION, status=404)
         data = body.get("data") or {}
+        # The original response is as visible as its deferral says.
+        record["ephemeral"] = bool((data.get("flags") or 0) & 64)
         self._answer(record, "callback", data, body.get("type"))
         return _json_response({
             "interaction": {"id": str(record["id"]), "type": 2,
@@ -153,10 +173,14 @@ class Interactions:
         interaction is unknown or expired."""
         record = self._webhook_record(request)
         body, _ = await self._message_body(request)
+        ephemeral = None
+        if kind == "original" and record is not None:
+            ephemeral = record.get("ephemeral", False)
         if record is None or record["expired"]:
-            self._answer(record, kind, body, status=404)
+            self._answer(record, kind, body, status=404, ephemeral=ephemeral)
             return _json_response(UNKNOWN_WEBHOOK, status=404)
-        self._answer(record, kind, body)
+        self._answer(record, kind, body, ephemeral=ephemeral)
+        ephemeral = self.interaction_responses[-1]["ephemeral"]
         # The original response is one message, whatever edits it; each
         # followup is a message of its own. Each keeps its history.
         message_id = record.get("original_id") if kind == "original" else None
@@ -165,8 +189,10 @@ class Interactions:
             record["original_id"] = message_id
         else:
             record.setdefault("followup_ids", []).append(message_id)
+            if ephemeral:
+                record.setdefault("ephemeral_ids", set()).add(message_id)
         self._note_content(message_id, body.get("content"))
-        return _json_response(self._message(record, body.get("content"), message_id))
+        return _json_response(self._message(record, body.get("content"), message_id, ephemeral))
 
     async def _edit_original(self, request: web.Request) -> web.Response:
         return await self._webhook_message(request, "original")
@@ -184,6 +210,7 @@ class Interactions:
                 or message_id not in record.get("followup_ids", ())):
             self._answer(record, "followup_edit", body, status=404)
             return _json_response(UNKNOWN_WEBHOOK, status=404)
-        self._answer(record, "followup_edit", body)
+        ephemeral = message_id in record.get("ephemeral_ids", ())
+        self._answer(record, "followup_edit", body, ephemeral=ephemeral)
         self._note_content(message_id, body.get("content"))
-        return _json_response(self._message(record, body.get("content"), message_id))
+        return _json_response(self._message(record, body.get("content"), message_id, ephemeral))
