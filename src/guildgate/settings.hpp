@@ -182,6 +182,10 @@ inline constexpr SettingRow setting_rows[] = {
     // "allow" (the default); "deny": DMs are ignored; "only": guild messages are.
     {.key = "direct_messages", .kept = "_direct_messages", .kind = Kind::choice,
      .words = {"allow", "deny", "only"}, .uses = kUseListen},
+    // The name of a message context-menu command (context_menu.cpp): Discord
+    // takes 1 to 32 characters, spaces and capitals included.
+    {.key = "context_menu", .kept = "_context_menu", .kind = Kind::text, .min = 1, .max = 32,
+     .shape = Shape::no_blank_ends},
 };
 
 inline constexpr std::size_t setting_count = std::size(setting_rows);
