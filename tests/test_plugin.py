@@ -179,7 +179,8 @@ async def test_a_plain_client_sees_the_world_and_its_replies_are_read_back(stand
 
         said = await alice.says(ideas, f"look {helper.mention}", attachments=["a.png", "b.txt"])
         heard = await asyncio.wait_for(inbox.get(), 60)
-        assert (heard.id, heard.channel.id, heard.author.id) == (said.id, ideas.id, alice.id)
+        # A message's id in the kit is decimal text, as the host sees ids.
+        assert (str(heard.id), heard.channel.id, heard.author.id) == (said.id, ideas.id, alice.id)
         assert [a.filename for a in heard.attachments] == ["a.png", "b.txt"]
         assert [u.id for u in heard.mentions] == [helper.id]
 

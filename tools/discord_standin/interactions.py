@@ -1,7 +1,10 @@
 """Slash command invocations: INTERACTION_CREATE dispatched to the bot, and
 the routes that answer one (the callback, the edit of the original response,
 followups), each recorded; an interaction can be made old, or expired on
-Discord's side, to try what a late reply does."""
+Discord's side, to try what a late reply does. Besides chat-input commands,
+message commands (type 3: a context menu's, invoked on a message that the
+invocation's data carries resolved, as Discord sends it); an answer marked
+ephemeral (flag 64) is recorded and served as one."""
 
 from __future__ import annotations
 
@@ -25,7 +28,12 @@ class Interactions:
     "guild_id", "expired"}; `interaction_responses` each answer the bot
     gave, in order: {"interaction_id", "kind" ("callback", "original",
     "followup", "followup_edit"), "type" (of a callback), "content", "ephemeral",
-    "allowed_mentions" (as sent, None when none), "status"}.
+    "allowed_mentions" (as sent, None when none), "status", "message_id"}.
+    "ephemeral" is the flag as the answer went out: an original response is
+    ephemeral when its callback was (editing it cannot change that), a
+    followup when its own flags say so. "message_id" is the message the
+    answer made or edited (a callback's is the original response's, which
+    its edits keep), None where it made none (a refused answer).
     """
 
     def _add_interaction_routes(self, app: web.Application) -> None:
@@ -47,6 +55,10 @@ class Interactions:
         minutes_old: float = 0,
         channel_id: int | None = None,
         unknown: bool = False,
+        command_type: int = 1,
+        target: dict[str, Any] | None = None,
+        options: list[dict[str, Any]] | None = None,
+        command_id: int | None = None,
     ) -> dict[str, Any]:
         """Dispatches an invocation of the chat-input command `name` with the
         option `text` (none when None) from `author`, in the first guild's
@@ -55,7 +67,12 @@ class Interactions:
         the guild's shard (a DM's: 0); `minutes_old` dates its id back;
         `unknown` makes it unknown to Discord from the start, as
         expire_interaction() does later. The author's member carries the roles
-        it holds. Returns its record in `interactions`."""
+        it holds. `command_type` 3 makes it a message command's, invoked on
+        `target` (a message payload, as the stand-in keeps it), which the
+        data carries as Discord does (`target_id`, `resolved.messages`);
+        `options` replaces the one `text` option of a chat-input command;
+        `command_id` is the registered command's id (a fresh one when None).
+        Returns its record in `interactions`."""
         self._know(author)
         guild_id = GUILD_ID
         if guild and channel_id is not None:
@@ -75,12 +92,23 @@ class Interactions:
             "authorizing_integration_owners": {"0": str(guild_id)} if guild else {"1": str(author.id)},
             "attachment_size_limit": 8388608,
             "data": {
-                "id": str(self.snowflake()),
+                "id": str(self.snowflake() if command_id is None else command_id),
                 "name": name,
                 "type": 1,
                 "options": [] if text is None else [{"name": "text", "type": 3, "value": text}],
             },
         }
+        if options is not None:
+            payload["data"]["options"] = options
+        if command_type == 3:
+            if target is None:
+                raise ValueError("a message command is invoked on a target message")
+            # Discord sends the target whole, content included (whatever the
+            # bot's intents), without the message it replies to.
+            resolved = {k: v for k, v in target.items() if k != "referenced_message"}
+            payload["data"] = {"id": payload["data"]["id"], "name": name, "type": 3,
+                               "target_id": target["id"],
+                               "resolved": {"messages": {target["id"]: resolved}}}
         shard = 0
         if guild:
             channel: dict[str, Any] | None = None
@@ -114,17 +142,23 @@ class Interactions:
         answer 404 Unknown Webhook / Unknown interaction."""
         record["expired"] = True
 
-    def _answer(self, record, kind, body, type_=None, status=200):
+    def _answer(self, record, kind, body, type_=None, status=200, message_id=None,
+                ephemeral=None):
         self.interaction_responses.append({
             "interaction_id": record["id"] if record else None, "kind": kind, "type": type_,
-            "content": (body or {}).get("content"), "ephemeral": bool((body or {}).get("flags", 0) & 64),
-            "allowed_mentions": (body or {}).get("allowed_mentions"), "status": status})
+            "content": (body or {}).get("content"),
+            "ephemeral": bool((body or {}).get("flags", 0) & 64) if ephemeral is None else ephemeral,
+            "allowed_mentions": (body or {}).get("allowed_mentions"), "status": status,
+            "message_id": message_id})
         self._changed()
 
-    def _message(self, record, content, message_id=None):
-        return self._message_payload(message_id=message_id or self.snowflake(),
-                                     channel_id=record["channel_id"], author=BOT_USER,
-                                     content=content or "", guild_id=record["guild_id"])
+    def _message(self, record, content, message_id=None, ephemeral=False):
+        message = self._message_payload(message_id=message_id or self.snowflake(),
+                                        channel_id=record["channel_id"], author=BOT_USER,
+                                        content=content or "", guild_id=record["guild_id"])
+        if ephemeral:
+            message["flags"] = 64
+        return message
 
     async def _callback(self, request: web.Request) -> web.Response:
         record = self._interactions_by_id.get(int(request.match_info["interaction_id"]))
@@ -133,7 +167,12 @@ class Interactions:
             self._answer(record, "callback", body.get("data"), body.get("type"), 404)
             return _json_response(UNKNOWN_INTERACTION, status=404)
         data = body.get("data") or {}
-        self._answer(record, "callback", data, body.get("type"))
+        # A message response (4) or a deferral (5) makes the original
+        # response, whose id its edits keep; its flags are set here for good.
+        if body.get("type") in (4, 5):
+            record["response_id"] = record.get("response_id") or self.snowflake()
+            record["ephemeral"] = bool(data.get("flags", 0) & 64)
+        self._answer(record, "callback", data, body.get("type"), message_id=record.get("response_id"))
         return _json_response({
             "interaction": {"id": str(record["id"]), "type": 2,
                             "response_message_loading": body.get("type") == 5,
@@ -156,17 +195,21 @@ class Interactions:
         if record is None or record["expired"]:
             self._answer(record, kind, body, status=404)
             return _json_response(UNKNOWN_WEBHOOK, status=404)
-        self._answer(record, kind, body)
         # The original response is one message, whatever edits it; each
         # followup is a message of its own. Each keeps its history.
-        message_id = record.get("original_id") if kind == "original" else None
+        message_id = (record.get("original_id") or record.get("response_id")
+                      if kind == "original" else None)
         message_id = message_id or self.snowflake()
+        ephemeral = (record.get("ephemeral", False) if kind == "original"
+                     else bool(body.get("flags", 0) & 64))
+        self._answer(record, kind, body, message_id=message_id, ephemeral=ephemeral)
         if kind == "original":
             record["original_id"] = message_id
         else:
             record.setdefault("followup_ids", []).append(message_id)
+            record.setdefault("ephemeral_ids", set()).update([message_id] if ephemeral else [])
         self._note_content(message_id, body.get("content"))
-        return _json_response(self._message(record, body.get("content"), message_id))
+        return _json_response(self._message(record, body.get("content"), message_id, ephemeral))
 
     async def _edit_original(self, request: web.Request) -> web.Response:
         return await self._webhook_message(request, "original")
@@ -184,6 +227,7 @@ class Interactions:
                 or message_id not in record.get("followup_ids", ())):
             self._answer(record, "followup_edit", body, status=404)
             return _json_response(UNKNOWN_WEBHOOK, status=404)
-        self._answer(record, "followup_edit", body)
+        ephemeral = message_id in record.get("ephemeral_ids", ())
+        self._answer(record, "followup_edit", body, message_id=message_id, ephemeral=ephemeral)
         self._note_content(message_id, body.get("content"))
-        return _json_response(self._message(record, body.get("content"), message_id))
+        return _json_response(self._message(record, body.get("content"), message_id, ephemeral))
