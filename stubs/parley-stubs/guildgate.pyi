@@ -56,6 +56,7 @@ class GuildGate(BaseParley):
         allowed_user_ids: int | list[int] | tuple[int, ...] = ...,
         allowed_role_ids: int | list[int] | tuple[int, ...] = ...,
         direct_messages: Literal["allow", "deny", "only"] = ...,
+        context_menu: str = ...,
         **kwargs: Any,
     ) -> None:
         """Hands every keyword to the host's ``BaseParley.__init__``."""
