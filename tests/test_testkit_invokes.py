@@ -34,6 +34,16 @@ def answering(text_of):
     return host, seen
 
 
+def held(release, text):
+    """A host that answers each message with `text` once `release` is set."""
+    def host(adapter):
+        async def handle(message):
+            await release.wait()
+            await adapter.send_message(ChatResponse(chat_id=message.chat_id, text=text))
+        return handle
+    return host
+
+
 async def answers(bot, invocation, count):
     return [(r.kind, len(r.content), r.ephemeral)
             for r in [await bot.next_reply(invocation) for _ in range(count)]]
@@ -72,13 +82,7 @@ async def test_a_refusal_is_its_original_response_seen_by_its_user_alone(guildga
 async def test_an_expired_invocation_is_answered_in_its_channel(guildgate_bot, lab):
     general, alice = lab["general"], lab["alice"]
     release = asyncio.Event()
-
-    def host(adapter):
-        async def handle(message):
-            await release.wait()
-            await adapter.send_message(ChatResponse(chat_id=message.chat_id, text="late"))
-        return handle
-    async with guildgate_bot(host, slash_command="ask") as bot:
+    async with guildgate_bot(held(release, "late"), slash_command="ask") as bot:
         invocation = await alice.invokes(general, "ask", text="slow one")
         assert (await bot.next_reply(invocation)).kind == "deferred"
         invocation.expire()
@@ -137,13 +141,7 @@ async def test_ids_read_back_compare_with_the_hosts_as_they_are(guildgate_bot, l
 async def test_typing_shown_waits_for_the_indicator(guildgate_bot, lab):
     general, alice = lab["general"], lab["alice"]
     release = asyncio.Event()
-
-    def host(adapter):
-        async def handle(message):
-            await release.wait()
-            await adapter.send_message(ChatResponse(chat_id=message.chat_id, text="done"))
-        return handle
-    async with guildgate_bot(host, typing=True) as bot:
+    async with guildgate_bot(held(release, "done"), typing=True) as bot:
         await alice.says(general, "!think")
         assert await bot.typing_shown(general) >= 1  # while the handler runs
         release.set()

@@ -8,6 +8,7 @@
 #include "audience.hpp"
 #include "constants.hpp"
 #include "lines.hpp"
+#include "on_message.hpp"
 #include "settings.hpp"
 #include "text.hpp"
 
@@ -29,20 +30,6 @@ bool item(PyObject* mapping, PyObject* key, Ref& out)
     }
     out = Ref::steal(found);
     return true;
-}
-
-// The command prefix on_message removes: the configured one, else "!".
-Ref command_prefix_of(PyObject* self)
-{
-    Ref prefix = adapter_setting(self, setting("command_prefix"));
-    if (!prefix) {
-        return setting_failed(prefix) ? Ref() : Ref::borrow(K.bang);
-    }
-    if (!PyUnicode_Check(prefix.get())) {
-        PyErr_SetString(PyExc_TypeError, "_command_prefix must be a str");
-        return {};
-    }
-    return prefix;
 }
 
 // `content` as on_message cleans a message's text: without the bot's two
