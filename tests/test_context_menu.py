@@ -10,7 +10,10 @@ import logging
 
 import pytest
 
+import fakes
+from conftest import assert_balanced, module_entries, started
 from parley.base import ChatResponse
+from test_slash_edges import CHANNEL, Http, Interaction, slash_discord  # noqa: F401 (a fixture)
 
 TOKEN = "menu-s3cret-token"
 MENU = "Ask about this"
@@ -331,3 +334,129 @@ async def test_beside_slash_command_each_is_written_only_where_it_differs(
         listed = {(c["name"], c["type"]) for c in standin.commands[guild.id]}
         assert {("ask", 1), (MENU, 3)} <= listed
         assert ("Translate", 3) in listed or "other menu" not in before
+
+
+# --- against recording stand-ins for discord.py's interaction and HTTP client ----------
+
+BOT_ID = 1000000000000000001  # the fake client's user
+TARGET = {"id": "5001", "channel_id": str(CHANNEL), "content": f"<@{BOT_ID}>  what is it? "}
+
+
+class OnMessage(Interaction):
+    """An invocation of a message command, with `data` as given."""
+
+    def __init__(self, data, **kwargs):
+        super().__init__("", **kwargs)
+        self.data = data
+
+
+def menu_data(target=TARGET, **changes):
+    data = {"id": "77", "name": MENU, "type": 3, "target_id": target["id"],
+            "resolved": {"messages": {target["id"]: target}}}
+    data.update(changes)
+    return {k: v for k, v in data.items() if v is not None}
+
+
+async def menu_bot(gg, log, slash_discord, http=None, **kwargs):
+    bot = gg.GuildGate(token=TOKEN, logger=log, context_menu=MENU, **kwargs)
+    task, client = await started(bot, slash_discord)
+    client.application_id, client.http = 99, http or Http()
+    await client.on_ready()
+    return bot, task, client
+
+
+# Data Discord would not send, or a target without text: the private line, no host.
+MALFORMED = {
+    "no target_id": menu_data(target_id=None),
+    "no resolved": menu_data(resolved=None),
+    "resolved not a dict": menu_data(resolved="messages"),
+    "messages a list": menu_data(resolved={"messages": [TARGET]}),
+    "another message resolved": menu_data(target_id="5002"),
+    "no content": menu_data(target={"id": "5001"}),
+    "content not a str": menu_data(target={"id": "5001", "content": 5}),
+    "only the bot's mention": menu_data(target={"id": "5001", "content": f"<@!{BOT_ID}>"}),
+}
+
+
+@pytest.mark.parametrize("data", MALFORMED.values(), ids=MALFORMED)
+async def test_a_target_without_text_as_data_may_come(gg, log, slash_discord, data):
+    bot, task, client = await menu_bot(gg, log, slash_discord)
+    received = []
+    bot.set_message_handler(received.append)
+    invocation = OnMessage(data)
+    assert await client.on_interaction(invocation) is None
+    assert invocation.answers == [("ephemeral", EMPTY_TARGET)] and received == []
+    await bot.stop()
+    await task
+
+
+async def test_a_target_is_handed_over_without_slash_command(gg, log, slash_discord):
+    bot, task, client = await menu_bot(gg, log, slash_discord)
+    assert [h.__name__ for h in client.registered] == ["on_ready", "on_message", "on_interaction"]
+    assert client.http.calls == [("list", 99), ("upsert", 99, MENU)]
+    assert log.lines[-1] == ("info", f'Message command "{MENU}" registered globally')
+    received = []
+    bot.set_message_handler(received.append)
+    invocation = OnMessage(menu_data())
+    await client.on_interaction(invocation)
+    assert invocation.answers == [("defer", True)]
+    message, = received
+    assert (message.text, message.raw_data) == ("what is it?", {
+        "guild_id": "4000", "channel_id": str(CHANNEL), "interaction_id": "7001",
+        "target_message_id": "5001"})
+    await bot.stop()
+    await task
+
+
+class Unhashable(str):
+    """A target id whose look-up in the resolved messages raises."""
+
+    def __hash__(self):
+        raise RuntimeError("no hash")
+
+
+async def test_a_failure_reading_the_target_names_its_line(gg, log, slash_discord):
+    bot, task, client = await menu_bot(gg, log, slash_discord)
+    bot.set_message_handler(lambda message: None)
+    with pytest.raises(RuntimeError, match="no hash") as info:
+        await client.on_interaction(OnMessage(menu_data(target_id=Unhashable("5001"))))
+    assert module_entries(info.value) == [(191, "on_interaction")]
+    await bot.stop()
+    await task
+
+
+@pytest.mark.parametrize("error, lines", [
+    (RuntimeError("boom " + TOKEN), [
+        ("error", f"{what} could not be registered globally (the bot keeps answering messages; "
+                  "check that it was invited with the applications.commands scope): "
+                  "boom <token hidden>")
+        for what in ("Slash command /ask", f'Message command "{MENU}"')]),
+    (None, [("info", "Slash command /ask registered globally"),
+            ("info", f'Message command "{MENU}" registered globally')]),
+], ids=["the listing refused", "both missing"])
+async def test_registration_lines_for_both_commands(gg, log, slash_discord, error, lines):
+    http = Http([], error)
+    bot, task, client = await menu_bot(gg, log, slash_discord, http, slash_command="ask")
+    assert log.lines[-2:] == lines
+    assert http.calls[1:] == ([] if error else [("upsert", 99, "ask"), ("upsert", 99, MENU)])
+    await bot.stop()
+    await task
+
+
+def test_the_message_command_balances_its_references(gg, slash_discord):
+    async def scenario():
+        log = fakes.RecordingLogger()
+        bot, task, client = await menu_bot(gg, log, slash_discord, slash_command="ask")
+        bot.set_message_handler(lambda record: None)
+        await client.on_interaction(OnMessage(menu_data(), id=7002))
+        await client.on_interaction(OnMessage(menu_data(resolved="x"), id=7003))
+        await client.on_interaction(Interaction("asked", id=7004))
+        await bot.send_message(ChatResponse(chat_id=str(CHANNEL), text="y" * 2500))
+        await bot.send_message(ChatResponse(chat_id=str(CHANNEL), text="z"))
+        with pytest.raises(RuntimeError):
+            await client.on_interaction(OnMessage(menu_data(target_id=Unhashable("1"))))
+        await bot.stop()
+        await task
+        slash_discord.clients.remove(client)  # the fake library's record of it
+
+    assert_balanced(scenario)
