@@ -17,7 +17,9 @@ stand-in runs on the stand-in's loop, and the call returns once it has.
     world.stop()
 
 The world is described before the bot connects: the guilds a bot sees are
-the ones it was told of when it identified.
+the ones it was told of when it identified. Users say things (`says`) and
+invoke the bot's commands (`invokes`); the ids of what they said, and of
+what the bot posted, are decimal text, as the host sees ids.
 """
 
 from __future__ import annotations
