@@ -197,6 +197,25 @@ async def test_pending_invocations_complete_in_order_or_as_reply_to_names(
         await bot.expect_reply(general, "later")
 
 
+async def test_a_streamed_answer_completes_it_as_it_does_ask(standin_world, guildgate_bot, lab):
+    general, alice, bob = lab["general"], lab["alice"], lab["bob"]
+
+    def host(adapter):
+        async def handle(message):
+            if "interaction_id" in message.raw_data:
+                await adapter.stream_message(ChatResponse(chat_id=message.chat_id, text="on "),
+                                             [message.text, ": done"])
+        return handle
+    async with guildgate_bot(host, context_menu=MENU, stream_interval=0.2) as bot:
+        said = await bob.says(general, "the plan")
+        invocation = await alice.invokes(general, MENU, target=said)
+        await bot.streams_ended(1)
+        deferred, original = [await bot.next_reply(invocation) for _ in range(2)]
+        assert (deferred.kind, original.kind) == ("deferred", "original")
+        assert bot.final_content(original) == "on the plan: done"
+        await bot.no_reply(general)
+
+
 async def test_in_a_dm_the_invokers_id_completes_it(standin_world, guildgate_bot):
     carol = standin_world.user("carol")
     dm = carol.dm
