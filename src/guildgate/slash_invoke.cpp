@@ -3,8 +3,10 @@
 // and completed by the host's reply: the first piece replaces the "thinking"
 // message, later pieces follow up. An invocation that expired (Discord
 // allows 15 minutes) or that Discord no longer knows gets the reply in its
-// channel as an ordinary message instead. Invocations of other commands are
-// left alone. The interaction's token is never rendered: lines name the
+// channel as an ordinary message instead. An invocation of the adapter's
+// message command (context_menu) on a message takes the same way, its text
+// the message's (context_menu.cpp). Invocations of other commands are left
+// alone. The interaction's token is never rendered: lines name the
 // interaction by its id only.
 
 #include "slash_invoke.hpp"
