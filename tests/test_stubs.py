@@ -105,6 +105,11 @@ CASES = {
         ["reportArgumentType"]),
     "direct_messages_unknown": (HOST_SCRIPT.format('GuildGate(token="t", direct_messages="no")'),
                                 "arg-type", ["reportArgumentType"]),
+    "context_menu": (HOST_SCRIPT.format(
+        'GuildGate(token="t", context_menu="Ask about this")\n'
+        '    GuildGate(token="t", slash_command="ask", context_menu="Explain")'), None, []),
+    "context_menu_not_str": (HOST_SCRIPT.format('GuildGate(token="t", context_menu=True)'),
+                             "arg-type", ["reportArgumentType"]),
     "allowed_ids_set": (HOST_SCRIPT.format('GuildGate(token="t", allowed_user_ids={1, 2})'),
                         "arg-type", ["reportArgumentType"]),
     # The module takes one id, a list or a tuple; any other sequence is refused.
@@ -319,4 +324,4 @@ def test_stub_constructor_takes_keywords_only_as_the_module_does(gg, stub):
                                           "reply_addresses", "free_response_channel_ids",
                                           "allowed_guild_ids", "allowed_channel_ids",
                                           "allowed_user_ids", "allowed_role_ids",
-                                          "direct_messages", "slash_private"]
+                                          "direct_messages", "slash_private", "context_menu"]

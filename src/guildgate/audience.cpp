@@ -335,6 +335,11 @@ int addressed_otherwise(Coroutine* co, PyObject* message)
 Ref without_role_mention(Coroutine* co, PyObject* message, PyObject* text)
 {
     co->line = OnMessageLine::kRemoveRoleMention;
+    return without_bots_role_mention(co, message, text);
+}
+
+Ref without_bots_role_mention(Coroutine* co, PyObject* message, PyObject* text)
+{
     Ref self = captured_self(co);
     const int on = self ? flag_on(self.get(), setting("role_mention_addresses")) : -1;
     if (on <= 0) {

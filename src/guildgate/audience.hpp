@@ -24,6 +24,10 @@ int addressed_otherwise(Coroutine* co, PyObject* message);
 // `text` itself; NULL on failure.
 Ref without_role_mention(Coroutine* co, PyObject* message, PyObject* text);
 
+// The same at the caller's own line: `message` is anything with a `guild`
+// (a message, or an interaction whose target is one).
+Ref without_bots_role_mention(Coroutine* co, PyObject* message, PyObject* text);
+
 // With listen_rules_in_use: 1 when every given list and direct_messages
 // admit the message, 0 when one refuses it, -1 on failure.
 int message_admitted(Coroutine* co, PyObject* message, bool is_dm);

@@ -75,6 +75,10 @@ namespace gg {
     X(edit_original_response) X(is_expired) X(types) X(SimpleNamespace)        \
     X(interaction) X(on_interaction) X(_slash_pending) X(client)
 
+// Identifiers of the message command: its target in the invocation's data.
+#define GG_MENU_IDENTIFIERS(X)                                                 \
+    X(target_id) X(messages) X(target_message_id)
+
 // Identifiers of streaming an answer: the chunks, the writes and the waits
 // between them.
 #define GG_STREAM_IDENTIFIERS(X)                                               \
@@ -170,6 +174,7 @@ struct Constants {
     GG_STARTUP_IDENTIFIERS(GG_FIELD)
     GG_SLASH_IDENTIFIERS(GG_FIELD)
     GG_STREAM_IDENTIFIERS(GG_FIELD)
+    GG_MENU_IDENTIFIERS(GG_FIELD)
     GG_KEYWORD_IDENTIFIERS(GG_FIELD)
     GG_TEXTS(GG_FIELD)
 #undef GG_FIELD

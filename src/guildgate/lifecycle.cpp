@@ -333,13 +333,17 @@ Outcome connect(Coroutine* co, PyObject** result)
         return Outcome::Error;
     }
 
-    // With slash_command set, its invocations too (discord.py calls
-    // on_interaction for every interaction; the handler keeps only its own).
+    // With slash_command or context_menu set, their invocations too
+    // (discord.py calls on_interaction for every interaction; the handler
+    // keeps only its own).
     self = cell_self(self_cell);
     if (!self) {
         return Outcome::Error;
     }
     Ref slash = adapter_setting(self.get(), setting("slash_command"));
+    if (!slash && !setting_failed(slash)) {
+        slash = adapter_setting(self.get(), setting("context_menu"));
+    }
     if (slash ? !register_handler(self_cell, on_interaction_spec, false, globals)
               : setting_failed(slash)) {
         return Outcome::Error;
@@ -387,8 +391,8 @@ Outcome start_body(Coroutine* co, PyObject* sent, PyObject** result)
 
 enum OnReadyPoint : int { kAwaitPresence = 1, kAwaitRegistration = 2 };
 
-// With slash_command set, the last step of on_ready: the command's
-// registration, which logs its own failures.
+// With slash_command or context_menu set, the last step of on_ready: the
+// commands' registration, which logs its own failures.
 Outcome register_if_asked(Coroutine* co, PyObject** result)
 {
     Ref registration;

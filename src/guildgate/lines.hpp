@@ -196,7 +196,10 @@ GG_LINE_TABLE(SlashRegisterLine, GG_SLASH_REGISTER_LINES);
     X(kPending, 146)              /* kept pending for the reply */             \
     X(kHandleMessage, 147)        /* await self._handle_message(chat_message) */ \
     X(kAdmitted, 148)             /* the allow-lists and direct_messages (audience.cpp) */ \
-    X(kOptionPrivate, 149)        /* slash_private: the option "private" */
+    X(kOptionPrivate, 149)        /* slash_private: the option "private" */    \
+    X(kIfMenu, 190)               /* elif it invokes our message command: */   \
+    X(kTargetText, 191)           /*   text = the target's content, cleaned */ \
+    X(kRefuseEmptyTarget, 192)    /*   if not text: an ephemeral answer */
 GG_LINE_TABLE(OnInteractionLine, GG_ON_INTERACTION_LINES);
 
 // send_message's reply target for a pending slash invocation: send(content).

@@ -36,18 +36,7 @@ Ref command_prefix(Coroutine* co)
         return Ref::borrow(K.bang);
     }
     Ref self = captured_self(co);
-    if (!self) {
-        return {};
-    }
-    Ref prefix = adapter_setting(self.get(), setting("command_prefix"));
-    if (!prefix) {
-        return setting_failed(prefix) ? Ref() : Ref::borrow(K.bang);
-    }
-    if (!PyUnicode_Check(prefix.get())) {
-        PyErr_SetString(PyExc_TypeError, "_command_prefix must be a str");
-        return {};
-    }
-    return prefix;
+    return self ? command_prefix_of(self.get()) : Ref();
 }
 
 // self._client.user, `self` read from the handler's cell.
@@ -359,6 +348,19 @@ Outcome on_message_body(Coroutine* co, PyObject* sent, PyObject** result)
 }
 
 }  // namespace
+
+Ref command_prefix_of(PyObject* self)
+{
+    Ref prefix = adapter_setting(self, setting("command_prefix"));
+    if (!prefix) {
+        return setting_failed(prefix) ? Ref() : Ref::borrow(K.bang);
+    }
+    if (!PyUnicode_Check(prefix.get())) {
+        PyErr_SetString(PyExc_TypeError, "_command_prefix must be a str");
+        return {};
+    }
+    return prefix;
+}
 
 const FunctionSpec on_message_spec = {
     .id = FunctionId::OnMessage,

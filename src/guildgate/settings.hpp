@@ -187,6 +187,10 @@ inline constexpr SettingRow setting_rows[] = {
     // user sees (slash_register.cpp, slash_invoke.cpp).
     {.key = "slash_private", .kept = "_slash_private", .kind = Kind::flag,
      .needs = "slash_command", .uses_if_true = kUsePrivate},
+    // The name of a message context-menu command (context_menu.cpp): Discord
+    // takes 1 to 32 characters, spaces and capitals included.
+    {.key = "context_menu", .kept = "_context_menu", .kind = Kind::text, .min = 1, .max = 32,
+     .shape = Shape::no_blank_ends},
 };
 
 inline constexpr std::size_t setting_count = std::size(setting_rows);

@@ -3,8 +3,10 @@
 // and completed by the host's reply: the first piece replaces the "thinking"
 // message, later pieces follow up. An invocation that expired (Discord
 // allows 15 minutes) or that Discord no longer knows gets the reply in its
-// channel as an ordinary message instead. Invocations of other commands are
-// left alone. The interaction's token is never rendered: lines name the
+// channel as an ordinary message instead. An invocation of the adapter's
+// message command (context_menu) on a message takes the same way, its text
+// the message's (context_menu.cpp). Invocations of other commands are left
+// alone. The interaction's token is never rendered: lines name the
 // interaction by its id only.
 //
 // With slash_private=True an invocation whose option `private` is True is
@@ -21,6 +23,7 @@
 #include "chat_message.hpp"
 #include "code.hpp"
 #include "constants.hpp"
+#include "context_menu.hpp"
 #include "discord_errors.hpp"
 #include "function.hpp"
 #include "globals.hpp"
@@ -36,8 +39,10 @@ bool slash_in_use = false;
 
 namespace {
 
-// kPrivate, with slash_private=True: Py_True for a private invocation, else Py_False.
-enum InvokeSlot : int { kInteraction, kText, kRecord, kPrivate, kInvokeSlots };
+// kPrivate, with slash_private=True: Py_True for a private invocation, else
+// Py_False. kTarget: the target message's id (a str), for an invocation of
+// the message command; empty for /ask's.
+enum InvokeSlot : int { kInteraction, kText, kRecord, kPrivate, kTarget, kInvokeSlots };
 enum InvokePoint : int { kAwaitDefer = 1, kAwaitRefusal = 2, kAwaitHost = 3 };
 
 // self.name(*args, **{keyword: value})
@@ -64,9 +69,14 @@ Ref str_attr(PyObject* o, PyObject* name)
     return Ref::steal(value ? PyObject_Str(value.get()) : nullptr);
 }
 
-// 1 when `interaction` invokes our chat-input command `name`, 0 when it is
-// anything else, -1 on failure.
-int is_ours(PyObject* interaction, PyObject* name, PyObject* globals)
+// The application command types the adapter registers.
+constexpr long kChatInputCommand = 1;
+constexpr long kMessageCommand = 3;
+
+// 1 when `interaction` invokes our command `name` of type `command_type`
+// (a missing type is Discord's default, chat input), 0 when it is anything
+// else, -1 on failure.
+int is_ours(PyObject* interaction, PyObject* name, PyObject* globals, long command_type)
 {
     Ref discord = load_global(globals, K.discord);
     Ref kinds = discord ? getattr(discord.get(), K.InteractionType) : Ref();
@@ -85,7 +95,20 @@ int is_ours(PyObject* interaction, PyObject* name, PyObject* globals)
         return -1;
     }
     Ref invoked = Ref::steal(found);
-    return invoked ? PyObject_RichCompareBool(invoked.get(), name, Py_EQ) : 0;
+    const int named = invoked ? PyObject_RichCompareBool(invoked.get(), name, Py_EQ) : 0;
+    if (named <= 0) {
+        return named;
+    }
+    // A chat-input and a message command may share a name.
+    if (PyDict_GetItemRef(data.get(), K.type, &found) < 0) {
+        return -1;
+    }
+    Ref kind_of = Ref::steal(found);
+    if (!kind_of) {
+        return command_type == kChatInputCommand;
+    }
+    Ref want = Ref::steal(PyLong_FromLong(command_type));
+    return want ? PyObject_RichCompareBool(kind_of.get(), want.get(), Py_EQ) : -1;
 }
 
 // The value of the first option named `wanted` that `takes` accepts (a new
@@ -187,11 +210,25 @@ Ref build_record(Coroutine* co, PyObject* self, bool& is_dm)
          PyDict_SetItem(raw.get(), K.private_, co->slots[kPrivate]) < 0)) {
         return {};
     }
+    if (co->slots[kTarget] != nullptr &&
+        PyDict_SetItem(raw.get(), K.target_message_id, co->slots[kTarget]) < 0) {
+        return {};
+    }
     values[A::kText] = Ref::borrow(co->slots[kText]);
     values[A::kIsGroup] = Ref::borrow(is_dm ? Py_False : Py_True);
     values[A::kReplyTo] = Ref::borrow(K.empty);
     values[A::kRawData] = std::move(raw);
     return make_chat_message(record_type.get(), values);
+}
+
+// await response.send_message(line, ephemeral=True): a short line only the
+// invoker sees, for an invocation the host is not called for.
+Outcome refuse(Coroutine* co, PyObject* response, Ref line)
+{
+    Ref awaitable = line && response ? call_with_keyword(response, K.send_message, K.ephemeral,
+                                                         Py_True, line.get())
+                                     : Ref();
+    return await_on(co, std::move(awaitable), kAwaitRefusal) ? Outcome::Await : Outcome::Error;
 }
 
 Outcome begin_invocation(Coroutine* co, PyObject** result)
@@ -206,7 +243,18 @@ Outcome begin_invocation(Coroutine* co, PyObject** result)
         return Outcome::Error;
     }
     PyObject* interaction = co->slots[kInteraction];
-    const int ours = name ? is_ours(interaction, name.get(), co->func->globals) : 0;
+    int ours = name ? is_ours(interaction, name.get(), co->func->globals, kChatInputCommand) : 0;
+    // Else the message command, with context_menu set (with or without /ask).
+    Ref menu;
+    if (ours == 0) {
+        co->line = OnInteractionLine::kIfMenu;
+        menu = adapter_setting(self.get(), setting("context_menu"));
+        if (setting_failed(menu)) {
+            return Outcome::Error;
+        }
+        ours = menu ? is_ours(interaction, menu.get(), co->func->globals, kMessageCommand) : 0;
+        co->line = OnInteractionLine::kIfOurs;
+    }
     if (ours <= 0) {
         return ours == 0 ? return_value(Py_None, result) : Outcome::Error;
     }
@@ -218,15 +266,21 @@ Outcome begin_invocation(Coroutine* co, PyObject** result)
             Ref response = admitted == 0 ? getattr(interaction, K.response) : Ref();
             Ref line = response ? Ref::steal(PyUnicode_FromString("This bot does not answer here."))
                                 : Ref();
-            Ref awaitable = line ? call_with_keyword(response.get(), K.send_message, K.ephemeral,
-                                                     Py_True, line.get())
-                                 : Ref();
-            return await_on(co, std::move(awaitable), kAwaitRefusal) ? Outcome::Await
-                                                                      : Outcome::Error;
+            return refuse(co, response.get(), std::move(line));
         }
     }
-    co->line = OnInteractionLine::kOptionText;
-    co->slots[kText] = option_text(interaction).release();
+    if (menu) {
+        Ref text, target;
+        if (!menu_target(co, self.get(), interaction, text, target)) {
+            return Outcome::Error;
+        }
+        co->slots[kText] = text.release();
+        co->slots[kTarget] = target.release();
+    }
+    else {
+        co->line = OnInteractionLine::kOptionText;
+        co->slots[kText] = option_text(interaction).release();
+    }
     const int has_text = co->slots[kText] ? PyObject_IsTrue(co->slots[kText]) : -1;
     if (has_text < 0) {
         return Outcome::Error;
@@ -242,6 +296,12 @@ Outcome begin_invocation(Coroutine* co, PyObject** result)
     if (!response) {
         return Outcome::Error;
     }
+    if (has_text == 0 && menu) {
+        // A message without text (a picture, an embed): the same kind of line.
+        co->line = OnInteractionLine::kRefuseEmptyTarget;
+        return refuse(co, response.get(),
+                      Ref::steal(PyUnicode_FromString("That message has no text to ask about.")));
+    }
     if (has_text == 0) {
         // Nothing to ask: a short line only the invoker sees; the host is not called.
         co->line = OnInteractionLine::kRefuseEmpty;
@@ -250,11 +310,8 @@ Outcome begin_invocation(Coroutine* co, PyObject** result)
             PyErr_SetString(PyExc_TypeError, "_slash_command must be a str");
             return Outcome::Error;
         }
-        Ref line = Ref::steal(PyUnicode_FromFormat("/%U needs some text.", name.get()));
-        Ref awaitable = line ? call_with_keyword(response.get(), K.send_message, K.ephemeral,
-                                                 Py_True, line.get())
-                             : Ref();
-        return await_on(co, std::move(awaitable), kAwaitRefusal) ? Outcome::Await : Outcome::Error;
+        return refuse(co, response.get(),
+                      Ref::steal(PyUnicode_FromFormat("/%U needs some text.", name.get())));
     }
     // Acknowledged at once: Discord allows 3 s for the first response. A
     // private one as ephemeral: its answer then is too.
@@ -735,7 +792,7 @@ const FunctionSpec on_interaction_spec = {
     .argcount = 1,
     .params = {&Constants::interaction},
     .nested = true,
-    .varnames = {"interaction", "text", "chat_message"},
+    .varnames = {"interaction", "text", "chat_message", "target_message_id"},
     .nslots = kInvokeSlots,
     .body = on_interaction_body,
 };

@@ -1,6 +1,7 @@
-// Registering the slash command: once the bot is ready, the commands already
-// registered (globally, or in each configured guild) are read, and the
-// adapter's own command is written only where it is missing or differs.
+// Registering the slash command and the message command: once the bot is
+// ready, the commands already registered (globally, or in each configured
+// guild) are read, and each of the adapter's own commands is written only
+// where it is missing or differs.
 //
 // It never overwrites the application's whole command list (that would
 // delete commands other tools registered), and a restart, or another shard
@@ -27,20 +28,28 @@ namespace gg {
 namespace {
 
 constexpr long kChatInput = 1;   // application command type CHAT_INPUT
+constexpr long kMessage = 3;     // application command type MESSAGE (a context menu's)
 constexpr long kStringOption = 3;  // option type STRING
 constexpr long kBooleanOption = 5;  // option type BOOLEAN
 
 enum RegisterSlot : int {
-    kName,      // the command's name
+    kName,      // the slash command's name, or NULL without one
     kDescription,  // and description; its payload is made afresh for each use,
                    // since discord.py's HTTP client is handed one
     kGuilds,    // a tuple of guild ids, or (None,): the global commands
     kApp,       // the application id
     kHttp,      // the client's HTTP client
     kPrivate,   // Py_True with slash_private: the command takes the option `private`
+    kMenu,      // the message command's name (context_menu), or NULL without one
+    kListed,    // the commands registered where they are compared now
     kRegisterSlots
 };
 enum RegisterPoint : int { kAwaitList = 1, kAwaitUpsert = 2 };
+
+// The commands are compared per guild in this order: the slash command,
+// then the message command. The body's position counts (guild, command)
+// steps: position / kCommands is the guild, position % kCommands the command.
+enum Command : int { kSlash, kMenuCommand, kCommands };
 
 // self.name(*args)
 template <typename... Args>
@@ -61,7 +70,27 @@ Ref guild_words(PyObject* guild)
 // The guild the commands are read and written for now (None: the global ones).
 PyObject* current_guild(Coroutine* co)
 {
-    return PyTuple_GET_ITEM(co->slots[kGuilds], co->position);
+    return PyTuple_GET_ITEM(co->slots[kGuilds], co->position / kCommands);
+}
+
+Command current_command(Coroutine* co)
+{
+    return static_cast<Command>(co->position % kCommands);
+}
+
+// The name of `command`, or NULL where it is not set.
+PyObject* name_of(Coroutine* co, Command command)
+{
+    return co->slots[command == kSlash ? kName : kMenu];
+}
+
+// What the lines call `command`: "Slash command /ask", "Message command
+// "Ask about this"".
+Ref subject(Coroutine* co, Command command)
+{
+    return Ref::steal(command == kSlash
+                          ? PyUnicode_FromFormat("Slash command /%U", co->slots[kName])
+                          : PyUnicode_FromFormat("Message command \"%U\"", co->slots[kMenu]));
 }
 
 // {"name": ..., "type": 1, "description": ..., "options": [{"type": 3,
@@ -87,6 +116,12 @@ Ref command_payload(PyObject* name, PyObject* description, bool with_private)
     }
     return Ref::steal(Py_BuildValue("{s:O,s:l,s:O,s:O}", "name", name, "type", kChatInput,
                                     "description", description, "options", options.get()));
+}
+
+// {"name": ..., "type": 3}: a message command has no description or options.
+Ref menu_payload(PyObject* name)
+{
+    return Ref::steal(Py_BuildValue("{s:O,s:l}", "name", name, "type", kMessage));
 }
 
 // item[key] == want, a missing key counting as `absent`; -1 on failure.
@@ -142,16 +177,17 @@ int same_command(PyObject* item, PyObject* want)
     return 1;
 }
 
-// The registered chat-input command named like ours in `listed`, or empty;
-// -1 on failure. A user or message command may share the name (a missing
-// type is Discord's default, chat input).
-int find_ours(PyObject* listed, PyObject* name, Ref& ours)
+// The registered command of type `kind` named like ours in `listed`, or
+// empty; -1 on failure. A command of another type may share the name (a
+// missing type is Discord's default, chat input).
+int find_ours(PyObject* listed, PyObject* name, long kind, Ref& ours)
 {
     if (!PyList_Check(listed)) {
         return 0;
     }
     Ref chat_input = Ref::steal(PyLong_FromLong(kChatInput));
-    if (!chat_input) {
+    Ref want_kind = Ref::steal(chat_input ? PyLong_FromLong(kind) : nullptr);
+    if (!want_kind) {
         return -1;
     }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listed); ++i) {
@@ -161,7 +197,7 @@ int find_ours(PyObject* listed, PyObject* name, Ref& ours)
         }
         int named = field_is(item.get(), "name", name, Py_None);
         if (named > 0) {
-            named = field_is(item.get(), "type", chat_input.get(), chat_input.get());
+            named = field_is(item.get(), "type", want_kind.get(), chat_input.get());
         }
         if (named != 0) {
             if (named > 0) {
@@ -174,45 +210,74 @@ int find_ours(PyObject* listed, PyObject* name, Ref& ours)
 }
 
 Outcome next_guild(Coroutine* co, PyObject** result);
+Outcome compare_step(Coroutine* co, PyObject** result);
 Outcome guild_done(Coroutine* co, PyObject* how, PyObject** result);
 
-// The error line of a refusal, in `except Exception as e:` (a failure of
-// the line itself is raised with the refusal as its context). 1 when it is
-// written, 0 when the exception is no Exception (it stays raised), -1 when
-// the line failed.
-int log_refusal(Coroutine* co)
+// The error line of a refusal for `command`, in `except Exception as e:`
+// (`e` the exception being handled).
+bool log_refusal_of(Coroutine* co, Command command, PyObject* e)
+{
+    Ref self = captured_self(co);
+    Ref logger = self ? getattr(self.get(), K.logger) : Ref();
+    Ref words = logger ? guild_words(current_guild(co)) : Ref();
+    Ref what = words ? subject(co, command) : Ref();
+    Ref prefix = Ref::steal(what ? PyUnicode_FromFormat(
+                                       "%U could not be registered%U (the bot keeps answering "
+                                       "messages; check that it was invited with the "
+                                       "applications.commands scope): ",
+                                       what.get(), words.get())
+                                 : nullptr);
+    return prefix && log_to(logger.get(), self.get(), K.error, prefix.get(), e);
+}
+
+// The error lines of a refusal (a failure of a line itself is raised with
+// the refusal as its context): one for the command compared now or, when
+// the guild's commands could not be read (`whole_guild`), one for each
+// command set. 1 when they are written, 0 when the exception is no
+// Exception (it stays raised), -1 when a line failed.
+int log_refusal(Coroutine* co, bool whole_guild)
 {
     Caught e(co);
     if (!e) {
         return 0;
     }
-    Ref self = captured_self(co);
-    Ref logger = self ? getattr(self.get(), K.logger) : Ref();
-    Ref words = logger ? guild_words(current_guild(co)) : Ref();
-    Ref prefix = Ref::steal(words ? PyUnicode_FromFormat(
-                                        "Slash command /%U could not be registered%U (the bot "
-                                        "keeps answering messages; check that it was invited with "
-                                        "the applications.commands scope): ",
-                                        co->slots[kName], words.get())
-                                  : nullptr);
-    return prefix && log_to(logger.get(), self.get(), K.error, prefix.get(), e.get()) ? 1 : -1;
+    for (int command = whole_guild ? 0 : current_command(co); command < kCommands; ++command) {
+        const Command which = static_cast<Command>(command);
+        if (name_of(co, which) != nullptr && !log_refusal_of(co, which, e.get())) {
+            return -1;
+        }
+        if (!whole_guild) {
+            break;
+        }
+    }
+    return 1;
+}
+
+// The next step: the next command of this guild, or the next guild.
+Outcome advance(Coroutine* co, PyObject** result)
+{
+    ++co->position;
+    return current_command(co) == kSlash ? next_guild(co, result) : compare_step(co, result);
 }
 
 // An await for this guild raised: an Exception is logged, and the next
-// guild is tried; anything else goes on.
-Outcome guild_failed(Coroutine* co, PyObject** result)
+// command, or the next guild when its commands could not be read, is
+// tried; anything else goes on.
+Outcome guild_failed(Coroutine* co, PyObject** result, bool whole_guild)
 {
-    if (log_refusal(co) <= 0) {
+    if (log_refusal(co, whole_guild) <= 0) {
         return Outcome::Error;
     }
-    ++co->position;
-    return next_guild(co, result);
+    if (whole_guild) {
+        co->position += kCommands - 1;
+    }
+    return advance(co, result);
 }
 
 Outcome next_guild(Coroutine* co, PyObject** result)
 {
     co->line = SlashRegisterLine::kList;
-    if (co->position >= PyTuple_GET_SIZE(co->slots[kGuilds])) {
+    if (co->position / kCommands >= PyTuple_GET_SIZE(co->slots[kGuilds])) {
         return return_value(Py_None, result);
     }
     PyObject* guild = current_guild(co);
@@ -220,26 +285,41 @@ Outcome next_guild(Coroutine* co, PyObject** result)
                       ? call_with(co->slots[kHttp], K.get_global_commands, co->slots[kApp])
                       : call_with(co->slots[kHttp], K.get_guild_commands, co->slots[kApp], guild);
     if (!listing || !await_on(co, std::move(listing), kAwaitList)) {
-        return guild_failed(co, result);
+        return guild_failed(co, result, true);
     }
     return Outcome::Await;
 }
 
-// The guild's commands are read: write ours only when missing or different.
+// The guild's commands are read: each of ours is compared with them.
 Outcome listed(Coroutine* co, PyObject* commands, PyObject** result)
 {
-    co->line = SlashRegisterLine::kCompare;
-    Ref want = command_payload(co->slots[kName], co->slots[kDescription],
-                               co->slots[kPrivate] != nullptr);
-    if (!want) {
-        return guild_failed(co, result);
+    Py_XSETREF(co->slots[kListed], Py_NewRef(commands));
+    return compare_step(co, result);
+}
+
+// The command of this step, when set, is written only when missing or
+// different.
+Outcome compare_step(Coroutine* co, PyObject** result)
+{
+    const Command command = current_command(co);
+    PyObject* name = name_of(co, command);
+    if (name == nullptr) {
+        return advance(co, result);
     }
-    Ref held = Ref::borrow(commands);
+    co->line = SlashRegisterLine::kCompare;
+    Ref want = command == kSlash
+                   ? command_payload(name, co->slots[kDescription], co->slots[kPrivate] != nullptr)
+                   : menu_payload(name);
+    if (!want) {
+        return guild_failed(co, result, false);
+    }
+    Ref held = Ref::borrow(co->slots[kListed]);
     Ref ours;
-    const int found = find_ours(held.get(), co->slots[kName], ours);
-    const int same = found > 0 ? same_command(ours.get(), want.get()) : found;
+    const int found = find_ours(held.get(), name, command == kSlash ? kChatInput : kMessage, ours);
+    // A message command is its name and type, both matched by the search.
+    const int same = found > 0 && command == kSlash ? same_command(ours.get(), want.get()) : found;
     if (same < 0) {
-        return guild_failed(co, result);
+        return guild_failed(co, result, false);
     }
     if (same > 0) {
         return guild_done(co, K.slash_unchanged, result);
@@ -251,28 +331,41 @@ Outcome listed(Coroutine* co, PyObject* commands, PyObject** result)
                     : call_with(co->slots[kHttp], K.upsert_guild_command, co->slots[kApp], guild,
                                   want.get());
     if (!write || !await_on(co, std::move(write), kAwaitUpsert)) {
-        return guild_failed(co, result);
+        return guild_failed(co, result, false);
     }
     return Outcome::Await;
 }
 
-// One line for the guild: `how` is "registered" (written now) or "already
-// registered" (found as it should be, nothing written); then the next guild.
+// One line for the command in this guild: `how` is "registered" (written
+// now) or "already registered" (found as it should be, nothing written);
+// then the next step.
 Outcome guild_done(Coroutine* co, PyObject* how, PyObject** result)
 {
     co->line = SlashRegisterLine::kLogDone;
     Ref self = captured_self(co);
     Ref words = self ? guild_words(current_guild(co)) : Ref();
-    Ref line = Ref::steal(words ? PyUnicode_FromFormat(
-                                      "Slash command /%U %U%U",
-                                      co->slots[kName], how,
-                                      words.get())
-                                : nullptr);
+    Ref what = words ? subject(co, current_command(co)) : Ref();
+    Ref line = Ref::steal(what ? PyUnicode_FromFormat("%U %U%U", what.get(), how, words.get())
+                               : nullptr);
     if (!log_text(self.get(), K.info, line.get())) {
         return Outcome::Error;
     }
-    ++co->position;
-    return next_guild(co, result);
+    return advance(co, result);
+}
+
+// A name setting as the lines quote it: a str (the host may have changed
+// the attribute since), or NULL where it is not given. False on failure.
+bool name_setting(PyObject* self, Setting s, const char* attribute, Ref& name)
+{
+    name = adapter_setting(self, s);
+    if (!name) {
+        return !setting_failed(name);
+    }
+    if (!PyUnicode_Check(name.get())) {
+        PyErr_Format(PyExc_TypeError, "%s must be a str", attribute);
+        return false;
+    }
+    return true;
 }
 
 Outcome begin(Coroutine* co, PyObject** result)
@@ -282,14 +375,13 @@ Outcome begin(Coroutine* co, PyObject** result)
     if (!self) {
         return Outcome::Error;
     }
-    Ref name_ref = adapter_setting(self.get(), setting("slash_command"));
-    if (!name_ref) {
-        return setting_failed(name_ref) ? Outcome::Error : return_value(Py_None, result);
-    }
-    // The host may have changed the setting since; the lines quote it as a str.
-    if (!PyUnicode_Check(name_ref.get())) {
-        PyErr_SetString(PyExc_TypeError, "_slash_command must be a str");
+    Ref name_ref, menu_ref;
+    if (!name_setting(self.get(), setting("slash_command"), "_slash_command", name_ref) ||
+        !name_setting(self.get(), setting("context_menu"), "_context_menu", menu_ref)) {
         return Outcome::Error;
+    }
+    if (!name_ref && !menu_ref) {
+        return return_value(Py_None, result);
     }
     Ref description_ref = adapter_setting(self.get(), setting("slash_description"));
     if (setting_failed(description_ref)) {
@@ -306,11 +398,16 @@ Outcome begin(Coroutine* co, PyObject** result)
         }
         co->slots[kPrivate] = with_private.get() == Py_True ? Py_NewRef(Py_True) : nullptr;
     }
-    Ref fallback = Ref::steal(description_ref ? nullptr : PyUnicode_FromString("Ask the bot"));
+    Ref fallback = Ref::steal(description_ref || !name_ref ? nullptr
+                                                           : PyUnicode_FromString("Ask the bot"));
+    if (!description_ref && name_ref && !fallback) {
+        return Outcome::Error;
+    }
     co->slots[kName] = name_ref.release();
+    co->slots[kMenu] = menu_ref.release();
     co->slots[kDescription] = description_ref ? description_ref.release() : fallback.release();
     co->slots[kGuilds] = guilds_ref ? PySequence_Tuple(guilds_ref.get()) : PyTuple_Pack(1, Py_None);
-    if (co->slots[kDescription] == nullptr || co->slots[kGuilds] == nullptr) {
+    if (co->slots[kGuilds] == nullptr) {
         return Outcome::Error;
     }
     co->line = SlashRegisterLine::kClient;
@@ -330,9 +427,10 @@ Outcome register_body(Coroutine* co, PyObject* sent, PyObject** result)
     case kNotStarted:
         return begin(co, result);
     case kAwaitList:
-        return sent != nullptr ? listed(co, sent, result) : guild_failed(co, result);
+        return sent != nullptr ? listed(co, sent, result) : guild_failed(co, result, true);
     default:  // kAwaitUpsert
-        return sent != nullptr ? guild_done(co, K.slash_registered, result) : guild_failed(co, result);
+        return sent != nullptr ? guild_done(co, K.slash_registered, result)
+                               : guild_failed(co, result, false);
     }
 }
 
@@ -345,6 +443,9 @@ bool slash_registration(PyObject* self_cell, PyObject* globals, Ref& coro)
         return false;
     }
     Ref name = adapter_setting(self.get(), setting("slash_command"));
+    if (!name && !setting_failed(name)) {
+        name = adapter_setting(self.get(), setting("context_menu"));
+    }
     if (!name) {
         return !setting_failed(name);
     }

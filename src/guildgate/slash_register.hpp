@@ -10,7 +10,7 @@ namespace gg {
 // on_ready, whose cell holding `self` it shares).
 extern const FunctionSpec slash_register_spec;
 
-// With slash_command set: a registration coroutine for on_ready to await, as
+// With slash_command or context_menu set: a registration coroutine for on_ready to await, as
 // a new reference in *coro (empty when the setting is not given), reading
 // `self` from `self_cell`. False on failure.
 bool slash_registration(PyObject* self_cell, PyObject* globals, Ref& coro);

@@ -57,6 +57,7 @@ class GuildGate(BaseParley):
         allowed_role_ids: int | list[int] | tuple[int, ...] = ...,
         direct_messages: Literal["allow", "deny", "only"] = ...,
         slash_private: bool = ...,
+        context_menu: str = ...,
         **kwargs: Any,
     ) -> None:
         """Hands every keyword to the host's ``BaseParley.__init__``."""

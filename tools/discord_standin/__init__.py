@@ -46,6 +46,10 @@ created as a plain message when its reference says `fail_if_not_exists`
 false, and refused (400, 50035) otherwise, and an edit of it is answered 404
 Unknown Message (10008). Messages are edited (`PATCH`) as on Discord: a
 channel message, an interaction's original response, a followup.
+`inject_interaction()` invokes a chat-input command or (type 3) a message
+command on a message it carries resolved, as Discord sends it; each answer
+(the callback, the original response, followups and their edits) is
+recorded with whether it is ephemeral (flag 64) and served with that flag.
 
 `server_error()` answers the next posts with a server error and
 `slow_replies()` delays every post (`rate_limit_next()` and `fail_next()`

@@ -14,7 +14,7 @@ import dataclasses
 from collections.abc import Callable
 from typing import Any
 
-from .harness import Channel, Reply, StandInWorld
+from .harness import Channel, Invocation, Reply, StandInWorld
 from .world import WAIT_LIMIT
 
 # The token the adapter presents; any token passes unless a test rejects it.
@@ -28,7 +28,12 @@ class BotUnderTest:
 
     Replies are handed out in the order the bot posted them, each once:
     `next_reply(channel)` is the earliest not yet handed out in `channel`
-    (in any channel when None). A reply the adapter streams
+    (in any channel when None), and `next_reply(invocation)` the next
+    answer to a command a user invoked (User.invokes): its acknowledgement,
+    its original response, then its followups, each a Reply with its `kind`
+    and whether it is `ephemeral`. Every wait gives up after `timeout`
+    seconds (WAIT_LIMIT, 60, by default) with an AssertionError that names
+    what it waited for. A reply the adapter streams
     (`stream_message`) is edited as it grows: `contents(reply)` lists what
     it held, `final_content(reply)` what it holds now, and
     `streams_ended(count)` waits until that many streams have ended."""
@@ -39,7 +44,7 @@ class BotUnderTest:
         self.adapter = adapter
         self.running = running
         self.run = RunOptions() if run is None else run
-        self._handed_out: set[int] = set()
+        self._handed_out: set[int | tuple[str, int]] = set()
         self._streams_ended = 0
         self._stream_ended = asyncio.Event()
         self._watch_streams()
@@ -70,7 +75,8 @@ class BotUnderTest:
 
     def contents(self, reply: Reply) -> list[str]:
         """Every content `reply` held, in order: its post, then each edit."""
-        return [entry["content"] or "" for entry in self.world.standin.message_history.get(reply.id, [])]
+        history = self.world.standin.message_history.get(int(reply.id), [])
+        return [entry["content"] or "" for entry in history]
 
     def final_content(self, reply: Reply) -> str:
         """What `reply` holds now, after its edits."""
@@ -80,40 +86,63 @@ class BotUnderTest:
         """The contents the edits of `reply` gave it, in order."""
         return self.contents(reply)[1:]
 
-    def _pending(self, channel: Channel | None) -> Callable[[], dict | None]:
+    def _pending(self, channel: Channel | Invocation | None) -> Callable[[], tuple | None]:
+        """The earliest reply (its key, its Reply) not handed out yet."""
         handed_out = frozenset(self._handed_out)
-        sent = self.world.standin.sent
+        world = self.world
+        if isinstance(channel, Invocation):
+            def first_answer():
+                return next(((("answer", place), reply) for place, reply in world.answers(channel)
+                             if ("answer", place) not in handed_out), None)
+            return first_answer
+        sent = world.standin.sent
 
         def first():
-            return next((s for s in list(sent) if s["message_id"] not in handed_out
-                         and (channel is None or s["channel_id"] == channel.id)), None)
+            found = next((s for s in list(sent) if s["message_id"] not in handed_out
+                          and (channel is None or s["channel_id"] == channel.id)), None)
+            return None if found is None else (found["message_id"], world.as_reply(found))
         return first
 
-    async def next_reply(self, channel: Channel | None = None, *, timeout: float = WAIT_LIMIT) -> Reply:
-        """The bot's next reply in `channel`, awaited for up to `timeout` seconds."""
+    async def next_reply(self, channel: Channel | Invocation | None = None, *,
+                         timeout: float = WAIT_LIMIT) -> Reply:
+        """The bot's next reply in `channel`, or next answer to an
+        invocation, awaited for up to `timeout` seconds."""
         try:
-            sent = await self.world.wait_for(self._pending(channel), timeout)
+            key, reply = await self.world.wait_for(self._pending(channel), timeout)
         except TimeoutError:
             where = "any channel" if channel is None else str(channel)
             raise AssertionError(f"no reply from the bot in {where} within {timeout}s") from None
-        self._handed_out.add(sent["message_id"])
-        return self.world.as_reply(sent)
+        self._handed_out.add(key)
+        return reply
 
-    async def no_reply(self, channel: Channel | None = None, *, within: float = 0.5) -> None:
+    async def typing_shown(self, channel: Channel, *, timeout: float = WAIT_LIMIT) -> int:
+        """Waits until the bot has shown typing in `channel` (with the
+        adapter's typing=True, while the host's handler runs), for up to
+        `timeout` seconds; returns how many typing posts it made there."""
+        typing = self.world.standin.typing
+        try:
+            return await self.world.wait_for(lambda: typing.count(channel.id), timeout)
+        except TimeoutError:
+            raise AssertionError(f"the bot showed no typing in {channel} within {timeout}s") from None
+
+    async def no_reply(self, channel: Channel | Invocation | None = None, *,
+                       within: float = 0.5) -> None:
         """Passes when the bot posts nothing (not handed out yet) in `channel`
         for `within` seconds: a short wait, for the check that nothing comes.
         (An event proves it too: a later message that the bot does answer,
         whose reply `next_reply` then hands out first.)"""
         try:
-            sent = await self.world.wait_for(self._pending(channel), within)
+            _, reply = await self.world.wait_for(self._pending(channel), within)
         except TimeoutError:
             return
-        reply = self.world.as_reply(sent)
-        raise AssertionError(f"the bot replied in {reply.channel}, expected no reply: "
+        where = channel if isinstance(channel, Invocation) else reply.channel
+        raise AssertionError(f"the bot replied in {where}, expected no reply: "
                              f"{reply.content!r}")
 
-    async def expect_reply(self, channel: Channel, content: str, *, timeout: float = WAIT_LIMIT) -> Reply:
-        """The next reply in `channel`, which must have `content`."""
+    async def expect_reply(self, channel: Channel | Invocation, content: str, *,
+                           timeout: float = WAIT_LIMIT) -> Reply:
+        """The next reply in `channel` (or answer to an invocation), which
+        must have `content`."""
         reply = await self.next_reply(channel, timeout=timeout)
         received = reply.content
         assert received == content, f"the bot's reply in {channel} (- expected, + received)"

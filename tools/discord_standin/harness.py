@@ -17,7 +17,9 @@ stand-in runs on the stand-in's loop, and the call returns once it has.
     world.stop()
 
 The world is described before the bot connects: the guilds a bot sees are
-the ones it was told of when it identified.
+the ones it was told of when it identified. Users say things (`says`) and
+invoke the bot's commands (`invokes`); the ids of what they said, and of
+what the bot posted, are decimal text, as the host sees ids.
 """
 
 from __future__ import annotations
@@ -129,11 +131,42 @@ class Guild:
 
 @dataclasses.dataclass(frozen=True)
 class Said:
-    """A message a user said: its id and where."""
+    """A message a user said: its id (decimal text, as the host sees ids),
+    where, and its text."""
 
-    id: int
+    id: str
     channel: Channel
     content: str
+
+
+@dataclasses.dataclass(frozen=True)
+class Invocation:
+    """A command a user invoked: the interaction's id (decimal text, the
+    host's raw_data["interaction_id"]), where, the command's name, who
+    invoked it, and the stand-in's record of it. `bot.next_reply(invocation)`
+    reads its answers back."""
+
+    id: str
+    channel: Channel
+    command: str
+    user: User = dataclasses.field(repr=False, compare=False)
+    record: dict = dataclasses.field(repr=False, compare=False)
+
+    def __str__(self) -> str:
+        return f"the invocation of {self.command!r} in {self.channel}"
+
+    def expire(self) -> None:
+        """From now on Discord no longer knows it (as after 15 minutes): an
+        answer through it is refused, and the adapter answers in the channel."""
+        self.user.world._on_loop(lambda s: s.expire_interaction(self.record))
+
+
+def _message_id(message: Said | Reply | int | str) -> int:
+    return int(message if isinstance(message, (int, str)) else message.id)
+
+
+# The option types of a chat-input command, by the Python type of a value.
+_OPTION_TYPES = ((bool, 5), (int, 4), (float, 10), (str, 3))
 
 
 class User:
@@ -160,13 +193,14 @@ class User:
         return Channel(self.world, made.id, made.name, "dm")
 
     async def says(self, channel: Channel, text: str, *, attachments: Iterable[str] = (),
-                   reply_to: Said | Reply | int | None = None) -> Said:
+                   reply_to: Said | Reply | int | str | None = None) -> Said:
         """Delivers `text` from this user in `channel` (text, thread or DM) to
         the bot. A mention in the text (`<@id>`) of a user the world knows is
         one, as on Discord, and so is a role's (`<@&id>`, a role of the
         channel's guild) and, in a guild, `@everyone` or `@here`;
         `attachments` are file names; `reply_to` makes it a reply to that
-        message (a Reply of the bot's arrives with it as Discord includes it)."""
+        message (a Reply of the bot's arrives with it as Discord includes it).
+        Returns the Said message, whose `id` is decimal text."""
         standin = self.world.standin
         known = [standin.known_user(int(i)) for i in _MENTION.findall(text)]
         mentioned = [user for user in known if user is not None]
@@ -174,7 +208,7 @@ class User:
         named = {int(i) for i in _ROLE_MENTION.findall(text)}
         roles = ([role for role in standin.roles_of(guild_id) if role.id in named]
                  if guild_id is not None else [])
-        reference = reply_to if isinstance(reply_to, int) or reply_to is None else reply_to.id
+        reference = None if reply_to is None else _message_id(reply_to)
         options: dict[str, Any] = dict(author=self._user, mentions=mentioned, reference=reference,
                                        attachments=list(attachments), role_mentions=roles)
         if channel.kind == "dm":
@@ -184,27 +218,92 @@ class User:
         else:
             options["channel_id"] = channel.id
         payload = await self.world._run(standin.inject_message(text, **options))
-        return Said(int(payload["id"]), channel, text)
+        return Said(payload["id"], channel, text)
 
-    # Slash commands are not served yet. Their place is here, beside says():
-    # an `invokes(channel, command, **options)` that delivers the
-    # INTERACTION_CREATE discord.py reads, once the adapter handles them,
-    # with the interaction's reply read back as a Reply.
+    async def invokes(self, channel: Channel, command: str, *,
+                      target: Said | Reply | int | str | None = None,
+                      timeout: float = WAIT_LIMIT, **options: Any) -> Invocation:
+        """Invokes the bot's command `command` in `channel` (text, thread or
+        DM) as Discord delivers it: a chat-input command with `options`
+        (`text="..."`; a str, int, float or bool each), or, with `target` (a
+        message said or posted there), the message command of that name on
+        that message. As on Discord, only a registered command can be
+        invoked: it waits up to `timeout` seconds for the bot to register it
+        (in the channel's guild, or globally), and a required option left
+        out, or one the command does not have, is a ValueError."""
+        standin = self.world.standin
+        kind = 1 if target is None else 3
+        guild_id = channel.guild.id if channel.guild is not None else None
+        if channel.kind == "dm" and standin.dm_channel_of(self.id) != channel.id:
+            raise ValueError(f"{self.name} cannot invoke a command in {channel}")
+
+        def registered():
+            for scope in ((guild_id, None) if guild_id is not None else (None,)):
+                for listed in standin.commands.get(scope, ()):
+                    if listed["name"] == command and listed.get("type", 1) == kind:
+                        return listed
+            return None
+        try:
+            listed = await self.world.wait_for(registered, timeout)
+        except TimeoutError:
+            what = "message command" if kind == 3 else "command"
+            raise AssertionError(f"the bot registered no {what} {command!r} for {channel} "
+                                 f"within {timeout}s") from None
+        sent: list[dict[str, Any]] = []
+        if kind == 1:
+            known = {o["name"]: o for o in listed.get("options", [])}
+            for name, value in options.items():
+                if name not in known:
+                    raise ValueError(f"/{command} has no option {name!r}")
+                option_type = next(t for python, t in _OPTION_TYPES if isinstance(value, python))
+                sent.append({"name": name, "type": option_type, "value": value})
+            missing = [n for n, o in known.items() if o.get("required") and n not in options]
+            if missing:
+                raise ValueError(f"/{command} needs its option {missing[0]!r}")
+        elif options:
+            raise ValueError("a message command takes no options")
+        inject: dict[str, Any] = dict(name=command, author=self._user, command_id=int(listed["id"]),
+                                      command_type=kind, options=sent)
+        if channel.kind == "dm":
+            inject["guild"] = False
+        else:
+            inject["channel_id"] = channel.id
+
+        async def deliver():
+            if kind == 3:
+                message_id = _message_id(target)
+                message = standin._messages.get(message_id)
+                if message is None or int(message["channel_id"]) != channel.id:
+                    raise ValueError(f"message {message_id} is not one of {channel}")
+                inject["target"] = message
+            return await standin.inject_interaction(None, **inject)
+        record = await self.world._run(deliver())
+        return Invocation(str(record["id"]), channel, command, self, record)
 
 
 @dataclasses.dataclass(frozen=True)
 class Reply:
-    """A message the bot posted: its content, channel, the id of the message
-    it replies to (or None), the users its text mentions, and file names."""
+    """A message the bot posted: its id, channel, content, the id of the
+    message it replies to (or None), the users its text mentions, and file
+    names. Its ids are decimal text, as the host sees ids (a ChatMessage's
+    reply_to, its raw_data ids), so that they compare without conversion.
 
-    id: int
+    `kind` is "message" for a message posted in a channel; an answer to an
+    invocation is "deferred" (the acknowledgement: "thinking", no content),
+    "original" (the original response: what replaced "thinking", or the
+    immediate answer) or "followup"; `ephemeral` is whether only the
+    invoker sees it."""
+
+    id: str
     channel: Channel
     content: str
-    reference: int | None
+    reference: str | None
     mentions: tuple[User, ...]
     files: tuple[str, ...]
     allowed_mentions: dict | None
     payload: dict = dataclasses.field(repr=False)
+    kind: str = "message"
+    ephemeral: bool = False
 
 
 class StandInWorld:
@@ -290,12 +389,39 @@ class StandInWorld:
         channel = self.channel(sent["channel_id"]) or Channel(
             self, sent["channel_id"], f"channel {sent['channel_id']}", "unknown")
         content = sent["content"] or ""
-        by_id = {u.id: u for u in (*self._users.values(), self.me)}
-        mentions = tuple(by_id[int(i)] for i in _MENTION.findall(content) if int(i) in by_id)
         reference = sent["reference"]
-        return Reply(sent["message_id"], channel, content,
-                     int(reference["message_id"]) if reference else None, mentions,
-                     tuple(sent["files"]), sent["allowed_mentions"], sent["payload"])
+        return Reply(str(sent["message_id"]), channel, content,
+                     str(reference["message_id"]) if reference else None,
+                     self._mentions_in(content), tuple(sent["files"]), sent["allowed_mentions"],
+                     sent["payload"])
+
+    def _mentions_in(self, content: str) -> tuple[User, ...]:
+        by_id = {u.id: u for u in (*self._users.values(), self.me)}
+        return tuple(by_id[int(i)] for i in _MENTION.findall(content) if int(i) in by_id)
+
+    def answers(self, invocation: Invocation) -> list[tuple[int, Reply]]:
+        """The answers the bot gave `invocation` so far, in order, each with
+        its place among the stand-in's interaction_responses: the
+        acknowledgement, the original response, then followups. An edit of
+        one is no answer of its own (its contents are the message's history),
+        nor is an answer Discord refused."""
+        record = invocation.record
+        found: list[tuple[int, Reply]] = []
+        original = False
+        for place, entry in enumerate(list(self.standin.interaction_responses)):
+            if entry["interaction_id"] != record["id"] or entry["status"] != 200:
+                continue
+            kind = entry["kind"]
+            if kind == "callback" and entry["type"] in (4, 5):
+                kind = "deferred" if entry["type"] == 5 else "original"
+            if kind == "original" and original or kind not in ("deferred", "original", "followup"):
+                continue
+            original = original or kind == "original"
+            content = entry["content"] or ""
+            found.append((place, Reply(str(entry["message_id"]), invocation.channel, content, None,
+                                       self._mentions_in(content), (), entry["allowed_mentions"],
+                                       entry, kind, entry["ephemeral"])))
+        return found
 
     async def wait_for(self, predicate: Callable[[], Any], timeout: float = WAIT_LIMIT) -> Any:
         """DiscordStandIn.wait_for, from the caller's loop."""

@@ -1,7 +1,10 @@
 """Slash command invocations: INTERACTION_CREATE dispatched to the bot, and
 the routes that answer one (the callback, the edit of the original response,
 followups), each recorded; an interaction can be made old, or expired on
-Discord's side, to try what a late reply does."""
+Discord's side, to try what a late reply does. Besides chat-input commands,
+message commands (type 3: a context menu's, invoked on a message that the
+invocation's data carries resolved, as Discord sends it); an answer marked
+ephemeral (flag 64) is recorded and served as one."""
 
 from __future__ import annotations
 
@@ -25,14 +28,18 @@ class Interactions:
     "guild_id", "expired"}; `interaction_responses` each answer the bot
     gave, in order: {"interaction_id", "kind" ("callback", "original",
     "followup", "followup_edit"), "type" (of a callback), "content", "ephemeral",
-    "allowed_mentions" (as sent, None when none), "status"}.
+    "allowed_mentions" (as sent, None when none), "status", "flags",
+    "message_id"}.
 
     Ephemeral answers are kept as Discord keeps them: a callback or a
     followup is ephemeral when it carries flags 64; the original response
-    (each of its edits) is ephemeral when the deferral was (a type 5 callback
-    with flags 64), and a followup's edit when that followup was. The flags
-    a callback or followup carried are in its answer's "flags" (None when
-    none); the message payloads given back carry flags 64 for an ephemeral one.
+    (each of its edits) is ephemeral when its callback was (a type 4 or 5
+    callback with flags 64; editing it cannot change that), and a followup's
+    edit when that followup was. The flags a callback or followup carried
+    are in its answer's "flags" (None when none); the message payloads given
+    back carry flags 64 for an ephemeral one. "message_id" is the message
+    the answer made or edited (a callback's is the original response's,
+    which its edits keep), None where it made none (a refused answer).
     """
 
     def _add_interaction_routes(self, app: web.Application) -> None:
@@ -55,6 +62,10 @@ class Interactions:
         channel_id: int | None = None,
         unknown: bool = False,
         private: bool | None = None,
+        command_type: int = 1,
+        target: dict[str, Any] | None = None,
+        options: list[dict[str, Any]] | None = None,
+        command_id: int | None = None,
     ) -> dict[str, Any]:
         """Dispatches an invocation of the chat-input command `name` with the
         option `text` (none when None) from `author`, in the first guild's
@@ -64,7 +75,12 @@ class Interactions:
         `unknown` makes it unknown to Discord from the start, as
         expire_interaction() does later. The author's member carries the roles
         it holds; `private` (when not None) is the value of the boolean
-        option "private". Returns its record in `interactions`."""
+        option "private". `command_type` 3 makes it a message command's,
+        invoked on `target` (a message payload, as the stand-in keeps it),
+        which the data carries as Discord does (`target_id`,
+        `resolved.messages`); `options` replaces the one `text` option of a
+        chat-input command; `command_id` is the registered command's id (a
+        fresh one when None). Returns its record in `interactions`."""
         self._know(author)
         guild_id = GUILD_ID
         if guild and channel_id is not None:
@@ -84,14 +100,25 @@ class Interactions:
             "authorizing_integration_owners": {"0": str(guild_id)} if guild else {"1": str(author.id)},
             "attachment_size_limit": 8388608,
             "data": {
-                "id": str(self.snowflake()),
+                "id": str(self.snowflake() if command_id is None else command_id),
                 "name": name,
                 "type": 1,
                 "options": [] if text is None else [{"name": "text", "type": 3, "value": text}],
             },
         }
+        if options is not None:
+            payload["data"]["options"] = options
         if private is not None:
             payload["data"]["options"].append({"name": "private", "type": 5, "value": private})
+        if command_type == 3:
+            if target is None:
+                raise ValueError("a message command is invoked on a target message")
+            # Discord sends the target whole, content included (whatever the
+            # bot's intents), without the message it replies to.
+            resolved = {k: v for k, v in target.items() if k != "referenced_message"}
+            payload["data"] = {"id": payload["data"]["id"], "name": name, "type": 3,
+                               "target_id": target["id"],
+                               "resolved": {"messages": {target["id"]: resolved}}}
         shard = 0
         if guild:
             channel: dict[str, Any] | None = None
@@ -125,7 +152,8 @@ class Interactions:
         answer 404 Unknown Webhook / Unknown interaction."""
         record["expired"] = True
 
-    def _answer(self, record, kind, body, type_=None, status=200, ephemeral=None):
+    def _answer(self, record, kind, body, type_=None, status=200, message_id=None,
+                ephemeral=None):
         flags = (body or {}).get("flags")
         if ephemeral is None:
             ephemeral = bool((flags or 0) & 64)
@@ -133,7 +161,7 @@ class Interactions:
             "interaction_id": record["id"] if record else None, "kind": kind, "type": type_,
             "content": (body or {}).get("content"), "ephemeral": ephemeral,
             "allowed_mentions": (body or {}).get("allowed_mentions"), "status": status,
-            "flags": flags})
+            "flags": flags, "message_id": message_id})
         self._changed()
 
     def _message(self, record, content, message_id=None, ephemeral=False):
@@ -151,9 +179,12 @@ class Interactions:
             self._answer(record, "callback", body.get("data"), body.get("type"), 404)
             return _json_response(UNKNOWN_INTERACTION, status=404)
         data = body.get("data") or {}
-        # The original response is as visible as its deferral says.
-        record["ephemeral"] = bool((data.get("flags") or 0) & 64)
-        self._answer(record, "callback", data, body.get("type"))
+        # A message response (4) or a deferral (5) makes the original
+        # response, whose id its edits keep; its flags are set here for good.
+        if body.get("type") in (4, 5):
+            record["response_id"] = record.get("response_id") or self.snowflake()
+            record["ephemeral"] = bool((data.get("flags") or 0) & 64)
+        self._answer(record, "callback", data, body.get("type"), message_id=record.get("response_id"))
         return _json_response({
             "interaction": {"id": str(record["id"]), "type": 2,
                             "response_message_loading": body.get("type") == 5,
@@ -179,12 +210,14 @@ class Interactions:
         if record is None or record["expired"]:
             self._answer(record, kind, body, status=404, ephemeral=ephemeral)
             return _json_response(UNKNOWN_WEBHOOK, status=404)
-        self._answer(record, kind, body, ephemeral=ephemeral)
-        ephemeral = self.interaction_responses[-1]["ephemeral"]
         # The original response is one message, whatever edits it; each
         # followup is a message of its own. Each keeps its history.
-        message_id = record.get("original_id") if kind == "original" else None
+        message_id = (record.get("original_id") or record.get("response_id")
+                      if kind == "original" else None)
         message_id = message_id or self.snowflake()
+        ephemeral = (record.get("ephemeral", False) if kind == "original"
+                     else bool((body.get("flags") or 0) & 64))
+        self._answer(record, kind, body, message_id=message_id, ephemeral=ephemeral)
         if kind == "original":
             record["original_id"] = message_id
         else:
@@ -211,6 +244,6 @@ class Interactions:
             self._answer(record, "followup_edit", body, status=404)
             return _json_response(UNKNOWN_WEBHOOK, status=404)
         ephemeral = message_id in record.get("ephemeral_ids", ())
-        self._answer(record, "followup_edit", body, ephemeral=ephemeral)
+        self._answer(record, "followup_edit", body, message_id=message_id, ephemeral=ephemeral)
         self._note_content(message_id, body.get("content"))
         return _json_response(self._message(record, body.get("content"), message_id, ephemeral))
