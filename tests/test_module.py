@@ -194,7 +194,7 @@ def test_class_identity(gg):
                                            "__firstlineno__")]
     # type() takes __qualname__ out of the namespace it is given.
     assert own == ["__module__", "__doc__", "platform_name", "__init__", "start", "stop",
-                   "send_message", "stream_message"]
+                   "send_message", "stream_message", "status", "wait_until_ready"]
     assert G.platform_name == "discord"
 
 

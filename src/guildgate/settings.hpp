@@ -83,6 +83,8 @@ bool chunking_needs_members(PyObject* key, PyObject* value, PyObject* kwargs,
                             const Settings& before);
 bool joined_needs_members(PyObject* key, PyObject* value, PyObject* kwargs,
                           const Settings& before);
+bool installs_need_global(PyObject* key, PyObject* value, PyObject* kwargs,
+                          const Settings& before);
 
 struct SettingRow {
     const char* key;             // the constructor's keyword
@@ -182,6 +184,11 @@ inline constexpr SettingRow setting_rows[] = {
     // "allow" (the default); "deny": DMs are ignored; "only": guild messages are.
     {.key = "direct_messages", .kept = "_direct_messages", .kind = Kind::choice,
      .words = {"allow", "deny", "only"}, .uses = kUseListen},
+    // Where the commands can be installed and used (slash_register.cpp):
+    // "guild" registers them as without it; "user" and "both" add the user
+    // install, and DMs and group DMs wherever the user is.
+    {.key = "slash_installs", .kept = "_slash_installs", .kind = Kind::choice,
+     .words = {"guild", "user", "both"}, .needs = "slash_command", .check = installs_need_global},
 };
 
 inline constexpr std::size_t setting_count = std::size(setting_rows);

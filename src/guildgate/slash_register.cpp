@@ -28,6 +28,10 @@ namespace {
 
 constexpr long kChatInput = 1;   // application command type CHAT_INPUT
 constexpr long kStringOption = 3;  // option type STRING
+// Installation types: GUILD_INSTALL 0, USER_INSTALL 1; interaction contexts:
+// GUILD 0, BOT_DM 1, PRIVATE_CHANNEL 2 (a DM or group DM without the bot).
+constexpr long kGuildInstall = 0, kUserInstall = 1;
+constexpr long kGuildContext = 0, kBotDmContext = 1, kPrivateChannelContext = 2;
 
 enum RegisterSlot : int {
     kName,      // the command's name
@@ -36,6 +40,8 @@ enum RegisterSlot : int {
     kGuilds,    // a tuple of guild ids, or (None,): the global commands
     kApp,       // the application id
     kHttp,      // the client's HTTP client
+    kInstalls,  // with slash_installs "user" or "both": that word (the payload's
+                // integration_types and contexts); NULL otherwise
     kRegisterSlots
 };
 enum RegisterPoint : int { kAwaitList = 1, kAwaitUpsert = 2 };
@@ -63,15 +69,59 @@ PyObject* current_guild(Coroutine* co)
 }
 
 // {"name": ..., "type": 1, "description": ..., "options": [{"type": 3,
-//  "name": "text", "description": ..., "required": True}]}
-Ref command_payload(PyObject* name, PyObject* description)
+//  "name": "text", "description": ..., "required": True}]}, and with
+// `installs` ("user" or "both", else NULL) the install contexts, both sent
+// explicitly: the user install (and the guild install too for "both"), and
+// use in guilds, in DMs with the bot and in other DMs and group DMs.
+Ref command_payload(PyObject* name, PyObject* description, PyObject* installs)
 {
     Ref option = Ref::steal(Py_BuildValue("{s:l,s:s,s:s,s:O}", "type", kStringOption, "name", "text",
                                           "description", "What to say to the bot", "required",
                                           Py_True));
-    return Ref::steal(option ? Py_BuildValue("{s:O,s:l,s:O,s:[O]}", "name", name, "type", kChatInput,
-                                             "description", description, "options", option.get())
-                             : nullptr);
+    Ref payload = Ref::steal(option ? Py_BuildValue("{s:O,s:l,s:O,s:[O]}", "name", name, "type",
+                                                    kChatInput, "description", description,
+                                                    "options", option.get())
+                                    : nullptr);
+    if (!payload || installs == nullptr) {
+        return payload;
+    }
+    const bool both = PyUnicode_CompareWithASCIIString(installs, "both") == 0;
+    Ref types = Ref::steal(both ? Py_BuildValue("[l,l]", kGuildInstall, kUserInstall)
+                                : Py_BuildValue("[l]", kUserInstall));
+    Ref contexts = Ref::steal(
+        Py_BuildValue("[l,l,l]", kGuildContext, kBotDmContext, kPrivateChannelContext));
+    if (!types || !contexts ||
+        PyDict_SetItemString(payload.get(), "integration_types", types.get()) < 0 ||
+        PyDict_SetItemString(payload.get(), "contexts", contexts.get()) < 0) {
+        return {};
+    }
+    return payload;
+}
+
+// Whether item[key] holds the same values as `want` (a list of ints), in
+// any order, as discord.py reads them (a set of flags); a missing or
+// malformed field differs. -1 on failure.
+int same_values(PyObject* item, const char* key, PyObject* want)
+{
+    PyObject* found = nullptr;
+    if (PyDict_GetItemStringRef(item, key, &found) < 0) {
+        return -1;
+    }
+    Ref value = Ref::steal(found);
+    if (!value || !PyList_Check(value.get())) {
+        return 0;
+    }
+    Ref have = Ref::steal(PyFrozenSet_New(value.get()));
+    if (!have) {
+        // An unhashable entry is no int Discord sends.
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
+            return -1;
+        }
+        PyErr_Clear();
+        return 0;
+    }
+    Ref wanted = Ref::steal(PyFrozenSet_New(want));
+    return wanted ? PyObject_RichCompareBool(have.get(), wanted.get(), Py_EQ) : -1;
 }
 
 // item[key] == want, a missing key counting as `absent`; -1 on failure.
@@ -115,6 +165,13 @@ int same_command(PyObject* item, PyObject* want)
     for (const char* key : {"type", "name", "description", "required"}) {
         same = field_is(option, key, PyDict_GetItemString(want_option, key), Py_False);
         if (same <= 0) {
+            return same;
+        }
+    }
+    // The install contexts, where the payload has them.
+    for (const char* key : {"integration_types", "contexts"}) {
+        PyObject* wanted = PyDict_GetItemString(want, key);
+        if (wanted != nullptr && (same = same_values(item, key, wanted)) <= 0) {
             return same;
         }
     }
@@ -208,7 +265,7 @@ Outcome next_guild(Coroutine* co, PyObject** result)
 Outcome listed(Coroutine* co, PyObject* commands, PyObject** result)
 {
     co->line = SlashRegisterLine::kCompare;
-    Ref want = command_payload(co->slots[kName], co->slots[kDescription]);
+    Ref want = command_payload(co->slots[kName], co->slots[kDescription], co->slots[kInstalls]);
     if (!want) {
         return guild_failed(co, result);
     }
@@ -276,6 +333,17 @@ Outcome begin(Coroutine* co, PyObject** result)
     Ref guilds_ref = adapter_setting(self.get(), setting("slash_guild_ids"));
     if (setting_failed(guilds_ref)) {
         return Outcome::Error;
+    }
+    Ref installs = adapter_setting(self.get(), setting("slash_installs"));
+    if (setting_failed(installs)) {
+        return Outcome::Error;
+    }
+    if (installs && !PyUnicode_Check(installs.get())) {
+        PyErr_SetString(PyExc_TypeError, "_slash_installs must be a str");
+        return Outcome::Error;
+    }
+    if (installs && PyUnicode_CompareWithASCIIString(installs.get(), "guild") != 0) {
+        co->slots[kInstalls] = installs.release();
     }
     Ref fallback = Ref::steal(description_ref ? nullptr : PyUnicode_FromString("Ask the bot"));
     co->slots[kName] = name_ref.release();

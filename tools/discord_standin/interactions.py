@@ -47,6 +47,7 @@ class Interactions:
         minutes_old: float = 0,
         channel_id: int | None = None,
         unknown: bool = False,
+        group_dm: bool = False,
     ) -> dict[str, Any]:
         """Dispatches an invocation of the chat-input command `name` with the
         option `text` (none when None) from `author`, in the first guild's
@@ -55,7 +56,9 @@ class Interactions:
         the guild's shard (a DM's: 0); `minutes_old` dates its id back;
         `unknown` makes it unknown to Discord from the start, as
         expire_interaction() does later. The author's member carries the roles
-        it holds. Returns its record in `interactions`."""
+        it holds. `group_dm` (with guild=False) invokes it in a group DM the
+        bot is not in, as a command of the author's own install can be.
+        Returns its record in `interactions`."""
         self._know(author)
         guild_id = GUILD_ID
         if guild and channel_id is not None:
@@ -95,6 +98,12 @@ class Interactions:
                            channel_id=str(channel_id), channel=channel,
                            member={**self._member_payload(author, with_user=False, guild_id=guild_id),
                                    "user": author.payload(), "permissions": "0"})
+        elif group_dm:
+            channel_id = self.snowflake()
+            payload.update(context=2, channel_id=str(channel_id), user=author.payload(),
+                           channel={"id": str(channel_id), "type": 3, "name": None,
+                                    "owner_id": str(author.id), "icon": None,
+                                    "recipients": [author.payload()]})
         else:
             channel_id = self.dm_channel_id(author)
             payload.update(context=1, channel_id=str(channel_id), user=author.payload(),
