@@ -239,7 +239,8 @@ def test_class_creation_resolves_bases_and_prepares_the_namespace():
                   ["set", "__module__"], ["set", "__qualname__"], ["set", "__doc__"],
                   ["set", "__orig_bases__"], ["set", "platform_name"], ["set", "__init__"],
                   ["set", "start"], ["set", "stop"], ["set", "send_message"],
-                  ["set", "stream_message"], ["new", 3, {}, "Namespace"]],
+                  ["set", "stream_message"], ["set", "status"], ["set", "wait_until_ready"],
+                  ["new", 3, {}, "Namespace"]],
         "bases": ["RealBase"], "orig": True}
 
 

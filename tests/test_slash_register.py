@@ -50,6 +50,15 @@ INVALID = [
      "slash_guild_ids must hold positive ids"),
     (dict(slash_command="ask", slash_guild_ids=[5, 5]), ValueError,
      "slash_guild_ids must not repeat an id"),
+    (dict(slash_installs="user"), ValueError, "slash_installs needs slash_command"),
+    (dict(slash_command="ask", slash_installs=1), TypeError, "slash_installs must be a str, not int"),
+    (dict(slash_command="ask", slash_installs=TOKEN), ValueError,
+     "slash_installs must be 'guild', 'user' or 'both'"),
+    (dict(slash_command="ask", slash_installs="User"), ValueError,
+     "slash_installs must be 'guild', 'user' or 'both'"),
+    *[(dict(slash_command="ask", slash_guild_ids=[5], slash_installs=word), ValueError,
+       'slash_installs "user" and "both" register global commands, as Discord takes user '
+       "installs for those only: not with slash_guild_ids") for word in ("user", "both")],
 ]
 
 
@@ -68,6 +77,10 @@ def test_a_wrong_slash_setting_names_its_key(gg, kwargs, error, message):
      {"_slash_command": "\u00e9t\u00e9", "_slash_guild_ids": [7]}),
     (dict(slash_command="ask", slash_guild_ids=(7, 8)),
      {"_slash_command": "ask", "_slash_guild_ids": [7, 8]}),
+    (dict(slash_command="ask", slash_installs="both"),
+     {"_slash_command": "ask", "_slash_installs": "both"}),
+    (dict(slash_command="ask", slash_guild_ids=7, slash_installs="guild"),
+     {"_slash_command": "ask", "_slash_guild_ids": [7], "_slash_installs": "guild"}),
 ])
 def test_slash_settings_are_kept(gg, kwargs, kept):
     adapter = gg.GuildGate(token=TOKEN, **kwargs)
@@ -213,3 +226,54 @@ async def test_sharded_processes_register_at_most_once_each(lines):
         assert [m for m, _, _ in command_requests(standin)] == ["GET", "POST", "GET"]
     assert slash_lines(lines) == [("INFO", "Slash command /ask registered globally"),
                                   ("INFO", "Slash command /ask already registered globally")]
+
+
+# What each slash_installs adds to the command: the install types and the
+# contexts, both sent explicitly ("guild" adds nothing: as without the key).
+EVERYWHERE = [0, 1, 2]
+INSTALLS = [
+    ("guild", {}),
+    ("user", {"integration_types": [1], "contexts": EVERYWHERE}),
+    ("both", {"integration_types": [0, 1], "contexts": EVERYWHERE}),
+]
+
+
+@pytest.mark.parametrize("installs, fields", INSTALLS, ids=[c[0] for c in INSTALLS])
+async def test_install_contexts_are_written_once_and_compared(lines, installs, fields):
+    async with discord_standin.DiscordStandIn() as standin:
+        # First registered as a bot without the setting has it.
+        async with running(standin, lines, 1, slash_command="ask"):
+            pass
+        async with running(standin, lines, 1, slash_command="ask", slash_installs=installs):
+            pass
+        # A restart finds the command as it should be: nothing written.
+        async with running(standin, lines, 1, slash_command="ask", slash_installs=installs):
+            pass
+        writes = [(w["created"], w["payload"]) for w in standin.command_writes]
+        assert writes == [(True, command())] + ([(False, {**command(), **fields})] if fields else [])
+        (ours,) = standin.commands[None]
+        assert (ours["integration_types"], ours["contexts"]) == (
+            fields.get("integration_types", [0]), fields.get("contexts"))
+    assert [text for _, text in slash_lines(lines)] == [
+        "Slash command /ask registered globally",
+        "Slash command /ask " + ("registered" if fields else "already registered") + " globally",
+        "Slash command /ask already registered globally"]
+
+
+@pytest.mark.parametrize("registered, differs", [
+    # The same values in another order are the same, as discord.py reads them.
+    ({"integration_types": [1, 0], "contexts": [2, 0, 1]}, False),
+    ({"integration_types": [0], "contexts": EVERYWHERE}, True),
+    ({"integration_types": [0, 1], "contexts": [0, 1]}, True),
+    ({"integration_types": [0, 1], "contexts": None}, True),
+    ({"integration_types": "01", "contexts": EVERYWHERE}, True),
+    ({"integration_types": [[0], 1], "contexts": EVERYWHERE}, True),
+])
+async def test_registered_install_contexts_are_compared_as_sets(lines, registered, differs):
+    async with discord_standin.DiscordStandIn() as standin:
+        standin.commands[None] = [{"id": "9", "application_id": str(APPLICATION_ID),
+                                   "version": "1", **command(), **registered}]
+        async with running(standin, lines, 1, slash_command="ask", slash_installs="both"):
+            pass
+        assert [w["payload"] for w in standin.command_writes] == (
+            [{**command(), "integration_types": [0, 1], "contexts": EVERYWHERE}] if differs else [])
