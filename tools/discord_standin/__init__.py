@@ -45,7 +45,9 @@ goes on answering. `delete_message()` makes a message gone: a reply to it is
 created as a plain message when its reference says `fail_if_not_exists`
 false, and refused (400, 50035) otherwise, and an edit of it is answered 404
 Unknown Message (10008). Messages are edited (`PATCH`) as on Discord: a
-channel message, an interaction's original response, a followup.
+channel message, an interaction's original response, a followup. An invocation
+can come from a user's own install in a group DM the bot is not in
+(`inject_interaction(..., guild=False, group_dm=True)`).
 
 `server_error()` answers the next posts with a server error and
 `slow_replies()` delays every post (`rate_limit_next()` and `fail_next()`
@@ -139,7 +141,9 @@ class DiscordStandIn(Controls, Gateway, Interactions, RestRoutes, World):
       injected         MESSAGE_CREATE payloads sent by inject_message()
       heartbeats       number of op 1 frames answered
       commands         application commands registered, by scope (None for
-                       global, else the guild id), as Discord lists them
+                       global, else the guild id), as Discord lists them, with
+                       the install types and contexts as sent (by default
+                       [0] and None, as for an app installed to guilds alone)
       command_writes   each create or update: {"guild_id", "created", "payload"}
       interactions     invocations sent by inject_interaction(), and
       interaction_responses  the bot's answers to them (see interactions.py)
