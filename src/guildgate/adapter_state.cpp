@@ -112,10 +112,11 @@ PyMethodDef forget_def = {"forget", forget, METH_O, nullptr};
 
 AdapterState* find_state(PyObject* adapter)
 {
-    if (table.entries == nullptr || adapter == nullptr) {
+    if (adapter == nullptr) {
         return nullptr;
     }
-    for (size_t at = slot_of(adapter); table.entries[at] != nullptr; at = (at + 1) & table.mask) {
+    for (size_t at = slot_of(adapter); table.entries != nullptr && table.entries[at] != nullptr;
+         at = (at + 1) & table.mask) {
         AdapterState* state = table.entries[at];
         if (state->adapter == adapter) {
             last_adapter = adapter;
@@ -123,6 +124,10 @@ AdapterState* find_state(PyObject* adapter)
             return state;
         }
     }
+    // An adapter without a state is remembered too (an adapter given a
+    // client by hand, say): state_made and forget keep the pair true.
+    last_adapter = adapter;
+    last_state = nullptr;
     return nullptr;
 }
 

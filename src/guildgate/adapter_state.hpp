@@ -36,7 +36,9 @@ struct AdapterState {
     PyObject* waiters;   // owned list of wait_until_ready()'s futures, or NULL
 };
 
-// The adapter the last look-up found, and its state: most processes run one bot.
+// The adapter the last look-up asked for, and its state (NULL: it has none);
+// most processes run one bot. Every change of the table for that adapter
+// changes the pair too.
 extern PyObject* last_adapter;
 extern AdapterState* last_state;
 
