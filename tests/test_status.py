@@ -231,7 +231,10 @@ async def test_on_ready_wakes_the_waiters(log, fake_discord):
     await started
 
 
-def test_an_adapter_that_is_gone_leaves_its_counters_behind(log, fake_discord):
+def test_status_and_waits_leave_nothing_behind_an_adapter_that_is_gone(fake_discord):
+    # A logger that keeps no line: the balance is the module's alone.
+    log = fakes.QuietLogger()
+
     async def scenario():
         bot = guildgate.GuildGate(token=TOKEN, logger=log)
         started = asyncio.create_task(bot.start())
