@@ -7,6 +7,7 @@ import asyncio
 import contextlib
 import logging
 
+import discord
 import pytest
 
 import discord_standin
@@ -236,6 +237,21 @@ INSTALLS = [
     ("user", {"integration_types": [1], "contexts": EVERYWHERE}),
     ("both", {"integration_types": [0, 1], "contexts": EVERYWHERE}),
 ]
+
+
+@pytest.mark.parametrize("installs, fields", INSTALLS[1:], ids=[c[0] for c in INSTALLS[1:]])
+def test_install_contexts_are_what_discord_py_sends_for_them(installs, fields):
+    # discord.py's own command with the same installs and contexts.
+    tree = discord.app_commands.CommandTree(discord.Client(intents=discord.Intents.none()))
+
+    @discord.app_commands.command(name="ask", description="Ask the bot")
+    @discord.app_commands.allowed_installs(guilds=installs != "user", users=installs != "guild")
+    @discord.app_commands.allowed_contexts(guilds=True, dms=True, private_channels=True)
+    async def ask(interaction: discord.Interaction, text: str) -> None:
+        pass
+
+    sent = ask.to_dict(tree)
+    assert fields == {key: sent[key] for key in ("integration_types", "contexts")}
 
 
 @pytest.mark.parametrize("installs, fields", INSTALLS, ids=[c[0] for c in INSTALLS])
