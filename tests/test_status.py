@@ -210,12 +210,14 @@ async def test_a_cancelled_start_and_a_cancelled_wait(log, fake_discord):
     cancelled.cancel()
     with pytest.raises(asyncio.CancelledError):
         await cancelled
+    # A waiter made after it (which drops the cancelled one from the waiters).
+    later = asyncio.create_task(bot.wait_until_ready())
+    await asyncio.sleep(0)
     started.cancel()
     with pytest.raises(asyncio.CancelledError):
         await started
-    with pytest.raises(RuntimeError) as info:
-        await kept
-    assert str(info.value) == ENDED
+    results = await asyncio.gather(kept, later, return_exceptions=True)
+    assert [(type(r), str(r)) for r in results] == [(RuntimeError, ENDED)] * 2
 
 
 async def test_on_ready_wakes_the_waiters(log, fake_discord):

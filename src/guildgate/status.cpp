@@ -178,22 +178,37 @@ PyObject* status_body(PyObject* func, PyObject* self)
 enum WaitSlot : int { kWaitSelf, kWaiter, kWaitSlots };
 enum WaitPoint : int { kAwaitYield = 1, kAwaitReady = 2 };
 
-// Keeps `waiter` with the adapter's state, dropping the waiters done
-// already (cancelled).
-bool keep_waiter(AdapterState* state, PyObject* waiter)
+// Drops the waiters that are done already (cancelled). done() runs Python
+// code, which may change the list meanwhile: the entries are asked from a
+// copy, and one that is done is removed by identity from the list as it is
+// then.
+bool prune_waiters(AdapterState* state)
 {
-    if (state->waiters == nullptr && (state->waiters = PyList_New(0)) == nullptr) {
+    if (state->waiters == nullptr) {
+        return true;
+    }
+    Ref asked = Ref::steal(PyList_GetSlice(state->waiters, 0, PY_SSIZE_T_MAX));
+    if (!asked) {
         return false;
     }
-    Ref waiters = Ref::borrow(state->waiters);
-    for (Py_ssize_t i = PyList_GET_SIZE(waiters.get()) - 1; i >= 0; --i) {
-        Ref done = call_method(PyList_GET_ITEM(waiters.get(), i), K.done);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(asked.get()); ++i) {
+        PyObject* waiter = PyList_GET_ITEM(asked.get(), i);
+        Ref done = call_method(waiter, K.done);
         const int finished = done ? truth(done.get()) : -1;
-        if (finished < 0 || (finished > 0 && PySequence_DelItem(waiters.get(), i) < 0)) {
+        if (finished < 0) {
             return false;
         }
+        PyObject* now = state->waiters;
+        for (Py_ssize_t j = 0; finished > 0 && now != nullptr && j < PyList_GET_SIZE(now); ++j) {
+            if (PyList_GET_ITEM(now, j) == waiter) {
+                if (PySequence_DelItem(now, j) < 0) {
+                    return false;
+                }
+                break;
+            }
+        }
     }
-    return PyList_Append(waiters.get(), waiter) == 0;
+    return true;
 }
 
 Outcome check_ready(Coroutine* co, PyObject** result)
@@ -221,7 +236,18 @@ Outcome check_ready(Coroutine* co, PyObject** result)
             }
             return check_ready(co, result);
         }
-        if (!keep_waiter(state, waiter.get())) {
+        if (!prune_waiters(state)) {
+            return Outcome::Error;
+        }
+        // Nothing runs Python code from here to the await: the start()
+        // calls counted now are the ones whose end will wake the waiter.
+        if (state->starts == 0) {
+            return check_ready(co, result);
+        }
+        if (state->waiters == nullptr && (state->waiters = PyList_New(0)) == nullptr) {
+            return Outcome::Error;
+        }
+        if (PyList_Append(state->waiters, waiter.get()) < 0) {
             return Outcome::Error;
         }
         return await_on(co, std::move(waiter), kAwaitReady) ? Outcome::Await : Outcome::Error;
