@@ -194,7 +194,7 @@ def test_class_identity(gg):
                                            "__firstlineno__")]
     # type() takes __qualname__ out of the namespace it is given.
     assert own == ["__module__", "__doc__", "platform_name", "__init__", "start", "stop",
-                   "send_message", "stream_message"]
+                   "send_message", "stream_message", "status", "wait_until_ready"]
     assert G.platform_name == "discord"
 
 
@@ -239,7 +239,8 @@ def test_class_creation_resolves_bases_and_prepares_the_namespace():
                   ["set", "__module__"], ["set", "__qualname__"], ["set", "__doc__"],
                   ["set", "__orig_bases__"], ["set", "platform_name"], ["set", "__init__"],
                   ["set", "start"], ["set", "stop"], ["set", "send_message"],
-                  ["set", "stream_message"], ["new", 3, {}, "Namespace"]],
+                  ["set", "stream_message"], ["set", "status"], ["set", "wait_until_ready"],
+                  ["new", 3, {}, "Namespace"]],
         "bases": ["RealBase"], "orig": True}
 
 

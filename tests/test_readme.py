@@ -441,7 +441,10 @@ def test_example_answers_and_stops_on_sigterm_with_status_0(readme):
     assert json.loads(proc.stdout) == [discord_standin.TEXT_CHANNEL_ID, "you said: hello"]
     assert log_lines(proc.stderr, "parley.GuildGate") == [
         f"Discord Bot logged in: {discord_standin.BOT_USER.username}", "Discord Bot stopped"]
-    assert log_lines(proc.stderr, "bot") == []
+    # The health line, once the bot is online: the stand-in's one guild, and
+    # a latency once discord.py has measured one.
+    (health,) = log_lines(proc.stderr, "bot")
+    assert re.fullmatch(r"online: 1 guilds, latency (None|\d+\.\d+(e-\d+)?) s", health), health
     assert TOKEN not in proc.stdout + proc.stderr
 
 

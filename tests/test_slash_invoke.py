@@ -108,6 +108,25 @@ async def test_a_dm_invocation_is_completed_by_the_user_id(adapter_log):
         assert standin.sent == []
 
 
+@pytest.mark.parametrize("chat", ["chat_id", "user_id"])
+async def test_a_user_install_invocation_in_a_group_dm_is_answered(adapter_log, chat):
+    # Installed to Alice's own account, the command runs in a group DM the
+    # bot is not in; the answer goes through the interaction alone.
+    logger, got = adapter_log
+    async with slash_bot(logger, slash_installs="user") as (standin, bot, inbox):
+        assert standin.command_writes[0]["payload"]["integration_types"] == [1]
+        invoked = await standin.inject_interaction("psst", guild=False, group_dm=True)
+        message, _ = await asyncio.wait_for(inbox.get(), 5)
+        assert (message.text, message.user_id, message.chat_id, message.is_group,
+                message.raw_data) == (
+            "psst", str(ALICE.id), str(invoked["channel_id"]), False,
+            {"guild_id": "", "channel_id": str(invoked["channel_id"]),
+             "interaction_id": str(invoked["id"])})
+        assert await bot.send_message(ChatResponse(chat_id=getattr(message, chat), text="hi"))
+        assert answers(standin, invoked) == [("callback", 5, 0, 200), ("original", None, 2, 200)]
+        assert standin.sent == []
+
+
 async def test_expired_invocations_fall_back_to_the_channel(adapter_log):
     logger, got = adapter_log
     async with slash_bot(logger) as (standin, bot, inbox):

@@ -7,6 +7,7 @@ import asyncio
 import contextlib
 import logging
 
+import discord
 import pytest
 
 import discord_standin
@@ -60,6 +61,15 @@ INVALID = [
      "slash_private must be a bool, not str"),
     (dict(slash_command="ask", slash_private=None), TypeError,
      "slash_private must be a bool, not NoneType"),
+    (dict(slash_installs="user"), ValueError, "slash_installs needs slash_command"),
+    (dict(slash_command="ask", slash_installs=1), TypeError, "slash_installs must be a str, not int"),
+    (dict(slash_command="ask", slash_installs=TOKEN), ValueError,
+     "slash_installs must be 'guild', 'user' or 'both'"),
+    (dict(slash_command="ask", slash_installs="User"), ValueError,
+     "slash_installs must be 'guild', 'user' or 'both'"),
+    *[(dict(slash_command="ask", slash_guild_ids=[5], slash_installs=word), ValueError,
+       'slash_installs "user" and "both" register global commands, as Discord takes user '
+       "installs for those only: not with slash_guild_ids") for word in ("user", "both")],
 ]
 
 
@@ -82,6 +92,10 @@ def test_a_wrong_slash_setting_names_its_key(gg, kwargs, error, message):
      {"_slash_command": "ask", "_slash_private": True}),
     (dict(slash_command="ask", slash_private=False),
      {"_slash_command": "ask", "_slash_private": False}),
+    (dict(slash_command="ask", slash_installs="both"),
+     {"_slash_command": "ask", "_slash_installs": "both"}),
+    (dict(slash_command="ask", slash_guild_ids=7, slash_installs="guild"),
+     {"_slash_command": "ask", "_slash_guild_ids": [7], "_slash_installs": "guild"}),
 ])
 def test_slash_settings_are_kept(gg, kwargs, kept):
     adapter = gg.GuildGate(token=TOKEN, **kwargs)
@@ -268,3 +282,86 @@ async def test_the_private_option_as_discord_lists_it_is_not_written_again(lines
         assert [w["payload"] for w in standin.command_writes] == [command(private=True)]
     assert slash_lines(lines) == [("INFO", "Slash command /ask already registered globally"),
                                   ("INFO", "Slash command /ask registered globally")]
+# What each slash_installs adds to the command: the install types and the
+# contexts, both sent explicitly ("guild" adds nothing: as without the key).
+EVERYWHERE = [0, 1, 2]
+INSTALLS = [
+    ("guild", {}),
+    ("user", {"integration_types": [1], "contexts": EVERYWHERE}),
+    ("both", {"integration_types": [0, 1], "contexts": EVERYWHERE}),
+]
+
+
+@pytest.mark.parametrize("installs, fields", INSTALLS[1:], ids=[c[0] for c in INSTALLS[1:]])
+def test_install_contexts_are_what_discord_py_sends_for_them(installs, fields):
+    # discord.py's own command with the same installs and contexts.
+    tree = discord.app_commands.CommandTree(discord.Client(intents=discord.Intents.none()))
+
+    @discord.app_commands.command(name="ask", description="Ask the bot")
+    @discord.app_commands.allowed_installs(guilds=installs != "user", users=installs != "guild")
+    @discord.app_commands.allowed_contexts(guilds=True, dms=True, private_channels=True)
+    async def ask(interaction: discord.Interaction, text: str) -> None:
+        pass
+
+    sent = ask.to_dict(tree)
+    assert fields == {key: sent[key] for key in ("integration_types", "contexts")}
+
+
+@pytest.mark.parametrize("installs, fields", INSTALLS, ids=[c[0] for c in INSTALLS])
+async def test_install_contexts_are_written_once_and_compared(lines, installs, fields):
+    async with discord_standin.DiscordStandIn() as standin:
+        # First registered as a bot without the setting has it.
+        async with running(standin, lines, 1, slash_command="ask"):
+            pass
+        async with running(standin, lines, 1, slash_command="ask", slash_installs=installs):
+            pass
+        # A restart finds the command as it should be: nothing written.
+        async with running(standin, lines, 1, slash_command="ask", slash_installs=installs):
+            pass
+        writes = [(w["created"], w["payload"]) for w in standin.command_writes]
+        assert writes == [(True, command())] + ([(False, {**command(), **fields})] if fields else [])
+        (ours,) = standin.commands[None]
+        assert (ours["integration_types"], ours["contexts"]) == (
+            fields.get("integration_types", [0]), fields.get("contexts"))
+    assert [text for _, text in slash_lines(lines)] == [
+        "Slash command /ask registered globally",
+        "Slash command /ask " + ("registered" if fields else "already registered") + " globally",
+        "Slash command /ask already registered globally"]
+
+
+@pytest.mark.parametrize("registered, differs", [
+    # The same values in another order are the same, as discord.py reads them.
+    ({"integration_types": [1, 0], "contexts": [2, 0, 1]}, False),
+    ({"integration_types": [0], "contexts": EVERYWHERE}, True),
+    ({"integration_types": [0, 1], "contexts": [0, 1]}, True),
+    ({"integration_types": [0, 1], "contexts": None}, True),
+    ({"integration_types": "01", "contexts": EVERYWHERE}, True),
+    ({"integration_types": [[0], 1], "contexts": EVERYWHERE}, True),
+])
+async def test_registered_install_contexts_are_compared_as_sets(lines, registered, differs):
+    async with discord_standin.DiscordStandIn() as standin:
+        standin.commands[None] = [{"id": "9", "application_id": str(APPLICATION_ID),
+                                   "version": "1", **command(), **registered}]
+        async with running(standin, lines, 1, slash_command="ask", slash_installs="both"):
+            pass
+        assert [w["payload"] for w in standin.command_writes] == (
+            [{**command(), "integration_types": [0, 1], "contexts": EVERYWHERE}] if differs else [])
+
+
+async def test_the_message_command_takes_the_install_contexts_too(lines):
+    menu = {"name": "Ask about this", "type": 3}
+    user = {"integration_types": [1], "contexts": EVERYWHERE}
+    async with discord_standin.DiscordStandIn() as standin:
+        for _ in range(2):  # the restart writes nothing
+            async with running(standin, lines, 1, slash_command="ask", slash_installs="user",
+                               context_menu=menu["name"]):
+                pass
+        assert [w["payload"] for w in standin.command_writes] == [{**command(), **user},
+                                                                  {**menu, **user}]
+        # Registered without them, the message command is written again.
+        standin.commands[None] = [c if c["type"] == 1 else {**c, "integration_types": [0]}
+                                  for c in standin.commands[None]]
+        async with running(standin, lines, 1, slash_command="ask", slash_installs="user",
+                           context_menu=menu["name"]):
+            pass
+        assert [w["payload"] for w in standin.command_writes[2:]] == [{**menu, **user}]

@@ -116,6 +116,19 @@ CASES = {
     "shard_ids_range": (HOST_SCRIPT.format(
         'GuildGate(token="t", shard_count=2, shard_ids=range(2))'), "arg-type",
         ["reportArgumentType"]),
+    "status_and_readiness": (HOST_SCRIPT.format(
+        "await bot.wait_until_ready()\n"
+        "    health = bot.status()\n"
+        '    ready: bool = health["ready"]\n'
+        '    latency: float | dict[int, float | None] | None = health["latency"]\n'
+        '    seen: int = health["messages_seen"] + health["send_failures"]\n'
+        '    GuildGate(token="t", slash_command="ask", slash_installs="both")\n'
+        "    print(ready, latency, seen)"), None, []),
+    "status_unknown_key": (HOST_SCRIPT.format('print(bot.status()["messages"])'),
+                           "typeddict-item", ["reportGeneralTypeIssues", "reportUnknownArgumentType"]),
+    "slash_installs_unknown": (HOST_SCRIPT.format(
+        'GuildGate(token="t", slash_command="ask", slash_installs="dm")'), "arg-type",
+        ["reportArgumentType"]),
     "wrong_argument": (HOST_SCRIPT.format('await bot.send_message("hello")'), "arg-type",
                        ["reportArgumentType"]),
     "missing_await": (HOST_SCRIPT.format("bot.start()"), "unused-coroutine",
@@ -276,14 +289,16 @@ def test_stub_names_the_module_and_class_members(gg, stub):
     stub_members = {name for name in [*vars(stub.GuildGate), *annotations(stub.GuildGate)]
                     if not name.startswith("__") or name == "__init__"}
     assert members == stub_members == {"platform_name", "__init__", "start", "stop",
-                                       "send_message", "stream_message"}
+                                       "send_message", "stream_message", "status",
+                                       "wait_until_ready"}
     assert annotations(stub.GuildGate) == {"platform_name": "ClassVar[str]"}
     assert type(gg.GuildGate.platform_name) is str
     assert [base.__name__ for base in stub.GuildGate.__bases__] == [
         base.__name__ for base in gg.GuildGate.__bases__] == ["BaseParley"]
 
 
-@pytest.mark.parametrize("name", ["start", "stop", "send_message", "stream_message"])
+@pytest.mark.parametrize("name", ["start", "stop", "send_message", "stream_message",
+                                  "wait_until_ready"])
 def test_stub_coroutine_methods_match_the_module(gg, stub, name):
     real, typed = getattr(gg.GuildGate, name), getattr(stub.GuildGate, name)
     assert inspect.iscoroutinefunction(real) and inspect.iscoroutinefunction(typed)
@@ -324,4 +339,5 @@ def test_stub_constructor_takes_keywords_only_as_the_module_does(gg, stub):
                                           "reply_addresses", "free_response_channel_ids",
                                           "allowed_guild_ids", "allowed_channel_ids",
                                           "allowed_user_ids", "allowed_role_ids",
-                                          "direct_messages", "slash_private", "context_menu"]
+                                          "direct_messages", "slash_private", "context_menu",
+                                          "slash_installs"]

@@ -85,8 +85,18 @@ namespace gg {
     X(stream_message) X(chunks) X(time) X(create_task) X(edit) X(wait)          \
     X(__aiter__) X(__anext__) X(read) X(call_at)
 
-// Identifiers spelt as a C++ keyword, interned: C name and spelling.
-#define GG_KEYWORD_IDENTIFIERS(X) X(default_, "default") X(throw_, "throw") X(private_, "private")
+// Identifiers of status() and wait_until_ready(): the health dict's keys and
+// what its values are read from.
+#define GG_STATUS_IDENTIFIERS(X)                                               \
+    X(status) X(wait_until_ready) X(latency) X(latencies) X(guilds)   \
+    X(messages_seen) X(messages_to_host) X(replies_sent) X(pieces_sent)        \
+    X(send_failures) X(invocations) X(invocations_expired) X(set_exception)    \
+    X(sleep)
+
+// Identifiers spelt as a C++ keyword (or as a member of the table), interned:
+// C name and spelling.
+#define GG_KEYWORD_IDENTIFIERS(X) X(default_, "default") X(throw_, "throw") X(private_, "private") \
+    X(ready_, "ready")
 
 // Texts (docstrings, qualified names, log lines and their parts, the default
 // prefix and presence), not interned: C name and text.
@@ -110,6 +120,16 @@ namespace gg {
     X(qual_slash_send, "GuildGate.send_message.<locals>.send")                 \
     X(qual_stream_message, "GuildGate.stream_message")                         \
     X(qual_stream_read, "GuildGate.stream_message.<locals>.read")              \
+    X(qual_status, "GuildGate.status")                                         \
+    X(qual_wait_until_ready, "GuildGate.wait_until_ready")                     \
+    X(doc_status, "GuildGate.status(self) -> dict\n\nthe bot's health: "      \
+                  "whether it is online, its latency, its guilds and what "    \
+                  "it has handled since it was made")                          \
+    X(doc_wait_until_ready, "GuildGate.wait_until_ready(self)\n\nwait "       \
+                            "until the bot is online")                         \
+    X(not_started, "wait_until_ready: start() was never called")               \
+    X(start_ended, "wait_until_ready: start() ended before the bot came "      \
+                   "online")                                                   \
     X(qual_register_slash_command,                                             \
       "GuildGate.start.<locals>.register_slash_command")                       \
     X(doc_init, "GuildGate.__init__(self, **kwargs)")                          \
@@ -175,6 +195,7 @@ struct Constants {
     GG_SLASH_IDENTIFIERS(GG_FIELD)
     GG_STREAM_IDENTIFIERS(GG_FIELD)
     GG_MENU_IDENTIFIERS(GG_FIELD)
+    GG_STATUS_IDENTIFIERS(GG_FIELD)
     GG_KEYWORD_IDENTIFIERS(GG_FIELD)
     GG_TEXTS(GG_FIELD)
 #undef GG_FIELD

@@ -5,6 +5,7 @@
 #include "attributes.hpp"
 #include "body.hpp"
 #include "code.hpp"
+#include "adapter_state.hpp"
 #include "constants.hpp"
 #include "function.hpp"
 #include "globals.hpp"
@@ -88,6 +89,7 @@ PyObject* init_body(PyObject* func, PyObject* self, PyObject* kwargs)
     if (PyObject_SetAttr(self, K._client, Py_None) < 0 || !keep_settings(self, settings)) {
         return fail();
     }
+    state_reset(self);
 
     line = InitLine::kIntents;
     Ref discord = load_global(f->globals, K.discord);

@@ -33,7 +33,10 @@ namespace gg {
     X(StreamMessage, "stream_message")                                         \
     X(StreamMessageCall, "parley.guildgate.GuildGate.stream_message")         \
     X(StreamRead, "read")                                                      \
-    X(StreamReadCall, "parley.guildgate.GuildGate.stream_message.read")
+    X(StreamReadCall, "parley.guildgate.GuildGate.stream_message.read")      \
+    X(Status, "parley.guildgate.GuildGate.status")                             \
+    X(WaitUntilReady, "wait_until_ready")                                      \
+    X(WaitUntilReadyCall, "parley.guildgate.GuildGate.wait_until_ready")
 
 enum class Site : uint8_t {
 #define GG_SITE_ENUMERATOR(name, text) name,
@@ -69,11 +72,14 @@ inline Outcome return_value(PyObject* value, PyObject** result)
 // The constructor's body, after argument binding.
 using InitBody = PyObject* (*)(PyObject* func, PyObject* self, PyObject* kwargs);
 
+// A plain (not coroutine) method's body, after argument binding: its result.
+using PlainBody = PyObject* (*)(PyObject* func, PyObject* self);
+
 inline constexpr int kMaxParams = 3;
 
 enum class FunctionId : uint8_t { Init, Start, Stop, SendMessage, OnReady, OnMessage, SlashRegister,
                                   OnInteraction, SlashPiece, StreamMessage, StreamRead,
-                                  Count };
+                                  Status, WaitUntilReady, Count };
 
 // The fixed identity of one of the module's functions. A member with a default
 // is stated only where the function differs from it.
@@ -94,6 +100,7 @@ struct FunctionSpec {
     int nslots = 0;                              // coroutine slots kept across awaits
     Body body = nullptr;                         // coroutine functions
     InitBody init = nullptr;                     // the constructor
+    PlainBody plain = nullptr;                   // a plain method of `self` alone
 };
 
 }  // namespace gg

@@ -156,6 +156,14 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     if (spec.init != nullptr) {
         return call_constructor(f, args, nargs, kwnames);
     }
+    if (spec.plain != nullptr) {
+        PyObject* bound[kMaxParams] = {};
+        if (!bind_arguments(spec, args, nargs, kwnames, bound)) {
+            add_traceback(spec.call_site, spec.first_line, f->globals);
+            return nullptr;
+        }
+        return spec.plain(callable, bound[0]);
+    }
     if (kwnames == nullptr && nargs == spec.argcount) {
         // The usual call: every parameter given by position, nothing to bind.
         static_assert(kMaxParams == 3);

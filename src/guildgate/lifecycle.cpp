@@ -20,6 +20,7 @@
 #include "slash_invoke.hpp"
 #include "slash_register.hpp"
 #include "start_hints.hpp"
+#include "status.hpp"
 #include "typing_indicator.hpp"
 
 namespace gg {
@@ -35,8 +36,9 @@ enum StartSlot : int {
     // Kept besides them: the token handed to the client (to keep it out of
     // the failure line), the client this call created (closed again when its
     // start fails or is cancelled, whatever `_client` holds by then), and the
-    // cancellation held while that client closes.
-    kStartToken, kStartClient, kStartCancelled, kStartSlots
+    // cancellation held while that client closes; the adapter the call was
+    // made on, whose running start() calls count it until it ends.
+    kStartToken, kStartClient, kStartCancelled, kStartAdapter, kStartSlots
 };
 enum StartPoint : int {
     kAwaitClientStart = 1, kAwaitEarlierClose = 2, kAwaitFailedClose = 3, kAwaitCancelClose = 4
@@ -370,7 +372,7 @@ Outcome connect(Coroutine* co, PyObject** result)
     return Outcome::Await;
 }
 
-Outcome start_body(Coroutine* co, PyObject* sent, PyObject** result)
+Outcome advance_start(Coroutine* co, PyObject* sent, PyObject** result)
 {
     switch (co->state) {
     case kNotStarted:
@@ -384,6 +386,25 @@ Outcome start_body(Coroutine* co, PyObject* sent, PyObject** result)
     default:  // kAwaitClientStart: the client's start has finished, the connection is over.
         return sent != nullptr ? return_value(Py_None, result) : start_failed(co, result);
     }
+}
+
+// A running start() is counted from its first step to its end, whichever
+// way it ends, so that wait_until_ready() knows whether to wait.
+Outcome start_body(Coroutine* co, PyObject* sent, PyObject** result)
+{
+    if (co->state == kNotStarted) {
+        co->slots[kStartAdapter] = Py_NewRef(co->slots[kStartSelf]);
+        if (!note_start_began(co->slots[kStartAdapter])) {
+            Py_CLEAR(co->slots[kStartAdapter]);
+            return Outcome::Error;
+        }
+    }
+    const Outcome outcome = advance_start(co, sent, result);
+    if (outcome != Outcome::Await && co->slots[kStartAdapter] != nullptr) {
+        note_start_ended(co->slots[kStartAdapter]);
+        Py_CLEAR(co->slots[kStartAdapter]);
+    }
+    return outcome;
 }
 
 // ---------------------------------------------------------------------------
@@ -414,7 +435,8 @@ Outcome announce_ready(Coroutine* co, PyObject** result)
     Ref logger = self ? getattr(self.get(), K.logger) : Ref();
     Ref client = logger ? getattr(self.get(), K._client) : Ref();
     Ref user = client ? getattr(client.get(), K.user) : Ref();
-    if (!user || !log_to(logger.get(), self.get(), K.info, K.logged_in, user.get())) {
+    if (!user || !log_to(logger.get(), self.get(), K.info, K.logged_in, user.get()) ||
+        !wake_ready_waiters(self.get())) {
         return Outcome::Error;
     }
 

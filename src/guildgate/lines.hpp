@@ -244,4 +244,23 @@ GG_LINE_TABLE(StreamMessageLine, GG_STREAM_MESSAGE_LINES);
     X(kChunk, 187)                /*   the chunk into the shared list */
 GG_LINE_TABLE(StreamReadLine, GG_STREAM_READ_LINES);
 
+// GuildGate.status(self): a plain method.
+#define GG_STATUS_LINES(X)                                                     \
+    X(kDef, 190)                  /* def status(self): */                      \
+    X(kReady, 191)                /* "ready": the client's is_ready() */       \
+    X(kLatency, 192)              /* "latency": its latency, or each shard's */\
+    X(kGuilds, 193)               /* "guilds": len(its guilds) */              \
+    X(kCounters, 194)             /* the counters since construction */
+GG_LINE_TABLE(StatusLine, GG_STATUS_LINES);
+
+// GuildGate.wait_until_ready(self).
+#define GG_WAIT_UNTIL_READY_LINES(X)                                           \
+    X(kDef, 196)                  /* async def wait_until_ready(self): */      \
+    X(kIfReady, 197)              /* if the bot is online: return */           \
+    X(kIfStarted, 198)            /* if no start() runs: */                    \
+    X(kYield, 199)                /*   await asyncio.sleep(0), once */         \
+    X(kRaise, 200)                /*   raise RuntimeError(...) */              \
+    X(kWait, 201)                 /* await the bot's ready, or start's end */
+GG_LINE_TABLE(WaitUntilReadyLine, GG_WAIT_UNTIL_READY_LINES);
+
 }  // namespace gg

@@ -16,6 +16,7 @@
 #include "stream_message.hpp"
 #include "slash_invoke.hpp"
 #include "slash_register.hpp"
+#include "status.hpp"
 
 #include <cstdint>
 
@@ -68,7 +69,8 @@ bool prepare_runtime()
                                                 &send_message_spec, &on_ready_spec, &on_message_spec,
                                                 &slash_register_spec, &on_interaction_spec,
                                                 &slash_piece_spec, &stream_message_spec,
-                                                &stream_read_spec};
+                                                &stream_read_spec, &status_spec,
+                                                &wait_until_ready_spec};
     if (!prepare_constructor()) {
         return false;
     }

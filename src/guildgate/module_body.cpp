@@ -11,6 +11,7 @@
 #include "lines.hpp"
 #include "lifecycle.hpp"
 #include "send_message.hpp"
+#include "status.hpp"
 #include "stream_message.hpp"
 
 namespace gg {
@@ -178,6 +179,13 @@ bool create_class(PyObject* globals)
         !store(n, K.stream_message,
                new_function(stream_message_spec, globals, annotations.get(), nullptr, nullptr).get())) {
         return fail_at(stream_message_spec.first_line, globals);
+    }
+    if (!store(n, K.status, new_function(status_spec, globals, nullptr, nullptr, nullptr).get())) {
+        return fail_at(status_spec.first_line, globals);
+    }
+    if (!store(n, K.wait_until_ready,
+               new_function(wait_until_ready_spec, globals, nullptr, nullptr, nullptr).get())) {
+        return fail_at(wait_until_ready_spec.first_line, globals);
     }
     PyObject* args[] = {K.GuildGate, resolved.get(), n};
     Ref cls = Ref::steal(PyObject_Vectorcall(meta.get(), args, 3, nullptr));

@@ -7,6 +7,7 @@
 
 #include "on_message.hpp"
 
+#include "adapter_state.hpp"
 #include "attributes.hpp"
 #include "audience.hpp"
 #include "body.hpp"
@@ -283,6 +284,9 @@ Ref build_record(Coroutine* co, bool is_dm)
 {
     co->line = OnMessageLine::kHandleMessage;
     Ref self = captured_self(co);
+    if (self) {
+        count(self.get(), kMessagesToHost);
+    }
     if (!self ||
         !await_on(co, call_method(self.get(), K._handle_message, co->slots[kChatMessage]),
                   kAwaitHandler)) {
@@ -293,6 +297,7 @@ Ref build_record(Coroutine* co, bool is_dm)
 
 Outcome handle_message(Coroutine* co, PyObject** result)
 {
+    count(PyCell_GET(co->func->closure), kMessagesSeen);
     bool is_dm = false;
     Ref prefix;
     const int addressed = addressed_to_bot(co, is_dm, prefix);

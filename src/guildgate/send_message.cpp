@@ -2,6 +2,7 @@
 
 #include "send_message.hpp"
 
+#include "adapter_state.hpp"
 #include "attributes.hpp"
 #include "body.hpp"
 #include "code.hpp"
@@ -55,6 +56,7 @@ Outcome send_failed(Coroutine* co, PyObject** result)
     if (!log_for(co->slots[kSelf], K.error, K.send_failed, e.get())) {
         return Outcome::Error;
     }
+    count(co->slots[kSelf], kSendFailures);
     Py_CLEAR(co->slots[kError]);
     return return_value(Py_False, result);
 }
@@ -341,6 +343,7 @@ Outcome fetch_user(Coroutine* co, PyObject** result)
 // indicators open for the target's chat.
 Outcome piece_sent(Coroutine* co, PyObject** result)
 {
+    count(co->slots[kSelf], kPiecesSent);
     Py_CLEAR(co->slots[kPartial]);
     Py_CLEAR(co->slots[kReference]);
     Py_CLEAR(co->slots[kReplyId]);
@@ -380,8 +383,11 @@ Outcome user_not_fetched(Coroutine* co, PyObject** result)
         return send_failed(co, result);
     }
     co->line = SendMessageLine::kLogNotFound;
-    return log_not_found(co->slots[kSelf], co->slots[kResponse]) ? return_value(Py_False, result)
-                                                                 : send_failed(co, result);
+    if (!log_not_found(co->slots[kSelf], co->slots[kResponse])) {
+        return send_failed(co, result);
+    }
+    count(co->slots[kSelf], kSendFailures);
+    return return_value(Py_False, result);
 }
 
 Outcome advance_send(Coroutine* co, PyObject* sent, PyObject** result)
@@ -404,6 +410,9 @@ Outcome send_message_body(Coroutine* co, PyObject* sent, PyObject** result)
 {
     const Outcome outcome = advance_send(co, sent, result);
     if (outcome != Outcome::Await) {
+        if (outcome == Outcome::Return && *result == Py_True) {
+            count(co->slots[kSelf], kRepliesSent);
+        }
         leave_turn(co, outcome != Outcome::Return);
     }
     return outcome;

@@ -731,6 +731,17 @@ bool joined_needs_members(PyObject* key, PyObject* value, PyObject*, const Setti
     return true;
 }
 
+// Discord takes install contexts for global commands only.
+bool installs_need_global(PyObject* key, PyObject* value, PyObject*, const Settings& before)
+{
+    if (before[setting("slash_guild_ids")] != nullptr &&
+        PyUnicode_CompareWithASCIIString(value, "guild") != 0) {
+        return bad_value(key, "\"user\" and \"both\" register global commands, as Discord takes "
+                              "user installs for those only: not with slash_guild_ids");
+    }
+    return true;
+}
+
 bool check_settings(PyObject* kwargs, PyObject* globals, Settings& settings)
 {
     const int any = names_a_setting(kwargs);

@@ -84,6 +84,8 @@ bool chunking_needs_members(PyObject* key, PyObject* value, PyObject* kwargs,
                             const Settings& before);
 bool joined_needs_members(PyObject* key, PyObject* value, PyObject* kwargs,
                           const Settings& before);
+bool installs_need_global(PyObject* key, PyObject* value, PyObject* kwargs,
+                          const Settings& before);
 
 struct SettingRow {
     const char* key;             // the constructor's keyword
@@ -191,6 +193,11 @@ inline constexpr SettingRow setting_rows[] = {
     // takes 1 to 32 characters, spaces and capitals included.
     {.key = "context_menu", .kept = "_context_menu", .kind = Kind::text, .min = 1, .max = 32,
      .shape = Shape::no_blank_ends},
+    // Where the commands can be installed and used (slash_register.cpp):
+    // "guild" registers them as without it; "user" and "both" add the user
+    // install, and DMs and group DMs wherever the user is.
+    {.key = "slash_installs", .kept = "_slash_installs", .kind = Kind::choice,
+     .words = {"guild", "user", "both"}, .needs = "slash_command", .check = installs_need_global},
 };
 
 inline constexpr std::size_t setting_count = std::size(setting_rows);

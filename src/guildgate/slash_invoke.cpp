@@ -17,6 +17,7 @@
 
 #include "slash_invoke.hpp"
 
+#include "adapter_state.hpp"
 #include "attributes.hpp"
 #include "audience.hpp"
 #include "body.hpp"
@@ -372,6 +373,9 @@ Outcome hand_to_host(Coroutine* co)
     slash_in_use = true;
     co->line = OnInteractionLine::kHandleMessage;
     self = captured_self(co);
+    if (self) {
+        count(self.get(), kInvocations);
+    }
     if (!self || !await_on(co, call_method(self.get(), K._handle_message, co->slots[kRecord]),
                            kAwaitHost)) {
         return Outcome::Error;
@@ -694,6 +698,7 @@ Ref slash_fallback_channel(PyObject* adapter, PyObject* interaction)
     if (!channel || !log_text(adapter, K.info, line.get())) {
         return {};
     }
+    count(adapter, kInvocationsExpired);
     return channel;
 }
 
@@ -736,7 +741,11 @@ int slash_take_invocation(PyObject* self, PyObject* response, Ref& interaction, 
                                         "minutes); the reply goes to its channel as a message",
                                         iid.get())
                                   : nullptr);
-        return log_text(self, K.info, line.get()) ? 0 : -1;
+        if (!log_text(self, K.info, line.get())) {
+            return -1;
+        }
+        count(self, kInvocationsExpired);
+        return 0;
     }
     id = getattr(interaction.get(), K.channel_id);
     return id ? 1 : -1;

@@ -31,6 +31,10 @@ constexpr long kChatInput = 1;   // application command type CHAT_INPUT
 constexpr long kMessage = 3;     // application command type MESSAGE (a context menu's)
 constexpr long kStringOption = 3;  // option type STRING
 constexpr long kBooleanOption = 5;  // option type BOOLEAN
+// Installation types: GUILD_INSTALL 0, USER_INSTALL 1; interaction contexts:
+// GUILD 0, BOT_DM 1, PRIVATE_CHANNEL 2 (a DM or group DM without the bot).
+constexpr long kGuildInstall = 0, kUserInstall = 1;
+constexpr long kGuildContext = 0, kBotDmContext = 1, kPrivateChannelContext = 2;
 
 enum RegisterSlot : int {
     kName,      // the slash command's name, or NULL without one
@@ -42,6 +46,8 @@ enum RegisterSlot : int {
     kPrivate,   // Py_True with slash_private: the command takes the option `private`
     kMenu,      // the message command's name (context_menu), or NULL without one
     kListed,    // the commands registered where they are compared now
+    kInstalls,  // with slash_installs "user" or "both": that word (the payload's
+                // integration_types and contexts); NULL otherwise
     kRegisterSlots
 };
 enum RegisterPoint : int { kAwaitList = 1, kAwaitUpsert = 2 };
@@ -124,6 +130,68 @@ Ref menu_payload(PyObject* name)
     return Ref::steal(Py_BuildValue("{s:O,s:l}", "name", name, "type", kMessage));
 }
 
+// `payload` with, for `installs` ("user" or "both", else NULL), the install
+// contexts, both sent explicitly: the user install (and the guild install
+// too for "both"), and use in guilds, in DMs with the bot and in other DMs
+// and group DMs.
+Ref with_installs(Ref payload, PyObject* installs)
+{
+    if (!payload || installs == nullptr) {
+        return payload;
+    }
+    const bool both = PyUnicode_CompareWithASCIIString(installs, "both") == 0;
+    Ref types = Ref::steal(both ? Py_BuildValue("[l,l]", kGuildInstall, kUserInstall)
+                                : Py_BuildValue("[l]", kUserInstall));
+    Ref contexts = Ref::steal(
+        Py_BuildValue("[l,l,l]", kGuildContext, kBotDmContext, kPrivateChannelContext));
+    if (!types || !contexts ||
+        PyDict_SetItemString(payload.get(), "integration_types", types.get()) < 0 ||
+        PyDict_SetItemString(payload.get(), "contexts", contexts.get()) < 0) {
+        return {};
+    }
+    return payload;
+}
+
+// Whether item[key] holds the same values as `want` (a list of ints), in
+// any order, as discord.py reads them (a set of flags); a missing or
+// malformed field differs. -1 on failure.
+int same_values(PyObject* item, const char* key, PyObject* want)
+{
+    PyObject* found = nullptr;
+    if (PyDict_GetItemStringRef(item, key, &found) < 0) {
+        return -1;
+    }
+    Ref value = Ref::steal(found);
+    if (!value || !PyList_Check(value.get())) {
+        return 0;
+    }
+    Ref have = Ref::steal(PyFrozenSet_New(value.get()));
+    if (!have) {
+        // An unhashable entry is no int Discord sends.
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
+            return -1;
+        }
+        PyErr_Clear();
+        return 0;
+    }
+    Ref wanted = Ref::steal(PyFrozenSet_New(want));
+    return wanted ? PyObject_RichCompareBool(have.get(), wanted.get(), Py_EQ) : -1;
+}
+
+// Whether the registered command `item` has the install contexts of `want`,
+// where `want` has them; -1 on failure.
+int same_installs(PyObject* item, PyObject* want)
+{
+    for (const char* key : {"integration_types", "contexts"}) {
+        PyObject* wanted = PyDict_GetItemString(want, key);
+        const int same = wanted != nullptr ? same_values(item, key, wanted) : 1;
+        if (same <= 0) {
+            return same;
+        }
+    }
+    return 1;
+}
+
 // item[key] == want, a missing key counting as `absent`; -1 on failure.
 int field_is(PyObject* item, const char* key, PyObject* want, PyObject* absent)
 {
@@ -174,7 +242,7 @@ int same_command(PyObject* item, PyObject* want)
             }
         }
     }
-    return 1;
+    return same_installs(item, want);
 }
 
 // The registered command of type `kind` named like ours in `listed`, or
@@ -307,17 +375,22 @@ Outcome compare_step(Coroutine* co, PyObject** result)
         return advance(co, result);
     }
     co->line = SlashRegisterLine::kCompare;
-    Ref want = command == kSlash
-                   ? command_payload(name, co->slots[kDescription], co->slots[kPrivate] != nullptr)
-                   : menu_payload(name);
+    Ref want = with_installs(
+        command == kSlash
+            ? command_payload(name, co->slots[kDescription], co->slots[kPrivate] != nullptr)
+            : menu_payload(name),
+        co->slots[kInstalls]);
     if (!want) {
         return guild_failed(co, result, false);
     }
     Ref held = Ref::borrow(co->slots[kListed]);
     Ref ours;
     const int found = find_ours(held.get(), name, command == kSlash ? kChatInput : kMessage, ours);
-    // A message command is its name and type, both matched by the search.
-    const int same = found > 0 && command == kSlash ? same_command(ours.get(), want.get()) : found;
+    // A message command is its name and type, both matched by the search,
+    // and its install contexts.
+    const int same = found <= 0          ? found
+                     : command == kSlash ? same_command(ours.get(), want.get())
+                                         : same_installs(ours.get(), want.get());
     if (same < 0) {
         return guild_failed(co, result, false);
     }
@@ -402,6 +475,17 @@ Outcome begin(Coroutine* co, PyObject** result)
                                                            : PyUnicode_FromString("Ask the bot"));
     if (!description_ref && name_ref && !fallback) {
         return Outcome::Error;
+    }
+    Ref installs = adapter_setting(self.get(), setting("slash_installs"));
+    if (setting_failed(installs)) {
+        return Outcome::Error;
+    }
+    if (installs && !PyUnicode_Check(installs.get())) {
+        PyErr_SetString(PyExc_TypeError, "_slash_installs must be a str");
+        return Outcome::Error;
+    }
+    if (installs && PyUnicode_CompareWithASCIIString(installs.get(), "guild") != 0) {
+        co->slots[kInstalls] = installs.release();
     }
     co->slots[kName] = name_ref.release();
     co->slots[kMenu] = menu_ref.release();

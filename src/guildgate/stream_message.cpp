@@ -22,6 +22,7 @@
 
 #include "stream_message.hpp"
 
+#include "adapter_state.hpp"
 #include "attributes.hpp"
 #include "body.hpp"
 #include "code.hpp"
@@ -146,6 +147,7 @@ Outcome stream_failed(Coroutine* co, PyObject** result)
     if (!log_for(co->slots[kSelf], K.error, K.stream_failed, e.get())) {
         return Outcome::Error;
     }
+    count(co->slots[kSelf], kSendFailures);
     Py_CLEAR(co->slots[kError]);
     return return_value(Py_False, result);
 }
@@ -550,6 +552,7 @@ Outcome finish(Coroutine* co, PyObject* shared, PyObject** result)
         if (!log_for(co->slots[kSelf], K.error, K.stream_failed, held.get())) {
             return Outcome::Error;
         }
+        count(co->slots[kSelf], kSendFailures);
         Py_CLEAR(co->slots[kError]);
         return return_value(Py_False, result);
     }
@@ -734,6 +737,9 @@ Outcome written(Coroutine* co, PyObject* sent, PyObject** result)
         return stream_failed(co, result);
     }
     PyObject* message = message_at(messages, index);
+    if (message != nullptr && PyList_GET_ITEM(message, kHandle) == Py_None) {
+        count(co->slots[kSelf], kPiecesSent);
+    }
     if (message == nullptr ||
         (PyList_GET_ITEM(message, kHandle) == Py_None &&
          PyList_SetItem(message, kHandle, Py_NewRef(sent != Py_None ? sent : Py_True)) < 0) ||
@@ -877,6 +883,7 @@ Outcome user_not_fetched(Coroutine* co, PyObject** result)
     if (!chat_id || !log_to(logger.get(), self, K.error, K.not_found, chat_id.get())) {
         return stream_failed(co, result);
     }
+    count(self, kSendFailures);
     return return_value(Py_False, result);
 }
 
@@ -1088,6 +1095,9 @@ Outcome stream_message_body(Coroutine* co, PyObject* sent, PyObject** result)
 {
     const Outcome outcome = advance_stream(co, sent, result);
     if (outcome != Outcome::Await) {
+        if (outcome == Outcome::Return && *result == Py_True) {
+            count(co->slots[kSelf], kRepliesSent);
+        }
         stop_reader(co);
         leave_turn(co, outcome != Outcome::Return);
     }

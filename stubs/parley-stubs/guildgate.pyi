@@ -1,7 +1,7 @@
 """Types of parley.guildgate, the Discord adapter (a native module)."""
 
 from collections.abc import AsyncIterable, Iterable
-from typing import Any, ClassVar, Literal, Protocol
+from typing import Any, ClassVar, Literal, Protocol, TypedDict
 
 from discord import ActivityType, AllowedMentions, MemberCacheFlags
 
@@ -14,6 +14,19 @@ class _Logger(Protocol):
     # What the adapter calls on the host's logger: one finished string a line.
     def info(self, msg: str, /) -> object: ...
     def error(self, msg: str, /) -> object: ...
+
+class _Status(TypedDict):
+    # What status() returns (docs/adapter.md says what each counter counts).
+    ready: bool
+    latency: float | dict[int, float | None] | None
+    guilds: int
+    messages_seen: int
+    messages_to_host: int
+    replies_sent: int
+    pieces_sent: int
+    send_failures: int
+    invocations: int
+    invocations_expired: int
 
 class GuildGate(BaseParley):
     """Discord bot adapter. The one required setting is ``token``."""
@@ -58,6 +71,7 @@ class GuildGate(BaseParley):
         direct_messages: Literal["allow", "deny", "only"] = ...,
         slash_private: bool = ...,
         context_menu: str = ...,
+        slash_installs: Literal["guild", "user", "both"] = ...,
         **kwargs: Any,
     ) -> None:
         """Hands every keyword to the host's ``BaseParley.__init__``."""
@@ -72,3 +86,9 @@ class GuildGate(BaseParley):
     ) -> bool:
         """Sends ``response.text`` and every str ``chunks`` yields as messages that grow
         while they are written; True when the whole text went out."""
+    def status(self) -> _Status:
+        """The bot's health: whether it is online, its latency in seconds, its guilds,
+        and what it has handled since it was made; a new dict each call."""
+    async def wait_until_ready(self) -> None:
+        """Returns once the bot is online; RuntimeError when no ``start()`` runs, or
+        when it ended before the bot came online."""

@@ -50,6 +50,9 @@ channel message, an interaction's original response, a followup.
 command on a message it carries resolved, as Discord sends it; each answer
 (the callback, the original response, followups and their edits) is
 recorded with whether it is ephemeral (flag 64) and served with that flag.
+channel message, an interaction's original response, a followup. An invocation
+can come from a user's own install in a group DM the bot is not in
+(`inject_interaction(..., guild=False, group_dm=True)`).
 
 `server_error()` answers the next posts with a server error and
 `slow_replies()` delays every post (`rate_limit_next()` and `fail_next()`
@@ -143,7 +146,9 @@ class DiscordStandIn(Controls, Gateway, Interactions, RestRoutes, World):
       injected         MESSAGE_CREATE payloads sent by inject_message()
       heartbeats       number of op 1 frames answered
       commands         application commands registered, by scope (None for
-                       global, else the guild id), as Discord lists them
+                       global, else the guild id), as Discord lists them, with
+                       the install types and contexts as sent (by default
+                       [0] and None, as for an app installed to guilds alone)
       command_writes   each create or update: {"guild_id", "created", "payload"}
       interactions     invocations sent by inject_interaction(), and
       interaction_responses  the bot's answers to them, each with whether it

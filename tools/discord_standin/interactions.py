@@ -66,6 +66,7 @@ class Interactions:
         target: dict[str, Any] | None = None,
         options: list[dict[str, Any]] | None = None,
         command_id: int | None = None,
+        group_dm: bool = False,
     ) -> dict[str, Any]:
         """Dispatches an invocation of the chat-input command `name` with the
         option `text` (none when None) from `author`, in the first guild's
@@ -80,7 +81,9 @@ class Interactions:
         which the data carries as Discord does (`target_id`,
         `resolved.messages`); `options` replaces the one `text` option of a
         chat-input command; `command_id` is the registered command's id (a
-        fresh one when None). Returns its record in `interactions`."""
+        fresh one when None); `group_dm` (with guild=False) invokes it in a
+        group DM the bot is not in, as a command of the author's own install
+        can be. Returns its record in `interactions`."""
         self._know(author)
         guild_id = GUILD_ID
         if guild and channel_id is not None:
@@ -133,6 +136,12 @@ class Interactions:
                            channel_id=str(channel_id), channel=channel,
                            member={**self._member_payload(author, with_user=False, guild_id=guild_id),
                                    "user": author.payload(), "permissions": "0"})
+        elif group_dm:
+            channel_id = self.snowflake()
+            payload.update(context=2, channel_id=str(channel_id), user=author.payload(),
+                           channel={"id": str(channel_id), "type": 3, "name": None,
+                                    "owner_id": str(author.id), "icon": None,
+                                    "recipients": [author.payload()]})
         else:
             channel_id = self.dm_channel_id(author)
             payload.update(context=1, channel_id=str(channel_id), user=author.payload(),

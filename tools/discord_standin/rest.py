@@ -303,6 +303,10 @@ class RestRoutes:
             "description": body.get("description", ""),
             "options": body.get("options", []),
             "nsfw": False,
+            # Where it can be installed and used: as sent, else Discord's
+            # defaults for an app installed to guilds alone.
+            "integration_types": body.get("integration_types", [0]),
+            "contexts": body.get("contexts"),
         }
         if scope is not None:
             command["guild_id"] = str(scope)
