@@ -17,7 +17,10 @@
 #include "lines.hpp"
 #include "settings.hpp"
 #include "text.hpp"
+#include "threads.hpp"
 #include "typing_indicator.hpp"
+
+#include <utility>
 
 namespace gg {
 
@@ -65,9 +68,10 @@ enum OnMessageSlot : int {
     kIsMentioned,
     kHasPrefix,
     kTyping,  // the channel's typing context while the handler runs, with typing on (its holder)
+    kThread,  // the thread opened for the message, with threads on
     kOnMessageSlots
 };
-enum OnMessagePoint : int { kAwaitHandler = 1 };
+enum OnMessagePoint : int { kAwaitHandler = 1, kAwaitThread = 2 };
 
 // Whether the message is for the bot: not its own (nor, with ignore_bots,
 // another bot's), and in a DM, mentioning it or starting with the command
@@ -142,8 +146,15 @@ int addressed_to_bot(Coroutine* co, bool& is_dm, Ref& prefix)
         return mentioned;
     }
     const int prefixed = truth(co->slots[kHasPrefix]);
-    if (prefixed != 0 || !address_settings_in_use) [[likely]] {
+    if (prefixed != 0 || !(address_settings_in_use || threads_in_use)) [[likely]] {
         return prefixed;
+    }
+    if (threads_in_use) {
+        user = bot_user(co);
+        const int in_thread = user ? in_bots_thread(co, message, user.get()) : -1;
+        if (in_thread != 0 || !address_settings_in_use) {
+            return in_thread;
+        }
     }
     return addressed_otherwise(co, message);
 }
@@ -238,6 +249,10 @@ Ref raw_data_of(Coroutine* co, PyObject* message)
     if (PyDict_SetItem(raw.get(), K.channel_id, channel_id.get()) < 0) {
         return {};
     }
+    if (threads_in_use && !add_thread_raw_data(co, message, co->slots[kThread], raw.get()))
+        [[unlikely]] {
+        return {};
+    }
     if (inbound_settings_in_use && !add_extra_raw_data(co, message, raw.get())) [[unlikely]] {
         return {};
     }
@@ -262,7 +277,14 @@ Ref build_record(Coroutine* co, bool is_dm)
         return {};
     }
     co->line = OnMessageLine::kChatId;
-    if (!(values[A::kChatId] = str_of_path(message, K.channel, reads.channel, K.id, reads.channel_id))) {
+    if (co->slots[kThread] != nullptr) [[unlikely]] {
+        // The conversation goes on in the thread opened for it.
+        Ref id = getattr(co->slots[kThread], K.id);
+        values[A::kChatId] = id ? Ref::steal(PyObject_Str(id.get())) : Ref();
+    } else {
+        values[A::kChatId] = str_of_path(message, K.channel, reads.channel, K.id, reads.channel_id);
+    }
+    if (!values[A::kChatId]) {
         return {};
     }
     co->line = OnMessageLine::kUserId;
@@ -302,6 +324,34 @@ Ref build_record(Coroutine* co, bool is_dm)
     return Outcome::Await;
 }
 
+// The ChatMessage made and the host's handler called, the typing indicator
+// shown meanwhile with typing on (in the thread opened for the message, if any).
+Outcome deliver(Coroutine* co, bool is_dm)
+{
+    co->slots[kChatMessage] = build_record(co, is_dm).release();
+    if (co->slots[kChatMessage] == nullptr) {
+        return Outcome::Error;
+    }
+
+    if (inbound_settings_in_use) [[unlikely]] {
+        // The typing indicator is started, not waited for: the handler is
+        // called at once.
+        const int typing = start_typing(co, co->slots[kMessage], is_dm, co->slots[kTyping],
+                                        co->slots[kThread]);
+        if (typing < 0) {
+            return Outcome::Error;
+        }
+        // A handler that cannot even be called leaves no typing behind.
+        const Outcome called = call_handler(co);
+        if (called == Outcome::Error && co->slots[kTyping] != nullptr &&
+            !stop_typing(co, co->slots[kTyping])) {
+            return Outcome::Error;
+        }
+        return called;
+    }
+    return call_handler(co);
+}
+
 Outcome handle_message(Coroutine* co, PyObject** result)
 {
     bool is_dm = false;
@@ -324,33 +374,30 @@ Outcome handle_message(Coroutine* co, PyObject** result)
         return has_text == 0 ? return_value(Py_None, result) : Outcome::Error;
     }
 
-    co->slots[kChatMessage] = build_record(co, is_dm).release();
-    if (co->slots[kChatMessage] == nullptr) {
-        return Outcome::Error;
-    }
-
-    if (inbound_settings_in_use) [[unlikely]] {
-        // The typing indicator is started, not waited for: the handler is
-        // called at once.
-        const int typing = start_typing(co, co->slots[kMessage], is_dm, co->slots[kTyping]);
-        if (typing < 0) {
+    if (threads_in_use && !is_dm) [[unlikely]] {
+        // The thread is opened before the host hears of the message: its
+        // chat is the thread.
+        Ref opening = thread_opening(co, co->slots[kMessage], co->slots[kText]);
+        if (opening) {
+            return await_on(co, std::move(opening), kAwaitThread) ? Outcome::Await : Outcome::Error;
+        }
+        if (PyErr_Occurred()) {
             return Outcome::Error;
         }
-        // A handler that cannot even be called leaves no typing behind.
-        const Outcome called = call_handler(co);
-        if (called == Outcome::Error && co->slots[kTyping] != nullptr &&
-            !stop_typing(co, co->slots[kTyping])) {
-            return Outcome::Error;
-        }
-        return called;
     }
-    return call_handler(co);
+    return deliver(co, is_dm);
 }
 
 Outcome on_message_body(Coroutine* co, PyObject* sent, PyObject** result)
 {
     if (co->state == kNotStarted) {
         return handle_message(co, result);
+    }
+    if (co->state == kAwaitThread) [[unlikely]] {
+        // Only a guild message opens a thread.
+        return thread_opened(co, co->slots[kMessage], sent, co->slots[kThread])
+                   ? deliver(co, false)
+                   : Outcome::Error;
     }
     if (co->slots[kTyping] != nullptr && !stop_typing(co, co->slots[kTyping])) {
         return Outcome::Error;
