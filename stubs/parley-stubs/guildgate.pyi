@@ -56,6 +56,9 @@ class GuildGate(BaseParley):
         allowed_user_ids: int | list[int] | tuple[int, ...] = ...,
         allowed_role_ids: int | list[int] | tuple[int, ...] = ...,
         direct_messages: Literal["allow", "deny", "only"] = ...,
+        threads: bool = ...,
+        thread_archive_minutes: Literal[60, 1440, 4320, 10080] = ...,
+        reply_context: bool = ...,
         **kwargs: Any,
     ) -> None:
         """Hands every keyword to the host's ``BaseParley.__init__``."""
