@@ -100,6 +100,12 @@ CASES = {
         '              allowed_role_ids=[6], direct_messages="only")'), None, []),
     "direct_messages_unknown": (HOST_SCRIPT.format('GuildGate(token="t", direct_messages="no")'),
                                 "arg-type", ["reportArgumentType"]),
+    "conversations": (HOST_SCRIPT.format(
+        'GuildGate(token="t", threads=True, thread_archive_minutes=4320, reply_context=True)'),
+        None, []),
+    "thread_archive_minutes_unknown": (HOST_SCRIPT.format(
+        'GuildGate(token="t", threads=True, thread_archive_minutes=90)'), "arg-type",
+        ["reportArgumentType"]),
     "allowed_ids_set": (HOST_SCRIPT.format('GuildGate(token="t", allowed_user_ids={1, 2})'),
                         "arg-type", ["reportArgumentType"]),
     # The module takes one id, a list or a tuple; any other sequence is refused.
@@ -314,4 +320,5 @@ def test_stub_constructor_takes_keywords_only_as_the_module_does(gg, stub):
                                           "reply_addresses", "free_response_channel_ids",
                                           "allowed_guild_ids", "allowed_channel_ids",
                                           "allowed_user_ids", "allowed_role_ids",
-                                          "direct_messages"]
+                                          "direct_messages", "threads",
+                                          "thread_archive_minutes", "reply_context"]
