@@ -62,29 +62,13 @@ Ref attachment_list(PyObject* message)
     return list;
 }
 
-// The message the message replies to, as discord.py resolved it (the
-// gateway included it, or it is in the message cache; never a request):
-// 1 with `quoted` a discord.Message, 0 for none (no reply, a deleted
-// message's stand-in, one discord.py did not resolve), -1 on failure.
-int quoted_message(Coroutine* co, PyObject* message, Ref& quoted)
+// 1 when `quoted`, what a reply resolved to, is a discord.Message (not a
+// deleted message's stand-in), 0, -1.
+int is_message(Coroutine* co, PyObject* quoted)
 {
-    Ref reference = read_attr(message, K.reference, reads.reference);
-    if (!reference || reference.get() == Py_None) {
-        return reference ? 0 : -1;
-    }
-    quoted = getattr(reference.get(), K.resolved);
-    if (quoted && quoted.get() == Py_None) {
-        quoted = getattr(reference.get(), K.cached_message);
-    }
-    if (!quoted) {
-        return -1;
-    }
-    if (quoted.get() == Py_None) {
-        return 0;
-    }
     Ref discord = load_global(co->func->globals, K.discord);
     Ref type = discord ? read_module_attr(discord.get(), K.Message) : Ref();
-    return type ? is_instance(quoted.get(), type.get()) : -1;
+    return type ? is_instance(quoted, type.get()) : -1;
 }
 
 // raw_data["reply_to_text"], ["reply_to_user_id"] and ["reply_to_bot"] of
@@ -105,6 +89,22 @@ bool add_quoted(Coroutine* co, PyObject* quoted, PyObject* raw)
 }
 
 }  // namespace
+
+int resolved_reply(PyObject* message, Ref& quoted)
+{
+    Ref reference = read_attr(message, K.reference, reads.reference);
+    if (!reference || reference.get() == Py_None) {
+        return reference ? 0 : -1;
+    }
+    quoted = getattr(reference.get(), K.resolved);
+    if (quoted && quoted.get() == Py_None) {
+        quoted = getattr(reference.get(), K.cached_message);
+    }
+    if (!quoted) {
+        return -1;
+    }
+    return quoted.get() != Py_None;
+}
 
 int setting_on(Coroutine* co, Setting s)
 {
@@ -184,7 +184,8 @@ bool add_extra_raw_data(Coroutine* co, PyObject* message, PyObject* raw)
         return on == 0;
     }
     Ref quoted;
-    const int resolved = quoted_message(co, message, quoted);
+    int resolved = resolved_reply(message, quoted);
+    resolved = resolved > 0 ? is_message(co, quoted.get()) : resolved;
     return resolved <= 0 ? resolved == 0 : add_quoted(co, quoted.get(), raw);
 }
 

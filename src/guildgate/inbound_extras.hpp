@@ -21,6 +21,13 @@ int ignored_as_bot(Coroutine* co, PyObject* message);
 // has attachments, 0 otherwise (or with the setting off), -1 on failure.
 int kept_for_attachments(Coroutine* co, PyObject* message);
 
+// The message `message` replies to, as discord.py resolved it: the one the
+// gateway included (reference.resolved), else the one in its message cache
+// (reference.cached_message); never a request. 1 with `quoted` (a
+// discord.Message, or a deleted message's stand-in), 0 for no reply or
+// nothing resolved, -1 on failure.
+int resolved_reply(PyObject* message, Ref& quoted);
+
 // Adds "message_id" (with reply_references on), "attachments" (with
 // attachments on) and, for a reply whose quoted message discord.py resolved,
 // "reply_to_text", "reply_to_user_id" and "reply_to_bot" (with reply_context
