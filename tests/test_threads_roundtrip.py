@@ -231,3 +231,77 @@ async def test_threads_and_reply_context_together(standin_world, guildgate_bot, 
                          "reply_to_user_id", "reply_to_bot"]
     assert (raw["channel_id"], raw["parent_id"], raw["reply_to_text"], raw["reply_to_bot"]) == (
         str(thread.id), str(general.id), "re: start here", True)
+
+
+# --- the stand-in's threads, as a plain discord.Client sees them ------------------
+
+async def test_the_stand_in_opens_and_refuses_threads_as_discord_does(standin_world, lab):
+    import asyncio
+
+    import discord
+
+    general, ideas, alice = lab["general"], lab["ideas"], lab["alice"]
+    intents = discord.Intents.default()
+    intents.message_content = True
+    client = discord.Client(intents=intents)
+    inbox, ready, created = asyncio.Queue(), asyncio.Event(), asyncio.Queue()
+
+    async def on_ready():
+        ready.set()
+
+    async def on_message(message):
+        inbox.put_nowait(message)
+
+    async def on_thread_create(thread):
+        created.put_nowait(thread)
+
+    for handler in (on_ready, on_message, on_thread_create):
+        client.event(handler)
+    running = asyncio.create_task(client.start("plain-client-token"))
+    try:
+        await asyncio.wait_for(ready.wait(), 60)
+        said = await alice.says(general, "a question")
+        message = await asyncio.wait_for(inbox.get(), 60)
+
+        refusals = [
+            # (what is asked, the status and Discord's error code it is answered with)
+            (dict(name="x" * 101), 400, 50035),
+            (dict(name="ok", auto_archive_duration=90), 400, 50035),
+        ]
+        for options, status, code in refusals:
+            with pytest.raises(discord.HTTPException) as refused:
+                await message.create_thread(**options)
+            assert (refused.value.status, refused.value.code) == (status, code), options
+
+        thread = await message.create_thread(name="the question", auto_archive_duration=4320)
+        announced = await asyncio.wait_for(created.get(), 60)
+        assert (thread.id, announced.id, thread.parent_id, thread.owner_id) == (
+            said.id, said.id, general.id, client.user.id)
+        assert (thread.name, thread.auto_archive_duration) == ("the question", 4320)
+        assert client.get_channel(thread.id) is announced  # in discord.py's cache since THREAD_CREATE
+        with pytest.raises(discord.HTTPException) as again:
+            await message.create_thread(name="twice")
+        assert (again.value.status, again.value.code) == (400, 160004)
+
+        await alice.says(standin_world.channel(thread.id), "inside it")
+        inside = await asyncio.wait_for(inbox.get(), 60)
+        assert inside.channel is announced and inside.content == "inside it"
+        with pytest.raises(discord.HTTPException) as nested:
+            await inside.create_thread(name="a thread in a thread")
+        assert (nested.value.status, nested.value.code) == (400, 50024)
+
+        standin_world.refuse_threads(general)
+        await alice.says(general, "another question")
+        other = await asyncio.wait_for(inbox.get(), 60)
+        with pytest.raises(discord.Forbidden) as forbidden:
+            await other.create_thread(name="refused")
+        assert (forbidden.value.status, forbidden.value.code) == (403, 50013)
+
+        await alice.says(ideas, "in someone's thread")
+        theirs = await asyncio.wait_for(inbox.get(), 60)
+        assert isinstance(theirs.channel, discord.Thread)
+        assert theirs.channel.owner_id != client.user.id
+    finally:
+        await client.close()
+        await asyncio.wait_for(running, 60)
+    assert [t["thread_id"] for t in standin_world.standin.threads_opened] == [said.id]

@@ -68,8 +68,11 @@ enum OnMessageSlot : int {
     kIsMentioned,
     kHasPrefix,
     kTyping,  // the channel's typing context while the handler runs, with typing on (its holder)
-    kThread,  // the thread opened for the message, with threads on
-    kOnMessageSlots
+    kOnMessageSlots,
+    // With threads on, the thread opened for the message (or NULL), in the
+    // slot of has_prefix, which is done with once the message is addressed:
+    // the coroutine object is no larger for it.
+    kThread = kHasPrefix,
 };
 enum OnMessagePoint : int { kAwaitHandler = 1, kAwaitThread = 2 };
 
@@ -224,8 +227,11 @@ Ref reply_to_of(PyObject* message)
     return str_of_path(message, K.reference, reads.reference, K.message_id, reads.message_id);
 }
 
-// The two entries of `raw_data` (and, with the inbound extras, theirs); the
-// body's line follows the entry being made.
+// The two entries of `raw_data` (and, with threads or the inbound extras,
+// theirs); the body's line follows the entry being made. `kThreads`: an
+// adapter in the process was given threads (the path without them tests
+// nothing for them).
+template <bool kThreads>
 Ref raw_data_of(Coroutine* co, PyObject* message)
 {
     co->line = OnMessageLine::kRawData;
@@ -249,9 +255,10 @@ Ref raw_data_of(Coroutine* co, PyObject* message)
     if (PyDict_SetItem(raw.get(), K.channel_id, channel_id.get()) < 0) {
         return {};
     }
-    if (threads_in_use && !add_thread_raw_data(co, message, co->slots[kThread], raw.get()))
-        [[unlikely]] {
-        return {};
+    if constexpr (kThreads) {
+        if (!add_thread_raw_data(co, message, co->slots[kThread], raw.get())) {
+            return {};
+        }
     }
     if (inbound_settings_in_use && !add_extra_raw_data(co, message, raw.get())) [[unlikely]] {
         return {};
@@ -260,6 +267,7 @@ Ref raw_data_of(Coroutine* co, PyObject* message)
 }
 
 // The ChatMessage of the message, its values read in the keywords' order.
+template <bool kThreads>
 Ref build_record(Coroutine* co, bool is_dm)
 {
     PyObject* message = co->slots[kMessage];
@@ -277,7 +285,7 @@ Ref build_record(Coroutine* co, bool is_dm)
         return {};
     }
     co->line = OnMessageLine::kChatId;
-    if (co->slots[kThread] != nullptr) [[unlikely]] {
+    if (kThreads && co->slots[kThread] != nullptr) {
         // The conversation goes on in the thread opened for it.
         Ref id = getattr(co->slots[kThread], K.id);
         values[A::kChatId] = id ? Ref::steal(PyObject_Str(id.get())) : Ref();
@@ -303,7 +311,7 @@ Ref build_record(Coroutine* co, bool is_dm)
     if (!(values[A::kReplyTo] = reply_to_of(message))) {
         return {};
     }
-    if (!(values[A::kRawData] = raw_data_of(co, message))) {
+    if (!(values[A::kRawData] = raw_data_of<kThreads>(co, message))) {
         return {};
     }
 
@@ -326,9 +334,10 @@ Ref build_record(Coroutine* co, bool is_dm)
 
 // The ChatMessage made and the host's handler called, the typing indicator
 // shown meanwhile with typing on (in the thread opened for the message, if any).
-Outcome deliver(Coroutine* co, bool is_dm)
+template <bool kThreads>
+[[gnu::always_inline]] inline Outcome deliver(Coroutine* co, bool is_dm)
 {
-    co->slots[kChatMessage] = build_record(co, is_dm).release();
+    co->slots[kChatMessage] = build_record<kThreads>(co, is_dm).release();
     if (co->slots[kChatMessage] == nullptr) {
         return Outcome::Error;
     }
@@ -337,7 +346,7 @@ Outcome deliver(Coroutine* co, bool is_dm)
         // The typing indicator is started, not waited for: the handler is
         // called at once.
         const int typing = start_typing(co, co->slots[kMessage], is_dm, co->slots[kTyping],
-                                        co->slots[kThread]);
+                                        kThreads ? co->slots[kThread] : nullptr);
         if (typing < 0) {
             return Outcome::Error;
         }
@@ -374,18 +383,23 @@ Outcome handle_message(Coroutine* co, PyObject** result)
         return has_text == 0 ? return_value(Py_None, result) : Outcome::Error;
     }
 
-    if (threads_in_use && !is_dm) [[unlikely]] {
-        // The thread is opened before the host hears of the message: its
-        // chat is the thread.
-        Ref opening = thread_opening(co, co->slots[kMessage], co->slots[kText]);
-        if (opening) {
-            return await_on(co, std::move(opening), kAwaitThread) ? Outcome::Await : Outcome::Error;
+    if (threads_in_use) [[unlikely]] {
+        Py_CLEAR(co->slots[kThread]);
+        if (!is_dm) {
+            // The thread is opened before the host hears of the message:
+            // its chat is the thread.
+            Ref opening = thread_opening(co, co->slots[kMessage], co->slots[kText]);
+            if (opening) {
+                return await_on(co, std::move(opening), kAwaitThread) ? Outcome::Await
+                                                                      : Outcome::Error;
+            }
+            if (PyErr_Occurred()) {
+                return Outcome::Error;
+            }
         }
-        if (PyErr_Occurred()) {
-            return Outcome::Error;
-        }
+        return deliver<true>(co, is_dm);
     }
-    return deliver(co, is_dm);
+    return deliver<false>(co, is_dm);
 }
 
 Outcome on_message_body(Coroutine* co, PyObject* sent, PyObject** result)
@@ -396,7 +410,7 @@ Outcome on_message_body(Coroutine* co, PyObject* sent, PyObject** result)
     if (co->state == kAwaitThread) [[unlikely]] {
         // Only a guild message opens a thread.
         return thread_opened(co, co->slots[kMessage], sent, co->slots[kThread])
-                   ? deliver(co, false)
+                   ? deliver<true>(co, false)
                    : Outcome::Error;
     }
     if (co->slots[kTyping] != nullptr && !stop_typing(co, co->slots[kTyping])) {
