@@ -50,19 +50,16 @@ async def test_a_question_opens_a_thread_where_the_conversation_goes_on(standin_
     opened = standin_world.standin.threads_opened
     assert [(t["channel_id"], t["name"], t["auto_archive_duration"]) for t in opened] == [
         (general.id, "how do I deploy?", 60)]
+
+    def in_thread(chat):
+        return {"guild_id": str(lab["guild"].id), "channel_id": str(chat.id),
+                "parent_id": str(general.id)}
+
     assert [(m.text, m.chat_id, m.is_group, m.raw_data) for m in heard] == [
-        ("how do I deploy?\nI tried twice", str(thread.id), True,
-         {"guild_id": str(lab["guild"].id), "channel_id": str(thread.id),
-          "parent_id": str(general.id)}),
-        ("and on Fridays?", str(thread.id), True,
-         {"guild_id": str(lab["guild"].id), "channel_id": str(thread.id),
-          "parent_id": str(general.id)}),
-        ("still there?", str(mine.id), True,
-         {"guild_id": str(lab["guild"].id), "channel_id": str(mine.id),
-          "parent_id": str(general.id)}),
-        ("ping", str(ideas.id), True,
-         {"guild_id": str(lab["guild"].id), "channel_id": str(ideas.id),
-          "parent_id": str(general.id)}),
+        ("how do I deploy?\nI tried twice", str(thread.id), True, in_thread(thread)),
+        ("and on Fridays?", str(thread.id), True, in_thread(thread)),
+        ("still there?", str(mine.id), True, in_thread(mine)),
+        ("ping", str(ideas.id), True, in_thread(ideas)),
         ("psst", str(alice.dm.id), False, {"guild_id": "", "channel_id": str(alice.dm.id)}),
     ]
 
@@ -305,3 +302,14 @@ async def test_the_stand_in_opens_and_refuses_threads_as_discord_does(standin_wo
         await client.close()
         await asyncio.wait_for(running, 60)
     assert [t["thread_id"] for t in standin_world.standin.threads_opened] == [said.id]
+
+
+async def test_the_bot_types_in_the_thread_it_opened(standin_world, guildgate_bot, lab):
+    general, alice = lab["general"], lab["alice"]
+    heard = []
+    async with guildgate_bot(answering(heard), threads=True, typing=True) as bot:
+        said = await alice.says(general, "!think about it")
+        thread = await bot.opened_thread(said)
+        await bot.expect_reply(thread, "re: think about it")
+    # The indicator is the thread's, where the answer goes (and ends it).
+    assert standin_world.standin.typing == [thread.id]
