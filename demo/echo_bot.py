@@ -195,6 +195,54 @@ async def converse(bot: GuildGate, standin, heard: list[ChatMessage]) -> None:
     print(f"\nhost sends 'bye, Alice!' to user {ALICE.id}: "
           f"{'delivered as a DM' if direct else 'failed'}")
 
+    await converse_in_a_thread(standin)
+
+
+def make_thread_bot(token: str, logger: logging.Logger) -> GuildGate:
+    """A second host's wiring: a bot given threads=True, whose question in a
+    channel opens a thread, where its answer goes (the message's chat_id is
+    the thread) and the conversation goes on without a prefix."""
+    bot = GuildGate(token=token, logger=logger, threads=True, thread_archive_minutes=60,
+                    activity_name="questions, in threads")
+
+    async def core(message: ChatMessage) -> None:
+        await bot.send_message(ChatResponse(chat_id=message.chat_id, text=f"echo: {message.text}"))
+
+    bot.set_message_handler(core)
+    return bot
+
+
+async def converse_in_a_thread(standin) -> None:
+    """A bot with threads=True joins (the gateway's messages go to it from
+    now on) and answers a question in a thread of its own."""
+    presences = len(standin.presences)
+    bot = make_thread_bot("offline-demo-token", logging.getLogger("parley.demo.threads"))
+    started = asyncio.create_task(bot.start())
+    try:
+        await standin.wait_presence(presences + 1, timeout=15)
+        print("\na bot given threads=True takes over the conversation")
+        question = "!how do I deploy?\nI tried it twice"
+        asked = await standin.inject_message(question)
+        print(f"{'alice in #general':18} says  {quote(question)}")
+        await standin.wait_for(lambda: standin.threads_opened, timeout=15)
+        thread = standin.threads_opened[0]
+        print(f"{'':18} →     bot opened the thread {quote(thread['name'])} on it "
+              f"(thread {thread['thread_id']}, archived after "
+              f"{thread['auto_archive_duration']} quiet minutes)")
+        for said in (None, "and on Fridays?"):
+            sent_before = len(standin.sent)
+            if said is not None:
+                await standin.inject_message(said, channel_id=thread["thread_id"])
+                print(f"{'alice in thread':18} says  {quote(said)}")
+            await standin.wait_for(lambda: len(standin.sent) > sent_before, timeout=15)
+            reply = standin.sent[sent_before]
+            where = "in the thread" if reply["channel_id"] == thread["thread_id"] else "elsewhere"
+            print(f"{'':18} ←     bot replied {where} {quote(reply['content'])}")
+        assert int(asked["id"]) == thread["message_id"]
+    finally:
+        await bot.stop()
+        await asyncio.wait_for(started, 10)
+
 
 async def run_offline() -> int:
     sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))

@@ -138,3 +138,18 @@ def test_ctrl_c_stops_the_offline_demo_through_stop():
     assert after[-2].endswith(" INFO    parley.demo: Discord Bot stopped")
     assert [line for line in after if "Traceback" in line or "Unclosed" in line
             or "KeyboardInterrupt" in line or "WARNING" in line] == []
+
+
+def test_a_question_opens_a_thread_where_the_answer_goes():
+    lines = run_demo("echo_bot.py")[1].splitlines()
+    said = index_of(lines, "alice in #general  says  '!how do I deploy?\\nI tried it twice'")
+    opened, answered, asked, again = (line.strip() for line in lines[said + 1:said + 5])
+    assert opened.startswith("→     bot opened the thread 'how do I deploy?' on it (thread ")
+    assert opened.endswith(", archived after 60 quiet minutes)")
+    assert answered == "←     bot replied in the thread 'echo: how do I deploy?\\nI tried it twice'"
+    assert asked == "alice in thread    says  'and on Fridays?'"
+    assert again == "←     bot replied in the thread 'echo: and on Fridays?'"
+    # The second bot logs as its own logger, between the first one's lines.
+    assert index_of(lines, " INFO    parley.demo.threads: Discord Bot logged in") < said < index_of(
+        lines, " INFO    parley.demo.threads: Discord Bot stopped") < index_of(
+        lines, " INFO    parley.demo: Discord Bot stopped")

@@ -128,7 +128,7 @@ def test_the_readmes_test_file_runs_green_and_leaves_discord_as_it_was(plugin_en
     (project / "tests" / "test_untouched.py").write_text(UNTOUCHED)
     proc = run_pytest(env, project, "tests/test_echo.py", "tests/test_untouched.py")
     assert proc.returncode == 0, proc.stdout + proc.stderr
-    assert proc.stdout.splitlines()[-1].startswith("6 passed"), proc.stdout
+    assert proc.stdout.splitlines()[-1].startswith("7 passed"), proc.stdout
     assert hostenv.ROOT.as_posix() not in proc.stdout  # the installed copy ran
 
 
@@ -139,7 +139,7 @@ def test_a_wrong_expectation_shows_the_diff_and_names_the_channel(plugin_env):
     (project / "tests" / "test_echo.py").write_text(wrong)
     proc = run_pytest(env, project, "tests/test_echo.py")
     assert proc.returncode == 1, proc.stdout + proc.stderr
-    assert proc.stdout.splitlines()[-1].startswith("1 failed, 3 passed"), proc.stdout
+    assert proc.stdout.splitlines()[-1].startswith("1 failed, 4 passed"), proc.stdout
     assert appears_in_order(FAILURE, proc.stdout) is None, proc.stdout
     assert "standin-bot-token" not in proc.stdout + proc.stderr
 

@@ -110,6 +110,12 @@ CASES = {
         '    GuildGate(token="t", slash_command="ask", context_menu="Explain")'), None, []),
     "context_menu_not_str": (HOST_SCRIPT.format('GuildGate(token="t", context_menu=True)'),
                              "arg-type", ["reportArgumentType"]),
+    "conversations": (HOST_SCRIPT.format(
+        'GuildGate(token="t", threads=True, thread_archive_minutes=4320, reply_context=True)'),
+        None, []),
+    "thread_archive_minutes_unknown": (HOST_SCRIPT.format(
+        'GuildGate(token="t", threads=True, thread_archive_minutes=90)'), "arg-type",
+        ["reportArgumentType"]),
     "allowed_ids_set": (HOST_SCRIPT.format('GuildGate(token="t", allowed_user_ids={1, 2})'),
                         "arg-type", ["reportArgumentType"]),
     # The module takes one id, a list or a tuple; any other sequence is refused.
@@ -340,4 +346,5 @@ def test_stub_constructor_takes_keywords_only_as_the_module_does(gg, stub):
                                           "allowed_guild_ids", "allowed_channel_ids",
                                           "allowed_user_ids", "allowed_role_ids",
                                           "direct_messages", "slash_private", "context_menu",
-                                          "slash_installs"]
+                                          "slash_installs", "threads",
+                                          "thread_archive_minutes", "reply_context"]

@@ -16,6 +16,7 @@
 #include "attributes.hpp"
 #include "constants.hpp"
 #include "globals.hpp"
+#include "inbound_extras.hpp"
 #include "lines.hpp"
 #include "settings.hpp"
 #include "text.hpp"
@@ -250,22 +251,10 @@ int mentions_bots_role(PyObject* message)
 // resolved the reference (never a request), 0, -1.
 int replies_to_bot(PyObject* message, PyObject* bot_user)
 {
-    Ref reference = getattr(message, K.reference);
-    if (!reference) {
-        return -1;
-    }
-    if (reference.get() == Py_None) {
-        return 0;
-    }
-    Ref target = getattr(reference.get(), K.resolved);
-    if (target && target.get() == Py_None) {
-        target = getattr(reference.get(), K.cached_message);
-    }
-    if (!target) {
-        return -1;
-    }
-    if (target.get() == Py_None) {
-        return 0;
+    Ref target;
+    const int resolved = resolved_reply(message, target);
+    if (resolved <= 0) {
+        return resolved;
     }
     // A deleted message's stand-in (discord.DeletedReferencedMessage) has no author.
     PyObject* found = nullptr;

@@ -33,6 +33,7 @@ bool create_constants()
     GG_STREAM_IDENTIFIERS(GG_MAKE_IDENTIFIER)
     GG_MENU_IDENTIFIERS(GG_MAKE_IDENTIFIER)
     GG_STATUS_IDENTIFIERS(GG_MAKE_IDENTIFIER)
+    GG_CONVERSATION_IDENTIFIERS(GG_MAKE_IDENTIFIER)
     GG_KEYWORD_IDENTIFIERS(GG_MAKE_KEYWORD)
     GG_TEXTS(GG_MAKE_TEXT)
 #undef GG_MAKE_IDENTIFIER
@@ -62,7 +63,9 @@ bool create_constants()
               make(K.kw_wait_private, PyTuple_Pack(2, K.wait, K.ephemeral)) &&
               make(K.kw_type_name, PyTuple_Pack(2, K.type, K.name)) &&
               make(K.kw_chat_message, PyTuple_Pack(8, K.platform, K.chat_id, K.user_id, K.username,
-                                                   K.text, K.is_group, K.reply_to, K.raw_data));
+                                                   K.text, K.is_group, K.reply_to, K.raw_data)) &&
+              make(K.kw_create_thread, PyTuple_Pack(2, K.name, K.auto_archive_duration)) &&
+              make(K.archive_minutes, PyLong_FromLong(1440));
     return K.ready;
 }
 

@@ -85,6 +85,13 @@ namespace gg {
     X(stream_message) X(chunks) X(time) X(create_task) X(edit) X(wait)          \
     X(__aiter__) X(__anext__) X(read) X(call_at)
 
+// Identifiers of conversations: the thread opened for one, the threads the
+// bot opened, the refusals remembered, what a reply quotes.
+#define GG_CONVERSATION_IDENTIFIERS(X)                                         \
+    X(threads) X(create_thread) X(auto_archive_duration) X(owner_id)           \
+    X(TextChannel) X(HTTPException) X(Forbidden) X(_thread_refusals)           \
+    X(reply_to_text) X(reply_to_user_id) X(reply_to_bot) X(Message)
+
 // Identifiers of status() and wait_until_ready(): the health dict's keys and
 // what its values are read from.
 #define GG_STATUS_IDENTIFIERS(X)                                               \
@@ -160,6 +167,8 @@ namespace gg {
     X(stream_replaced, "A streamed message was deleted; a new message takes "  \
                        "its place: ")                                          \
     X(typing_failed, "Cannot show typing: ")                                   \
+    X(thread_refused, "Cannot open a thread in channel %s, the conversation "  \
+                      "stays in the channel: ")                                \
     X(token_hidden, "<token hidden>")                                          \
     X(slash_registered, "registered")                                          \
     X(slash_unchanged, "already registered")                                   \
@@ -196,6 +205,7 @@ struct Constants {
     GG_STREAM_IDENTIFIERS(GG_FIELD)
     GG_MENU_IDENTIFIERS(GG_FIELD)
     GG_STATUS_IDENTIFIERS(GG_FIELD)
+    GG_CONVERSATION_IDENTIFIERS(GG_FIELD)
     GG_KEYWORD_IDENTIFIERS(GG_FIELD)
     GG_TEXTS(GG_FIELD)
 #undef GG_FIELD
@@ -214,6 +224,8 @@ struct Constants {
     PyObject* kw_wait_private;  // ("wait", "ephemeral")
     PyObject* kw_type_name;     // ("type", "name")
     PyObject* kw_chat_message;  // the eight ChatMessage keywords, in order
+    PyObject* kw_create_thread; // ("name", "auto_archive_duration")
+    PyObject* archive_minutes;  // 1440, a thread's quiet minutes unless configured
     bool ready;
 };
 

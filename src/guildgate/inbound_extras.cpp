@@ -1,5 +1,5 @@
 // The opt-in extras of the inbound path (ignore_bots, attachments,
-// reply_references). on_message calls in here only once an adapter in the
+// reply_references, reply_context). on_message calls in here only once an adapter in the
 // process was given one of them, so that in a process given none the
 // inbound path reads and calls nothing for them. Each setting is looked up
 // afresh on the adapter for every message: the host may change or remove it
@@ -9,6 +9,7 @@
 
 #include "attributes.hpp"
 #include "constants.hpp"
+#include "globals.hpp"
 #include "lines.hpp"
 #include "settings.hpp"
 
@@ -20,7 +21,7 @@ namespace gg {
 namespace {
 
 struct ExtraReads {
-    AttrAnswers author, webhook_id, attachments, message_id;
+    AttrAnswers author, webhook_id, attachments, message_id, reference;
 } reads;
 
 // {"url", "filename", "content_type", "size"} of one attachment, each value
@@ -61,7 +62,49 @@ Ref attachment_list(PyObject* message)
     return list;
 }
 
+// 1 when `quoted`, what a reply resolved to, is a discord.Message (not a
+// deleted message's stand-in), 0, -1.
+int is_message(Coroutine* co, PyObject* quoted)
+{
+    Ref discord = load_global(co->func->globals, K.discord);
+    Ref type = discord ? read_module_attr(discord.get(), K.Message) : Ref();
+    return type ? is_instance(quoted, type.get()) : -1;
+}
+
+// raw_data["reply_to_text"], ["reply_to_user_id"] and ["reply_to_bot"] of
+// the message `quoted`. False on failure.
+bool add_quoted(Coroutine* co, PyObject* quoted, PyObject* raw)
+{
+    Ref text = getattr(quoted, K.content);
+    Ref author = text ? getattr(quoted, K.author) : Ref();
+    Ref id = author ? getattr(author.get(), K.id) : Ref();
+    Ref id_text = id ? Ref::steal(PyObject_Str(id.get())) : Ref();
+    Ref self = id_text ? captured_self(co) : Ref();
+    Ref client = self ? getattr(self.get(), K._client) : Ref();
+    Ref user = client ? getattr(client.get(), K.user) : Ref();
+    const int own = user ? PyObject_RichCompareBool(author.get(), user.get(), Py_EQ) : -1;
+    return own >= 0 && PyDict_SetItem(raw, K.reply_to_text, text.get()) == 0 &&
+           PyDict_SetItem(raw, K.reply_to_user_id, id_text.get()) == 0 &&
+           PyDict_SetItem(raw, K.reply_to_bot, own ? Py_True : Py_False) == 0;
+}
+
 }  // namespace
+
+int resolved_reply(PyObject* message, Ref& quoted)
+{
+    Ref reference = read_attr(message, K.reference, reads.reference);
+    if (!reference || reference.get() == Py_None) {
+        return reference ? 0 : -1;
+    }
+    quoted = getattr(reference.get(), K.resolved);
+    if (quoted && quoted.get() == Py_None) {
+        quoted = getattr(reference.get(), K.cached_message);
+    }
+    if (!quoted) {
+        return -1;
+    }
+    return quoted.get() != Py_None;
+}
 
 int setting_on(Coroutine* co, Setting s)
 {
@@ -129,11 +172,21 @@ bool add_extra_raw_data(Coroutine* co, PyObject* message, PyObject* raw)
     }
     co->line = OnMessageLine::kRawAttachments;
     on = setting_on(co, setting("attachments"));
+    if (on != 0) {
+        Ref list = on > 0 ? attachment_list(message) : Ref();
+        if (!list || PyDict_SetItem(raw, K.attachments, list.get()) < 0) {
+            return false;
+        }
+    }
+    co->line = OnMessageLine::kRawReplyContext;
+    on = setting_on(co, setting("reply_context"));
     if (on <= 0) {
         return on == 0;
     }
-    Ref list = attachment_list(message);
-    return list && PyDict_SetItem(raw, K.attachments, list.get()) == 0;
+    Ref quoted;
+    int resolved = resolved_reply(message, quoted);
+    resolved = resolved > 0 ? is_message(co, quoted.get()) : resolved;
+    return resolved <= 0 ? resolved == 0 : add_quoted(co, quoted.get(), raw);
 }
 
 }  // namespace gg

@@ -77,8 +77,8 @@ GG_LINE_TABLE(InitLine, GG_INIT_LINES);
 GG_LINE_TABLE(OnReadyLine, GG_ON_READY_LINES);
 
 // start's on_message handler, with the lines of the inbound extras
-// (inbound_extras.cpp), of the typing indicator (typing_indicator.cpp) and
-// of the audience rules (audience.cpp).
+// (inbound_extras.cpp), of the typing indicator (typing_indicator.cpp), of
+// the audience rules (audience.cpp) and of threads (threads.cpp).
 #define GG_ON_MESSAGE_LINES(X)                                                 \
     X(kDef, 60)                   /* async def on_message(message): */         \
     X(kOwnMessage, 63)            /* if message.author == ...user: return */   \
@@ -114,7 +114,12 @@ GG_LINE_TABLE(OnReadyLine, GG_ON_READY_LINES);
     X(kRoleMention, 109)          /* role_mention_addresses */                 \
     X(kReplyAddresses, 110)       /* reply_addresses */                        \
     X(kFreeResponse, 111)         /* free_response_channel_ids */              \
-    X(kRemoveRoleMention, 112)    /* the role's mention removed from the text */
+    X(kRemoveRoleMention, 112)    /* the role's mention removed from the text */ \
+    X(kInBotsThread, 113)         /* threads: in a thread the bot opened */    \
+    X(kOpenThread, 114)           /* threads: await message.create_thread() */ \
+    X(kThreadRefused, 115)        /* threads: a refusal, logged per channel */ \
+    X(kRawParentId, 116)          /* threads: raw "channel_id", "parent_id" */ \
+    X(kRawReplyContext, 117)      /* reply_context: raw "reply_to_..." */
 GG_LINE_TABLE(OnMessageLine, GG_ON_MESSAGE_LINES);
 
 // GuildGate.start(self).

@@ -18,7 +18,10 @@
 #include "lines.hpp"
 #include "settings.hpp"
 #include "text.hpp"
+#include "threads.hpp"
 #include "typing_indicator.hpp"
+
+#include <utility>
 
 namespace gg {
 
@@ -55,9 +58,13 @@ enum OnMessageSlot : int {
     kIsMentioned,
     kHasPrefix,
     kTyping,  // the channel's typing context while the handler runs, with typing on (its holder)
-    kOnMessageSlots
+    kOnMessageSlots,
+    // With threads on, the thread opened for the message (or NULL), in the
+    // slot of has_prefix, which is done with once the message is addressed:
+    // the coroutine object is no larger for it.
+    kThread = kHasPrefix,
 };
-enum OnMessagePoint : int { kAwaitHandler = 1 };
+enum OnMessagePoint : int { kAwaitHandler = 1, kAwaitThread = 2 };
 
 // Whether the message is for the bot: not its own (nor, with ignore_bots,
 // another bot's), and in a DM, mentioning it or starting with the command
@@ -132,8 +139,15 @@ int addressed_to_bot(Coroutine* co, bool& is_dm, Ref& prefix)
         return mentioned;
     }
     const int prefixed = truth(co->slots[kHasPrefix]);
-    if (prefixed != 0 || !address_settings_in_use) [[likely]] {
+    if (prefixed != 0 || !(address_settings_in_use || threads_in_use)) [[likely]] {
         return prefixed;
+    }
+    if (threads_in_use) {
+        user = bot_user(co);
+        const int in_thread = user ? in_bots_thread(co, message, user.get()) : -1;
+        if (in_thread != 0 || !address_settings_in_use) {
+            return in_thread;
+        }
     }
     return addressed_otherwise(co, message);
 }
@@ -203,8 +217,11 @@ Ref reply_to_of(PyObject* message)
     return str_of_path(message, K.reference, reads.reference, K.message_id, reads.message_id);
 }
 
-// The two entries of `raw_data` (and, with the inbound extras, theirs); the
-// body's line follows the entry being made.
+// The two entries of `raw_data` (and, with threads or the inbound extras,
+// theirs); the body's line follows the entry being made. `kThreads`: an
+// adapter in the process was given threads (the path without them tests
+// nothing for them).
+template <bool kThreads>
 Ref raw_data_of(Coroutine* co, PyObject* message)
 {
     co->line = OnMessageLine::kRawData;
@@ -228,6 +245,11 @@ Ref raw_data_of(Coroutine* co, PyObject* message)
     if (PyDict_SetItem(raw.get(), K.channel_id, channel_id.get()) < 0) {
         return {};
     }
+    if constexpr (kThreads) {
+        if (!add_thread_raw_data(co, message, co->slots[kThread], raw.get())) {
+            return {};
+        }
+    }
     if (inbound_settings_in_use && !add_extra_raw_data(co, message, raw.get())) [[unlikely]] {
         return {};
     }
@@ -235,6 +257,7 @@ Ref raw_data_of(Coroutine* co, PyObject* message)
 }
 
 // The ChatMessage of the message, its values read in the keywords' order.
+template <bool kThreads>
 Ref build_record(Coroutine* co, bool is_dm)
 {
     PyObject* message = co->slots[kMessage];
@@ -252,7 +275,14 @@ Ref build_record(Coroutine* co, bool is_dm)
         return {};
     }
     co->line = OnMessageLine::kChatId;
-    if (!(values[A::kChatId] = str_of_path(message, K.channel, reads.channel, K.id, reads.channel_id))) {
+    if (kThreads && co->slots[kThread] != nullptr) {
+        // The conversation goes on in the thread opened for it.
+        Ref id = getattr(co->slots[kThread], K.id);
+        values[A::kChatId] = id ? Ref::steal(PyObject_Str(id.get())) : Ref();
+    } else {
+        values[A::kChatId] = str_of_path(message, K.channel, reads.channel, K.id, reads.channel_id);
+    }
+    if (!values[A::kChatId]) {
         return {};
     }
     co->line = OnMessageLine::kUserId;
@@ -271,7 +301,7 @@ Ref build_record(Coroutine* co, bool is_dm)
     if (!(values[A::kReplyTo] = reply_to_of(message))) {
         return {};
     }
-    if (!(values[A::kRawData] = raw_data_of(co, message))) {
+    if (!(values[A::kRawData] = raw_data_of<kThreads>(co, message))) {
         return {};
     }
 
@@ -293,6 +323,35 @@ Ref build_record(Coroutine* co, bool is_dm)
         return Outcome::Error;
     }
     return Outcome::Await;
+}
+
+// The ChatMessage made and the host's handler called, the typing indicator
+// shown meanwhile with typing on (in the thread opened for the message, if any).
+template <bool kThreads>
+[[gnu::always_inline]] inline Outcome deliver(Coroutine* co, bool is_dm)
+{
+    co->slots[kChatMessage] = build_record<kThreads>(co, is_dm).release();
+    if (co->slots[kChatMessage] == nullptr) {
+        return Outcome::Error;
+    }
+
+    if (inbound_settings_in_use) [[unlikely]] {
+        // The typing indicator is started, not waited for: the handler is
+        // called at once.
+        const int typing = start_typing(co, co->slots[kMessage], is_dm, co->slots[kTyping],
+                                        kThreads ? co->slots[kThread] : nullptr);
+        if (typing < 0) {
+            return Outcome::Error;
+        }
+        // A handler that cannot even be called leaves no typing behind.
+        const Outcome called = call_handler(co);
+        if (called == Outcome::Error && co->slots[kTyping] != nullptr &&
+            !stop_typing(co, co->slots[kTyping])) {
+            return Outcome::Error;
+        }
+        return called;
+    }
+    return call_handler(co);
 }
 
 Outcome handle_message(Coroutine* co, PyObject** result)
@@ -318,33 +377,35 @@ Outcome handle_message(Coroutine* co, PyObject** result)
         return has_text == 0 ? return_value(Py_None, result) : Outcome::Error;
     }
 
-    co->slots[kChatMessage] = build_record(co, is_dm).release();
-    if (co->slots[kChatMessage] == nullptr) {
-        return Outcome::Error;
-    }
-
-    if (inbound_settings_in_use) [[unlikely]] {
-        // The typing indicator is started, not waited for: the handler is
-        // called at once.
-        const int typing = start_typing(co, co->slots[kMessage], is_dm, co->slots[kTyping]);
-        if (typing < 0) {
-            return Outcome::Error;
+    if (threads_in_use) [[unlikely]] {
+        Py_CLEAR(co->slots[kThread]);
+        if (!is_dm) {
+            // The thread is opened before the host hears of the message:
+            // its chat is the thread.
+            Ref opening = thread_opening(co, co->slots[kMessage], co->slots[kText]);
+            if (opening) {
+                return await_on(co, std::move(opening), kAwaitThread) ? Outcome::Await
+                                                                      : Outcome::Error;
+            }
+            if (PyErr_Occurred()) {
+                return Outcome::Error;
+            }
         }
-        // A handler that cannot even be called leaves no typing behind.
-        const Outcome called = call_handler(co);
-        if (called == Outcome::Error && co->slots[kTyping] != nullptr &&
-            !stop_typing(co, co->slots[kTyping])) {
-            return Outcome::Error;
-        }
-        return called;
+        return deliver<true>(co, is_dm);
     }
-    return call_handler(co);
+    return deliver<false>(co, is_dm);
 }
 
 Outcome on_message_body(Coroutine* co, PyObject* sent, PyObject** result)
 {
     if (co->state == kNotStarted) {
         return handle_message(co, result);
+    }
+    if (co->state == kAwaitThread) [[unlikely]] {
+        // Only a guild message opens a thread.
+        return thread_opened(co, co->slots[kMessage], sent, co->slots[kThread])
+                   ? deliver<true>(co, false)
+                   : Outcome::Error;
     }
     if (co->slots[kTyping] != nullptr && !stop_typing(co, co->slots[kTyping])) {
         return Outcome::Error;

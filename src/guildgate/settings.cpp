@@ -32,6 +32,7 @@ bool everyone_addresses_in_use = false;
 bool address_settings_in_use = false;
 bool listen_rules_in_use = false;
 bool slash_private_in_use = false;
+bool threads_in_use = false;
 bool settings_in_use = false;
 
 namespace {
@@ -91,7 +92,7 @@ static_assert(rows_are_in_order());
 bool* const use_flags[] = {&command_prefix_in_use, &send_settings_in_use, &inbound_settings_in_use,
                            &typing_in_use, &client_settings_in_use,
                            &everyone_addresses_in_use, &address_settings_in_use,
-                           &listen_rules_in_use, &slash_private_in_use};
+                           &listen_rules_in_use, &slash_private_in_use, &threads_in_use};
 
 constexpr std::size_t kMaxWords = std::extent_v<decltype(SettingRow::words)>;
 
@@ -740,6 +741,22 @@ bool installs_need_global(PyObject* key, PyObject* value, PyObject*, const Setti
                               "user installs for those only: not with slash_guild_ids");
     }
     return true;
+}
+
+bool archive_minutes_taken(PyObject* key, PyObject* value, PyObject*, const Settings& before)
+{
+    // A thread's quiet minutes only mean something with threads on.
+    if (before[setting("threads")] != Py_True) {
+        return bad_value(key, "needs threads=True");
+    }
+    int overflow = 0;
+    const long long minutes = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (minutes == -1 && overflow == 0 && PyErr_Occurred()) {
+        return false;
+    }
+    const bool taken = overflow == 0 && (minutes == 60 || minutes == 1440 || minutes == 4320 ||
+                                         minutes == 10080);
+    return taken || bad_value(key, "must be 60, 1440, 4320 or 10080");
 }
 
 bool check_settings(PyObject* kwargs, PyObject* globals, Settings& settings)

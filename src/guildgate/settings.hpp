@@ -69,6 +69,7 @@ enum Use : unsigned {
     kUseAddress = 1 << 6,        // address_settings_in_use
     kUseListen = 1 << 7,         // listen_rules_in_use
     kUsePrivate = 1 << 8,        // slash_private_in_use
+    kUseThreads = 1 << 9,        // threads_in_use
 };
 
 class Settings;
@@ -86,6 +87,8 @@ bool joined_needs_members(PyObject* key, PyObject* value, PyObject* kwargs,
                           const Settings& before);
 bool installs_need_global(PyObject* key, PyObject* value, PyObject* kwargs,
                           const Settings& before);
+bool archive_minutes_taken(PyObject* key, PyObject* value, PyObject* kwargs,
+                           const Settings& before);
 
 struct SettingRow {
     const char* key;             // the constructor's keyword
@@ -198,6 +201,15 @@ inline constexpr SettingRow setting_rows[] = {
     // install, and DMs and group DMs wherever the user is.
     {.key = "slash_installs", .kept = "_slash_installs", .kind = Kind::choice,
      .words = {"guild", "user", "both"}, .needs = "slash_command", .check = installs_need_global},
+    // A thread per conversation (threads.cpp): opened on an addressed guild
+    // text-channel message, archived after thread_archive_minutes of quiet,
+    // one of the four durations Discord takes.
+    {.key = "threads", .kept = "_threads", .kind = Kind::flag, .uses = kUseThreads},
+    {.key = "thread_archive_minutes", .kept = "_thread_archive_minutes", .kind = Kind::count,
+     .min = 60, .check = archive_minutes_taken,
+     .problem = "must be 60, 1440, 4320 or 10080"},
+    // What a reply quotes, in raw_data (inbound_extras.cpp).
+    {.key = "reply_context", .kept = "_reply_context", .kind = Kind::flag, .uses = kUseInbound},
 };
 
 inline constexpr std::size_t setting_count = std::size(setting_rows);
@@ -318,6 +330,9 @@ extern bool address_settings_in_use;
 // Set once an adapter in the process has been given one of the allowed_*
 // lists or direct_messages. Until then every message and invocation is heard.
 extern bool listen_rules_in_use;
+// Set once an adapter in the process has been given threads. Until then
+// on_message never looks for a thread to open or one the bot opened.
+extern bool threads_in_use;
 // Set once an adapter in the process has been given typing=True. Until then
 // send_message need not look for typing indicators its reply ends.
 extern bool typing_in_use;

@@ -384,14 +384,15 @@ bool report_if_failed(Coroutine* co, PyObject* self, int line)
 
 }  // namespace
 
-int start_typing(Coroutine* co, PyObject* message, bool is_dm, PyObject*& typing)
+int start_typing(Coroutine* co, PyObject* message, bool is_dm, PyObject*& typing,
+                 PyObject* where)
 {
     co->line = OnMessageLine::kTypingStart;
     const int on = setting_on(co, setting("typing"));
     if (on <= 0) {
         return on;
     }
-    Ref channel = read_attr(message, K.channel, reads.channel);
+    Ref channel = where != nullptr ? Ref::borrow(where) : read_attr(message, K.channel, reads.channel);
     Ref chat = channel ? read_attr(channel.get(), K.id, reads.channel_id) : Ref();
     Ref alias;
     if (chat && is_dm) {

@@ -13,8 +13,10 @@ namespace gg {
 // holder), started without waiting for Discord's answer, or shared with the
 // messages of that chat being handled. 1 then; 0 with the setting off, or
 // when it could not be started (an Exception, logged); -1 on failure.
-// `is_dm`: the message came in a DM.
-int start_typing(Coroutine* co, PyObject* message, bool is_dm, PyObject*& typing);
+// `is_dm`: the message came in a DM. `where`: the channel the conversation
+// goes on in, where not the message's own (a thread opened for it).
+int start_typing(Coroutine* co, PyObject* message, bool is_dm, PyObject*& typing,
+                 PyObject* where = nullptr);
 
 // Empties `typing`; the last message sharing its indicator leaves it by
 // running its context's __aexit__(None, None, None) to its end (once it is

@@ -72,6 +72,9 @@ class GuildGate(BaseParley):
         slash_private: bool = ...,
         context_menu: str = ...,
         slash_installs: Literal["guild", "user", "both"] = ...,
+        threads: bool = ...,
+        thread_archive_minutes: Literal[60, 1440, 4320, 10080] = ...,
+        reply_context: bool = ...,
         **kwargs: Any,
     ) -> None:
         """Hands every keyword to the host's ``BaseParley.__init__``."""

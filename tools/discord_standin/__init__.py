@@ -41,7 +41,11 @@ see how many are in flight together; `hold_typing()` does the same to
 typing posts. `close_on_identify()` ends the next session with a gateway
 close code (4014: disallowed intents), and `refuse_gateway()` answers
 gateway connections with an HTTP error instead of the websocket while REST
-goes on answering. `delete_message()` makes a message gone: a reply to it is
+goes on answering. A thread opened on a message (`message.create_thread`)
+is served as Discord serves it: with the message's id, announced by
+THREAD_CREATE, its messages delivered in it, and `refuse_threads()` answers
+thread creation in a channel with 403 (or another status).
+`delete_message()` makes a message gone: a reply to it is
 created as a plain message when its reference says `fail_if_not_exists`
 false, and refused (400, 50035) otherwise, and an edit of it is answered 404
 Unknown Message (10008). Messages are edited (`PATCH`) as on Discord: a
@@ -144,6 +148,9 @@ class DiscordStandIn(Controls, Gateway, Interactions, RestRoutes, World):
                        the post, then each edit (channel messages, an
                        interaction's original response and its followups)
       injected         MESSAGE_CREATE payloads sent by inject_message()
+      threads_opened   threads the client opened on a message: {"thread_id" (the
+                       message's id, as on Discord), "channel_id", "message_id",
+                       "name", "auto_archive_duration", "payload"}
       heartbeats       number of op 1 frames answered
       commands         application commands registered, by scope (None for
                        global, else the guild id), as Discord lists them, with
@@ -184,6 +191,11 @@ class DiscordStandIn(Controls, Gateway, Interactions, RestRoutes, World):
         # then every edit (the time is time.monotonic() as it was answered).
         self.message_history: dict[int, list[dict[str, Any]]] = {}
         self.injected: list[dict[str, Any]] = []
+        # Every thread the client opened on a message, in order: {"thread_id",
+        # "channel_id", "message_id", "name", "auto_archive_duration", "payload"}.
+        self.threads_opened: list[dict[str, Any]] = []
+        self._opened_threads: dict[int, StandInChannel] = {}  # by id (the message's)
+        self._thread_refusals: dict[int, int] = {}  # channel id -> status (refuse_threads)
         # The channel of every typing indicator the client showed, in order.
         self.typing: list[int] = []
         self._typing_refused: set[int] = set()

@@ -14,7 +14,7 @@ import dataclasses
 from collections.abc import Callable
 from typing import Any
 
-from .harness import Channel, Invocation, Reply, StandInWorld
+from .harness import Channel, Invocation, Reply, Said, StandInWorld
 from .world import WAIT_LIMIT
 
 # The token the adapter presents; any token passes unless a test rejects it.
@@ -72,6 +72,24 @@ class BotUnderTest:
             while self._streams_ended < count:
                 self._stream_ended.clear()
                 await self._stream_ended.wait()
+
+    async def opened_thread(self, said: Said, *, timeout: float = WAIT_LIMIT) -> Channel:
+        """The thread the bot opened on the message `said` (threads=True),
+        awaited for up to `timeout` seconds: a Channel of kind "thread",
+        whose `parent` is the channel `said` was said in."""
+        standin = self.world.standin
+
+        def opened():
+            return next((t for t in list(standin.threads_opened) if str(t["message_id"]) == said.id),
+                        None)
+        try:
+            thread = await self.world.wait_for(opened, timeout)
+        except TimeoutError:
+            raise AssertionError(f"the bot opened no thread on {said.content!r} in "
+                                 f"{said.channel} within {timeout}s") from None
+        found = self.world.channel(thread["thread_id"])
+        assert found is not None
+        return found
 
     def contents(self, reply: Reply) -> list[str]:
         """Every content `reply` held, in order: its post, then each edit."""

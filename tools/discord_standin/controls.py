@@ -181,6 +181,16 @@ class Controls:
         Discord does in a channel where the bot may not send messages."""
         self._typing_refused.add(channel_id)
 
+    def refuse_threads(self, channel_id: int, status: int | None = 403) -> None:
+        """Answers thread creation on the messages of `channel_id` with HTTP
+        `status`: 403 Missing Permissions, as Discord does where the bot may
+        not create public threads, or another error status; None lets
+        threads be opened there again."""
+        if status is None:
+            self._thread_refusals.pop(channel_id, None)
+        else:
+            self._thread_refusals[channel_id] = status
+
     def refuse_commands(self, status: int | None = 403) -> None:
         """Answers every application-command route with HTTP `status` and
         "Missing Access", as Discord does for a bot invited without the

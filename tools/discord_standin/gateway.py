@@ -81,6 +81,7 @@ class Gateway:
         attachments: Iterable[str | tuple[str, str | None, int]] = (),
         webhook_id: int | None = None,
         role_mentions: Iterable[StandInRole] = (),
+        referenced: bool = True,
     ) -> dict[str, Any]:
         """Delivers a MESSAGE_CREATE from `author` and returns its payload.
 
@@ -97,7 +98,9 @@ class Gateway:
         Discord, a guild message whose text has `@everyone` or `@here`
         carries `mention_everyone`, and a reply to a message the stand-in
         made (injected, or posted by the bot) carries it as
-        `referenced_message` (null once deleted).
+        `referenced_message` (null once deleted); with `referenced=False` a
+        reply arrives without it, as one whose message Discord did not load
+        (discord.py then finds that message only in its own cache).
         """
         mentions = list(mentions)
         self._know(author)
@@ -120,7 +123,7 @@ class Gateway:
             ref = {"type": 0, "message_id": str(reference), "channel_id": str(channel_id), "fail_if_not_exists": False}
             if guild_id is not None:
                 ref["guild_id"] = str(guild_id)
-            known = self._messages.get(int(reference))
+            known = self._messages.get(int(reference)) if referenced else None
             if known is not None:
                 replied["referenced"] = (
                     None if int(reference) in self._deleted_messages

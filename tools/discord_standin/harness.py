@@ -69,14 +69,25 @@ class Channel:
         where = f" of guild {self.guild.name!r}" if self.guild is not None else ""
         return f"{'thread' if self.kind == 'thread' else 'channel'} #{self.name}{where}"
 
-    def thread(self, name: str) -> Channel:
-        """A thread in this text channel."""
+    def thread(self, name: str, *, by: User | None = None) -> Channel:
+        """A thread in this text channel, opened by `by` (the guild's owner
+        by default; `world.me` for a thread the bot opened)."""
         if self.kind != "text":
             raise ValueError(f"a thread is made in a text channel, not in {self}")
         assert self.guild is not None
+        owner = None if by is None else by._user
         made = self.world._on_loop(lambda s: s.add_channel(self.guild._guild, name,
-                                                           parent=s.named_channel(self.id)))
+                                                           parent=s.named_channel(self.id),
+                                                           owner=owner))
         return Channel(self.world, made.id, made.name, "thread", self.guild)
+
+    @property
+    def parent(self) -> Channel | None:
+        """The text channel a thread is in; None for any other channel."""
+        found = self.world.standin.named_channel(self.id)
+        if found is None or found.parent_id is None:
+            return None
+        return self.world.channel(found.parent_id)
 
 
 class Guild:
@@ -193,13 +204,15 @@ class User:
         return Channel(self.world, made.id, made.name, "dm")
 
     async def says(self, channel: Channel, text: str, *, attachments: Iterable[str] = (),
-                   reply_to: Said | Reply | int | str | None = None) -> Said:
+                   reply_to: Said | Reply | int | str | None = None, quoted: bool = True) -> Said:
         """Delivers `text` from this user in `channel` (text, thread or DM) to
         the bot. A mention in the text (`<@id>`) of a user the world knows is
         one, as on Discord, and so is a role's (`<@&id>`, a role of the
         channel's guild) and, in a guild, `@everyone` or `@here`;
         `attachments` are file names; `reply_to` makes it a reply to that
-        message (a Reply of the bot's arrives with it as Discord includes it).
+        message, which arrives with it as Discord includes it (a deleted one
+        as null), or without it with `quoted=False` (as one Discord did not
+        load: discord.py then finds it in its message cache, or not at all).
         Returns the Said message, whose `id` is decimal text."""
         standin = self.world.standin
         known = [standin.known_user(int(i)) for i in _MENTION.findall(text)]
@@ -210,7 +223,8 @@ class User:
                  if guild_id is not None else [])
         reference = None if reply_to is None else _message_id(reply_to)
         options: dict[str, Any] = dict(author=self._user, mentions=mentioned, reference=reference,
-                                       attachments=list(attachments), role_mentions=roles)
+                                       attachments=list(attachments), role_mentions=roles,
+                                       referenced=quoted)
         if channel.kind == "dm":
             if standin.dm_channel_of(self.id) != channel.id:
                 raise ValueError(f"{self.name} cannot speak in {channel}")
@@ -455,6 +469,13 @@ class StandInWorld:
     def refuse_gateway(self, status: int | None = 503) -> None:
         """Gateway connections are answered with HTTP `status` (None: served again)."""
         self._on_loop(lambda s: s.refuse_gateway(status))
+
+    def refuse_threads(self, channel: Channel, status: int | None = 403) -> None:
+        """Opening a thread on a message of `channel` is answered with
+        `status`: 403 Missing Permissions, as where the bot may not create
+        public threads, or another error (a 4xx: discord.py retries a 5xx
+        for seconds); None lets threads be opened there again."""
+        self._on_loop(lambda s: s.refuse_threads(channel.id, status))
 
     def slow_replies(self, seconds: float) -> None:
         """Every later message post waits `seconds` before it is answered."""

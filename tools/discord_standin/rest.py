@@ -12,7 +12,7 @@ from typing import Any
 
 from aiohttp import web
 
-from .world import ALICE, APPLICATION_ID, BOT_USER, _digest
+from .world import ALICE, APPLICATION_ID, BOT_USER, StandInChannel, _digest
 
 # Where the server answers: the API under its prefix, the gateway at the root.
 API_PREFIX = "/api/v10"
@@ -48,6 +48,8 @@ class RestRoutes:
         app.router.add_patch(api + "/channels/{channel_id:\\d+}/messages/{message_id:\\d+}",
                              self._edit_message)
         app.router.add_post(api + "/channels/{channel_id:\\d+}/typing", self._typing)
+        app.router.add_post(api + "/channels/{channel_id:\\d+}/messages/{message_id:\\d+}/threads",
+                            self._start_thread)
         commands = api + "/applications/{application_id:\\d+}"
         app.router.add_get(commands + "/commands", self._list_commands)
         app.router.add_post(commands + "/commands", self._upsert_command)
@@ -317,6 +319,55 @@ class RestRoutes:
         self.command_writes.append({"guild_id": scope, "created": old is None, "payload": body})
         self._changed()
         return _json_response(command, status=200 if old else 201)
+
+    async def _start_thread(self, request: web.Request) -> web.Response:
+        """A public thread opened on a message, as Discord opens one: the
+        thread has the message's id; THREAD_CREATE goes to the guild's shard
+        before the answer, so that the thread's later messages find it
+        known. Refused as Discord refuses one: a channel that refuse_threads()
+        named, a channel that is no guild text channel (400, 50024), a message
+        that is not there (404, 10008), a second thread on one message (400,
+        160004), a name or a duration Discord does not take (400, 50035)."""
+        channel_id = int(request.match_info["channel_id"])
+        message_id = int(request.match_info["message_id"])
+        body = await request.json()
+        if channel_id in self._thread_refusals:
+            status = self._thread_refusals[channel_id]
+            if status == 403:
+                return _json_response({"message": "Missing Permissions", "code": 50013}, status=403)
+            return _json_response({"message": "Thread creation failed", "code": 0}, status=status)
+        guild = self._guilds_by_channel.get(channel_id)
+        if guild is None and channel_id not in self._dm_recipients:
+            return _json_response({"message": "Unknown Channel", "code": 10003}, status=404)
+        parent = self.named_channel(channel_id)
+        if guild is None or (parent is not None and parent.kind != "text"):
+            return _json_response({"message": "Cannot execute action on this channel type",
+                                   "code": 50024}, status=400)
+        message = self._messages.get(message_id)
+        if message is None or int(message["channel_id"]) != channel_id:
+            return _json_response({"message": "Unknown Message", "code": 10008}, status=404)
+        if message_id in self._opened_threads:
+            return _json_response({"message": "A thread has already been created for this message",
+                                   "code": 160004}, status=400)
+        name, minutes = body.get("name"), body.get("auto_archive_duration")
+        if (not isinstance(name, str) or not 1 <= len(name) <= 100
+                or minutes not in (60, 1440, 4320, 10080)):
+            return _json_response({"message": "Invalid Form Body", "code": 50035}, status=400)
+        thread = StandInChannel(message_id, name, "thread", guild.id, channel_id,
+                                archive_minutes=minutes, owner_id=BOT_USER.id)
+        self._opened_threads[thread.id] = thread
+        self._guilds_by_channel[thread.id] = guild
+        if guild.id in self._guild_channels:  # a guild described by name lists its threads
+            self._guild_channels[guild.id].append(thread)
+        payload = self._thread_payload(thread)
+        self.threads_opened.append({"thread_id": thread.id, "channel_id": channel_id,
+                                    "message_id": message_id, "name": name,
+                                    "auto_archive_duration": minutes, "payload": body})
+        conn = self._shards.get(self.guild_shard(guild.id))
+        if conn is not None and not conn.ws.closed:
+            await self._dispatch_on(conn, "THREAD_CREATE", {**payload, "newly_created": True})
+        self._changed()
+        return _json_response(payload, status=201)
 
     async def _typing(self, request: web.Request) -> web.Response:
         # The channel is kept in order; the request itself is in `requests`.

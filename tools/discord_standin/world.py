@@ -94,7 +94,9 @@ class StandInGuild:
 class StandInChannel:
     """A channel of a world described by name: a guild's text channel
     ("text"), a thread in one ("thread", with its parent's id) or the DM
-    channel between the bot and a user ("dm", with that user)."""
+    channel between the bot and a user ("dm", with that user). A thread the
+    bot opened on a message has that message's id, as on Discord, and the
+    minutes of quiet after which it is archived."""
 
     id: int
     name: str
@@ -102,6 +104,8 @@ class StandInChannel:
     guild_id: int | None = None
     parent_id: int | None = None
     recipient: StandInUser | None = None
+    archive_minutes: int = 1440
+    owner_id: int | None = None  # a thread's: who opened it (None: the guild's owner)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -213,8 +217,9 @@ class World:
 
     def named_channel(self, channel_id: int) -> StandInChannel | None:
         """The channel of this id in the world described by name (a text
-        channel, a thread or a DM made by add_dm()), or None."""
-        return self._channels.get(channel_id)
+        channel, a thread or a DM made by add_dm()), or a thread the bot
+        opened, or None."""
+        return self._channels.get(channel_id) or self._opened_threads.get(channel_id)
 
     # --- a world described by name ------------------------------------------
     # Ids are handed out in the order of description, from fixed bases, so
@@ -269,12 +274,16 @@ class World:
         return held
 
     def add_channel(self, guild: StandInGuild, name: str, *,
-                    parent: StandInChannel | None = None) -> StandInChannel:
-        """A text channel of `guild`, or a thread in the text channel `parent`."""
+                    parent: StandInChannel | None = None,
+                    owner: StandInUser | None = None) -> StandInChannel:
+        """A text channel of `guild`, or a thread in the text channel `parent`
+        opened by `owner` (the guild's owner by default; the bot's own user
+        for a thread the bot opened)."""
         guild = self._guilds_by_id[guild.id]  # as it is now, with its first channel
         channel = StandInChannel(NAMED_CHANNEL_BASE + len(self._channels), name,
                                  "text" if parent is None else "thread", guild.id,
-                                 None if parent is None else parent.id)
+                                 None if parent is None else parent.id,
+                                 owner_id=None if owner is None else owner.id)
         self._channels[channel.id] = channel
         self._guild_channels[guild.id].append(channel)
         self._guilds_by_channel[channel.id] = self._guilds_by_id[guild.id]
@@ -307,11 +316,14 @@ class World:
 
     def _thread_payload(self, channel: StandInChannel) -> dict[str, Any]:
         return {"id": str(channel.id), "type": 11, "guild_id": str(channel.guild_id),
-                "parent_id": str(channel.parent_id), "owner_id": str(BOT_USER.id),
+                "parent_id": str(channel.parent_id),
+                "owner_id": str(ALICE.id if channel.owner_id is None else channel.owner_id),
                 "name": channel.name, "last_message_id": None, "rate_limit_per_user": 0,
                 "message_count": 0, "member_count": 1, "flags": 0,
-                "thread_metadata": {"archived": False, "auto_archive_duration": 1440,
+                "thread_metadata": {"archived": False,
+                                    "auto_archive_duration": channel.archive_minutes,
                                     "archive_timestamp": JOINED_AT, "locked": False}}
+
     def members_of(self, guild: StandInGuild) -> list[StandInUser]:
         """The guild's members: those of a guild described by name, else the
         shared ones, then its own (made afresh at each call from the guild's
@@ -441,7 +453,7 @@ class World:
         }
 
     def _channel_payload(self, channel_id: int) -> dict[str, Any] | None:
-        named = self._channels.get(channel_id)
+        named = self.named_channel(channel_id)
         if named is not None and named.kind == "text":
             return self._text_channel_payload(named)
         if named is not None and named.kind == "thread":

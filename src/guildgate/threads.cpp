@@ -1,0 +1,277 @@
+// A thread per conversation (threads=True). on_message calls in here only
+// once an adapter in the process was given threads, and each setting is
+// looked up afresh on the adapter for every message, as the inbound
+// extras' are.
+//
+// The threads the bot opened are known by discord.py's Thread.owner_id, the
+// id of the user who made the thread: the bot's own in a thread it opened.
+// That needs no memory of the adapter's, so it holds after a restart, and
+// after a thread was opened on another shard or in another process of the
+// same bot.
+//
+// A channel that refuses the bot a thread (discord.Forbidden, a 403: the bot
+// may not create public threads there) is remembered, so that its later
+// messages neither ask again (each refused request counts toward Discord's
+// limit on invalid requests) nor log again; another HTTP error is logged
+// once for its channel and asked again with the next message. Per adapter,
+// a dict under `_thread_refusals`: channel id -> True (a 403) or False. It
+// holds at most kMostRefusals channels, is emptied when one more comes, and
+// is forgotten at stop().
+
+#include "threads.hpp"
+
+#include "attributes.hpp"
+#include "constants.hpp"
+#include "globals.hpp"
+#include "inbound_extras.hpp"
+#include "lines.hpp"
+#include "log_lines.hpp"
+#include "settings.hpp"
+#include "text.hpp"
+
+namespace gg {
+
+namespace {
+
+constexpr Py_ssize_t kMostRefusals = 1024;
+// Discord's longest thread name, in characters.
+constexpr Py_ssize_t kThreadNameLength = 100;
+
+// discord.<name>, as the module's globals have discord now.
+Ref discord_type(Coroutine* co, PyObject* name)
+{
+    Ref discord = load_global(co->func->globals, K.discord);
+    return discord ? read_module_attr(discord.get(), name) : Ref();
+}
+
+// 1 when `channel` is a discord.<name>, 0, -1.
+int channel_is(Coroutine* co, PyObject* channel, PyObject* name)
+{
+    Ref type = discord_type(co, name);
+    return type ? is_instance(channel, type.get()) : -1;
+}
+
+// The adapter's table of refusals: a new reference; empty with no error set
+// when there is none yet (and `make` is false), with an error on failure.
+Ref refusals_of(PyObject* self, bool make)
+{
+    Ref table = own_attribute(self, K._thread_refusals);
+    if (!table && PyErr_Occurred()) {
+        return {};
+    }
+    if (table && !PyDict_Check(table.get())) {
+        PyErr_SetString(PyExc_TypeError, "_thread_refusals must be a dict");
+        return {};
+    }
+    if (!table && make) {
+        table = Ref::steal(PyDict_New());
+        if (!table || PyObject_SetAttr(self, K._thread_refusals, table.get()) < 0) {
+            return {};
+        }
+    }
+    return table;
+}
+
+// 1 when the channel of id `channel_id` refused the bot a thread with a 403
+// before, 0, -1.
+int refused_before(PyObject* self, PyObject* channel_id)
+{
+    Ref table = refusals_of(self, false);
+    if (!table) {
+        return PyErr_Occurred() ? -1 : 0;
+    }
+    PyObject* found = nullptr;
+    const int listed = PyDict_GetItemRef(table.get(), channel_id, &found);
+    Ref forbidden = Ref::steal(found);
+    return listed <= 0 ? listed : forbidden.get() == Py_True;
+}
+
+// The index of the first line break of `text` (as str.splitlines() breaks
+// lines), or its length.
+Py_ssize_t first_line_end(PyObject* text)
+{
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    const int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        if (Py_UNICODE_ISLINEBREAK(PyUnicode_READ(kind, data, i))) {
+            return i;
+        }
+    }
+    return length;
+}
+
+// The thread's name: the first line of `text`, cut to Discord's longest
+// name, or the author's display name when that line is empty.
+Ref thread_name(PyObject* message, PyObject* text)
+{
+    if (!PyUnicode_Check(text)) {
+        PyErr_Format(PyExc_TypeError, "a message's text must be a str, not %T", text);
+        return {};
+    }
+    Ref line = slice(text, 0, first_line_end(text));
+    Ref name = line ? strip(line.get()) : Ref();
+    const int empty = name ? PyObject_Not(name.get()) : -1;
+    if (empty != 0) {
+        if (empty < 0) {
+            return {};
+        }
+        Ref author = getattr(message, K.author);
+        name = author ? getattr(author.get(), K.display_name) : Ref();
+        if (!name) {
+            return {};
+        }
+        if (!PyUnicode_Check(name.get())) {
+            return name;
+        }
+    }
+    if (PyUnicode_GET_LENGTH(name.get()) <= kThreadNameLength) {
+        return name;
+    }
+    Ref cut = slice(name.get(), 0, kThreadNameLength);
+    return cut ? strip(cut.get()) : Ref();
+}
+
+// Logs the refusal `e` of the message's channel once, and remembers it.
+// False on failure.
+bool note_refusal(Coroutine* co, PyObject* self, PyObject* message, PyObject* e)
+{
+    Ref channel = getattr(message, K.channel);
+    Ref id = channel ? getattr(channel.get(), K.id) : Ref();
+    Ref forbidden_type = id ? discord_type(co, K.Forbidden) : Ref();
+    const int forbidden = forbidden_type ? is_instance(e, forbidden_type.get()) : -1;
+    Ref table = forbidden >= 0 ? refusals_of(self, true) : Ref();
+    if (!table) {
+        return false;
+    }
+    const int known = PyDict_Contains(table.get(), id.get());
+    if (known < 0) {
+        return false;
+    }
+    if (!known && PyDict_GET_SIZE(table.get()) >= kMostRefusals) {
+        PyDict_Clear(table.get());
+    }
+    if (PyDict_SetItem(table.get(), id.get(), forbidden ? Py_True : Py_False) < 0) {
+        return false;
+    }
+    if (known) {
+        return true;
+    }
+    Ref prefix = Ref::steal(PyUnicode_Format(K.thread_refused, id.get()));
+    return prefix && log_for(self, K.error, prefix.get(), e);
+}
+
+}  // namespace
+
+int in_bots_thread(Coroutine* co, PyObject* message, PyObject* bot_user)
+{
+    co->line = OnMessageLine::kInBotsThread;
+    const int on = setting_on(co, setting("threads"));
+    if (on <= 0) {
+        return on;
+    }
+    Ref channel = getattr(message, K.channel);
+    const int thread = channel ? channel_is(co, channel.get(), K.Thread) : -1;
+    if (thread <= 0) {
+        return thread;
+    }
+    Ref owner = getattr(channel.get(), K.owner_id);
+    Ref bot_id = owner ? getattr(bot_user, K.id) : Ref();
+    return bot_id ? PyObject_RichCompareBool(owner.get(), bot_id.get(), Py_EQ) : -1;
+}
+
+Ref thread_opening(Coroutine* co, PyObject* message, PyObject* text)
+{
+    co->line = OnMessageLine::kOpenThread;
+    const int on = setting_on(co, setting("threads"));
+    if (on <= 0) {
+        return {};
+    }
+    Ref channel = getattr(message, K.channel);
+    const int text_channel = channel ? channel_is(co, channel.get(), K.TextChannel) : -1;
+    if (text_channel <= 0) {
+        return {};
+    }
+    Ref self = captured_self(co);
+    Ref id = self ? getattr(channel.get(), K.id) : Ref();
+    const int refused = id ? refused_before(self.get(), id.get()) : -1;
+    if (refused != 0) {
+        return {};
+    }
+    Ref minutes = adapter_setting(self.get(), setting("thread_archive_minutes"));
+    if (!minutes) {
+        if (setting_failed(minutes)) {
+            return {};
+        }
+        minutes = Ref::borrow(K.archive_minutes);
+    }
+    Ref name = thread_name(message, text);
+    Ref create = name ? getattr(message, K.create_thread) : Ref();
+    if (!create) {
+        return {};
+    }
+    PyObject* args[] = {name.get(), minutes.get()};
+    return Ref::steal(PyObject_Vectorcall(create.get(), args, 0, K.kw_create_thread));
+}
+
+bool thread_opened(Coroutine* co, PyObject* message, PyObject* opened, PyObject*& thread)
+{
+    co->line = OnMessageLine::kOpenThread;
+    if (opened != nullptr) {
+        thread = Py_NewRef(opened);
+        return true;
+    }
+    Ref http_error = Ref::steal(PyErr_GetRaisedException());
+    Ref type = discord_type(co, K.HTTPException);
+    const int refusal = type ? is_instance(http_error.get(), type.get()) : -1;
+    if (refusal <= 0) {
+        if (refusal == 0) {
+            PyErr_SetRaisedException(http_error.release());
+        } else {
+            chain_raised(http_error.get());
+        }
+        return false;
+    }
+    PyErr_SetRaisedException(http_error.release());
+    co->line = OnMessageLine::kThreadRefused;
+    Caught e(co);
+    Ref self = captured_self(co);
+    return self && note_refusal(co, self.get(), message, e.get());
+}
+
+bool add_thread_raw_data(Coroutine* co, PyObject* message, PyObject* thread, PyObject* raw)
+{
+    co->line = OnMessageLine::kRawParentId;
+    Ref channel;
+    if (thread == nullptr) {
+        const int on = setting_on(co, setting("threads"));
+        if (on <= 0) {
+            return on == 0;
+        }
+        channel = getattr(message, K.channel);
+        const int in_thread = channel ? channel_is(co, channel.get(), K.Thread) : -1;
+        if (in_thread <= 0) {
+            return in_thread == 0;
+        }
+    } else {
+        channel = Ref::borrow(thread);
+    }
+    Ref id = getattr(channel.get(), K.id);
+    Ref parent = id ? getattr(channel.get(), K.parent_id) : Ref();
+    Ref id_text = parent ? Ref::steal(PyObject_Str(id.get())) : Ref();
+    Ref parent_text = id_text ? Ref::steal(PyObject_Str(parent.get())) : Ref();
+    return parent_text && PyDict_SetItem(raw, K.channel_id, id_text.get()) == 0 &&
+           PyDict_SetItem(raw, K.parent_id, parent_text.get()) == 0;
+}
+
+bool threads_drop(PyObject* self)
+{
+    Ref table = refusals_of(self, false);
+    if (!table) {
+        return !PyErr_Occurred();
+    }
+    PyDict_Clear(table.get());
+    return true;
+}
+
+}  // namespace gg
