@@ -201,6 +201,8 @@ async def test_the_handler_never_waits_for_the_typing_post(adapter_log):
             await asyncio.gather(*entering, return_exceptions=True)
             assert entering[0].cancelled() and repeating_typers() == []
             standin.release_typing()
+            await standin.wait_for(lambda: all(
+                r["status"] is not None for r in standin.requests if r["path"].endswith("/typing")))
     assert [s["content"] for s in standin.sent] == ["at once"]
     assert [r["status"] for r in standin.requests if r["path"].endswith("/typing")] == [204]
     assert lines[1:] == [("INFO", "Discord Bot stopped")]
