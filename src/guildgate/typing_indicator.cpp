@@ -217,9 +217,9 @@ int global_limit_waited(PyObject* context)
 // Gives up the entering of `held`, left (its context to leave later) while
 // it is still being entered: its task is cancelled, so that no typing post
 // goes out, or is retried, after the reply or the handler's end. Cancelled
-// in a step of its own, the task's post has not been answered, and
-// discord.py's Typing starts its repeating task only after that answer, in
-// the step that ends the entering: a cancelled entering has started none.
+// while it waits, the task takes the cancellation at the await it waits at;
+// discord.py's Typing starts its repeating task only once the post is
+// answered, with no await after it, so a cancelled entering has started none.
 // Not cancelled, and left once entered by its done callback instead: a task
 // still being made (new_indicator gives it up once made), the task whose
 // step runs now (Python code it ran left the indicator; cancelled, it could
@@ -545,7 +545,7 @@ bool typing_drop(PyObject* self)
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listed.get()); ++i) {
         Ref held = Ref::borrow(PyList_GET_ITEM(listed.get(), i));
         if (!is_open(held.get())) {
-            continue;  // left, or listed twice (a DM's chat and its author)
+            continue;  // left, or given up above (a DM's is listed twice)
         }
         const int state = entered(held.get());
         if (state == 2 && is_open(held.get())) {
