@@ -389,7 +389,8 @@ bool new_indicator(Coroutine* co, PyObject* self, PyObject* table, PyObject* cha
     PyList_SET_ITEM(h, kHeldChat, chat.release());
     PyList_SET_ITEM(h, kHeldAlias, alias.release());
     // Being entered from here: Python code the entering's eager first step
-    // runs (a reply to the chat) leaves it once entered, not before.
+    // runs (a reply to the chat) gives it up once its task is made (below),
+    // never leaving its context before it is entered.
     PyList_SET_ITEM(h, kHeldEntering, Py_NewRef(Py_True));
     PyList_SET_ITEM(h, kHeldMembers, PyLong_FromLong(1));
     PyList_SET_ITEM(h, kHeldAdapter, Py_NewRef(self));
