@@ -96,7 +96,20 @@ async def test_where_and_for_whom_the_bot_listens_through_the_real_library(adapt
         general = places["general"].id
         settings = dict(allowed_guild_ids=lab.id, allowed_channel_ids=[general],
                         allowed_role_ids=[crew.id], direct_messages="deny", typing=True)
-        async with live_bot(standin, logger, settings, token=TOKEN) as (bot, inbox):
+        inbox = asyncio.Queue()
+
+        def shown_host(bot):
+            async def host(record):
+                # Done once its typing post is answered: a handler done
+                # before that gives the indicator up, its post cancelled.
+                await asyncio.gather(*[
+                    t for t in asyncio.all_tasks()
+                    if not t.done() and t.get_coro().__qualname__ == "Typing.__aenter__"],
+                    return_exceptions=True)
+                inbox.put_nowait(record)
+            return host
+
+        async with live_bot(standin, logger, settings, token=TOKEN, host=shown_host):
             say = standin.inject_message
             await say("!from bob", author=bob, channel_id=general)
             await say("!far away", author=alice, channel_id=places["hall"].id)

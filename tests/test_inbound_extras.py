@@ -345,8 +345,10 @@ async def test_typing_stops_when_the_handler_fails_or_is_cancelled(gg, log, fake
     with pytest.raises(Boom) as info:
         await typing_run(gg, log, fake_discord, failing, host, typing=True)
     assert module_entries(info.value) == [(97, "on_message")]
-    await asyncio.gather(*entering)  # left as soon as it is entered
-    assert failing.channel.typing_events == ["enter", NO_EXC]
+    # Left while it was being entered: given up, never shown.
+    await asyncio.gather(*entering, return_exceptions=True)
+    assert len(entering) == 1 and entering[0].cancelled()
+    assert failing.channel.typing_events == []
 
     waiting = guild("!wait")
     adapter = gg.GuildGate(token=TOKEN, logger=log, typing=True)

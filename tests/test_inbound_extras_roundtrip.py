@@ -3,6 +3,7 @@ stand-in: what discord.py makes of bot authors, webhooks and attachments is
 what the adapter reads."""
 
 import asyncio
+import logging
 
 import pytest
 
@@ -176,7 +177,8 @@ async def test_the_reply_ends_typing_through_the_real_library(adapter_log):
 async def test_the_handler_never_waits_for_the_typing_post(adapter_log):
     # The typing route answers only once released (a slow route, or one
     # retried after a 429): the handler is called, and its reply sent, while
-    # the post waits; the indicator is left as soon as the post is answered.
+    # the post waits; the reply gives the indicator up, its entering
+    # cancelled, so nothing is posted or repeated once the post is answered.
     logger, lines = adapter_log
     entering = []
 
@@ -196,13 +198,11 @@ async def test_the_handler_never_waits_for_the_typing_post(adapter_log):
             handled = [t for t in asyncio.all_tasks() if t.get_name() == "discord.py: on_message"]
             await asyncio.gather(*handled)
             assert standin.typing == [TEXT_CHANNEL_ID] and len(entering) == 1
-            assert not entering[0].done()
+            await asyncio.gather(*entering, return_exceptions=True)
+            assert entering[0].cancelled() and repeating_typers() == []
             standin.release_typing()
-            await asyncio.gather(*entering)
-            typers = repeating_typers()
-            assert all(t.cancelling() == 1 for t in typers)
-            await asyncio.gather(*typers, return_exceptions=True)
-            assert repeating_typers() == []
+            await standin.wait_for(lambda: all(
+                r["status"] is not None for r in standin.requests if r["path"].endswith("/typing")))
     assert [s["content"] for s in standin.sent] == ["at once"]
     assert [r["status"] for r in standin.requests if r["path"].endswith("/typing")] == [204]
     assert lines[1:] == [("INFO", "Discord Bot stopped")]
@@ -242,13 +242,23 @@ async def test_messages_of_one_channel_share_one_typing_indicator(adapter_log):
     assert lines[1:] == [("INFO", "Discord Bot stopped")]
 
 
-@pytest.mark.xfail(strict=True, raises=AssertionError, reason="an indicator left while its post waits out a 429 "
-                   "is still posted once the wait is over: after the reply")
-async def test_a_typing_post_retried_after_a_429_never_follows_the_reply(adapter_log):
-    # The typing post is answered 429 with retry-after 1 s, and the host
+# How the typing post is answered first, and the status the host waits for
+# before it replies: discord.py waits a second, then posts it again.
+RETRIED_POSTS = {
+    "429": (lambda standin: standin.rate_limit_typing(1, retry_after=1.0), 429),
+    "500": (lambda standin: standin.server_error_typing(1, 500), 500),
+    "502": (lambda standin: standin.server_error_typing(1, 502), 502),
+}
+
+
+@pytest.mark.parametrize("answer, status", RETRIED_POSTS.values(), ids=RETRIED_POSTS.keys())
+async def test_a_typing_post_retried_after_a_429_never_follows_the_reply(adapter_log, answer,
+                                                                         status):
+    # The typing post is answered 429 (or a server error), and the host
     # replies at once: the indicator is left by the reply while discord.py
-    # waits to post it again. Posted after the reply, Discord would show the
-    # bot typing for a few seconds after its answer, with nothing to follow.
+    # waits to post it again, and that wait is given up. Posted after the
+    # reply, Discord would show the bot typing for a few seconds after its
+    # answer, with nothing to follow.
     logger, lines = adapter_log
     entering = []
 
@@ -256,7 +266,7 @@ async def test_a_typing_post_retried_after_a_429_never_follows_the_reply(adapter
         async def host(record):
             entering.extend(entering_typers())
             await standin.wait_for(lambda: any(
-                r["path"].endswith("/typing") and r["status"] == 429 for r in standin.requests))
+                r["path"].endswith("/typing") and r["status"] == status for r in standin.requests))
             assert await bot.send_message(ChatResponse(chat_id=record.chat_id, text="at once"))
         return host
 
@@ -264,7 +274,7 @@ async def test_a_typing_post_retried_after_a_429_never_follows_the_reply(adapter
         async with live_bot(standin, logger, {"typing": True}, token=TOKEN,
                             host=replying_host):
             await standin.wait_presence(1, timeout=WAIT)
-            standin.rate_limit_typing(1, retry_after=1.0)
+            answer(standin)
             await standin.inject_message("!think")
             await standin.wait_sent(1, timeout=WAIT)
             handled = [t for t in asyncio.all_tasks() if t.get_name() == "discord.py: on_message"]
@@ -272,10 +282,58 @@ async def test_a_typing_post_retried_after_a_429_never_follows_the_reply(adapter
             assert len(entering) == 1
             await asyncio.gather(*entering, return_exceptions=True)
             await asyncio.gather(*repeating_typers(), return_exceptions=True)
+            assert repeating_typers() == []
             posts = [r["path"].rsplit("/", 1)[1] for r in standin.requests
                      if r["method"] == "POST" and r["path"].startswith("/channels/")]
     assert posts.index("messages") == len(posts) - 1, posts
     assert [s["content"] for s in standin.sent] == ["at once"]
+    assert [text for _, text in lines if "typing" in text] == []
+
+
+async def test_a_typing_post_waiting_out_a_global_rate_limit_is_left_once_entered(adapter_log):
+    # While one request waits out the bot's global rate limit, discord.py
+    # holds every other, and only the waiting one ends the hold: a typing post
+    # in that wait is not cancelled when its handler is done (the bot's later
+    # requests would wait for good), but posted again and left once entered.
+    logger, lines = adapter_log
+    limited, entering = asyncio.Event(), []
+
+    class Limited(logging.Handler):
+        def emit(self, record):
+            if record.getMessage().startswith("Global rate limit has been hit"):
+                limited.set()
+
+    def quick_host(bot):
+        async def host(record):
+            entering.extend(entering_typers())
+            await limited.wait()
+        return host
+
+    watcher = Limited()
+    logging.getLogger("discord.http").addHandler(watcher)
+    try:
+        async with discord_standin.DiscordStandIn() as standin:
+            async with live_bot(standin, logger, {"typing": True}, token=TOKEN,
+                                host=quick_host) as (bot, _):
+                await standin.wait_presence(1, timeout=WAIT)
+                standin.rate_limit_typing(1, retry_after=0.5, is_global=True)
+                await standin.inject_message("!think")
+                await asyncio.wait_for(limited.wait(), WAIT)
+                handled = [t for t in asyncio.all_tasks()
+                           if t.get_name() == "discord.py: on_message"]
+                await asyncio.gather(*handled)
+                sent = bot.send_message(ChatResponse(chat_id=str(TEXT_CHANNEL_ID), text="later"))
+                assert await asyncio.wait_for(sent, WAIT) is True
+                assert len(entering) == 1 and await entering[0] is None
+                typers = repeating_typers()
+                assert all(t.cancelling() == 1 for t in typers)
+                await asyncio.gather(*typers, return_exceptions=True)
+                assert repeating_typers() == []
+    finally:
+        logging.getLogger("discord.http").removeHandler(watcher)
+    assert [r["status"] for r in standin.requests if r["path"].endswith("/typing")] == [429, 204]
+    assert [s["content"] for s in standin.sent] == ["later"]
+    assert [text for _, text in lines if "typing" in text] == []
 
 
 async def test_typing_open_across_stop_and_start_is_not_shared_by_the_next_client(adapter_log):
@@ -311,3 +369,38 @@ async def test_typing_open_across_stop_and_start_is_not_shared_by_the_next_clien
                 release.set()
                 await bot.stop()
                 assert await asyncio.wait_for(started, WAIT) is None
+
+
+async def test_stop_while_a_typing_post_is_under_way_reports_no_failure(adapter_log):
+    # stop() while the typing post waits for Discord's answer: the post is
+    # abandoned with the client, and the adapter's own stop is no failure to
+    # show typing.
+    logger, lines = adapter_log
+    arrived, release = asyncio.Event(), asyncio.Event()
+    entering = []
+
+    def waiting_host(bot):
+        async def host(record):
+            entering.extend(entering_typers())
+            arrived.set()
+            await release.wait()
+        return host
+
+    async with discord_standin.DiscordStandIn() as standin:
+        async with live_bot(standin, logger, {"typing": True}, token=TOKEN,
+                            host=waiting_host) as (bot, _):
+            await standin.wait_presence(1, timeout=WAIT)
+            standin.hold_typing()
+            await standin.inject_message("!think")
+            await asyncio.wait_for(arrived.wait(), WAIT)
+            await standin.wait_for(lambda: standin.typing, timeout=WAIT)
+            await bot.stop()
+            await asyncio.gather(*entering, return_exceptions=True)
+            standin.release_typing()
+            release.set()
+            handled = [t for t in asyncio.all_tasks() if t.get_name() == "discord.py: on_message"]
+            await asyncio.gather(*handled)
+            assert len(entering) == 1 and entering[0].cancelled()
+            assert repeating_typers() == []
+    assert standin.typing == [TEXT_CHANNEL_ID]
+    assert [text for _, text in lines if "typing" in text] == []

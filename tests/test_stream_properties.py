@@ -19,7 +19,7 @@ from fakes import drive
 import parley.guildgate as guildgate
 from parley.base import ChatResponse
 from streaming import StreamChannel, chunked, run_simulated
-from test_properties import LINED, SEEDS, text_of
+from test_properties import LINED, SEEDS, SEGMENTS, text_of
 
 EXAMPLES = int(os.environ.get("GUILDGATE_EXAMPLES", "100"))
 PROPERTY = settings(max_examples=EXAMPLES, deadline=None, database=None,
@@ -97,3 +97,26 @@ def test_the_messages_end_as_a_plain_send_of_the_whole_text(adapters, data, text
         assert all(b - a >= INTERVAL for a, b in zip(times, times[1:]))
         assert len(times) - 1 <= (ended - began) / INTERVAL + 2
     assert all(content.strip() for _, _, _, content in channel.writes)
+
+
+# Long texts of many lines, blanks and code blocks, fed in many small chunks:
+# each message's final piece settles while the rest still arrives, so the
+# cut of what follows goes on from there, and a code block open across
+# messages carries its opening line from one to the next.
+LONG_LINED = st.lists(SEGMENTS, min_size=10, max_size=120).map("".join).filter(
+    lambda text: len(text) > 4100)
+
+
+@PROPERTY
+@given(data=st.data(), text=LONG_LINED, latency=st.sampled_from([0.0, 0.05]))
+def test_a_long_text_in_small_chunks_ends_as_a_plain_send(adapters, data, text, latency):
+    (streaming, stream_client), (plain, plain_client) = adapters
+    cuts = sorted(data.draw(st.lists(st.integers(0, len(text)), min_size=20, max_size=300)))
+    delays = data.draw(st.lists(st.sampled_from([0, 0, 0.01, 0.3, 0.7]),
+                                min_size=len(cuts) + 1, max_size=len(cuts) + 1))
+    bounds = [0, *cuts, len(text)]
+    parts = [text[a:b] for a, b in zip(bounds, bounds[1:])]
+    result, channel, _, _ = stream(streaming, stream_client, parts[0],
+                                   list(zip(delays, parts[1:])), latency)
+    expected = [p for p in plain_pieces(plain, plain_client, text) if p.strip()]
+    assert channel.final() == expected and result is bool(expected)

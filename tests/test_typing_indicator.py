@@ -198,7 +198,7 @@ async def test_a_handler_cancelled_or_closed_after_the_reply_leaves_nothing_twic
         assert cancelled.channel.typing_events == ["enter", NO_EXC]
 
         # Driven by hand, the loop does not run: the reply comes while the
-        # indicator is still being entered, and leaves it once entered.
+        # indicator is still being entered, and gives it up.
         closed = guild("!b")
         bot.replied.clear()
         bot.wait_typing = False
@@ -208,9 +208,27 @@ async def test_a_handler_cancelled_or_closed_after_the_reply_leaves_nothing_twic
         entering = entering_typers()
         coro.close()
         assert closed.channel.typing_events == [] and len(entering) == 1
-        await asyncio.gather(*entering)
-        assert closed.channel.typing_events == ["enter", NO_EXC]
+        await asyncio.gather(*entering, return_exceptions=True)
+        assert entering[0].cancelled() and closed.channel.typing_events == []
         assert vars(bot.adapter)["_typing_open"] == {}
+
+
+class Held(fakes.Typing):
+    """A context whose typing post is answered only once `gate` is set."""
+
+    def __init__(self, channel, gate):
+        super().__init__(channel)
+        self.gate = gate
+
+    async def __aenter__(self):
+        await self.gate.wait()
+        await super().__aenter__()
+
+
+def held_typers():
+    """The Held contexts still being entered."""
+    return [t for t in asyncio.all_tasks()
+            if not t.done() and t.get_coro().__qualname__ == "Held.__aenter__"]
 
 
 class Stuck(fakes.Typing):
@@ -273,6 +291,7 @@ async def test_open_typing_keeps_no_adapter_alive(gg, log, fake_discord):
         while not bot.replied.is_set():
             coro.send(None)
         assert len(vars(bot.adapter)["_typing_open"]) == 1
+        await asyncio.gather(*entering_typers())  # entered: stop() gives up no entering
     gone = weakref.ref(bot.adapter)
     fake_discord.clients.clear()  # the record of clients made would hold it
     # The handler's coroutine, its context and the adapter's table in a
@@ -303,7 +322,7 @@ def test_typing_and_replies_keep_references_balanced(gg, fake_discord):
             early.channel.typing = lambda: ReplyingAsEntered(early.channel, bot.adapter, [],
                                                              entering)
             await bot.client.on_message(early)
-            await asyncio.gather(*entering)
+            await asyncio.gather(*entering, return_exceptions=True)
             # Two handlers of one chat at once, one reply ending both; then
             # one cancelled after its replies.
             bot.release.clear()
@@ -321,6 +340,16 @@ def test_typing_and_replies_keep_references_balanced(gg, fake_discord):
             waiting.cancel()
             with pytest.raises(asyncio.CancelledError):
                 await waiting
+            # stop() while an indicator is being entered: given up.
+            bot.release.clear()
+            bot.replied.clear()
+            held = guild("!h", channel_id=3002)
+            held.channel.typing = lambda: Held(held.channel, asyncio.Event())
+            holding = asyncio.create_task(bot.client.on_message(held))
+            await bot.replied.wait()
+            await bot.adapter.stop()
+            bot.release.set()
+            await holding
         ALICE.sent.clear()
         ALICE.options.clear()
 
@@ -335,12 +364,14 @@ def test_typing_and_replies_keep_references_balanced(gg, fake_discord):
 async def test_a_handler_that_cannot_be_awaited_leaves_no_typing_behind(gg, log, fake_discord):
     message = guild("!a")
     async with Bot(gg, log, fake_discord) as bot:
-        bot.adapter._handle_message = lambda record: 5
+        entering = []
+        bot.adapter._handle_message = lambda record: entering.extend(entering_typers()) or 5
         with pytest.raises(TypeError, match="can't be awaited"):
             await bot.client.on_message(message)
-        # Left while it was being entered: left as soon as it is.
-        await asyncio.gather(*entering_typers())
-        assert message.channel.typing_events == ["enter", NO_EXC]
+        # Left while it was being entered: given up, never shown.
+        await asyncio.gather(*entering, return_exceptions=True)
+        assert len(entering) == 1 and entering[0].cancelled()
+        assert message.channel.typing_events == []
         assert vars(bot.adapter)["_typing_open"] == {}
 
 
@@ -368,7 +399,7 @@ async def test_messages_of_a_chat_share_one_indicator_left_by_the_last(gg, log, 
 
 async def test_the_handler_is_called_while_the_indicator_is_entered(gg, log, fake_discord):
     # The typing post is not waited for, and a handler done before it is
-    # answered leaves the indicator as soon as it is.
+    # answered gives the indicator up: its entering is cancelled.
     message = guild("!a")
     seen = []
     async with Bot(gg, log, fake_discord) as bot:
@@ -385,8 +416,8 @@ async def test_the_handler_is_called_while_the_indicator_is_entered(gg, log, fak
         assert seen == [([], 1)] and len(entering) == 1
         assert message.channel.typing_events == []
         assert vars(bot.adapter)["_typing_open"] == {}  # left: a reply has nothing to end
-        await asyncio.gather(*entering)
-        assert message.channel.typing_events == ["enter", NO_EXC]
+        await asyncio.gather(*entering, return_exceptions=True)
+        assert entering[0].cancelled() and message.channel.typing_events == []
 
 
 class ReplyingAsEntered(fakes.Typing):
@@ -404,13 +435,14 @@ class ReplyingAsEntered(fakes.Typing):
         await super().__aenter__()
 
 
-async def test_a_reply_sent_as_the_context_is_being_entered_leaves_it_once_entered(
+async def test_a_reply_sent_as_the_context_is_being_entered_gives_it_up(
         gg, log, fake_discord):
     # The entering starts eagerly: Python code its first step runs (here a
     # reply to the chat, sent by hand) finds the indicator still being
-    # entered, and its context is left only once entered, never before (a
-    # discord.py context left before it is entered fails, and the repeats it
-    # starts as it is entered then never stop).
+    # entered, and its entering is cancelled once its task is made, never
+    # its context left before it is entered (a discord.py context left
+    # before it is entered fails, and the repeats it starts as it is entered
+    # then never stop).
     message = guild("!a")
     bot = Bot(gg, log, fake_discord)
     bot.wait_typing = False
@@ -421,8 +453,57 @@ async def test_a_reply_sent_as_the_context_is_being_entered_leaves_it_once_enter
         bot.known(message.channel)
         bot.release.set()
         assert await bot.client.on_message(message) is None
-        await asyncio.gather(*entering)
-        assert sent == [True]
-        assert message.channel.typing_events == ["piece", "enter", NO_EXC]
+        await asyncio.gather(*entering, return_exceptions=True)
+        assert sent == [True] and entering[0].cancelled()
+        assert message.channel.typing_events == ["piece"]
         assert vars(bot.adapter)["_typing_open"] == {}
     assert [level for level, _ in log.lines] == ["info"]
+
+
+async def test_stop_gives_up_the_indicators_still_being_entered(gg, log, fake_discord):
+    # stop() while one chat's typing post waits for its answer and another
+    # chat's indicator is shown: the first is given up (its entering
+    # cancelled, never shown, nothing logged), the second is left by its
+    # handler's end.
+    gate = asyncio.Event()
+    waiting, shown = guild("!a"), dm("b")
+    waiting.channel.typing = lambda: Held(waiting.channel, gate)
+    bot = Bot(gg, log, fake_discord)
+    async with bot:
+        handling = [asyncio.create_task(bot.client.on_message(m)) for m in (waiting, shown)]
+        for _ in handling:
+            await bot.arrivals.get()  # each once the DM's indicator is shown
+        held = held_typers()
+        assert len(held) == 1 and shown.channel.typing_events == ["enter"]
+        await bot.adapter.stop()
+        await asyncio.gather(*held, return_exceptions=True)
+        assert held[0].cancelled() and vars(bot.adapter)["_typing_open"] == {}
+        gate.set()
+        bot.release.set()
+        await asyncio.gather(*handling)
+        assert waiting.channel.typing_events == []
+        assert shown.channel.typing_events == ["enter", NO_EXC]
+    assert [line for line in log.lines if line[0] != "info"] == []
+
+    # stop() run by Python code in the entering's first step: the entering
+    # is given up as soon as its task is made.
+    entering = []
+
+    class Stopping(fakes.Typing):
+        async def __aenter__(self):
+            entering.append(asyncio.current_task())
+            fakes.drive(bot.adapter.stop())
+            await super().__aenter__()
+
+    stopped = guild("!c")
+    stopped.channel.typing = lambda: Stopping(stopped.channel)
+    bot = Bot(gg, log, fake_discord)
+    bot.wait_typing = False
+    async with bot:
+        bot.release.set()
+        assert await bot.client.on_message(stopped) is None
+        assert bot.client.closed and len(entering) == 1
+        await asyncio.gather(*entering, return_exceptions=True)
+        assert entering[0].cancelled() and stopped.channel.typing_events == []
+        assert vars(bot.adapter)["_typing_open"] == {}
+    assert [line for line in log.lines if line[0] != "info"] == []

@@ -47,7 +47,8 @@ namespace gg {
 #define GG_INBOUND_IDENTIFIERS(X)                                              \
     X(attachments) X(bot) X(webhook_id) X(url) X(filename) X(content_type)     \
     X(size) X(__aenter__) X(__aexit__) X(_typing_open) X(Task) X(eager_start)  \
-    X(add_done_callback) X(cancelled) X(exception) X(cancel)
+    X(add_done_callback) X(cancelled) X(exception) X(cancel) X(current_task)   \
+    X(messageable) X(_state) X(_global_over) X(is_set)
 // Identifiers of who the bot answers: @everyone, its managed role, replies
 // to it, threads and their parents, the words of direct_messages it tests.
 #define GG_AUDIENCE_IDENTIFIERS(X)                                             \

@@ -146,12 +146,23 @@ Ref reopening(PyObject* text, const Text& t, Py_ssize_t opener)
 
 Ref split_lines(PyObject* text)
 {
+    Py_ssize_t recorded = 0;
+    return split_lines_from(text, LinesFrom{}, nullptr, 0, recorded);
+}
+
+Ref split_lines_from(PyObject* text, LinesFrom from, LinesFrom* starts, Py_ssize_t capacity,
+                     Py_ssize_t& recorded)
+{
     const Text t{static_cast<int>(PyUnicode_KIND(text)), PyUnicode_DATA(text),
                  PyUnicode_GET_LENGTH(text)};
     Ref pieces = Ref::steal(PyList_New(0));
-    Fence fence;
-    Py_ssize_t pos = 0;
+    Fence fence{from.opener >= 0, from.opener >= 0 ? from.opener : 0};
+    Py_ssize_t pos = from.pos;
+    recorded = 0;
     while (pieces) {
+        if (recorded < capacity) {
+            starts[recorded] = LinesFrom{pos, fence.open ? fence.opener : -1};
+        }
         Py_ssize_t first = pos;
         while (first < t.n && t.space(first)) {
             ++first;
@@ -179,6 +190,7 @@ Ref split_lines(PyObject* text)
             if (!piece || PyList_Append(pieces.get(), piece.get()) < 0) {
                 return {};
             }
+            recorded += recorded < capacity;
             break;
         }
         Break cut = find_break(t, pos, first, room);
@@ -191,6 +203,7 @@ Ref split_lines(PyObject* text)
         if (!piece || PyList_Append(pieces.get(), piece.get()) < 0) {
             return {};
         }
+        recorded += recorded < capacity;
         fence = after;
         pos = cut.next;
     }

@@ -51,9 +51,11 @@ enum StreamSlot : int {
     // while held, the queued future while waiting), the reply reference of
     // the first message, the pending slash invocation the stream answers
     // (until it falls back to its channel), the running loop, the interval
-    // (a float), Py_True with split="lines", the list shared with the
-    // reader, the reader's task, the messages, the index being written, and
-    // Py_True once the first write went out.
+    // (a float), with split="lines" where its cut resumes (a tuple: a
+    // piece's index, its start, and the opener of the block open there or
+    // -1), the list shared with the reader, the reader's task, the
+    // messages, the index being written, and Py_True once the first write
+    // went out.
     kTarget, kTurn, kReplyId, kReference, kInteraction, kLoop, kInterval, kLines, kShared,
     kReader, kMessages, kWriting, kWritten,
     // The length of response.text, and the timer that ends a wait for a
@@ -438,11 +440,23 @@ bool take_chunks(Coroutine* co, PyObject* shared)
     return true;
 }
 
-// The pieces a plain send of the text so far would send.
-Ref pieces_of(Coroutine* co)
+// The starts of pieces a step keeps, for its cut to resume from: a few, as
+// a message's final piece is written one at a time.
+constexpr Py_ssize_t kStarts = 8;
+
+// The index of the piece the cut of split="lines" resumes at.
+Py_ssize_t lines_from_index(Coroutine* co)
+{
+    return PyLong_AsSsize_t(PyTuple_GET_ITEM(co->slots[kLines], 0));
+}
+
+// The pieces a plain send of the text so far would send (with split="lines",
+// those from where its cut resumes, their starts into `starts`).
+Ref pieces_of(Coroutine* co, LinesFrom* starts, Py_ssize_t& recorded)
 {
     PyObject* text = co->slots[kText];
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    recorded = 0;
     if (length <= kPieceLength) {
         Ref whole = Ref::steal(PyList_New(1));
         if (whole) {
@@ -450,7 +464,30 @@ Ref pieces_of(Coroutine* co)
         }
         return whole;
     }
-    return co->slots[kLines] != nullptr ? split_lines(text) : split_text(text, length);
+    PyObject* from = co->slots[kLines];
+    if (from == nullptr) {
+        return split_text(text, length);
+    }
+    const LinesFrom at{PyLong_AsSsize_t(PyTuple_GET_ITEM(from, 1)),
+                       PyLong_AsSsize_t(PyTuple_GET_ITEM(from, 2))};
+    return split_lines_from(text, at, starts, kStarts, recorded);
+}
+
+// With split="lines", the cut resumes from here on at the first message not
+// yet final (or the last start kept before it): the pieces before it hold
+// their final text.
+bool settle_lines(Coroutine* co, Py_ssize_t offset, const LinesFrom* starts, Py_ssize_t recorded)
+{
+    const Py_ssize_t k = co->position - offset < recorded ? co->position - offset : recorded - 1;
+    if (k <= 0) {
+        return true;
+    }
+    PyObject* from = Py_BuildValue("(nnn)", offset + k, starts[k].pos, starts[k].opener);
+    if (from == nullptr) {
+        return false;
+    }
+    Py_SETREF(co->slots[kLines], from);
+    return true;
 }
 
 double seconds_of(PyObject* value)
@@ -635,7 +672,9 @@ Outcome step(Coroutine* co, PyObject** result)
         return stream_failed(co, result);
     }
     const bool done = PyList_GET_ITEM(shared.get(), kSharedDone) == Py_True;
-    Ref pieces = pieces_of(co);
+    LinesFrom starts[kStarts];
+    Py_ssize_t recorded = 0;
+    Ref pieces = pieces_of(co, starts, recorded);
     Ref now = pieces ? call_method(co->slots[kLoop], K.time) : Ref();
     const double at = now ? seconds_of(now.get()) : -1.0;
     if (!now || (at == -1.0 && PyErr_Occurred())) {
@@ -645,9 +684,9 @@ Outcome step(Coroutine* co, PyObject** result)
     PyObject* messages = co->slots[kMessages];
     // With split="chars" the text kept starts with the first message not
     // yet final (see drop_final): its pieces are those of the messages
-    // from there on.
+    // from there on; with split="lines", those from where its cut resumed.
     const Py_ssize_t first = co->position;
-    const Py_ssize_t offset = co->slots[kLines] != nullptr ? 0 : first;
+    const Py_ssize_t offset = co->slots[kLines] != nullptr ? lines_from_index(co) : first;
     const Py_ssize_t n = offset + PyList_GET_SIZE(pieces.get());
     Py_ssize_t write_index = -1;
     Py_ssize_t due_index = -1;
@@ -708,6 +747,10 @@ Outcome step(Coroutine* co, PyObject** result)
     }
     if (co->slots[kLines] == nullptr && offset != co->position &&
         !drop_final(co, co->position - offset)) {
+        return stream_failed(co, result);
+    }
+    if (co->slots[kLines] != nullptr && offset != co->position &&
+        !settle_lines(co, offset, starts, recorded)) {
         return stream_failed(co, result);
     }
     if (write_index >= 0) {
@@ -949,7 +992,12 @@ Outcome deliver(Coroutine* co, PyObject** result)
                            StreamMessageLine::kLogBadReplyTo)) {
             return stream_failed(co, result);
         }
-        co->slots[kLines] = lines > 0 ? Py_NewRef(Py_True) : nullptr;
+        co->slots[kLines] = lines > 0 ? Py_BuildValue("(nnn)", Py_ssize_t{0}, Py_ssize_t{0},
+                                                      Py_ssize_t{-1})
+                                      : nullptr;
+        if (lines > 0 && co->slots[kLines] == nullptr) {
+            return stream_failed(co, result);
+        }
     }
     Ref interval = adapter_setting(self, setting("stream_interval"));
     if (!interval && setting_failed(interval)) {

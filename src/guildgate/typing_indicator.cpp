@@ -7,8 +7,10 @@
 // soon as the handler is done, or as soon as send_message has sent the first
 // piece of a reply to the chat: Discord clears the indicator when the bot's
 // message arrives, and a context left open would show it again a few
-// seconds later. One left while it is still being entered is left as soon
-// as the entering ends.
+// seconds later. One left while it is still being entered is given up: its
+// entering task is cancelled, so that no typing post (a retry after a 429,
+// say) goes out after the reply. stop() gives up the ones still being
+// entered in the same way, before the client's session closes under them.
 //
 // The indicator is the channel's, not the message's: the messages of one
 // chat handled at the same time share one, left when the last of them is
@@ -189,10 +191,74 @@ bool exit_context(PyObject* context)
     return exit && run_to_end(exit.get());
 }
 
+// discord.py's HTTP client waits out a global rate limit with the event
+// `_global_over` of its client cleared, and only the request that sleeps
+// sets it again: a post cancelled in that sleep would keep every later
+// request of the bot waiting for good. 1 while that event of the client
+// `context` posts through is cleared; 0 when it is set, or when the context
+// has none (not discord.py's, or before its login); -1 on failure.
+int global_limit_waited(PyObject* context)
+{
+    PyObject* const path[] = {K.messageable, K._state, K.http, K._global_over, K.is_set};
+    Ref at = Ref::borrow(context);
+    for (PyObject* name : path) {
+        PyObject* next = nullptr;
+        const int found = PyObject_GetOptionalAttr(at.get(), name, &next);
+        if (found <= 0) {
+            return found;
+        }
+        at = Ref::steal(next);
+    }
+    Ref answer = Ref::steal(PyObject_CallNoArgs(at.get()));
+    const int is_set = answer ? PyObject_IsTrue(answer.get()) : -1;
+    return is_set < 0 ? -1 : is_set == 0;
+}
+
+// Gives up the entering of `held`, left (its context to leave later) while
+// it is still being entered: its task is cancelled, so that no typing post
+// goes out, or is retried, after the reply or the handler's end. Cancelled
+// while it waits, the task takes the cancellation at the await it waits at;
+// discord.py's Typing starts its repeating task only once the post is
+// answered, with no await after it, so a cancelled entering has started none.
+// Not cancelled, and left once entered by its done callback instead: a task
+// still being made (new_indicator gives it up once made), the task whose
+// step runs now (Python code it ran left the indicator; cancelled, it could
+// still enter in this step and end as cancelled with the repeats started),
+// and a post waiting out a global rate limit (above). False with an
+// exception set on failure.
+bool abandon_entering(PyObject* held)
+{
+    if (!is_holder(held)) {
+        return true;
+    }
+    Ref task = Ref::borrow(PyList_GET_ITEM(held, kHeldEntering));
+    Ref context = Ref::borrow(PyList_GET_ITEM(held, kHeldLeaveLater));
+    if (task.get() == Py_None || task.get() == Py_True || context.get() == Py_None) {
+        return true;
+    }
+    Ref loop = call_method(task.get(), K.get_loop);
+    Ref current_task = loop ? Ref::steal(PyImport_ImportModuleAttr(K.asyncio, K.current_task))
+                            : Ref();
+    Ref running = current_task ? Ref::steal(PyObject_CallOneArg(current_task.get(), loop.get()))
+                               : Ref();
+    if (!running) {
+        return false;
+    }
+    if (running.get() == task.get()) {
+        return true;
+    }
+    const int waited = global_limit_waited(context.get());
+    if (waited != 0) {
+        return waited > 0;
+    }
+    Ref cancelled = call_method(task.get(), K.cancel);
+    return static_cast<bool>(cancelled);
+}
+
 // Leaves the indicator of `held`, unless it was left already: it is marked
 // left before __aexit__ runs, so that Python code run from there (a reply
 // sent, say) finds nothing more to leave in it, and unlisted after. One
-// still being entered is left as its entering ends. Keeps the exception
+// still being entered is given up (abandon_entering). Keeps the exception
 // being raised, as stop_typing says.
 bool leave(Coroutine* co, PyObject* self, PyObject* held, int line)
 {
@@ -207,8 +273,9 @@ bool leave(Coroutine* co, PyObject* self, PyObject* held, int line)
     const int state = entered(held);
     bool reported = true;
     if (state == 2) {
-        // The entering task's done callback leaves it.
-        if (PyList_SetItem(held, kHeldLeaveLater, context.release()) < 0) {
+        // Given up; or else the entering task's done callback leaves it.
+        if (PyList_SetItem(held, kHeldLeaveLater, context.release()) < 0 ||
+            !abandon_entering(held)) {
             reported = log_typing_failure(co, self);
         }
     } else if (state < 0 || (state == 1 && !exit_context(context.get()))) {
@@ -235,7 +302,8 @@ bool leave(Coroutine* co, PyObject* self, PyObject* held, int line)
 
 // The entering task of a holder is done (its done callback, the holder
 // bound as `self`): a failure is logged and the indicator counts as left, so
-// that the chat's next message tries again; one left meanwhile is left now.
+// that the chat's next message tries again; one left meanwhile is left now
+// (one given up, cancelled, has nothing to leave and logs nothing).
 PyObject* typing_entered(PyObject* held, PyObject* task)
 {
     if (!is_holder(held) || PyList_GET_ITEM(held, kHeldEntering) != task) {
@@ -321,7 +389,8 @@ bool new_indicator(Coroutine* co, PyObject* self, PyObject* table, PyObject* cha
     PyList_SET_ITEM(h, kHeldChat, chat.release());
     PyList_SET_ITEM(h, kHeldAlias, alias.release());
     // Being entered from here: Python code the entering's eager first step
-    // runs (a reply to the chat) leaves it once entered, not before.
+    // runs (a reply to the chat) gives it up once its task is made (below),
+    // never leaving its context before it is entered.
     PyList_SET_ITEM(h, kHeldEntering, Py_NewRef(Py_True));
     PyList_SET_ITEM(h, kHeldMembers, PyLong_FromLong(1));
     PyList_SET_ITEM(h, kHeldAdapter, Py_NewRef(self));
@@ -356,6 +425,10 @@ bool new_indicator(Coroutine* co, PyObject* self, PyObject* table, PyObject* cha
         }
         PyErr_SetRaisedException(failure.release());
         held = Ref();
+        return log_typing_failure(co, nullptr);
+    }
+    // Left by Python code the entering's first step ran: given up now.
+    if (is_holder(h) && PyList_GET_ITEM(h, kHeldLeaveLater) != Py_None && !abandon_entering(h)) {
         return log_typing_failure(co, nullptr);
     }
     return true;
@@ -461,8 +534,35 @@ bool typing_drop(PyObject* self)
     if (!table) {
         return !PyErr_Occurred();
     }
-    if (PyDict_Check(table.get())) {
-        PyDict_Clear(table.get());
+    if (!PyDict_Check(table.get())) {
+        return true;
+    }
+    Ref listed = Ref::steal(PyDict_Values(table.get()));
+    if (!listed) {
+        return false;
+    }
+    PyDict_Clear(table.get());
+    // The ones still being entered are given up: the client's session closes
+    // next, and would end their posts as failures to report.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listed.get()); ++i) {
+        Ref held = Ref::borrow(PyList_GET_ITEM(listed.get(), i));
+        if (!is_open(held.get())) {
+            continue;  // left, or given up above (a DM's is listed twice)
+        }
+        const int state = entered(held.get());
+        if (state == 2 && is_open(held.get())) {
+            Ref context = Ref::steal(PyList_GET_ITEM(held.get(), kHeldContext));
+            PyList_SET_ITEM(held.get(), kHeldContext, Py_NewRef(Py_None));
+            if (PyList_SetItem(held.get(), kHeldLeaveLater, context.release()) == 0 &&
+                abandon_entering(held.get())) {
+                continue;
+            }
+        } else if (state >= 0) {
+            continue;
+        }
+        if (!log_typing_failure(nullptr, self)) {
+            return false;
+        }
     }
     return true;
 }

@@ -19,9 +19,10 @@ int start_typing(Coroutine* co, PyObject* message, bool is_dm, PyObject*& typing
                  PyObject* where = nullptr);
 
 // Empties `typing`; the last message sharing its indicator leaves it by
-// running its context's __aexit__(None, None, None) to its end (once it is
-// entered), unless a reply has left it already; discord.py's cancels the
-// repeating task and awaits nothing. The
+// running its context's __aexit__(None, None, None) to its end, unless a
+// reply has left it already; discord.py's cancels the repeating task and
+// awaits nothing. One still being entered is given up instead: its
+// entering task is cancelled, so that its post is not made or retried. The
 // exception being raised, if any, stays raised; an Exception from leaving is
 // logged. False on a failure to report, which is raised with the one being
 // raised before as its context.
@@ -35,8 +36,11 @@ bool reply_ends_typing(Coroutine* co, PyObject* self, PyObject* target, int line
 
 // At stop(): the adapter's open indicators are no longer listed, so that the
 // next client's messages show typing of their own (the closed client's
-// repeats end with its session). Each is still left by its messages, or by
-// nothing more once none holds it. False with an exception set on failure.
+// repeats end with its session). The ones still being entered are given up,
+// as stop_typing does, before the client's session closes under their posts;
+// each other is still left by its messages, or by nothing more once none
+// holds it. A failure to give one up is logged; false with anything else
+// raised.
 bool typing_drop(PyObject* self);
 
 }  // namespace gg

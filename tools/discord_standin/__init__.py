@@ -38,7 +38,8 @@ Message creation carries `X-RateLimit-*` headers (`rate_limit_headers`)
 that let several requests run at once; `rate_limit()` answers the next ones
 with 429, and `hold_messages()` keeps message posts waiting, so a test can
 see how many are in flight together; `hold_typing()` does the same to
-typing posts. `close_on_identify()` ends the next session with a gateway
+typing posts, and `rate_limit_typing()` and `server_error_typing()` answer
+the next ones with a 429 (a global one, if asked) or a server error. `close_on_identify()` ends the next session with a gateway
 close code (4014: disallowed intents), and `refuse_gateway()` answers
 gateway connections with an HTTP error instead of the websocket while REST
 goes on answering. A thread opened on a message (`message.create_thread`)
@@ -199,7 +200,8 @@ class DiscordStandIn(Controls, Gateway, Interactions, RestRoutes, World):
         # The channel of every typing indicator the client showed, in order.
         self.typing: list[int] = []
         self._typing_refused: set[int] = set()
-        self._typing_rate_limits: list[float] = []  # rate_limit_typing
+        self._typing_rate_limits: list[tuple[float, bool]] = []  # rate_limit_typing
+        self._typing_server_errors: list[int] = []  # server_error_typing
         self.heartbeats = 0
         # Application commands by scope (None: global, else a guild id), and
         # each create or update of one: {"guild_id", "created", "payload"}.

@@ -229,10 +229,18 @@ class Controls:
         if self._hold is None:
             self._hold = asyncio.Event()
 
-    def rate_limit_typing(self, count: int = 1, retry_after: float = 0.01) -> None:
+    def rate_limit_typing(self, count: int = 1, retry_after: float = 0.01,
+                          is_global: bool = False) -> None:
         """Answers the next `count` typing posts with 429 and `retry_after`,
-        at once (before `hold_typing()` would keep them)."""
-        self._typing_rate_limits.extend([retry_after] * count)
+        at once (before `hold_typing()` would keep them); `is_global`: the
+        bot's global rate limit, which discord.py waits out holding every
+        request of the bot."""
+        self._typing_rate_limits.extend([(retry_after, is_global)] * count)
+
+    def server_error_typing(self, count: int = 1, status: int = 500) -> None:
+        """Answers the next `count` typing posts with the server error
+        `status`, at once (after any 429 of `rate_limit_typing()`)."""
+        self._typing_server_errors.extend([status] * count)
 
     def hold_typing(self) -> None:
         """Keeps typing posts waiting, once recorded in `typing`, until

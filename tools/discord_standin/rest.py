@@ -375,7 +375,10 @@ class RestRoutes:
         self.typing.append(channel_id)
         self._changed()
         if self._typing_rate_limits:
-            return self._rate_limited(self._typing_rate_limits.pop(0))
+            return self._rate_limited(*self._typing_rate_limits.pop(0))
+        if self._typing_server_errors:
+            status = self._typing_server_errors.pop(0)
+            return _json_response({"message": "Internal Server Error", "code": 0}, status=status)
         while self._typing_hold is not None:
             await self._typing_hold.wait()
         if channel_id in self._typing_refused:
@@ -383,15 +386,18 @@ class RestRoutes:
         return web.Response(status=204)
 
     @staticmethod
-    def _rate_limited(retry_after: float) -> web.Response:
+    def _rate_limited(retry_after: float, is_global: bool = False) -> web.Response:
         response = _json_response(
-            {"message": "You are being rate limited.", "retry_after": retry_after, "global": False},
+            {"message": "You are being rate limited.", "retry_after": retry_after,
+             "global": is_global},
             status=429)
         response.headers.update({
             "Via": "1.1 google",  # discord.py takes a 429 without it for a Cloudflare ban
             "Retry-After": str(max(1, round(retry_after))),
-            "X-RateLimit-Scope": "user",
+            "X-RateLimit-Scope": "global" if is_global else "user",
         })
+        if is_global:
+            response.headers["X-RateLimit-Global"] = "true"
         return response
 
     async def _unknown(self, request: web.Request) -> web.Response:
