@@ -100,6 +100,20 @@ CASES = {
         '              allowed_role_ids=[6], direct_messages="only")'), None, []),
     "direct_messages_unknown": (HOST_SCRIPT.format('GuildGate(token="t", direct_messages="no")'),
                                 "arg-type", ["reportArgumentType"]),
+    "long_replies": (HOST_SCRIPT.format(
+        'GuildGate(token="t", long_replies="file", file_over=6000)\n'
+        '    GuildGate(token="t", long_replies="split")'), None, []),
+    "long_replies_unknown": (HOST_SCRIPT.format('GuildGate(token="t", long_replies="zip")'),
+                             "arg-type", ["reportArgumentType"]),
+    "file_over_str": (HOST_SCRIPT.format(
+        'GuildGate(token="t", long_replies="file", file_over="4000")'), "arg-type",
+        ["reportArgumentType"]),
+    "response_files": ("import pathlib\n" + HOST_SCRIPT.format(
+        'await bot.send_message(ChatResponse(chat_id="1", text="chart",\n'
+        '        files=["a.png", pathlib.Path("b.csv"), ("c.txt", b"c")]))'), None, []),
+    "response_files_not_bytes": (HOST_SCRIPT.format(
+        'await bot.send_message(ChatResponse(chat_id="1", text="x", files=[("c.txt", "c")]))'),
+        "list-item", ["reportArgumentType"]),
     "allowed_ids_set": (HOST_SCRIPT.format('GuildGate(token="t", allowed_user_ids={1, 2})'),
                         "arg-type", ["reportArgumentType"]),
     # The module takes one id, a list or a tuple; any other sequence is refused.
@@ -314,4 +328,4 @@ def test_stub_constructor_takes_keywords_only_as_the_module_does(gg, stub):
                                           "reply_addresses", "free_response_channel_ids",
                                           "allowed_guild_ids", "allowed_channel_ids",
                                           "allowed_user_ids", "allowed_role_ids",
-                                          "direct_messages"]
+                                          "direct_messages", "long_replies", "file_over"]

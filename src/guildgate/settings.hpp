@@ -68,6 +68,7 @@ enum Use : unsigned {
     kUseEveryone = 1 << 5,       // everyone_addresses_in_use
     kUseAddress = 1 << 6,        // address_settings_in_use
     kUseListen = 1 << 7,         // listen_rules_in_use
+    kUseLongReplies = 1 << 8,    // long_replies_in_use
 };
 
 class Settings;
@@ -182,6 +183,13 @@ inline constexpr SettingRow setting_rows[] = {
     // "allow" (the default); "deny": DMs are ignored; "only": guild messages are.
     {.key = "direct_messages", .kept = "_direct_messages", .kind = Kind::choice,
      .words = {"allow", "deny", "only"}, .uses = kUseListen},
+    // "split" (the default): a long reply goes out in pieces; "file": one
+    // message of its first piece with the whole text as reply.md (files_out.cpp).
+    {.key = "long_replies", .kept = "_long_replies", .kind = Kind::choice,
+     .words = {"split", "file"}, .uses = kUseLongReplies},
+    // The code points above which long_replies="file" sends a file (4000 by default).
+    {.key = "file_over", .kept = "_file_over", .kind = Kind::count, .min = 2000,
+     .needs = "long_replies", .needs_word = "file"},
 };
 
 inline constexpr std::size_t setting_count = std::size(setting_rows);
@@ -302,6 +310,9 @@ extern bool address_settings_in_use;
 // Set once an adapter in the process has been given one of the allowed_*
 // lists or direct_messages. Until then every message and invocation is heard.
 extern bool listen_rules_in_use;
+// Set once an adapter in the process has been given long_replies. Until then
+// send_message need not look for it.
+extern bool long_replies_in_use;
 // Set once an adapter in the process has been given typing=True. Until then
 // send_message need not look for typing indicators its reply ends.
 extern bool typing_in_use;

@@ -56,6 +56,8 @@ class GuildGate(BaseParley):
         allowed_user_ids: int | list[int] | tuple[int, ...] = ...,
         allowed_role_ids: int | list[int] | tuple[int, ...] = ...,
         direct_messages: Literal["allow", "deny", "only"] = ...,
+        long_replies: Literal["split", "file"] = ...,
+        file_over: int = ...,
         **kwargs: Any,
     ) -> None:
         """Hands every keyword to the host's ``BaseParley.__init__``."""
@@ -64,7 +66,9 @@ class GuildGate(BaseParley):
     async def stop(self) -> None:
         """Closes the connection, which ends a pending ``start()``."""
     async def send_message(self, response: ChatResponse) -> bool:
-        """Sends ``response.text`` to the channel or user ``response.chat_id`` names."""
+        """Sends ``response.text`` to the channel or user ``response.chat_id`` names,
+        with ``response.files`` (where its type has them) on the last piece; False when
+        something, a file included, did not go out."""
     async def stream_message(
         self, response: ChatResponse, chunks: AsyncIterable[str] | Iterable[str]
     ) -> bool:

@@ -28,7 +28,7 @@ import dataclasses
 import re
 import threading
 from collections.abc import Callable, Coroutine, Iterable
-from typing import Any
+from typing import Any, NamedTuple
 
 from . import DiscordStandIn, pointing_discord_at
 from .world import (BOT_USER, WAIT_LIMIT, StandInChannel, StandInGuild, StandInRole, StandInUser,
@@ -192,17 +192,25 @@ class User:
     # with the interaction's reply read back as a Reply.
 
 
+class SentFile(NamedTuple):
+    """A file the bot uploaded with a message: its name and its bytes."""
+
+    name: str
+    data: bytes
+
+
 @dataclasses.dataclass(frozen=True)
 class Reply:
     """A message the bot posted: its content, channel, the id of the message
-    it replies to (or None), the users its text mentions, and file names."""
+    it replies to (or None), the users its text mentions, and its files
+    (name and bytes each, in the order uploaded)."""
 
     id: int
     channel: Channel
     content: str
     reference: int | None
     mentions: tuple[User, ...]
-    files: tuple[str, ...]
+    files: tuple[SentFile, ...]
     allowed_mentions: dict | None
     payload: dict = dataclasses.field(repr=False)
 
@@ -295,7 +303,8 @@ class StandInWorld:
         reference = sent["reference"]
         return Reply(sent["message_id"], channel, content,
                      int(reference["message_id"]) if reference else None, mentions,
-                     tuple(sent["files"]), sent["allowed_mentions"], sent["payload"])
+                     tuple(SentFile(name, data) for name, data in sent["uploads"]),
+                     sent["allowed_mentions"], sent["payload"])
 
     async def wait_for(self, predicate: Callable[[], Any], timeout: float = WAIT_LIMIT) -> Any:
         """DiscordStandIn.wait_for, from the caller's loop."""
@@ -307,6 +316,11 @@ class StandInWorld:
         """The next `count` message posts are answered 429, with Discord's
         rate-limit headers and `retry_after`."""
         self._on_loop(lambda s: s.rate_limit(count, retry_after))
+
+    def refuse_uploads(self, count: int = 1, *, status: int = 413, code: int = 40005) -> None:
+        """The next `count` messages with files are refused as too large
+        (or with `status` and `code`)."""
+        self._on_loop(lambda s: s.refuse_uploads(count, status=status, code=code))
 
     def server_error(self, count: int = 1, status: int = 500) -> None:
         """The next `count` message posts are answered with `status` (5xx)."""

@@ -25,7 +25,8 @@ class Interactions:
     "guild_id", "expired"}; `interaction_responses` each answer the bot
     gave, in order: {"interaction_id", "kind" ("callback", "original",
     "followup", "followup_edit"), "type" (of a callback), "content", "ephemeral",
-    "allowed_mentions" (as sent, None when none), "status"}.
+    "allowed_mentions" (as sent, None when none), "status", "files" (each
+    uploaded file's (name, bytes), in order)}.
     """
 
     def _add_interaction_routes(self, app: web.Application) -> None:
@@ -114,11 +115,12 @@ class Interactions:
         answer 404 Unknown Webhook / Unknown interaction."""
         record["expired"] = True
 
-    def _answer(self, record, kind, body, type_=None, status=200):
+    def _answer(self, record, kind, body, type_=None, status=200, uploads=()):
         self.interaction_responses.append({
             "interaction_id": record["id"] if record else None, "kind": kind, "type": type_,
             "content": (body or {}).get("content"), "ephemeral": bool((body or {}).get("flags", 0) & 64),
-            "allowed_mentions": (body or {}).get("allowed_mentions"), "status": status})
+            "allowed_mentions": (body or {}).get("allowed_mentions"), "status": status,
+            "files": list(uploads)})
         self._changed()
 
     def _message(self, record, content, message_id=None):
@@ -152,11 +154,15 @@ class Interactions:
         as a `kind` answer, and answers with the message, or 404 when the
         interaction is unknown or expired."""
         record = self._webhook_record(request)
-        body, _ = await self._message_body(request)
+        body, uploads = await self._message_body(request)
         if record is None or record["expired"]:
-            self._answer(record, kind, body, status=404)
+            self._answer(record, kind, body, status=404, uploads=uploads)
             return _json_response(UNKNOWN_WEBHOOK, status=404)
-        self._answer(record, kind, body)
+        refused = self._refused_upload(uploads)
+        if refused is not None:
+            self._answer(record, kind, body, status=refused.status, uploads=uploads)
+            return refused
+        self._answer(record, kind, body, uploads=uploads)
         # The original response is one message, whatever edits it; each
         # followup is a message of its own. Each keeps its history.
         message_id = record.get("original_id") if kind == "original" else None
@@ -165,7 +171,7 @@ class Interactions:
             record["original_id"] = message_id
         else:
             record.setdefault("followup_ids", []).append(message_id)
-        self._note_content(message_id, body.get("content"))
+        self._note_content(message_id, body.get("content"), uploads)
         return _json_response(self._message(record, body.get("content"), message_id))
 
     async def _edit_original(self, request: web.Request) -> web.Response:
