@@ -37,6 +37,8 @@ except ImportError:
 _prefix_in_use = False
 _settings_in_use = False
 _send_settings_in_use = False  # reply_references or split given to some adapter
+# Response types by whether they have files, as the module keeps them.
+_files_declared: dict = {}
 _turns = {}
 _NO_PRESENCE = object()  # activity_type=None, kept as None
 
@@ -463,6 +465,15 @@ class GuildGate(BaseParley):
             if _send_settings_in_use:
                 # reply_references: quoting is not rendered (no measured path asks for it).
                 self.__dict__.get("_reply_references")
+            # files, read where the response's type has them (sending them is
+            # not rendered: no measured path carries any).
+            kind = type(response)
+            declared = _files_declared.get(kind)
+            if declared is None:
+                declared = _files_declared[kind] = (
+                    hasattr(kind, "files") or "files" in getattr(kind, "__dataclass_fields__", ()))
+            if declared:
+                response.files
             if length > 2000:
                 if (_send_settings_in_use and self.__dict__.get("_split") == "lines"
                         and isinstance(text, str)):

@@ -12,6 +12,8 @@
 
 namespace gg {
 
+FilesDeclared files_declared;
+
 namespace {
 
 // The names only this concern uses, interned on first use and kept for the
@@ -55,22 +57,13 @@ bool make_names()
     return N.ready;
 }
 
-// Whether instances of `type` have `files` by their type's own description:
-// kept for the last type asked about while its version tag stands.
-struct Declares {
-    PyTypeObject* type = nullptr;
-    unsigned int version = 0;
-    bool files = false;
-};
-Declares declares;
-
 // 1 when `type` declares `files`, 0 when not, -1 on failure. No Python code
 // runs: the lookups read the classes' dicts only.
 int type_declares_files(PyTypeObject* type)
 {
-    if (declares.type == type && declares.version == type->tp_version_tag &&
-        declares.version != 0) {
-        return declares.files;
+    if (files_declared.type == type && files_declared.version == type->tp_version_tag &&
+        files_declared.version != 0) {
+        return files_declared.files;
     }
     Ref found = Ref::steal(_PyType_LookupRef(type, K.files));
     int has = found ? 1 : 0;
@@ -82,7 +75,7 @@ int type_declares_files(PyTypeObject* type)
         return -1;
     }
     if (PyUnstable_Type_AssignVersionTag(type)) {
-        declares = {type, type->tp_version_tag, has != 0};
+        files_declared = {type, type->tp_version_tag, has != 0};
     }
     return has;
 }
@@ -140,7 +133,7 @@ Ref entry_of(PyObject* self, PyObject* item)
 
 }  // namespace
 
-int read_files(PyObject* self, PyObject* response, Ref& entries)
+int read_declared_files(PyObject* self, PyObject* response, Ref& entries)
 {
     const int declared = type_declares_files(Py_TYPE(response));
     if (declared <= 0) {

@@ -23,7 +23,26 @@ inline constexpr Py_ssize_t kFilesPerMessage = 10;
 // the response carries none; -1 on failure. A value that is no list or
 // tuple, and each item that is neither a path nor a (name, bytes) pair, gets
 // one log line and an entry None.
-int read_files(PyObject* self, PyObject* response, Ref& entries);
+int read_declared_files(PyObject* self, PyObject* response, Ref& entries);
+
+// Whether instances of a type have `files` by the type's own description,
+// kept for the last type asked about while its version tag stands.
+struct FilesDeclared {
+    PyTypeObject* type = nullptr;
+    unsigned int version = 0;
+    bool files = false;
+};
+extern FilesDeclared files_declared;
+
+inline int read_files(PyObject* self, PyObject* response, Ref& entries)
+{
+    PyTypeObject* type = Py_TYPE(response);
+    if (files_declared.type == type && files_declared.version == type->tp_version_tag &&
+        !files_declared.files) {
+        return 0;
+    }
+    return read_declared_files(self, response, entries);
+}
 
 // 1 when `self` was given long_replies="file" and `length` is above its
 // file_over; 0 when not; -1 on failure.

@@ -153,18 +153,33 @@ bool log_not_found(PyObject* self, PyObject* response)
                                                 names.get()));
 }
 
+// The send of a piece when the response has files or the target is a slash
+// invocation: the last piece carries the first of the files; a slash
+// invocation's send takes the entries (None: no files).
+[[gnu::noinline]] Ref send_call_with_files(Coroutine* co, PyObject* piece, bool last)
+{
+    if (co->slots[kFiles] != nullptr && last) {
+        return send_files_call(co, piece, 0);
+    }
+    if (co->slots[kInvocation] == nullptr) {
+        PyObject* reference = co->slots[kReference];
+        PyObject* args[] = {co->slots[kChannel], piece, reference};
+        return Ref::steal(PyObject_VectorcallMethod(
+            K.send, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+            reference != nullptr ? K.kw_reference : nullptr));
+    }
+    PyObject* args[] = {co->slots[kChannel], piece, Py_None};
+    return Ref::steal(
+        PyObject_VectorcallMethod(K.send, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
 // channel.send(piece), or channel.send(piece, reference=...) while a
-// reference waits for the first piece; the last piece carries the first of
-// the files.
+// reference waits for the first piece.
 Ref send_call(Coroutine* co, PyObject* piece, bool last)
 {
-    if ((co->slots[kFiles] != nullptr && last) || co->slots[kInvocation] != nullptr) [[unlikely]] {
-        if (co->slots[kFiles] != nullptr && last) {
-            return send_files_call(co, piece, 0);
-        }
-        PyObject* args[] = {co->slots[kChannel], piece, Py_None};
-        return Ref::steal(
-            PyObject_VectorcallMethod(K.send, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if ((reinterpret_cast<uintptr_t>(co->slots[kFiles]) |
+         reinterpret_cast<uintptr_t>(co->slots[kInvocation])) != 0) [[unlikely]] {
+        return send_call_with_files(co, piece, last);
     }
     PyObject* reference = co->slots[kReference];
     if (reference == nullptr) {
