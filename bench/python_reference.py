@@ -39,6 +39,19 @@ _settings_in_use = False
 _send_settings_in_use = False  # reply_references or split given to some adapter
 # Response types by whether they have files, as the module keeps them.
 _files_declared: dict = {}
+
+
+def _files_of(response):
+    """response.files, read where the response's type has them (sending them
+    is not rendered: no measured path carries any)."""
+    kind = type(response)
+    declared = _files_declared.get(kind)
+    if declared is None:
+        declared = _files_declared[kind] = (
+            hasattr(kind, "files") or "files" in getattr(kind, "__dataclass_fields__", ()))
+    return response.files if declared else None
+
+
 _turns = {}
 _NO_PRESENCE = object()  # activity_type=None, kept as None
 
@@ -465,15 +478,7 @@ class GuildGate(BaseParley):
             if _send_settings_in_use:
                 # reply_references: quoting is not rendered (no measured path asks for it).
                 self.__dict__.get("_reply_references")
-            # files, read where the response's type has them (sending them is
-            # not rendered: no measured path carries any).
-            kind = type(response)
-            declared = _files_declared.get(kind)
-            if declared is None:
-                declared = _files_declared[kind] = (
-                    hasattr(kind, "files") or "files" in getattr(kind, "__dataclass_fields__", ()))
-            if declared:
-                response.files
+            _files_of(response)
             if length > 2000:
                 if (_send_settings_in_use and self.__dict__.get("_split") == "lines"
                         and isinstance(text, str)):
@@ -563,6 +568,7 @@ class GuildGate(BaseParley):
                 raise TypeError(f"response.text must be a str, not {type(text).__name__}")
             base = len(text)
             interval = self.__dict__.get("_stream_interval", 1.0) if _settings_in_use else 1.0
+            _files_of(response)
             loop = asyncio.get_running_loop()
             if hasattr(chunks, "__aiter__"):
                 state = [[], None, False, None, aiter(chunks), None]

@@ -357,3 +357,32 @@ def test_the_settings_are_checked_at_construction(settings, error, text):
 def test_good_settings_are_kept(settings):
     bot = guildgate.GuildGate(token="t", **settings)
     assert {k: getattr(bot, "_" + k) for k in settings} == settings
+
+
+# --- a streamed answer ------------------------------------------------------------------
+
+async def test_a_streams_files_follow_its_final_write(adapter_log, tmp_path):
+    logger, lines = adapter_log
+    paths = write_files(tmp_path, 11)
+    async with discord_standin.DiscordStandIn() as standin:
+        async with live_bot(standin, logger, {"stream_interval": 0.2}, token=TOKEN) as (bot, _):
+            response = ChatResponse(chat_id=str(TEXT_CHANNEL_ID), text="streamed ",
+                                    files=paths + [tmp_path / "gone.txt"])
+            assert await bot.stream_message(response, ["a", "b"]) is False
+            assert [(s["content"], s["uploads"]) for s in standin.sent] == [
+                ("streamed ab", []), (None, named(paths[:10])), (None, named(paths[10:]))]
+            assert standin.message_history[standin.sent[0]["message_id"]][-1]["content"] == \
+                "streamed ab"
+    assert [text for level, text in lines if level == "ERROR"] == [
+        "Cannot read a file to send, it is left out: gone.txt (No such file or directory)"]
+
+
+async def test_a_streamed_invocation_answers_files_are_followups(adapter_log):
+    logger, lines = adapter_log
+    async with slash_bot(logger) as (standin, bot, inbox):
+        await standin.inject_interaction("stream it")
+        message, _ = await asyncio.wait_for(inbox.get(), WAIT)
+        response = ChatResponse(chat_id=message.chat_id, text="here", files=[("a.txt", b"a")])
+        assert await bot.stream_message(response, []) is True
+        assert interaction_files(standin) == [("original", 4, [], 200),
+                                              ("followup", 0, [("a.txt", b"a")], 200)]

@@ -235,7 +235,8 @@ GG_LINE_TABLE(SlashPieceLine, GG_SLASH_PIECE_LINES);
     X(kLogStreamFailed, 178)      /* except Exception as e: logger.error(...) */ \
     X(kEndTyping, 179)            /* the first message ends the chat's typing */ \
     X(kFetchUser, 180)            /* an id no cache knows: fetch_user(id) */   \
-    X(kLogNotFound, 181)          /*   neither channel nor user, logged */
+    X(kLogNotFound, 181)          /*   neither channel nor user, logged */     \
+    X(kFiles, 182)                /* files = response.files; after the text, sent */
 GG_LINE_TABLE(StreamMessageLine, GG_STREAM_MESSAGE_LINES);
 
 // stream_message's reader of the chunks: read(), run as a task of its own.

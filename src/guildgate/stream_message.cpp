@@ -26,6 +26,7 @@
 #include "code.hpp"
 #include "constants.hpp"
 #include "discord_errors.hpp"
+#include "files_out.hpp"
 #include "function.hpp"
 #include "globals.hpp"
 #include "lines.hpp"
@@ -59,10 +60,14 @@ enum StreamSlot : int {
     kBase, kTimer,
     // Py_True while the target is a partial messageable whose first post
     // has not gone out (the id may name a user instead).
-    kPartial, kStreamSlots
+    kPartial,
+    // The response's files (files_out.hpp), which go out once the text has,
+    // and the batch being sent.
+    kFiles, kBatch, kStreamSlots
 };
 enum StreamPoint : int {
-    kAwaitTurn = 1, kAwaitDm = 2, kAwaitWrite = 3, kAwaitWake = 4, kAwaitUser = 5
+    kAwaitTurn = 1, kAwaitDm = 2, kAwaitWrite = 3, kAwaitWake = 4, kAwaitUser = 5,
+    kAwaitFiles = 6
 };
 
 // The list the body and the reader share.
@@ -532,7 +537,48 @@ Outcome write(Coroutine* co, Py_ssize_t index, PyObject* piece, PyObject* now, P
     return Outcome::Await;
 }
 
-// The stream is over: True when the whole text went out.
+// The files from entry co->position on, ten a message of files only, to
+// where the stream's messages went: the invocation's followups, or the
+// channel.
+[[gnu::noinline]] Outcome send_files(Coroutine* co, PyObject** result)
+{
+    PyObject* files = co->slots[kFiles];
+    if (co->position >= PyList_GET_SIZE(files)) {
+        return return_value(any_left_out(files) ? Py_False : Py_True, result);
+    }
+    co->line = StreamMessageLine::kFiles;
+    Py_XSETREF(co->slots[kBatch], files_batch(files, co->position).release());
+    Ref opened = co->slots[kBatch] != nullptr
+                     ? open_files(co->slots[kSelf], co->func->globals, co->slots[kBatch])
+                     : Ref();
+    if (!opened) {
+        return stream_failed(co, result);
+    }
+    PyObject* interaction = co->slots[kInteraction];
+    Ref target = interaction != nullptr ? getattr(interaction, K.followup)
+                                        : Ref::borrow(co->slots[kChannel]);
+    Ref names = Ref::steal(target ? PyTuple_Pack(1, K.files) : nullptr);
+    PyObject* args[] = {target.get(), opened.get()};
+    Ref awaitable = Ref::steal(
+        names ? PyObject_VectorcallMethod(K.send, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                          names.get())
+              : nullptr);
+    if (!await_on(co, std::move(awaitable), kAwaitFiles)) {
+        return stream_failed(co, result);
+    }
+    return Outcome::Await;
+}
+
+// A message of files went out: the next, or the answer.
+Outcome files_sent(Coroutine* co, PyObject** result)
+{
+    note_left_out(co->slots[kFiles], co->position, co->slots[kBatch]);
+    Py_CLEAR(co->slots[kBatch]);
+    co->position += kFilesPerMessage;
+    return send_files(co, result);
+}
+
+// The stream is over: True when the whole text went out (and its files).
 Outcome finish(Coroutine* co, PyObject* shared, PyObject** result)
 {
     PyObject* failure = PyList_GET_ITEM(shared, kSharedFailure);
@@ -546,6 +592,11 @@ Outcome finish(Coroutine* co, PyObject* shared, PyObject** result)
         }
         Py_CLEAR(co->slots[kError]);
         return return_value(Py_False, result);
+    }
+    if (co->slots[kFiles] != nullptr && co->slots[kWritten] != nullptr) [[unlikely]] {
+        stop_reader(co);
+        co->position = 0;
+        return send_files(co, result);
     }
     return return_value(co->slots[kWritten] != nullptr ? Py_True : Py_False, result);
 }
@@ -943,6 +994,12 @@ Outcome deliver(Coroutine* co, PyObject** result)
     if (co->slots[kInterval] == nullptr) {
         return stream_failed(co, result);
     }
+    co->line = StreamMessageLine::kFiles;
+    Ref files;
+    if (read_files(self, co->slots[kResponse], files) < 0) {
+        return stream_failed(co, result);
+    }
+    co->slots[kFiles] = files.release();
     return start_streaming(co, result);
 }
 
@@ -1057,6 +1114,8 @@ Outcome advance_stream(Coroutine* co, PyObject* sent, PyObject** result)
         return sent != nullptr ? dm_opened(co, sent, result) : stream_failed(co, result);
     case kAwaitUser:
         return sent != nullptr ? user_fetched(co, sent, result) : user_not_fetched(co, result);
+    case kAwaitFiles:
+        return sent != nullptr ? files_sent(co, result) : stream_failed(co, result);
     default:  // kAwaitWrite
         return sent != nullptr ? written(co, sent, result) : write_failed(co, result);
     }
