@@ -144,6 +144,20 @@ int read_declared_files(PyObject* self, PyObject* response, Ref& entries)
     if (has <= 0) {
         return has;
     }
+    return files_read(self, value, entries);
+}
+
+int files_read(PyObject* self, PyObject* value, Ref& entries)
+{
+    if (value == nullptr) {
+        // A declared attribute that is not there (a slot never set, a
+        // property that raised AttributeError): no files.
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            return -1;
+        }
+        PyErr_Clear();
+        return 0;
+    }
     Ref files = Ref::steal(value);
     if (files.get() == Py_None || (PyList_CheckExact(value) && PyList_GET_SIZE(value) == 0)) {
         return 0;

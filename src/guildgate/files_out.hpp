@@ -10,6 +10,7 @@
 // opens its files afresh.
 #pragma once
 
+#include "constants.hpp"
 #include "ref.hpp"
 
 namespace gg {
@@ -34,14 +35,29 @@ struct FilesDeclared {
 };
 extern FilesDeclared files_declared;
 
+// The rest of read_files once response.files was read as `value` (a new
+// reference, NULL when the read failed): its entries, or the failure.
+int files_read(PyObject* self, PyObject* value, Ref& entries);
+
+// Inline for the usual response: a type already asked about, whose files
+// are none or an empty list.
 inline int read_files(PyObject* self, PyObject* response, Ref& entries)
 {
     PyTypeObject* type = Py_TYPE(response);
-    if (files_declared.type == type && files_declared.version == type->tp_version_tag &&
-        !files_declared.files) {
+    if (files_declared.type != type || files_declared.version != type->tp_version_tag)
+        [[unlikely]] {
+        return read_declared_files(self, response, entries);
+    }
+    if (!files_declared.files) {
         return 0;
     }
-    return read_declared_files(self, response, entries);
+    const getattrofunc get = type->tp_getattro;
+    PyObject* value = get != nullptr ? get(response, K.files) : PyObject_GetAttr(response, K.files);
+    if (value != nullptr && PyList_CheckExact(value) && PyList_GET_SIZE(value) == 0) {
+        Py_DECREF(value);
+        return 0;
+    }
+    return files_read(self, value, entries);
 }
 
 // 1 when `self` was given long_replies="file" and `length` is above its

@@ -175,7 +175,7 @@ bool log_not_found(PyObject* self, PyObject* response)
 
 // channel.send(piece), or channel.send(piece, reference=...) while a
 // reference waits for the first piece.
-Ref send_call(Coroutine* co, PyObject* piece, bool last)
+[[gnu::always_inline]] inline Ref send_call(Coroutine* co, PyObject* piece, bool last)
 {
     if ((reinterpret_cast<uintptr_t>(co->slots[kFiles]) |
          reinterpret_cast<uintptr_t>(co->slots[kInvocation])) != 0) [[unlikely]] {
