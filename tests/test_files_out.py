@@ -14,6 +14,7 @@ import discord_standin
 import parley.guildgate as guildgate
 from conftest import WAIT, live_bot
 from discord_standin import TEXT_CHANNEL_ID
+from discord_standin.harness import SentFile
 from parley.base import ChatResponse
 from test_slash_invoke import slash_bot
 
@@ -386,3 +387,29 @@ async def test_a_streamed_invocation_answers_files_are_followups(adapter_log):
         assert await bot.stream_message(response, []) is True
         assert interaction_files(standin) == [("original", 4, [], 200),
                                               ("followup", 0, [("a.txt", b"a")], 200)]
+
+
+# --- the test kit ----------------------------------------------------------------------
+
+async def test_the_kits_replies_carry_each_files_bytes(standin_world, guildgate_bot):
+    world = standin_world
+    general = world.guild("lab").text_channel("general")
+    alice = world.guild("lab").member("alice")
+    long_text = "why " * 1200
+
+    def host(bot):
+        async def core(message):
+            text = long_text if message.text == "long" else "the chart"
+            await bot.send_message(ChatResponse(chat_id=message.chat_id, text=text,
+                                                files=[("chart.png", b"\x89PNG"), ("a.csv", b"1")]))
+        return core
+
+    async with guildgate_bot(host, long_replies="file") as bot:
+        await alice.says(general, "!draw")
+        reply = await bot.expect_reply(general, "the chart")
+        assert reply.files == (SentFile("chart.png", b"\x89PNG"), SentFile("a.csv", b"1"))
+        await alice.says(general, "!long")
+        reply = await bot.next_reply(general)
+        assert reply.content == long_text[:2000]
+        assert [(f.name, f.data) for f in reply.files] == [
+            ("reply.md", long_text.encode()), ("chart.png", b"\x89PNG"), ("a.csv", b"1")]

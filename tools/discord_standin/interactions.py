@@ -184,12 +184,16 @@ class Interactions:
         """PATCH of a followup message: recorded as a "followup_edit" answer,
         its content added to the message's history."""
         record = self._webhook_record(request)
-        body, _ = await self._message_body(request)
+        body, uploads = await self._message_body(request)
         message_id = int(request.match_info["message_id"])
         if (record is None or record["expired"]
                 or message_id not in record.get("followup_ids", ())):
-            self._answer(record, "followup_edit", body, status=404)
+            self._answer(record, "followup_edit", body, status=404, uploads=uploads)
             return _json_response(UNKNOWN_WEBHOOK, status=404)
-        self._answer(record, "followup_edit", body)
-        self._note_content(message_id, body.get("content"))
+        refused = self._refused_upload(uploads)
+        if refused is not None:
+            self._answer(record, "followup_edit", body, status=refused.status, uploads=uploads)
+            return refused
+        self._answer(record, "followup_edit", body, uploads=uploads)
+        self._note_content(message_id, body.get("content"), uploads)
         return _json_response(self._message(record, body.get("content"), message_id))
