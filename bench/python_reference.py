@@ -41,15 +41,12 @@ _send_settings_in_use = False  # reply_references or split given to some adapter
 _files_declared: dict = {}
 
 
-def _files_of(response):
-    """response.files, read where the response's type has them (sending them
-    is not rendered: no measured path carries any)."""
-    kind = type(response)
-    declared = _files_declared.get(kind)
-    if declared is None:
-        declared = _files_declared[kind] = (
-            hasattr(kind, "files") or "files" in getattr(kind, "__dataclass_fields__", ()))
-    return response.files if declared else None
+def _declares_files(kind):
+    """Whether a response type has files, kept for the next response of it
+    (sending them is not rendered: no measured path carries any)."""
+    declared = _files_declared[kind] = (
+        hasattr(kind, "files") or "files" in getattr(kind, "__dataclass_fields__", ()))
+    return declared
 
 
 _turns = {}
@@ -478,7 +475,9 @@ class GuildGate(BaseParley):
             if _send_settings_in_use:
                 # reply_references: quoting is not rendered (no measured path asks for it).
                 self.__dict__.get("_reply_references")
-            _files_of(response)
+            declared = _files_declared.get(type(response))
+            if declared or (declared is None and _declares_files(type(response))):
+                response.files
             if length > 2000:
                 if (_send_settings_in_use and self.__dict__.get("_split") == "lines"
                         and isinstance(text, str)):
@@ -568,7 +567,9 @@ class GuildGate(BaseParley):
                 raise TypeError(f"response.text must be a str, not {type(text).__name__}")
             base = len(text)
             interval = self.__dict__.get("_stream_interval", 1.0) if _settings_in_use else 1.0
-            _files_of(response)
+            declared = _files_declared.get(type(response))
+            if declared or (declared is None and _declares_files(type(response))):
+                response.files
             loop = asyncio.get_running_loop()
             if hasattr(chunks, "__aiter__"):
                 state = [[], None, False, None, aiter(chunks), None]
