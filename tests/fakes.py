@@ -230,8 +230,9 @@ class NotFound(HTTPException):
     """discord.NotFound: a 404 with Discord's error code."""
 
     def __init__(self, code, message):
-        super().__init__(404, code, message)
         Exception.__init__(self, f"404 Not Found (error code: {code}): {message}")
+        self.status = 404
+        self.code = code
 
 
 class File:
