@@ -37,6 +37,18 @@ except ImportError:
 _prefix_in_use = False
 _settings_in_use = False
 _send_settings_in_use = False  # reply_references or split given to some adapter
+# Response types by whether they have files, as the module keeps them.
+_files_declared: dict = {}
+
+
+def _declares_files(kind):
+    """Whether a response type has files, kept for the next response of it
+    (sending them is not rendered: no measured path carries any)."""
+    declared = _files_declared[kind] = (
+        hasattr(kind, "files") or "files" in getattr(kind, "__dataclass_fields__", ()))
+    return declared
+
+
 _turns = {}
 _NO_PRESENCE = object()  # activity_type=None, kept as None
 
@@ -463,6 +475,9 @@ class GuildGate(BaseParley):
             if _send_settings_in_use:
                 # reply_references: quoting is not rendered (no measured path asks for it).
                 self.__dict__.get("_reply_references")
+            declared = _files_declared.get(type(response))
+            if declared or (declared is None and _declares_files(type(response))):
+                response.files
             if length > 2000:
                 if (_send_settings_in_use and self.__dict__.get("_split") == "lines"
                         and isinstance(text, str)):
@@ -552,6 +567,9 @@ class GuildGate(BaseParley):
                 raise TypeError(f"response.text must be a str, not {type(text).__name__}")
             base = len(text)
             interval = self.__dict__.get("_stream_interval", 1.0) if _settings_in_use else 1.0
+            declared = _files_declared.get(type(response))
+            if declared or (declared is None and _declares_files(type(response))):
+                response.files
             loop = asyncio.get_running_loop()
             if hasattr(chunks, "__aiter__"):
                 state = [[], None, False, None, aiter(chunks), None]

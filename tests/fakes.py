@@ -153,7 +153,7 @@ class Channel:
     def typing(self):
         return Typing(self)
 
-    async def send(self, content, **options):
+    async def send(self, content=None, **options):
         if self.fail_on == len(self.sent) + 1:
             raise self.error
         if self.block is not None:
@@ -217,13 +217,40 @@ class DMChannel(Channel):
     pass
 
 
-class NotFound(Exception):
+class HTTPException(Exception):
+    """discord.HTTPException: an HTTP status with Discord's error code."""
+
+    def __init__(self, status, code, message):
+        super().__init__(f"{status} (error code: {code}): {message}")
+        self.status = status
+        self.code = code
+
+
+class NotFound(HTTPException):
     """discord.NotFound: a 404 with Discord's error code."""
 
     def __init__(self, code, message):
-        super().__init__(f"404 Not Found (error code: {code}): {message}")
+        Exception.__init__(self, f"404 Not Found (error code: {code}): {message}")
         self.status = 404
         self.code = code
+
+
+class File:
+    """discord.File: reads its bytes as it is made (a path is opened then)."""
+
+    def __init__(self, fp, filename=None):
+        if isinstance(fp, str):
+            with open(fp, "rb") as f:
+                self.data = f.read()
+        else:
+            self.data = fp.read()
+        self.filename = filename
+
+    def __eq__(self, other):
+        return isinstance(other, File) and (self.filename, self.data) == (other.filename, other.data)
+
+    def __repr__(self):
+        return f"File({self.filename!r}, {self.data!r})"
 
 
 class PartialMessageable(Channel):
@@ -433,6 +460,8 @@ def make_discord():
         DMChannel=DMChannel,
         Thread=Thread,
         NotFound=NotFound,
+        HTTPException=HTTPException,
+        File=File,
         MessageReference=MessageReference,
         clients=clients,
     )

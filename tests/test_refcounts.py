@@ -197,3 +197,40 @@ def test_every_kind_of_awaitable(gg, make):
             assert await adapter.stop() is None
 
     assert_balanced(scenario)
+
+
+class RefusesFilesOnce(fakes.Channel):
+    """A channel that refuses its next message with files as too large."""
+
+    refuse = False
+
+    async def send(self, content=None, **options):
+        if self.refuse and options.get("files"):
+            self.refuse = False
+            raise fakes.HTTPException(413, 40005, "Request entity too large")
+        await super().send(content, **options)
+
+
+def test_files_out(make, fake_discord, tmp_path):
+    """Files with the last piece and in messages of their own, a file left
+    out, a long reply as a file and its refusal."""
+    path = tmp_path / "a.bin"
+    path.write_bytes(b"a")
+    files = [str(path), ("b.txt", b"b"), tmp_path / "gone", 7] + [("c.txt", b"c")] * 9
+
+    async def scenario():
+        for settings in ({}, {"long_replies": "file"}):
+            adapter = make(**settings)
+            task = asyncio.create_task(adapter.start())
+            await asyncio.sleep(0)
+            client = fake_discord.clients.pop()
+            client.channels[3000] = channel = RefusesFilesOnce(3000)
+            assert await adapter.send_message(
+                ChatResponse(chat_id="3000", text="x" * 4500, files=files)) is False
+            channel.refuse = True
+            assert await adapter.send_message(
+                ChatResponse(chat_id="3000", text="y" * 4500, files=files[:2])) is bool(settings)
+            await adapter.stop()
+            await task
+
+    assert_balanced(scenario)

@@ -421,3 +421,59 @@ def test_the_paths_that_handle_a_failure_or_a_change_balance_their_references(gg
         slash_discord.clients.remove(client)  # the fake library's record of it
 
     assert_balanced(scenario)
+
+
+class FilesInteraction(Interaction):
+    """An interaction whose answers take files; `refuse` answers the next
+    original response with files as too large."""
+
+    def __init__(self, text, **kwargs):
+        super().__init__(text, **kwargs)
+        self.refuse = False
+        outer = self
+
+        class Followup:
+            async def send(self, content=None, *, files=()):
+                outer.answers.append(("followup", content, [f.filename for f in files]))
+
+        self.followup = Followup()
+
+    async def edit_original_response(self, *, content, attachments=()):
+        if self.unknown:
+            raise fakes.NotFound(10015, "Unknown Webhook")
+        if self.refuse and attachments:
+            self.refuse = False
+            raise fakes.HTTPException(413, 40005, "Request entity too large")
+        self.answers.append(("original", content, [f.filename for f in attachments]))
+
+
+def test_an_answer_with_files_balances_its_references(gg, slash_discord):
+    files = [("a.txt", b"a")] * 11
+
+    async def scenario():
+        log = fakes.RecordingLogger()
+        bot, task, client = await ready_bot(gg, log, slash_discord, long_replies="file")
+        bot.set_message_handler(lambda record: None)
+        answered = FilesInteraction("files")
+        await client.on_interaction(answered)
+        assert await bot.send_message(ChatResponse(chat_id=str(CHANNEL), text="y", files=files))
+        assert answered.answers[1:] == [("original", "y", ["a.txt"] * 10),
+                                        ("followup", None, ["a.txt"])]
+        refused = FilesInteraction("long", id=7002)
+        refused.refuse = True
+        await client.on_interaction(refused)
+        assert await bot.send_message(ChatResponse(chat_id=str(CHANNEL), text="z" * 4500))
+        assert [a[:2] for a in refused.answers[1:]] == [
+            ("original", "z" * 2000), ("followup", "z" * 2000), ("followup", "z" * 500)]
+        client.remote_channels[CHANNEL] = channel = fakes.PartialMessageable(CHANNEL, known=True)
+        await client.on_interaction(FilesInteraction("gone", id=7003, unknown=True))
+        assert await bot.send_message(ChatResponse(chat_id=str(CHANNEL), text="to the channel",
+                                                   files=files[:1]))
+        assert channel.sent == ["to the channel"]
+        assert [[(f.filename, f.data) for f in o["files"]] for o in channel.options] == [
+            [("a.txt", b"a")]]
+        await bot.stop()
+        await task
+        slash_discord.clients.remove(client)
+
+    assert_balanced(scenario)

@@ -5,6 +5,7 @@ against behaves like Discord to discord.py itself.
 """
 
 import asyncio
+import io
 import contextlib
 
 import discord
@@ -457,3 +458,27 @@ async def test_roles_everyone_and_the_message_replied_to_as_discord_sends_them()
             await say("still there?", author=alice, channel_id=general.id, reference=posted.id)
             reply = await asyncio.wait_for(client.inbox.get(), WAIT)
             assert isinstance(reply.reference.resolved, discord.DeletedReferencedMessage)
+
+
+async def test_uploads_keep_each_files_name_and_bytes(standin):
+    """A post and an edit with files come multipart; each file's name and
+    bytes are kept, and refuse_uploads() answers the next one as too large."""
+    async with running_client(standin) as client:
+        channel = client.get_channel(standin.channel_id)
+        message = await channel.send("with files", files=[
+            discord.File(io.BytesIO(b"\x00\x01"), filename="a.bin"),
+            discord.File(io.BytesIO("é".encode()), filename="b.txt")])
+        await message.edit(content="edited", attachments=[discord.File(io.BytesIO(b"c"), "c.md")])
+        standin.refuse_uploads()
+        with pytest.raises(discord.HTTPException) as refused:
+            await channel.send("refused", file=discord.File(io.BytesIO(b"big"), "big.bin"))
+        plain = await channel.send("no files")
+    assert (refused.value.status, refused.value.code) == (413, 40005)
+    assert [(s["content"], s["files"], s["uploads"]) for s in standin.sent] == [
+        ("with files", ["a.bin", "b.txt"], [("a.bin", b"\x00\x01"), ("b.txt", "é".encode())]),
+        ("no files", [], [])]
+    assert [(h["content"], h["files"]) for h in standin.message_history[message.id]] == [
+        ("with files", [("a.bin", b"\x00\x01"), ("b.txt", "é".encode())]),
+        ("edited", [("c.md", b"c")])]
+    assert [a.size for a in message.attachments] == [2, 2]
+    assert standin.message_history[plain.id][0]["files"] == []

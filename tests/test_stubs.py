@@ -116,6 +116,20 @@ CASES = {
     "thread_archive_minutes_unknown": (HOST_SCRIPT.format(
         'GuildGate(token="t", threads=True, thread_archive_minutes=90)'), "arg-type",
         ["reportArgumentType"]),
+    "long_replies": (HOST_SCRIPT.format(
+        'GuildGate(token="t", long_replies="file", file_over=6000)\n'
+        '    GuildGate(token="t", long_replies="split")'), None, []),
+    "long_replies_unknown": (HOST_SCRIPT.format('GuildGate(token="t", long_replies="zip")'),
+                             "arg-type", ["reportArgumentType"]),
+    "file_over_str": (HOST_SCRIPT.format(
+        'GuildGate(token="t", long_replies="file", file_over="4000")'), "arg-type",
+        ["reportArgumentType"]),
+    "response_files": ("import pathlib\n" + HOST_SCRIPT.format(
+        'await bot.send_message(ChatResponse(chat_id="1", text="chart",\n'
+        '        files=["a.png", pathlib.Path("b.csv"), ("c.txt", b"c")]))'), None, []),
+    "response_files_not_bytes": (HOST_SCRIPT.format(
+        'await bot.send_message(ChatResponse(chat_id="1", text="x", files=[("c.txt", "c")]))'),
+        "list-item", ["reportArgumentType"]),
     "allowed_ids_set": (HOST_SCRIPT.format('GuildGate(token="t", allowed_user_ids={1, 2})'),
                         "arg-type", ["reportArgumentType"]),
     # The module takes one id, a list or a tuple; any other sequence is refused.
@@ -347,4 +361,5 @@ def test_stub_constructor_takes_keywords_only_as_the_module_does(gg, stub):
                                           "allowed_user_ids", "allowed_role_ids",
                                           "direct_messages", "slash_private", "context_menu",
                                           "slash_installs", "threads",
-                                          "thread_archive_minutes", "reply_context"]
+                                          "thread_archive_minutes", "reply_context",
+                                          "long_replies", "file_over"]

@@ -24,6 +24,7 @@ from __future__ import annotations
 
 import inspect
 import logging
+import os
 from dataclasses import dataclass, field
 from typing import Any, Awaitable, Callable, Optional, Union
 
@@ -50,11 +51,14 @@ class ChatMessage:
 @dataclass
 class ChatResponse:
     """A reply from the host: ``text`` goes to the chat ``chat_id`` names,
-    as a reply to the message ``reply_to`` names when it names one."""
+    as a reply to the message ``reply_to`` names when it names one, with
+    ``files`` attached."""
 
     chat_id: Union[str, int] = ""
     text: str = ""
     reply_to: str = ""  # id of the message this answers, or ""
+    # files sent with the text's last piece: paths, or (name, bytes) pairs
+    files: list[Union[str, "os.PathLike[str]", tuple[str, bytes]]] = field(default_factory=list)
 
 
 MessageHandler = Callable[[ChatMessage], Optional[Awaitable[Any]]]

@@ -55,11 +55,11 @@ namespace gg {
     X(mention_everyone) X(mentions) X(self_role) X(role_mentions) X(resolved)  \
     X(cached_message) X(Thread) X(parent_id) X(deny) X(only)
 // Identifiers of the delivery paths: reaching an id that no cache knows, the
-// per-target turns, and closing a client that is still open.
+// per-target turns, closing a client that is still open, and a response's files.
 #define GG_DELIVERY_IDENTIFIERS(X)                                             \
     X(get_partial_messageable) X(fetch_user) X(NotFound) X(code)               \
     X(get_running_loop) X(create_future) X(set_result) X(done) X(is_closed)    \
-    X(_get_running_loop) X(get_loop) X(call_soon_threadsafe)
+    X(_get_running_loop) X(get_loop) X(call_soon_threadsafe) X(files)
 
 // Identifiers of start-up's edges: cancellation, clients closed on purpose,
 // and the failures whose second line says what to do.

@@ -176,7 +176,12 @@ GG_LINE_TABLE(StopLine, GG_STOP_LINES);
     X(kReplyTo, 148)              /* reply_references: response.reply_to */    \
     X(kLogBadReplyTo, 149)        /*   one that is no message id, logged */    \
     X(kMessageReference, 150)     /*   discord.MessageReference(...) */        \
-    X(kEndTyping, 151)            /* the first piece ends the chat's typing */
+    X(kEndTyping, 151)            /* the first piece ends the chat's typing */ \
+    X(kFiles, 152)                /* files = response.files, where its type has them */ \
+    X(kReplyAsFile, 153)          /* long_replies="file": one piece, reply.md */ \
+    X(kOpenFiles, 154)            /*   discord.File(...) for the message's files */ \
+    X(kLogFileRefused, 155)       /* the upload refused: logged, then the pieces */ \
+    X(kSendFiles, 156)            /* await channel.send(files=...): the rest */
 GG_LINE_TABLE(SendMessageLine, GG_SEND_MESSAGE_LINES);
 
 // start's register_slash_command, run by on_ready with slash_command set.
@@ -213,7 +218,8 @@ GG_LINE_TABLE(OnInteractionLine, GG_ON_INTERACTION_LINES);
     X(kEditOriginal, 151)         /* the first piece: edit_original_response */\
     X(kFollowup, 152)             /* later pieces: followup.send */            \
     X(kToChannel, 153)            /* the invocation unknown: channel.send */    \
-    X(kOpenDm, 154)               /* a private reply's DM: client.create_dm(user) */
+    X(kOpenDm, 154)               /* a private reply's DM: client.create_dm(user) */ \
+    X(kOpenFiles, 155)            /* discord.File(...) for the piece's files */
 GG_LINE_TABLE(SlashPieceLine, GG_SLASH_PIECE_LINES);
 
 // GuildGate.stream_message(self, response, chunks).
@@ -239,7 +245,8 @@ GG_LINE_TABLE(SlashPieceLine, GG_SLASH_PIECE_LINES);
     X(kLogStreamFailed, 178)      /* except Exception as e: logger.error(...) */ \
     X(kEndTyping, 179)            /* the first message ends the chat's typing */ \
     X(kFetchUser, 180)            /* an id no cache knows: fetch_user(id) */   \
-    X(kLogNotFound, 181)          /*   neither channel nor user, logged */
+    X(kLogNotFound, 181)          /*   neither channel nor user, logged */     \
+    X(kFiles, 182)                /* files = response.files; after the text, sent */
 GG_LINE_TABLE(StreamMessageLine, GG_STREAM_MESSAGE_LINES);
 
 // stream_message's reader of the chunks: read(), run as a task of its own.

@@ -7,6 +7,7 @@
 #include "body.hpp"
 #include "code.hpp"
 #include "constants.hpp"
+#include "files_out.hpp"
 #include "globals.hpp"
 #include "lines.hpp"
 #include "log_lines.hpp"
@@ -32,10 +33,16 @@ enum SendSlot : int {
     // discord.MessageReference the first piece carries, until it is sent
     // (kReplyId is Py_None when the reply completes a slash invocation, which
     // quotes nothing: an interaction's answer carries no message reference).
-    kTarget, kTurn, kPartial, kReplyId, kReference, kSendSlots
+    kTarget, kTurn, kPartial, kReplyId, kReference,
+    // With files (files_out.hpp): their entries, the last piece's batch until
+    // it is sent; Py_True while the target is a slash invocation (its send
+    // takes the entries too); with long_replies="file", the pieces the reply
+    // goes out in should Discord refuse the file.
+    kFiles, kBatch, kInvocation, kAsFile, kSendSlots
 };
 enum SendPoint : int {
-    kAwaitPiece = 1, kAwaitWhole = 2, kAwaitTurn = 3, kAwaitUser = 4, kAwaitDm = 5
+    kAwaitPiece = 1, kAwaitWhole = 2, kAwaitTurn = 3, kAwaitUser = 4, kAwaitDm = 5,
+    kAwaitFiles = 6
 };
 
 // Where the methods that every send calls live for the types they last saw
@@ -108,10 +115,74 @@ bool log_not_found(PyObject* self, PyObject* response)
     return 1;
 }
 
+// The send of the message that carries the batch of files from entry
+// `start` on, after `piece` (NULL: files only): to a slash invocation,
+// send(piece, batch); to a channel, channel.send(piece, files=[...]) with
+// the reference while one waits.
+[[gnu::noinline]] Ref send_files_call(Coroutine* co, PyObject* piece, Py_ssize_t start)
+{
+    Ref batch = files_batch(co->slots[kFiles], start);
+    if (!batch) {
+        return {};
+    }
+    Py_XSETREF(co->slots[kBatch], Py_NewRef(batch.get()));
+    if (co->slots[kInvocation] != nullptr) {
+        PyObject* args[] = {co->slots[kChannel], piece != nullptr ? piece : Py_None, batch.get()};
+        return Ref::steal(
+            PyObject_VectorcallMethod(K.send, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
+    const int16_t line = co->line;
+    co->line = SendMessageLine::kOpenFiles;
+    Ref files = open_files(co->slots[kSelf], co->func->globals, batch.get());
+    if (!files) {
+        return {};
+    }
+    co->line = line;
+    PyObject* reference = co->slots[kReference];
+    Ref names = Ref::steal(reference != nullptr ? PyTuple_Pack(2, K.files, K.reference)
+                                                : PyTuple_Pack(1, K.files));
+    if (!names) {
+        return {};
+    }
+    PyObject* args[4] = {co->slots[kChannel]};
+    size_t n = 1;
+    if (piece != nullptr) {
+        args[n++] = piece;
+    }
+    args[n] = files.get();
+    args[n + 1] = reference;
+    return Ref::steal(PyObject_VectorcallMethod(K.send, args, n | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                names.get()));
+}
+
+// The send of a piece when the response has files or the target is a slash
+// invocation: the last piece carries the first of the files; a slash
+// invocation's send takes the entries (None: no files).
+[[gnu::noinline]] Ref send_call_with_files(Coroutine* co, PyObject* piece, bool last)
+{
+    if (co->slots[kFiles] != nullptr && last) {
+        return send_files_call(co, piece, 0);
+    }
+    if (co->slots[kInvocation] == nullptr) {
+        PyObject* reference = co->slots[kReference];
+        PyObject* args[] = {co->slots[kChannel], piece, reference};
+        return Ref::steal(PyObject_VectorcallMethod(
+            K.send, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+            reference != nullptr ? K.kw_reference : nullptr));
+    }
+    PyObject* args[] = {co->slots[kChannel], piece, Py_None};
+    return Ref::steal(
+        PyObject_VectorcallMethod(K.send, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
 // channel.send(piece), or channel.send(piece, reference=...) while a
 // reference waits for the first piece.
-Ref send_call(Coroutine* co, PyObject* piece)
+[[gnu::always_inline]] inline Ref send_call(Coroutine* co, PyObject* piece, bool last)
 {
+    if ((reinterpret_cast<uintptr_t>(co->slots[kFiles]) |
+         reinterpret_cast<uintptr_t>(co->slots[kInvocation])) != 0) [[unlikely]] {
+        return send_call_with_files(co, piece, last);
+    }
     PyObject* reference = co->slots[kReference];
     if (reference == nullptr) {
         return call_method_by(send_answer, co->slots[kChannel], K.send, piece);
@@ -121,18 +192,44 @@ Ref send_call(Coroutine* co, PyObject* piece)
                                                 K.kw_reference));
 }
 
+// The files past the last piece's go out in messages of files only, a
+// batch each; then the answer: False when a file was left out.
+[[gnu::noinline]] Outcome send_more_files(Coroutine* co, PyObject** result)
+{
+    PyObject* files = co->slots[kFiles];
+    co->position = co->state == kAwaitFiles ? co->position + kFilesPerMessage : kFilesPerMessage;
+    if (co->position >= PyList_GET_SIZE(files)) {
+        return return_value(any_left_out(files) ? Py_False : Py_True, result);
+    }
+    co->line = SendMessageLine::kSendFiles;
+    if (!await_on(co, send_files_call(co, nullptr, co->position), kAwaitFiles)) {
+        return send_failed(co, result);
+    }
+    return Outcome::Await;
+}
+
+// The last piece went out.
+inline Outcome sent_all(Coroutine* co, PyObject** result)
+{
+    if (co->slots[kFiles] != nullptr) [[unlikely]] {
+        return send_more_files(co, result);
+    }
+    return return_value(Py_True, result);
+}
+
 Outcome send_next_piece(Coroutine* co, PyObject** result)
 {
     co->line = SendMessageLine::kForChunk;
     PyObject* pieces = co->slots[kChunks];
     if (co->position >= PyList_GET_SIZE(pieces)) {
-        return return_value(Py_True, result);
+        return sent_all(co, result);
     }
     Py_XSETREF(co->slots[kChunk], Py_NewRef(PyList_GET_ITEM(pieces, co->position)));
     ++co->position;
 
     co->line = SendMessageLine::kSendChunk;
-    if (!await_on(co, send_call(co, co->slots[kChunk]), kAwaitPiece)) {
+    if (!await_on(co, send_call(co, co->slots[kChunk], co->position == PyList_GET_SIZE(pieces)),
+                  kAwaitPiece)) {
         return send_failed(co, result);
     }
     return Outcome::Await;
@@ -141,7 +238,7 @@ Outcome send_next_piece(Coroutine* co, PyObject** result)
 Outcome send_whole(Coroutine* co, PyObject** result)
 {
     co->line = SendMessageLine::kSendWhole;
-    if (!await_on(co, send_call(co, co->slots[kSendText]), kAwaitWhole)) {
+    if (!await_on(co, send_call(co, co->slots[kSendText], true), kAwaitWhole)) {
         return send_failed(co, result);
     }
     return Outcome::Await;
@@ -196,6 +293,47 @@ Outcome dm_opened(Coroutine* co, PyObject* dm, PyObject** result)
     return make_reference(co, dm) ? send_pieces(co, result) : send_failed(co, result);
 }
 
+// With long_replies="file", a text above file_over goes out as its first
+// piece with the whole text as reply.md, its pieces kept for a refusal.
+[[gnu::noinline]] Outcome as_file_or_pieces(Coroutine* co, PyObject** result)
+{
+    PyObject* text = co->slots[kSendText];
+    co->line = SendMessageLine::kReplyAsFile;
+    const int as_file = PyUnicode_Check(text)
+                            ? reply_goes_as_file(co->slots[kSelf], PyUnicode_GET_LENGTH(text))
+                            : 0;
+    if (as_file <= 0) {
+        return as_file < 0 ? send_failed(co, result) : start_sending(co, result);
+    }
+    Ref files = with_reply_file(text, co->slots[kFiles]);
+    Ref first = Ref::steal(files ? PyList_GetSlice(co->slots[kChunks], 0, 1) : nullptr);
+    if (!first) {
+        return send_failed(co, result);
+    }
+    Py_XSETREF(co->slots[kFiles], files.release());
+    co->slots[kAsFile] = co->slots[kChunks];
+    co->slots[kChunks] = first.release();
+    return start_sending(co, result);
+}
+
+// Discord refused the reply as a file: one line, and the reply goes out in
+// its pieces, with the response's own files.
+[[gnu::noinline]] Outcome file_refused(Coroutine* co, PyObject* error, PyObject** result)
+{
+    co->line = SendMessageLine::kLogFileRefused;
+    if (!log_file_refused(co->slots[kSelf], error)) {
+        return send_failed(co, result);
+    }
+    Ref rest = without_reply_file(co->slots[kFiles]);
+    if (!rest && PyErr_Occurred()) {
+        return send_failed(co, result);
+    }
+    Py_XSETREF(co->slots[kFiles], rest.release());
+    Py_XSETREF(co->slots[kChunks], co->slots[kAsFile]);
+    co->slots[kAsFile] = nullptr;
+    return send_pieces(co, result);
+}
+
 // The text read and, when longer than one message, split; then sent,
 // holding the target's turn.
 Outcome deliver(Coroutine* co, PyObject** result)
@@ -215,6 +353,13 @@ Outcome deliver(Coroutine* co, PyObject** result)
                                       SendMessageLine::kReplyTo, SendMessageLine::kLogBadReplyTo))) {
         return send_failed(co, result);
     }
+    co->line = SendMessageLine::kFiles;
+    Ref files;
+    if (read_files(co->slots[kSelf], co->slots[kResponse], files) < 0) {
+        return send_failed(co, result);
+    }
+    co->slots[kFiles] = files.release();
+    co->line = SendMessageLine::kIfLong;
     if (length > kPieceLength) {
         // A text that is no str keeps the positional split.
         const int lines = send_settings_in_use ? splits_by_lines(co->slots[kSelf]) : 0;
@@ -224,13 +369,16 @@ Outcome deliver(Coroutine* co, PyObject** result)
             if (co->slots[kChunks] == nullptr) {
                 return send_failed(co, result);
             }
-            return start_sending(co, result);
+            return long_replies_in_use ? as_file_or_pieces(co, result) : start_sending(co, result);
         }
         co->line = SendMessageLine::kChunks;
         length = PyObject_Size(text);
         co->slots[kChunks] = length < 0 ? nullptr : split_text(text, length).release();
         if (co->slots[kChunks] == nullptr) {
             return send_failed(co, result);
+        }
+        if (long_replies_in_use) [[unlikely]] {
+            return as_file_or_pieces(co, result);
         }
     }
     return start_sending(co, result);
@@ -288,6 +436,7 @@ Outcome begin_send(Coroutine* co, PyObject** result)
         co->slots[kChannel] = invocation.release();
         co->slots[kTarget] = id.release();
         co->slots[kReplyId] = Py_NewRef(Py_None);
+        co->slots[kInvocation] = Py_NewRef(Py_True);
         return wait_for_turn(co, result);
     }
     co->line = SendMessageLine::kGetChannel;
@@ -339,11 +488,48 @@ Outcome fetch_user(Coroutine* co, PyObject** result)
     return Outcome::Await;
 }
 
+// A message with files was sent, or failed: the files it left out are
+// noted, so that a retry does not try them again.
+void files_went(Coroutine* co)
+{
+    PyObject* batch = co->slots[kBatch];
+    if (batch != nullptr) {
+        note_left_out(co->slots[kFiles], co->state == kAwaitFiles ? co->position : 0, batch);
+        Py_CLEAR(co->slots[kBatch]);
+    }
+}
+
+// The failure being raised, taken and held in `error` when it is Discord
+// refusing the reply's file (1); left raised otherwise (0), or a failure of
+// the test chained to it (-1).
+int take_refusal(Coroutine* co, Ref& error)
+{
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+        return 0;
+    }
+    error = Ref::steal(PyErr_GetRaisedException());
+    const int refused = upload_refused(co->func->globals, error.get());
+    if (refused > 0) {
+        return 1;
+    }
+    if (refused < 0) {
+        chain_raised(error.get());
+    }
+    else {
+        PyErr_SetRaisedException(error.release());
+    }
+    return refused;
+}
+
 // A piece, or the whole text, went out. The first one ends the typing
 // indicators open for the target's chat.
 Outcome piece_sent(Coroutine* co, PyObject** result)
 {
     count(co->slots[kSelf], kPiecesSent);
+    if (co->slots[kFiles] != nullptr) [[unlikely]] {
+        files_went(co);
+        Py_CLEAR(co->slots[kAsFile]);
+    }
     Py_CLEAR(co->slots[kPartial]);
     Py_CLEAR(co->slots[kReference]);
     Py_CLEAR(co->slots[kReplyId]);
@@ -351,13 +537,23 @@ Outcome piece_sent(Coroutine* co, PyObject** result)
         !reply_ends_typing(co, co->slots[kSelf], co->slots[kTarget], SendMessageLine::kEndTyping)) [[unlikely]] {
         return Outcome::Error;
     }
-    return co->state == kAwaitPiece ? send_next_piece(co, result) : return_value(Py_True, result);
+    return co->state == kAwaitPiece ? send_next_piece(co, result) : sent_all(co, result);
 }
 
 // A send failed. When the first piece to a partial messageable came back as
 // Unknown Channel, the id may name a user; nothing has been delivered yet.
 Outcome piece_failed(Coroutine* co, PyObject** result)
 {
+    if (co->slots[kFiles] != nullptr) [[unlikely]] {
+        files_went(co);
+        if (co->slots[kAsFile] != nullptr) {
+            Ref error;
+            const int refused = take_refusal(co, error);
+            if (refused != 0) {
+                return refused > 0 ? file_refused(co, error.get(), result) : send_failed(co, result);
+            }
+        }
+    }
     if (co->slots[kPartial] == nullptr) {
         return send_failed(co, result);
     }
@@ -401,7 +597,7 @@ Outcome advance_send(Coroutine* co, PyObject* sent, PyObject** result)
         return sent != nullptr ? user_fetched(co, sent, result) : user_not_fetched(co, result);
     case kAwaitDm:
         return sent != nullptr ? dm_opened(co, sent, result) : send_failed(co, result);
-    default:  // kAwaitPiece, kAwaitWhole
+    default:  // kAwaitPiece, kAwaitWhole, kAwaitFiles
         return sent != nullptr ? piece_sent(co, result) : piece_failed(co, result);
     }
 }

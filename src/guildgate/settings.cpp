@@ -25,6 +25,7 @@ namespace gg {
 
 bool command_prefix_in_use = false;
 bool send_settings_in_use = false;
+bool long_replies_in_use = false;
 bool inbound_settings_in_use = false;
 bool typing_in_use = false;
 bool client_settings_in_use = false;
@@ -92,7 +93,8 @@ static_assert(rows_are_in_order());
 bool* const use_flags[] = {&command_prefix_in_use, &send_settings_in_use, &inbound_settings_in_use,
                            &typing_in_use, &client_settings_in_use,
                            &everyone_addresses_in_use, &address_settings_in_use,
-                           &listen_rules_in_use, &slash_private_in_use, &threads_in_use};
+                           &listen_rules_in_use, &slash_private_in_use, &threads_in_use,
+                           &long_replies_in_use};
 
 constexpr std::size_t kMaxWords = std::extent_v<decltype(SettingRow::words)>;
 

@@ -70,6 +70,7 @@ enum Use : unsigned {
     kUseListen = 1 << 7,         // listen_rules_in_use
     kUsePrivate = 1 << 8,        // slash_private_in_use
     kUseThreads = 1 << 9,        // threads_in_use
+    kUseLongReplies = 1 << 10,    // long_replies_in_use
 };
 
 class Settings;
@@ -210,6 +211,13 @@ inline constexpr SettingRow setting_rows[] = {
      .problem = "must be 60, 1440, 4320 or 10080"},
     // What a reply quotes, in raw_data (inbound_extras.cpp).
     {.key = "reply_context", .kept = "_reply_context", .kind = Kind::flag, .uses = kUseInbound},
+    // "split" (the default): a long reply goes out in pieces; "file": one
+    // message of its first piece with the whole text as reply.md (files_out.cpp).
+    {.key = "long_replies", .kept = "_long_replies", .kind = Kind::choice,
+     .words = {"split", "file"}, .uses = kUseLongReplies},
+    // The code points above which long_replies="file" sends a file (4000 by default).
+    {.key = "file_over", .kept = "_file_over", .kind = Kind::count, .min = 2000,
+     .needs = "long_replies", .needs_word = "file"},
 };
 
 inline constexpr std::size_t setting_count = std::size(setting_rows);
@@ -333,6 +341,9 @@ extern bool listen_rules_in_use;
 // Set once an adapter in the process has been given threads. Until then
 // on_message never looks for a thread to open or one the bot opened.
 extern bool threads_in_use;
+// Set once an adapter in the process has been given long_replies. Until then
+// send_message need not look for it.
+extern bool long_replies_in_use;
 // Set once an adapter in the process has been given typing=True. Until then
 // send_message need not look for typing indicators its reply ends.
 extern bool typing_in_use;

@@ -26,6 +26,7 @@
 #include "constants.hpp"
 #include "context_menu.hpp"
 #include "discord_errors.hpp"
+#include "files_out.hpp"
 #include "function.hpp"
 #include "globals.hpp"
 #include "lines.hpp"
@@ -529,7 +530,9 @@ Ref new_reply_state(PyObject* interaction, PyObject* adapter, Privacy privacy)
     return Ref::steal(reinterpret_cast<PyObject*>(state));
 }
 
-enum PieceSlot : int { kPiece, kPieceSlots };
+// The piece (None: files only) and the entries of the files it carries
+// (files_out.hpp; None: none).
+enum PieceSlot : int { kPiece, kPieceFiles, kPieceSlots };
 enum PiecePoint : int { kAwaitFirst = 1, kAwaitFollowup = 2, kAwaitChannel = 3, kAwaitOpen = 4 };
 
 // The state in the target's cell, checked: Python code can rebind the cell
@@ -551,13 +554,58 @@ ReplyState* as_reply_state(const Ref& state)
     return reinterpret_cast<ReplyState*>(state.get());
 }
 
+// target.<name>(piece, <files_keyword>=[discord.File...]) for a piece with
+// files, the files opened now; without the piece when it is None, and with
+// ephemeral=True for a private reply's followup.
+Ref send_with_files(Coroutine* co, ReplyState* state, PyObject* target, PyObject* name,
+                    PyObject* files_keyword, bool ephemeral = false)
+{
+    const int16_t line = co->line;
+    co->line = SlashPieceLine::kOpenFiles;
+    Ref adapter = Ref::borrow(state->adapter);
+    Ref files = open_files(adapter.get(), co->func->globals, co->slots[kPieceFiles]);
+    if (!files) {
+        return {};
+    }
+    co->line = line;
+    PyObject* piece = co->slots[kPiece];
+    const bool text = piece != Py_None;
+    PyObject* args[4] = {target};
+    PyObject* keys[3];
+    Py_ssize_t given = 0;
+    if (text) {
+        keys[given] = K.content;
+        args[++given] = piece;
+    }
+    keys[given] = files_keyword;
+    args[++given] = files.get();
+    if (ephemeral) {
+        keys[given] = K.ephemeral;
+        args[++given] = Py_True;
+    }
+    Ref names = Ref::steal(PyTuple_New(given));
+    if (!names) {
+        return {};
+    }
+    for (Py_ssize_t i = 0; i < given; ++i) {
+        PyTuple_SET_ITEM(names.get(), i, Py_NewRef(keys[i]));
+    }
+    return Ref::steal(PyObject_VectorcallMethod(name, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                names.get()));
+}
+
+bool has_files(Coroutine* co)
+{
+    return co->slots[kPieceFiles] != Py_None;
+}
+
 Outcome to_channel(Coroutine* co, ReplyState* state)
 {
     co->line = SlashPieceLine::kToChannel;
     Ref held = Ref::borrow(state->channel);
-    return await_on(co, call_method(held.get(), K.send, co->slots[kPiece]), kAwaitChannel)
-               ? Outcome::Await
-               : Outcome::Error;
+    Ref awaitable = has_files(co) ? send_with_files(co, state, held.get(), K.send, K.files)
+                                  : call_method(held.get(), K.send, co->slots[kPiece]);
+    return await_on(co, std::move(awaitable), kAwaitChannel) ? Outcome::Await : Outcome::Error;
 }
 
 // A private reply the invocation cannot carry: the invoker's DM is opened
@@ -603,13 +651,17 @@ Outcome send_piece(Coroutine* co, PyObject** result)
         // The first piece replaces the "thinking" message.
         co->line = SlashPieceLine::kEditOriginal;
         state->started = true;
-        Ref awaitable = call_with_keyword(interaction.get(), K.edit_original_response, K.content,
-                                          co->slots[kPiece]);
+        Ref awaitable = has_files(co) ? send_with_files(co, state, interaction.get(),
+                                                        K.edit_original_response, K.attachments)
+                                      : call_with_keyword(interaction.get(), K.edit_original_response,
+                                                          K.content, co->slots[kPiece]);
         return await_on(co, std::move(awaitable), kAwaitFirst) ? Outcome::Await : Outcome::Error;
     }
     co->line = SlashPieceLine::kFollowup;
     Ref followup = getattr(interaction.get(), K.followup);
-    Ref awaitable = !followup ? Ref()
+    Ref awaitable = !followup     ? Ref()
+                    : has_files(co) ? send_with_files(co, state, followup.get(), K.send, K.files,
+                                                      state->is_private)
                     : state->is_private ? call_with_keyword(followup.get(), K.send, K.ephemeral,
                                                              Py_True, co->slots[kPiece])
                                         : call_method(followup.get(), K.send, co->slots[kPiece]);
@@ -635,6 +687,15 @@ Outcome first_failed(Coroutine* co)
         if (unknown < 0) {
             chain_raised(error.get());
         } else {
+            // The "thinking" message stays to be replaced: a reply that
+            // Discord refused as a file comes again in pieces.
+            Ref held = reply_state(co);
+            if (held) {
+                as_reply_state(held)->started = false;
+            }
+            else {
+                PyErr_Clear();  // the failure of the send is the one raised
+            }
             PyErr_SetRaisedException(error.release());
         }
         return Outcome::Error;
@@ -814,10 +875,10 @@ const FunctionSpec slash_piece_spec = {
     .body_site = Site::SlashPiece,
     .call_site = Site::SlashPieceCall,
     .first_line = SlashPieceLine::kDef,
-    .argcount = 1,
-    .params = {&Constants::content},
+    .argcount = 2,
+    .params = {&Constants::content, &Constants::files},
     .nested = true,
-    .varnames = {"content"},
+    .varnames = {"content", "files"},
     .nslots = kPieceSlots,
     .body = slash_piece_body,
 };

@@ -28,6 +28,7 @@
 #include "code.hpp"
 #include "constants.hpp"
 #include "discord_errors.hpp"
+#include "files_out.hpp"
 #include "function.hpp"
 #include "globals.hpp"
 #include "lines.hpp"
@@ -66,10 +67,14 @@ enum StreamSlot : int {
     kPartial,
     // Py_True while the stream answers a private invocation: through it,
     // ephemeral, or in its user's DM (kChannel is then that DM's target).
-    kPrivate, kStreamSlots
+    kPrivate,
+    // The response's files (files_out.hpp), which go out once the text has,
+    // and the batch being sent.
+    kFiles, kBatch, kStreamSlots
 };
 enum StreamPoint : int {
-    kAwaitTurn = 1, kAwaitDm = 2, kAwaitWrite = 3, kAwaitWake = 4, kAwaitUser = 5
+    kAwaitTurn = 1, kAwaitDm = 2, kAwaitWrite = 3, kAwaitWake = 4, kAwaitUser = 5,
+    kAwaitFiles = 6
 };
 
 // The list the body and the reader share.
@@ -559,6 +564,13 @@ Outcome write(Coroutine* co, Py_ssize_t index, PyObject* piece, PyObject* now, P
                                    is_private ? K.kw_wait_private : K.kw_wait))
                              : Ref();
     }
+    else if (post && co->slots[kPrivate] != nullptr) {
+        // A private invocation's user's DM, through its reply target:
+        // send(content, files), the stream's files going out after its text.
+        PyObject* args[] = {co->slots[kChannel], piece, Py_None};
+        awaitable = Ref::steal(
+            PyObject_VectorcallMethod(K.send, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
     else if (post) {
         PyObject* reference = co->slots[kReference];
         PyObject* args[] = {co->slots[kChannel], piece, reference};
@@ -577,7 +589,64 @@ Outcome write(Coroutine* co, Py_ssize_t index, PyObject* piece, PyObject* now, P
     return Outcome::Await;
 }
 
-// The stream is over: True when the whole text went out.
+// The files from entry co->position on, ten a message of files only, to
+// where the stream's messages went: the invocation's followups, or the
+// channel.
+[[gnu::noinline]] Outcome send_files(Coroutine* co, PyObject** result)
+{
+    PyObject* files = co->slots[kFiles];
+    if (co->position >= PyList_GET_SIZE(files)) {
+        return return_value(any_left_out(files) ? Py_False : Py_True, result);
+    }
+    co->line = StreamMessageLine::kFiles;
+    Py_XSETREF(co->slots[kBatch], files_batch(files, co->position).release());
+    if (co->slots[kBatch] == nullptr) {
+        return stream_failed(co, result);
+    }
+    PyObject* interaction = co->slots[kInteraction];
+    if (interaction == nullptr && co->slots[kPrivate] != nullptr) {
+        // A private invocation's user's DM, through its reply target, which
+        // opens the batch's files itself: send(None, entries).
+        PyObject* args[] = {co->slots[kChannel], Py_None, co->slots[kBatch]};
+        Ref awaitable = Ref::steal(
+            PyObject_VectorcallMethod(K.send, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        if (!await_on(co, std::move(awaitable), kAwaitFiles)) {
+            return stream_failed(co, result);
+        }
+        return Outcome::Await;
+    }
+    Ref opened = open_files(co->slots[kSelf], co->func->globals, co->slots[kBatch]);
+    if (!opened) {
+        return stream_failed(co, result);
+    }
+    Ref target = interaction != nullptr ? getattr(interaction, K.followup)
+                                        : Ref::borrow(co->slots[kChannel]);
+    // A private invocation's followups are ephemeral, as its text's were.
+    const bool ephemeral = interaction != nullptr && co->slots[kPrivate] != nullptr;
+    Ref names = Ref::steal(!target      ? nullptr
+                           : ephemeral ? PyTuple_Pack(2, K.files, K.ephemeral)
+                                       : PyTuple_Pack(1, K.files));
+    PyObject* args[] = {target.get(), opened.get(), Py_True};
+    Ref awaitable = Ref::steal(
+        names ? PyObject_VectorcallMethod(K.send, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                          names.get())
+              : nullptr);
+    if (!await_on(co, std::move(awaitable), kAwaitFiles)) {
+        return stream_failed(co, result);
+    }
+    return Outcome::Await;
+}
+
+// A message of files went out: the next, or the answer.
+Outcome files_sent(Coroutine* co, PyObject** result)
+{
+    note_left_out(co->slots[kFiles], co->position, co->slots[kBatch]);
+    Py_CLEAR(co->slots[kBatch]);
+    co->position += kFilesPerMessage;
+    return send_files(co, result);
+}
+
+// The stream is over: True when the whole text went out (and its files).
 Outcome finish(Coroutine* co, PyObject* shared, PyObject** result)
 {
     PyObject* failure = PyList_GET_ITEM(shared, kSharedFailure);
@@ -592,6 +661,11 @@ Outcome finish(Coroutine* co, PyObject* shared, PyObject** result)
         count(co->slots[kSelf], kSendFailures);
         Py_CLEAR(co->slots[kError]);
         return return_value(Py_False, result);
+    }
+    if (co->slots[kFiles] != nullptr && co->slots[kWritten] != nullptr) [[unlikely]] {
+        stop_reader(co);
+        co->position = 0;
+        return send_files(co, result);
     }
     return return_value(co->slots[kWritten] != nullptr ? Py_True : Py_False, result);
 }
@@ -1007,6 +1081,12 @@ Outcome deliver(Coroutine* co, PyObject** result)
     if (co->slots[kInterval] == nullptr) {
         return stream_failed(co, result);
     }
+    co->line = StreamMessageLine::kFiles;
+    Ref files;
+    if (read_files(self, co->slots[kResponse], files) < 0) {
+        return stream_failed(co, result);
+    }
+    co->slots[kFiles] = files.release();
     return start_streaming(co, result);
 }
 
@@ -1134,6 +1214,8 @@ Outcome advance_stream(Coroutine* co, PyObject* sent, PyObject** result)
         return sent != nullptr ? dm_opened(co, sent, result) : stream_failed(co, result);
     case kAwaitUser:
         return sent != nullptr ? user_fetched(co, sent, result) : user_not_fetched(co, result);
+    case kAwaitFiles:
+        return sent != nullptr ? files_sent(co, result) : stream_failed(co, result);
     default:  // kAwaitWrite
         return sent != nullptr ? written(co, sent, result) : write_failed(co, result);
     }

@@ -75,6 +75,8 @@ class GuildGate(BaseParley):
         threads: bool = ...,
         thread_archive_minutes: Literal[60, 1440, 4320, 10080] = ...,
         reply_context: bool = ...,
+        long_replies: Literal["split", "file"] = ...,
+        file_over: int = ...,
         **kwargs: Any,
     ) -> None:
         """Hands every keyword to the host's ``BaseParley.__init__``."""
@@ -83,7 +85,9 @@ class GuildGate(BaseParley):
     async def stop(self) -> None:
         """Closes the connection, which ends a pending ``start()``."""
     async def send_message(self, response: ChatResponse) -> bool:
-        """Sends ``response.text`` to the channel or user ``response.chat_id`` names."""
+        """Sends ``response.text`` to the channel or user ``response.chat_id`` names,
+        with ``response.files`` (where its type has them) on the last piece; False when
+        something, a file included, did not go out."""
     async def stream_message(
         self, response: ChatResponse, chunks: AsyncIterable[str] | Iterable[str]
     ) -> bool:

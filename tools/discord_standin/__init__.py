@@ -59,6 +59,10 @@ channel message, an interaction's original response, a followup. An invocation
 can come from a user's own install in a group DM the bot is not in
 (`inject_interaction(..., guild=False, group_dm=True)`).
 
+A post or edit with files comes as discord.py sends it, multipart, and each
+file's name and bytes are kept (`sent`'s "uploads", `message_history`, an
+interaction answer's "files"); `refuse_uploads()` answers the next ones
+carrying files as Discord answers a file too large (413, 40005).
 `server_error()` answers the next posts with a server error and
 `slow_replies()` delays every post (`rate_limit_next()` and `fail_next()`
 are the former names of `rate_limit()` and `server_error()`). Besides its
@@ -142,10 +146,11 @@ class DiscordStandIn(Controls, Gateway, Interactions, RestRoutes, World):
       member_requests  op 8 payloads
       sent             messages the client posted: {"message_id", "channel_id",
                        "content", "is_dm", "recipient_id", "guild_id",
-                       "reference", "allowed_mentions", "files", "payload"};
+                       "reference", "allowed_mentions", "files" (names),
+                       "uploads" (each file's (name, bytes)), "payload"};
                        "allowed_mentions" is the post's rules as sent, None
                        when it sent none (Discord then acts on every mention)
-      message_history  message id -> its contents in order, {"content", "at"}:
+      message_history  message id -> its contents in order, {"content", "at", "files"}:
                        the post, then each edit (channel messages, an
                        interaction's original response and its followups)
       injected         MESSAGE_CREATE payloads sent by inject_message()
@@ -248,6 +253,7 @@ class DiscordStandIn(Controls, Gateway, Interactions, RestRoutes, World):
         self.rate_limit_headers = {"limit": 5, "remaining": 4, "reset_after": 1.0}
         self._next_rate_limits: list[float] = []  # retry_after of the next 429 answers (rate_limit)
         self._next_server_errors: list[int] = []  # statuses of the next 5xx answers (server_error)
+        self._upload_refusals: list[tuple[int, int]] = []  # (status, code) of refuse_uploads
         self._message_delay = 0.0  # seconds each message post waits (slow_replies)
         self._rejected_digests: set[str] = set()
         self._identify_close_code: int | None = None

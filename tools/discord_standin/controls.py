@@ -202,6 +202,14 @@ class Controls:
         rate-limit headers and `retry_after`."""
         self._next_rate_limits.extend([retry_after] * count)
 
+    def refuse_uploads(self, count: int = 1, *, status: int = 413, code: int = 40005) -> None:
+        """Answers the next `count` requests that carry files (message posts
+        and edits, an interaction's original response and followups) with
+        `status` and Discord's `code`: 413 and 40005, request entity too
+        large, by default; 403 and 50013 for a channel where the bot may not
+        attach files."""
+        self._upload_refusals.extend([(status, code)] * count)
+
     def server_error(self, count: int = 1, status: int = 500) -> None:
         """Answers the next `count` message posts with the server error
         `status` (500, 502, 503, 504); discord.py retries the ones it retries."""

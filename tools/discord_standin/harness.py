@@ -30,7 +30,7 @@ import dataclasses
 import re
 import threading
 from collections.abc import Callable, Coroutine, Iterable
-from typing import Any
+from typing import Any, NamedTuple
 
 from . import DiscordStandIn, pointing_discord_at
 from .world import (BOT_USER, WAIT_LIMIT, StandInChannel, StandInGuild, StandInRole, StandInUser,
@@ -295,12 +295,20 @@ class User:
         return Invocation(str(record["id"]), channel, command, self, record)
 
 
+class SentFile(NamedTuple):
+    """A file the bot uploaded with a message: its name and its bytes."""
+
+    name: str
+    data: bytes
+
+
 @dataclasses.dataclass(frozen=True)
 class Reply:
     """A message the bot posted: its id, channel, content, the id of the
-    message it replies to (or None), the users its text mentions, and file
-    names. Its ids are decimal text, as the host sees ids (a ChatMessage's
-    reply_to, its raw_data ids), so that they compare without conversion.
+    message it replies to (or None), the users its text mentions, and its
+    files (name and bytes each, in the order uploaded). Its ids are decimal
+    text, as the host sees ids (a ChatMessage's reply_to, its raw_data ids),
+    so that they compare without conversion.
 
     `kind` is "message" for a message posted in a channel; an answer to an
     invocation is "deferred" (the acknowledgement: "thinking", no content),
@@ -313,7 +321,7 @@ class Reply:
     content: str
     reference: str | None
     mentions: tuple[User, ...]
-    files: tuple[str, ...]
+    files: tuple[SentFile, ...]
     allowed_mentions: dict | None
     payload: dict = dataclasses.field(repr=False)
     kind: str = "message"
@@ -406,8 +414,9 @@ class StandInWorld:
         reference = sent["reference"]
         return Reply(str(sent["message_id"]), channel, content,
                      str(reference["message_id"]) if reference else None,
-                     self._mentions_in(content), tuple(sent["files"]), sent["allowed_mentions"],
-                     sent["payload"])
+                     self._mentions_in(content),
+                     tuple(SentFile(name, data) for name, data in sent["uploads"]),
+                     sent["allowed_mentions"], sent["payload"])
 
     def _mentions_in(self, content: str) -> tuple[User, ...]:
         by_id = {u.id: u for u in (*self._users.values(), self.me)}
@@ -433,7 +442,9 @@ class StandInWorld:
             original = original or kind == "original"
             content = entry["content"] or ""
             found.append((place, Reply(str(entry["message_id"]), invocation.channel, content, None,
-                                       self._mentions_in(content), (), entry["allowed_mentions"],
+                                       self._mentions_in(content),
+                                       tuple(SentFile(n, d) for n, d in entry.get("files", ())),
+                                       entry["allowed_mentions"],
                                        entry, kind, entry["ephemeral"])))
         return found
 
@@ -447,6 +458,11 @@ class StandInWorld:
         """The next `count` message posts are answered 429, with Discord's
         rate-limit headers and `retry_after`."""
         self._on_loop(lambda s: s.rate_limit(count, retry_after))
+
+    def refuse_uploads(self, count: int = 1, *, status: int = 413, code: int = 40005) -> None:
+        """The next `count` messages with files are refused as too large
+        (or with `status` and `code`)."""
+        self._on_loop(lambda s: s.refuse_uploads(count, status=status, code=code))
 
     def server_error(self, count: int = 1, status: int = 500) -> None:
         """The next `count` message posts are answered with `status` (5xx)."""

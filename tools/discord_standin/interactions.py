@@ -29,7 +29,7 @@ class Interactions:
     gave, in order: {"interaction_id", "kind" ("callback", "original",
     "followup", "followup_edit"), "type" (of a callback), "content", "ephemeral",
     "allowed_mentions" (as sent, None when none), "status", "flags",
-    "message_id"}.
+    "message_id", "files" (each uploaded file's (name, bytes), in order)}.
 
     Ephemeral answers are kept as Discord keeps them: a callback or a
     followup is ephemeral when it carries flags 64; the original response
@@ -162,7 +162,7 @@ class Interactions:
         record["expired"] = True
 
     def _answer(self, record, kind, body, type_=None, status=200, message_id=None,
-                ephemeral=None):
+                ephemeral=None, uploads=()):
         flags = (body or {}).get("flags")
         if ephemeral is None:
             ephemeral = bool((flags or 0) & 64)
@@ -170,7 +170,7 @@ class Interactions:
             "interaction_id": record["id"] if record else None, "kind": kind, "type": type_,
             "content": (body or {}).get("content"), "ephemeral": ephemeral,
             "allowed_mentions": (body or {}).get("allowed_mentions"), "status": status,
-            "flags": flags, "message_id": message_id})
+            "flags": flags, "message_id": message_id, "files": list(uploads)})
         self._changed()
 
     def _message(self, record, content, message_id=None, ephemeral=False):
@@ -212,13 +212,18 @@ class Interactions:
         as a `kind` answer, and answers with the message, or 404 when the
         interaction is unknown or expired."""
         record = self._webhook_record(request)
-        body, _ = await self._message_body(request)
+        body, uploads = await self._message_body(request)
         ephemeral = None
         if kind == "original" and record is not None:
             ephemeral = record.get("ephemeral", False)
         if record is None or record["expired"]:
-            self._answer(record, kind, body, status=404, ephemeral=ephemeral)
+            self._answer(record, kind, body, status=404, ephemeral=ephemeral, uploads=uploads)
             return _json_response(UNKNOWN_WEBHOOK, status=404)
+        refused = self._refused_upload(uploads)
+        if refused is not None:
+            self._answer(record, kind, body, status=refused.status, ephemeral=ephemeral,
+                         uploads=uploads)
+            return refused
         # The original response is one message, whatever edits it; each
         # followup is a message of its own. Each keeps its history.
         message_id = (record.get("original_id") or record.get("response_id")
@@ -226,14 +231,15 @@ class Interactions:
         message_id = message_id or self.snowflake()
         ephemeral = (record.get("ephemeral", False) if kind == "original"
                      else bool((body.get("flags") or 0) & 64))
-        self._answer(record, kind, body, message_id=message_id, ephemeral=ephemeral)
+        self._answer(record, kind, body, message_id=message_id, ephemeral=ephemeral,
+                     uploads=uploads)
         if kind == "original":
             record["original_id"] = message_id
         else:
             record.setdefault("followup_ids", []).append(message_id)
             if ephemeral:
                 record.setdefault("ephemeral_ids", set()).add(message_id)
-        self._note_content(message_id, body.get("content"))
+        self._note_content(message_id, body.get("content"), uploads)
         return _json_response(self._message(record, body.get("content"), message_id, ephemeral))
 
     async def _edit_original(self, request: web.Request) -> web.Response:
@@ -246,13 +252,19 @@ class Interactions:
         """PATCH of a followup message: recorded as a "followup_edit" answer,
         its content added to the message's history."""
         record = self._webhook_record(request)
-        body, _ = await self._message_body(request)
+        body, uploads = await self._message_body(request)
         message_id = int(request.match_info["message_id"])
         if (record is None or record["expired"]
                 or message_id not in record.get("followup_ids", ())):
-            self._answer(record, "followup_edit", body, status=404)
+            self._answer(record, "followup_edit", body, status=404, uploads=uploads)
             return _json_response(UNKNOWN_WEBHOOK, status=404)
         ephemeral = message_id in record.get("ephemeral_ids", ())
-        self._answer(record, "followup_edit", body, message_id=message_id, ephemeral=ephemeral)
-        self._note_content(message_id, body.get("content"))
+        refused = self._refused_upload(uploads)
+        if refused is not None:
+            self._answer(record, "followup_edit", body, status=refused.status,
+                         message_id=message_id, ephemeral=ephemeral, uploads=uploads)
+            return refused
+        self._answer(record, "followup_edit", body, message_id=message_id, ephemeral=ephemeral,
+                     uploads=uploads)
+        self._note_content(message_id, body.get("content"), uploads)
         return _json_response(self._message(record, body.get("content"), message_id, ephemeral))

@@ -157,20 +157,30 @@ class RestRoutes:
             }
         )
 
-    async def _message_body(self, request: web.Request) -> tuple[dict[str, Any], list[str]]:
-        """The JSON payload of a message post and the names of attached files;
-        discord.py sends multipart (payload_json plus files) when there are files."""
+    async def _message_body(self, request: web.Request) -> tuple[dict[str, Any], list[tuple[str, bytes]]]:
+        """The JSON payload of a message post and its attached files, each
+        (name, bytes) in the order sent; discord.py sends multipart
+        (payload_json plus files) when there are files."""
         if request.content_type == "application/json":
             return await request.json(), []
         payload: dict[str, Any] = {}
-        files: list[str] = []
+        files: list[tuple[str, bytes]] = []
         form = await request.post()
         for name, value in form.items():
             if name == "payload_json":
                 payload = json.loads(value if isinstance(value, str) else value.file.read())
             elif isinstance(value, web.FileField):
-                files.append(value.filename)
+                files.append((value.filename, value.file.read()))
         return payload, files
+
+    def _refused_upload(self, files: list[tuple[str, bytes]]) -> web.Response | None:
+        """The answer to a request carrying files while refuse_uploads() has
+        refusals left, as Discord answers a file too large; None otherwise."""
+        if not files or not self._upload_refusals:
+            return None
+        status, code = self._upload_refusals.pop(0)
+        message = "Request entity too large" if code == 40005 else "Missing Permissions"
+        return _json_response({"message": message, "code": code}, status=status)
 
     async def _post_message(self, request: web.Request) -> web.Response:
         channel_id = int(request.match_info["channel_id"])
@@ -178,8 +188,9 @@ class RestRoutes:
         in_guild = self._guilds_by_channel.get(channel_id)
         if in_guild is None and recipient is None:
             return _json_response({"message": "Unknown Channel", "code": 10003}, status=404)
-        payload, files = await self._message_body(request)
-        refused = await self._refuse_message(channel_id, payload, files)
+        payload, uploads = await self._message_body(request)
+        files = [name for name, _ in uploads]
+        refused = self._refused_upload(uploads) or await self._refuse_message(channel_id, payload, files)
         if refused is not None:
             return refused
         reference = payload.get("message_reference")
@@ -194,7 +205,7 @@ class RestRoutes:
                 }, status=400)
             reference = None
         message_id = self.snowflake()
-        self._note_content(message_id, payload.get("content"))
+        self._note_content(message_id, payload.get("content"), uploads)
         self.sent.append(
             {
                 "message_id": message_id,
@@ -206,6 +217,7 @@ class RestRoutes:
                 "reference": payload.get("message_reference"),
                 "allowed_mentions": payload.get("allowed_mentions"),
                 "files": files,
+                "uploads": uploads,
                 "payload": payload,
             }
         )
@@ -213,11 +225,11 @@ class RestRoutes:
             {
                 "id": str(self.snowflake()),
                 "filename": name,
-                "size": 0,
+                "size": len(data),
                 "url": f"{self.base_url}/attachments/{channel_id}/{name}",
                 "proxy_url": f"{self.base_url}/attachments/{channel_id}/{name}",
             }
-            for name in files
+            for name, data in uploads
         ]
         posted = self._message_payload(
             message_id=message_id,
@@ -233,10 +245,12 @@ class RestRoutes:
         self._messages[message_id] = posted
         return self._with_rate_limit(_json_response(posted), channel_id)
 
-    def _note_content(self, message_id: int, content: Any) -> None:
-        """Adds a content to the message's history: its post, then each edit."""
+    def _note_content(self, message_id: int, content: Any,
+                      uploads: list[tuple[str, bytes]] | None = None) -> None:
+        """Adds a content to the message's history: its post, then each edit,
+        with the files the post or edit uploaded."""
         self.message_history.setdefault(message_id, []).append(
-            {"content": content, "at": time.monotonic()})
+            {"content": content, "at": time.monotonic(), "files": list(uploads or ())})
 
     async def _edit_message(self, request: web.Request) -> web.Response:
         """PATCH of a message the bot posted: the new content joins its
@@ -247,13 +261,14 @@ class RestRoutes:
                        and s["channel_id"] == channel_id), None)
         if posted is None or message_id in self._deleted_messages:
             return _json_response({"message": "Unknown Message", "code": 10008}, status=404)
-        payload, files = await self._message_body(request)
-        refused = await self._refuse_message(channel_id, payload, files)
+        payload, uploads = await self._message_body(request)
+        refused = self._refused_upload(uploads) or await self._refuse_message(
+            channel_id, payload, [name for name, _ in uploads])
         if refused is not None:
             return refused
         if message_id in self._deleted_messages:  # deleted while the edit was held
             return _json_response({"message": "Unknown Message", "code": 10008}, status=404)
-        self._note_content(message_id, payload.get("content"))
+        self._note_content(message_id, payload.get("content"), uploads)
         self._changed()
         message = self._message_payload(
             message_id=message_id, channel_id=channel_id, author=BOT_USER,
