@@ -236,6 +236,41 @@ async def test_a_private_reply_the_invocation_cannot_carry_goes_to_its_users_dm(
             (s["content"], False) for s in public] == [("later", False)]
 
 
+async def live(ctx):
+    """Answered through the invocation itself."""
+    record = await ctx.standin.inject_interaction("chart", private=True)
+    return record, await ctx.message(), None
+
+
+async def send_with_file(bot, chat_id, text):
+    return await bot.send_message(ChatResponse(chat_id=chat_id, text=text, files=[FILE]))
+
+
+async def stream_with_file(bot, chat_id, text):
+    response = ChatResponse(chat_id=chat_id, text="", files=[FILE])
+    return await bot.stream_message(response, [text[:1000], text[1000:]])
+
+
+FILE = ("chart.txt", b"6 x 7 = 42")
+
+
+@pytest.mark.parametrize("reply", [send_with_file, stream_with_file], ids=["send", "stream"])
+@pytest.mark.parametrize("where", [live, expired], ids=["live", "expired"])
+async def test_a_private_answers_files_are_as_private_as_its_text(adapter_log, where, reply):
+    logger, got = adapter_log
+    async with private_bot(logger, slash_private=True) as ctx:
+        standin = ctx.standin
+        record, message, _ = await where(ctx)
+        assert await reply(ctx.bot, message.chat_id, "y" * 2500) is True
+        answered = [r for r in answers_to(standin, record) if r["status"] == 200]
+        uploads = [(f, r["ephemeral"]) for r in answered for f in r["files"]]
+        dm = standin.dm_channel_id(ALICE)
+        uploads += [(tuple(f), s["channel_id"] == dm) for s in standin.sent for f in s["uploads"]]
+        # The one file went out once, seen by its user alone.
+        assert [(tuple(f), private) for f, private in uploads] == [(FILE, True)]
+        assert all(s["channel_id"] == dm for s in standin.sent)
+
+
 async def test_a_private_invocation_is_named_by_reply_to_after_it_expired(adapter_log):
     # The host names the expired private invocation behind a newer public one.
     logger, got = adapter_log
