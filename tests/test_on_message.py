@@ -43,6 +43,9 @@ CASES = [
                                                      mention=True), "a  b"),
     ("other mentions stay", lambda: guild_message("hi <@2000> and <#77>", mention=True),
      "hi <@2000> and <#77>"),
+    ("angle brackets, no mention", lambda: guild_message("!a < b <@ c <"), "a < b <@ c <"),
+    ("a bracket before the mention", lambda: guild_message(f"<<@{BOT}> x <@!{BOT}>>", mention=True),
+     "< x >"),
     ("unaddressed guild message", lambda: guild_message("hello there"), None),
     ("plain dm", lambda: dm_message("hello"), "hello"),
     ("non-ASCII", lambda: dm_message("  h\u00e9llo w\u00f6rld \u2713 \U0001f389\u3000"),
@@ -102,6 +105,36 @@ async def test_ids_are_rendered_as_str_renders_them(connected, number):
     text = str(number)
     assert (record.chat_id, record.user_id, record.reply_to, record.text) == (text, text, text, "hi")
     assert record.raw_data == {"guild_id": text, "channel_id": text}
+
+
+class ChannelOfChangingId(fakes.Channel):
+    """A channel whose id reads as another int at each read."""
+
+    def __init__(self, *ids):
+        super().__init__(ids[0])
+        self.ids = list(ids)
+
+    @property
+    def id(self):
+        return self.ids.pop(0)
+
+    @id.setter
+    def id(self, value):
+        pass
+
+
+@pytest.mark.parametrize("ids, expected", [
+    ((3000, 3001), ("3000", "3001")),
+    ((3000, 3000), ("3000", "3000")),
+    ((2 ** 62, 2 ** 62 + 1), (str(2 ** 62), str(2 ** 62 + 1))),
+])
+async def test_chat_id_and_channel_id_each_from_their_own_read(connected, ids, expected):
+    adapter, client, received = connected
+    message = fakes.Message("!hi", author=ALICE, channel=ChannelOfChangingId(*ids),
+                            guild=fakes.Guild(4000))
+    await client.on_message(message)
+    (record,) = received
+    assert (record.chat_id, record.raw_data["channel_id"]) == expected
 
 
 async def test_reads_each_path_afresh_and_never_the_message_id(connected):

@@ -215,7 +215,7 @@ Ref reply_to_of(PyObject* message)
 
 // The two entries of `raw_data` (and, with the inbound extras, theirs); the
 // body's line follows the entry being made.
-Ref raw_data_of(Coroutine* co, PyObject* message)
+Ref raw_data_of(Coroutine* co, PyObject* message, PyObject* chat_channel_id, PyObject* chat_id)
 {
     co->line = OnMessageLine::kRawData;
     Ref raw = Ref::steal(PyDict_New());
@@ -230,7 +230,8 @@ Ref raw_data_of(Coroutine* co, PyObject* message)
         return {};
     }
     co->line = OnMessageLine::kRawChannelId;
-    Ref channel_id = str_of_path(message, K.channel, reads.channel, K.id, reads.channel_id);
+    Ref channel_id = str_of_path(message, K.channel, reads.channel, K.id, reads.channel_id, nullptr,
+                                 chat_channel_id, chat_id);
     if (!channel_id) {
         return {};
     }
@@ -262,7 +263,9 @@ Ref build_record(Coroutine* co, bool is_dm)
         return {};
     }
     co->line = OnMessageLine::kChatId;
-    if (!(values[A::kChatId] = str_of_path(message, K.channel, reads.channel, K.id, reads.channel_id))) {
+    Ref channel_id;  // the int chat_id is the str of; raw_data's channel_id is read again
+    if (!(values[A::kChatId] =
+              str_of_path(message, K.channel, reads.channel, K.id, reads.channel_id, &channel_id))) {
         return {};
     }
     co->line = OnMessageLine::kUserId;
@@ -281,7 +284,7 @@ Ref build_record(Coroutine* co, bool is_dm)
     if (!(values[A::kReplyTo] = reply_to_of(message))) {
         return {};
     }
-    if (!(values[A::kRawData] = raw_data_of(co, message))) {
+    if (!(values[A::kRawData] = raw_data_of(co, message, channel_id.get(), values[A::kChatId].get()))) {
         return {};
     }
 
