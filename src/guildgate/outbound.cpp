@@ -166,9 +166,16 @@ bool read_reply_to(Coroutine* co, PyObject* self, PyObject* response, PyObject**
     return log_for(self, K.error, K.bad_reply_to, value.get());
 }
 
+namespace {
+
+// Where the channel's id lives for the types make_reference last saw.
+AttrAnswers reference_channel_id;
+
+}  // namespace
+
 Ref make_reference(PyObject* globals, PyObject* reply_id, PyObject* where)
 {
-    Ref channel_id = getattr(where, K.id);
+    Ref channel_id = read_attr(where, K.id, reference_channel_id);
     Ref discord = channel_id ? load_global(globals, K.discord) : Ref();
     Ref type = discord ? read_module_attr(discord.get(), K.MessageReference) : Ref();
     if (!type) {
