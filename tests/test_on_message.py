@@ -162,6 +162,25 @@ async def test_own_message_reads_nothing_else(connected):
     assert client.user.mentioned_in_calls == [] and received == []
 
 
+@pytest.mark.parametrize("own", [True, False], ids=["the bot's own user", "an equal-looking user"])
+async def test_own_message_by_identity_without_eq(connected, own):
+    # A user type without __eq__ compares as object does: only the bot's own
+    # user object is the bot.
+    adapter, client, received = connected
+
+    class Plain:
+        id, display_name = 1000000000000000001, "bot"
+
+        def mentioned_in(self, message):
+            return False
+
+    bot = Plain()
+    client.user = bot
+    message = fakes.Message("!ping", author=bot if own else Plain(), channel=fakes.Channel(1))
+    await client.on_message(message)
+    assert [r.text for r in received] == ([] if own else ["ping"])
+
+
 async def test_other_bots_are_not_filtered(connected):
     adapter, client, received = connected
     other_bot = fakes.User(3333, "helper-bot")

@@ -50,6 +50,19 @@ Ref command_prefix(Coroutine* co)
     return prefix;
 }
 
+// a == b, and its truth: -1 on failure. Objects whose types both compare
+// as object does (no __eq__ anywhere) are equal when they are one object,
+// which is the answer the comparison's fallback gives without a call.
+int equals(PyObject* a, PyObject* b)
+{
+    const richcmpfunc compare = PyBaseObject_Type.tp_richcompare;
+    if (Py_TYPE(a)->tp_richcompare == compare && Py_TYPE(b)->tp_richcompare == compare) {
+        return a == b;
+    }
+    Ref same = Ref::steal(PyObject_RichCompare(a, b, Py_EQ));
+    return same ? truth(same.get()) : -1;
+}
+
 // self._client.user, `self` read from the handler's cell.
 [[gnu::always_inline]] inline Ref bot_user(Coroutine* co)
 {
@@ -88,8 +101,7 @@ int addressed_to_bot(Coroutine* co, bool& is_dm, Ref& prefix)
     co->line = OnMessageLine::kOwnMessage;
     Ref author = read_attr(message, K.author, reads.author);
     Ref user = author ? bot_user(co) : Ref();
-    Ref same = Ref::steal(user ? PyObject_RichCompare(author.get(), user.get(), Py_EQ) : nullptr);
-    const int own = same ? truth(same.get()) : -1;
+    const int own = user ? equals(author.get(), user.get()) : -1;
     if (own != 0) {
         return own < 0 ? -1 : 0;
     }

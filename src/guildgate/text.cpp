@@ -152,7 +152,11 @@ Ref str_of(PyObject* value)
 {
     Digits digits;
     if (digits_of(value, digits)) {
-        return ascii_text("", 0, digits, "", 0);
+        PyObject* text = PyUnicode_New(digits.size, 127);
+        if (text != nullptr) {
+            std::memcpy(PyUnicode_1BYTE_DATA(text), digits.start, static_cast<size_t>(digits.size));
+        }
+        return Ref::steal(text);
     }
     return Ref::steal(PyObject_Str(value));
 }
