@@ -43,6 +43,9 @@ CASES = [
                                                      mention=True), "a  b"),
     ("other mentions stay", lambda: guild_message("hi <@2000> and <#77>", mention=True),
      "hi <@2000> and <#77>"),
+    ("angle brackets, no mention", lambda: guild_message("!a < b <@ c <"), "a < b <@ c <"),
+    ("a bracket before the mention", lambda: guild_message(f"<<@{BOT}> x <@!{BOT}>>", mention=True),
+     "< x >"),
     ("unaddressed guild message", lambda: guild_message("hello there"), None),
     ("plain dm", lambda: dm_message("hello"), "hello"),
     ("non-ASCII", lambda: dm_message("  h\u00e9llo w\u00f6rld \u2713 \U0001f389\u3000"),
@@ -104,6 +107,36 @@ async def test_ids_are_rendered_as_str_renders_them(connected, number):
     assert record.raw_data == {"guild_id": text, "channel_id": text}
 
 
+class ChannelOfChangingId(fakes.Channel):
+    """A channel whose id reads as another int at each read."""
+
+    def __init__(self, *ids):
+        super().__init__(ids[0])
+        self.ids = list(ids)
+
+    @property
+    def id(self):
+        return self.ids.pop(0)
+
+    @id.setter
+    def id(self, value):
+        pass
+
+
+@pytest.mark.parametrize("ids, expected", [
+    ((3000, 3001), ("3000", "3001")),
+    ((3000, 3000), ("3000", "3000")),
+    ((2 ** 62, 2 ** 62 + 1), (str(2 ** 62), str(2 ** 62 + 1))),
+])
+async def test_chat_id_and_channel_id_each_from_their_own_read(connected, ids, expected):
+    adapter, client, received = connected
+    message = fakes.Message("!hi", author=ALICE, channel=ChannelOfChangingId(*ids),
+                            guild=fakes.Guild(4000))
+    await client.on_message(message)
+    (record,) = received
+    assert (record.chat_id, record.raw_data["channel_id"]) == expected
+
+
 async def test_reads_each_path_afresh_and_never_the_message_id(connected):
     adapter, client, received = connected
     client.user.mentioned_answer = False  # the fake's own lookup would read .mentions
@@ -127,6 +160,25 @@ async def test_own_message_reads_nothing_else(connected):
     await client.on_message(message)
     assert dict(message.reads) == {"author": 1}
     assert client.user.mentioned_in_calls == [] and received == []
+
+
+@pytest.mark.parametrize("own", [True, False], ids=["the bot's own user", "an equal-looking user"])
+async def test_own_message_by_identity_without_eq(connected, own):
+    # A user type without __eq__ compares as object does: only the bot's own
+    # user object is the bot.
+    adapter, client, received = connected
+
+    class Plain:
+        id, display_name = 1000000000000000001, "bot"
+
+        def mentioned_in(self, message):
+            return False
+
+    bot = Plain()
+    client.user = bot
+    message = fakes.Message("!ping", author=bot if own else Plain(), channel=fakes.Channel(1))
+    await client.on_message(message)
+    assert [r.text for r in received] == ([] if own else ["ping"])
 
 
 async def test_other_bots_are_not_filtered(connected):

@@ -49,7 +49,12 @@ REPLY_TO = [
                                                     fail_if_not_exists=False)}, []),
     *[(big, {}, [("error", "reply_to is not a Discord message id, the reply goes out without "
                            f"quoting: {big}")])
-      for big in (str(2**63), "18446744073709551616", "9" * 20, 2**63, 2**64)],
+      for big in (str(2**63), "18446744073709551616", "9" * 20, "9" * 19, 2**63, 2**64)],
+    # Leading zeros count among the 20 digits, and are read as int() reads them.
+    ("0" * 18 + "42", {"reference": MessageReference(message_id=42, channel_id=3000,
+                                                     fail_if_not_exists=False)}, []),
+    ("0" * 17 + "42", {"reference": MessageReference(message_id=42, channel_id=3000,
+                                                     fail_if_not_exists=False)}, []),
     # "0" is read as the int 0 is: no reply_to.
     ("0", {}, []),
     ("00", {}, []),

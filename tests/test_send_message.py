@@ -383,3 +383,24 @@ def test_a_length_near_maxsize_fails_as_out_of_memory(gg, log, fake_discord, len
     assert drive(adapter.send_message(types.SimpleNamespace(chat_id=7, text=text))) is False
     assert log.lines == [("error", "send message failed: " + str(MemoryError()))]
     assert text.sliced == [] and target.sent == []
+
+
+class CodeOf(int):
+    """An int subclass: it compares by its value, as an int does."""
+
+
+@pytest.mark.parametrize("code, unknown_user", [
+    (10013, True), (10013.0, True), (CodeOf(10013), True),
+    ("10013", False), (2 ** 70 + 10013, False), (-10013, False), (10003, False),
+])
+async def test_the_not_found_code_is_compared_by_equality(connected, log, code, unknown_user):
+    adapter, client, received = connected
+
+    async def missing(id):
+        raise fakes.NotFound(code, "Unknown User")
+
+    client.fetch_user = missing
+    assert await adapter.send_message(ChatResponse(chat_id=5000, text="hi")) is False
+    line = ("Cannot find channel/user: 5000" if unknown_user
+            else f"send message failed: 404 Not Found (error code: {code}): Unknown User")
+    assert log.lines == [("error", line)]

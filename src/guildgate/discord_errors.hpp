@@ -32,10 +32,15 @@ inline constexpr long kAnyCode = 0;
     if (has_code <= 0) {
         return has_code;
     }
+    Ref held = Ref::steal(given);
+    if (PyLong_CheckExact(given)) {
+        // An exact int equals another by its value alone (no code of anyone's runs).
+        int overflow = 0;
+        const long value = PyLong_AsLongAndOverflow(given, &overflow);
+        return overflow == 0 && value == code;
+    }
     Ref expected = Ref::steal(PyLong_FromLong(code));
-    const int same = expected ? PyObject_RichCompareBool(given, expected.get(), Py_EQ) : -1;
-    Py_DECREF(given);
-    return same;
+    return expected ? PyObject_RichCompareBool(given, expected.get(), Py_EQ) : -1;
 }
 
 }  // namespace gg

@@ -43,6 +43,19 @@ Ref command_prefix(Coroutine* co)
     return self ? command_prefix_of(self.get()) : Ref();
 }
 
+// a == b, and its truth: -1 on failure. Objects whose types both compare
+// as object does (no __eq__ anywhere) are equal when they are one object,
+// which is the answer the comparison's fallback gives without a call.
+int equals(PyObject* a, PyObject* b)
+{
+    const richcmpfunc compare = PyBaseObject_Type.tp_richcompare;
+    if (Py_TYPE(a)->tp_richcompare == compare && Py_TYPE(b)->tp_richcompare == compare) {
+        return a == b;
+    }
+    Ref same = Ref::steal(PyObject_RichCompare(a, b, Py_EQ));
+    return same ? truth(same.get()) : -1;
+}
+
 // self._client.user, `self` read from the handler's cell.
 [[gnu::always_inline]] inline Ref bot_user(Coroutine* co)
 {
@@ -85,8 +98,7 @@ int addressed_to_bot(Coroutine* co, bool& is_dm, Ref& prefix)
     co->line = OnMessageLine::kOwnMessage;
     Ref author = read_attr(message, K.author, reads.author);
     Ref user = author ? bot_user(co) : Ref();
-    Ref same = Ref::steal(user ? PyObject_RichCompare(author.get(), user.get(), Py_EQ) : nullptr);
-    const int own = same ? truth(same.get()) : -1;
+    const int own = user ? equals(author.get(), user.get()) : -1;
     if (own != 0) {
         return own < 0 ? -1 : 0;
     }
@@ -220,9 +232,10 @@ Ref reply_to_of(PyObject* message)
 // The two entries of `raw_data` (and, with threads or the inbound extras,
 // theirs); the body's line follows the entry being made. `kThreads`: an
 // adapter in the process was given threads (the path without them tests
-// nothing for them).
+// nothing for them). `chat_channel_id` and `chat_id`: the int chat_id was
+// made of and that str, which the channel's id read again may give back.
 template <bool kThreads>
-Ref raw_data_of(Coroutine* co, PyObject* message)
+Ref raw_data_of(Coroutine* co, PyObject* message, PyObject* chat_channel_id, PyObject* chat_id)
 {
     co->line = OnMessageLine::kRawData;
     Ref raw = Ref::steal(PyDict_New());
@@ -237,7 +250,8 @@ Ref raw_data_of(Coroutine* co, PyObject* message)
         return {};
     }
     co->line = OnMessageLine::kRawChannelId;
-    Ref channel_id = str_of_path(message, K.channel, reads.channel, K.id, reads.channel_id);
+    Ref channel_id = str_of_path(message, K.channel, reads.channel, K.id, reads.channel_id, nullptr,
+                                 chat_channel_id, chat_id);
     if (!channel_id) {
         return {};
     }
@@ -275,12 +289,14 @@ Ref build_record(Coroutine* co, bool is_dm)
         return {};
     }
     co->line = OnMessageLine::kChatId;
+    Ref channel_id;  // the int chat_id is the str of; raw_data's channel_id is read again
     if (kThreads && co->slots[kThread] != nullptr) {
         // The conversation goes on in the thread opened for it.
         Ref id = getattr(co->slots[kThread], K.id);
         values[A::kChatId] = id ? Ref::steal(PyObject_Str(id.get())) : Ref();
     } else {
-        values[A::kChatId] = str_of_path(message, K.channel, reads.channel, K.id, reads.channel_id);
+        values[A::kChatId] =
+            str_of_path(message, K.channel, reads.channel, K.id, reads.channel_id, &channel_id);
     }
     if (!values[A::kChatId]) {
         return {};
@@ -301,7 +317,8 @@ Ref build_record(Coroutine* co, bool is_dm)
     if (!(values[A::kReplyTo] = reply_to_of(message))) {
         return {};
     }
-    if (!(values[A::kRawData] = raw_data_of<kThreads>(co, message))) {
+    if (!(values[A::kRawData] = raw_data_of<kThreads>(co, message, channel_id.get(),
+                                                      values[A::kChatId].get()))) {
         return {};
     }
 

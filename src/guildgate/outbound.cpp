@@ -23,13 +23,20 @@ Ref decimal_id_of(PyObject* value)
         const Py_ssize_t n = PyUnicode_GET_LENGTH(value);
         const int kind = PyUnicode_KIND(value);
         const void* data = PyUnicode_DATA(value);
+        unsigned long long number = 0;
         for (Py_ssize_t i = 0; i < n; ++i) {
             const Py_UCS4 c = PyUnicode_READ(kind, data, i);
             if (c < '0' || c > '9') {
                 return {};
             }
+            number = number * 10 + (c - '0');  // kept only for 19 digits, which stay below 2**64
         }
-        return n == 0 || n > 20 ? Ref() : Ref::steal(PyLong_FromUnicodeObject(value, 10));
+        if (n == 0 || n > 20) {
+            return {};
+        }
+        // Up to 19 digits the number read here is int()'s; 20 take its own conversion.
+        return Ref::steal(n <= 19 ? PyLong_FromUnsignedLongLong(number)
+                                  : PyLong_FromUnicodeObject(value, 10));
     }
     if (!PyLong_Check(value) || PyBool_Check(value)) {
         return {};
@@ -159,9 +166,16 @@ bool read_reply_to(Coroutine* co, PyObject* self, PyObject* response, PyObject**
     return log_for(self, K.error, K.bad_reply_to, value.get());
 }
 
+namespace {
+
+// Where the channel's id lives for the types make_reference last saw.
+AttrAnswers reference_channel_id;
+
+}  // namespace
+
 Ref make_reference(PyObject* globals, PyObject* reply_id, PyObject* where)
 {
-    Ref channel_id = getattr(where, K.id);
+    Ref channel_id = read_attr(where, K.id, reference_channel_id);
     Ref discord = channel_id ? load_global(globals, K.discord) : Ref();
     Ref type = discord ? read_module_attr(discord.get(), K.MessageReference) : Ref();
     if (!type) {

@@ -96,10 +96,17 @@ bool digits_of(PyObject* value, Digits& digits)
     if (!PyLong_CheckExact(value)) {
         return false;
     }
-    int overflow;
-    const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
-    if (overflow != 0) {
-        return false;
+    long long v;
+    auto* number = reinterpret_cast<PyLongObject*>(value);
+    if (PyUnstable_Long_IsCompact(number)) {
+        v = PyUnstable_Long_CompactValue(number);  // one digit's worth: no conversion needed
+    }
+    else {
+        int overflow;
+        v = PyLong_AsLongLongAndOverflow(value, &overflow);
+        if (overflow != 0) {
+            return false;
+        }
     }
     unsigned long long magnitude = v < 0 ? 0ULL - static_cast<unsigned long long>(v)
                                          : static_cast<unsigned long long>(v);
@@ -145,7 +152,11 @@ Ref str_of(PyObject* value)
 {
     Digits digits;
     if (digits_of(value, digits)) {
-        return ascii_text("", 0, digits, "", 0);
+        PyObject* text = PyUnicode_New(digits.size, 127);
+        if (text != nullptr) {
+            std::memcpy(PyUnicode_1BYTE_DATA(text), digits.start, static_cast<size_t>(digits.size));
+        }
+        return Ref::steal(text);
     }
     return Ref::steal(PyObject_Str(value));
 }
@@ -313,16 +324,53 @@ Ref int_of(PyObject* value)
 }
 
 Ref str_of_path(PyObject* obj, PyObject* first, AttrAnswers& first_answers, PyObject* second,
-                AttrAnswers& second_answers)
+                AttrAnswers& second_answers, Ref* value, PyObject* earlier, PyObject* earlier_str)
 {
     Ref outer = read_attr(obj, first, first_answers);
     Ref inner = outer ? read_attr(outer.get(), second, second_answers) : Ref();
-    return inner ? str_of(inner.get()) : Ref();
+    if (!inner) {
+        return {};
+    }
+    // `earlier` is held by the caller, so an object at its address is it.
+    Ref text = inner.get() == earlier && earlier_str != nullptr && PyLong_CheckExact(earlier)
+                   ? Ref::borrow(earlier_str)
+                   : str_of(inner.get());
+    if (value != nullptr && text) {
+        *value = std::move(inner);
+    }
+    return text;
 }
+
+namespace {
+
+// Whether the str holds "<@", with which both mention strings begin.
+bool holds_mention_opening(PyObject* text)
+{
+    const int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    for (Py_ssize_t i = find_char(kind, data, 0, n - 1, '<'); i >= 0;
+         i = find_char(kind, data, i + 1, n - 1, '<')) {
+        if (PyUnicode_READ(kind, data, i + 1) == '@') {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
 
 template <size_t N>
 Ref remove_mention_and_strip(PyObject* text, const char (&open)[N], PyObject* id)
 {
+    static_assert(N >= 3 && sizeof "<@" == 3);
+    // An exact str without "<@" holds no mention: its replace gives the str
+    // itself back, so the mention string is not made (an exact int's digits
+    // are all it takes, and writing them runs no one's code).
+    if (PyUnicode_CheckExact(text) && PyLong_CheckExact(id) && open[0] == '<' && open[1] == '@' &&
+        !holds_mention_opening(text)) {
+        return str_strip(text);
+    }
     Ref mention = mention_of(open, id);
     return mention ? remove_and_strip(text, mention.get()) : Ref();
 }

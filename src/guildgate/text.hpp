@@ -35,9 +35,13 @@ Ref slice(PyObject* text, Py_ssize_t start, Py_ssize_t stop);
 // anything else through int()'s own conversion.
 Ref int_of(PyObject* value);
 
-// str(obj.first.second), each attribute read by its kept answers.
+// str(obj.first.second), each attribute read by its kept answers. With
+// `value`, the value read is kept there too. With `earlier` (a value kept
+// so) and `earlier_str` (the str made of it), a read that gives the same
+// exact int again gives that str again: str() of an int is its digits.
 Ref str_of_path(PyObject* obj, PyObject* first, AttrAnswers& first_answers, PyObject* second,
-                AttrAnswers& second_answers);
+                AttrAnswers& second_answers, Ref* value = nullptr, PyObject* earlier = nullptr,
+                PyObject* earlier_str = nullptr);
 
 // text.replace(open + format(id, "") + ">", "").strip(): the text without
 // one of the bot's mention strings. text.cpp makes it for the two openings
