@@ -402,7 +402,8 @@ def close_streams():
         tasks = asyncio.all_tasks(loop)
         for task in tasks:
             task.cancel()
-        loop.run_until_complete(asyncio.gather(*tasks, return_exceptions=True))
+        if tasks:  # (none left where the benchmark dropped the stream's path unmeasured)
+            loop.run_until_complete(asyncio.gather(*tasks, return_exceptions=True))
         loop.close()
     _STREAMS.clear()
 
