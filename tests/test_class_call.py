@@ -171,3 +171,24 @@ def test_the_constructor_on_a_foreign_object_fails_as_super_does(gg):
         messages.append(str(info.value))
     assert messages[0] == messages[1]
     assert "is not an instance or subtype of type" in messages[0]
+
+
+def _made_at_run_time(name):
+    return "".join(list(name))  # an equal str that is not the interned one
+
+
+@pytest.mark.parametrize("call, order", [
+    (lambda cls, log: cls(token="t", logger=log), ["token", "logger"]),
+    (lambda cls, log: cls(logger=log, token="t"), ["logger", "token"]),
+    (lambda cls, log: cls(**{_made_at_run_time("token"): "t", _made_at_run_time("logger"): log}),
+     ["token", "logger"]),
+    (lambda cls, log: type.__call__(cls, token="t", logger=log), ["token", "logger"]),
+    (lambda cls, log: cls.__new__(cls).__init__(token="t", logger=log), ["token", "logger"]),
+], ids=["keywords", "other order", "names made at run time", "type.__call__", "__init__"])
+def test_the_usual_keywords_reach_the_base_as_given(gg, base_calls, call, order, log):
+    made = call(gg.GuildGate, log)
+    assert base_calls == [{"token": "t", "logger": log}]
+    assert list(base_calls[0]) == order
+    if made is not None:
+        assert made.token == "t" and made.logger is log and made.config == {}
+        assert made._client is None and made._intents.members is True

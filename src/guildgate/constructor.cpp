@@ -22,8 +22,16 @@ PyObject* builtin_super;
 // keywords go as a vectorcall's names and values, in the dict's order: the
 // callee gets a fresh dict of them where it takes **kwargs, as it would from
 // a copy, without the copy being built first.
-Ref call_with_keywords(PyObject* callable, PyObject* kwargs, PyObject* self = nullptr)
+Ref call_with_keywords(PyObject* callable, const Keywords& keywords, PyObject* self = nullptr)
 {
+    if (keywords.dict == nullptr) {
+        // As the call gave them: the values follow the instance, args[0],
+        // which is `self` where one goes in front.
+        return self != nullptr
+                   ? Ref::steal(PyObject_Vectorcall(callable, keywords.args, 1, keywords.kwnames))
+                   : Ref::steal(PyObject_Vectorcall(callable, keywords.args + 1, 0, keywords.kwnames));
+    }
+    PyObject* kwargs = keywords.dict;
     const Py_ssize_t n = PyDict_GET_SIZE(kwargs);
     if (n == 0) {
         return Ref::steal(self != nullptr ? PyObject_CallOneArg(callable, self)
@@ -66,7 +74,7 @@ Ref call_with_keywords(PyObject* callable, PyObject* kwargs, PyObject* self = nu
 // any time). Where super's own checks would take another way (a class given
 // as self, a `__class__` that answers for the instance, an MRO without an
 // __init__), `found` is false and nothing was called.
-Ref call_base_init(PyObject* cls, PyObject* self, PyObject* kwargs, bool& found)
+Ref call_base_init(PyObject* cls, PyObject* self, const Keywords& kwargs, bool& found)
 {
     found = false;
     PyTypeObject* type = Py_TYPE(self);
@@ -117,7 +125,7 @@ Ref call_base_init(PyObject* cls, PyObject* self, PyObject* kwargs, bool& found)
     return call_with_keywords(init.get(), kwargs);
 }
 
-PyObject* init_body(PyObject* func, PyObject* self, PyObject* kwargs)
+PyObject* init_body(PyObject* func, PyObject* self, const Keywords& kwargs)
 {
     Function* f = reinterpret_cast<Function*>(func);
     int line = init_spec.first_line;
@@ -128,8 +136,9 @@ PyObject* init_body(PyObject* func, PyObject* self, PyObject* kwargs)
 
     // The optional keys are checked like the arguments themselves: a wrong
     // one fails before the base initialiser runs.
+    // (Keywords passed on as they came name no setting.)
     Settings settings;
-    if (!check_settings(kwargs, f->globals, settings)) {
+    if (kwargs.dict != nullptr && !check_settings(kwargs.dict, f->globals, settings)) {
         return fail();
     }
 
@@ -204,6 +213,7 @@ const FunctionSpec init_spec = {
     .var_keywords = true,
     .varnames = {"self", "kwargs"},
     .init = init_body,
+    .passed_keys = {&Constants::token, &Constants::logger},
 };
 
 // ---------------------------------------------------------------------------

@@ -66,8 +66,18 @@ inline Outcome return_value(PyObject* value, PyObject** result)
     return Outcome::Return;
 }
 
+// The keywords of a constructor call: collected into `dict`, or, where the
+// call gave only keywords the constructor passes on unread (FunctionSpec's
+// passed_keys), as they came: the values after the instance in `args`
+// (args[0] is the instance), named by `kwnames` (NULL: none), `dict` NULL.
+struct Keywords {
+    PyObject* dict;
+    PyObject* const* args;
+    PyObject* kwnames;
+};
+
 // The constructor's body, after argument binding.
-using InitBody = PyObject* (*)(PyObject* func, PyObject* self, PyObject* kwargs);
+using InitBody = PyObject* (*)(PyObject* func, PyObject* self, const Keywords& kwargs);
 
 inline constexpr int kMaxParams = 3;
 
@@ -94,6 +104,10 @@ struct FunctionSpec {
     int nslots = 0;                              // coroutine slots kept across awaits
     Body body = nullptr;                         // coroutine functions
     InitBody init = nullptr;                     // the constructor
+    // Keywords the constructor hands to its base without looking at them: a
+    // call with the instance by position and no keyword but these (each at
+    // most once) reaches the body without a dict of them.
+    PyObject* Constants::*passed_keys[2] = {};
 };
 
 }  // namespace gg

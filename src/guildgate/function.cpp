@@ -95,6 +95,29 @@ bool bind_arguments(const FunctionSpec& spec, PyObject* const* args, Py_ssize_t 
     return true;
 }
 
+// Whether a constructor call's keywords are only the spec's passed_keys, each
+// at most once. The names are compared by identity: a call written in Python
+// names them by the interned str the module's names are too; any other
+// object (an equal str made at run time) takes the dict's way.
+bool passes_on(const FunctionSpec& spec, PyObject* kwnames)
+{
+    const Py_ssize_t n = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (n > 2) {
+        return false;
+    }
+    PyObject* first = spec.passed_keys[0] != nullptr ? K.*spec.passed_keys[0] : nullptr;
+    PyObject* second = spec.passed_keys[1] != nullptr ? K.*spec.passed_keys[1] : nullptr;
+    PyObject* seen = nullptr;
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        if (key == seen || key == nullptr || (key != first && key != second)) {
+            return false;
+        }
+        seen = key;
+    }
+    return true;
+}
+
 // The constructor takes its instance and collects every other keyword,
 // in the order given, into a new dict. Kept apart, so that the coroutine
 // functions' calls need none of its registers.
@@ -108,6 +131,9 @@ bool bind_arguments(const FunctionSpec& spec, PyObject* const* args, Py_ssize_t 
     if (nargs > 1) {
         argcount_error(spec, nargs);
         return fail();
+    }
+    if (nargs == 1 && passes_on(spec, kwnames)) {
+        return spec.init(reinterpret_cast<PyObject*>(f), args[0], Keywords{nullptr, args, kwnames});
     }
     PyObject* self = nargs == 1 ? args[0] : nullptr;
     Ref kwargs = Ref::steal(PyDict_New());
@@ -136,7 +162,7 @@ bool bind_arguments(const FunctionSpec& spec, PyObject* const* args, Py_ssize_t 
         argcount_error(spec, 0);
         return fail();
     }
-    return spec.init(reinterpret_cast<PyObject*>(f), self, kwargs.get());
+    return spec.init(reinterpret_cast<PyObject*>(f), self, Keywords{kwargs.get(), nullptr, nullptr});
 }
 
 // ---------------------------------------------------------------------------
