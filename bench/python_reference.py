@@ -323,7 +323,8 @@ class GuildGate(BaseParley):
             client = client_type(**options)
         self._client = client
 
-        @self._client.event
+        # Each handler registered by a plain call, as the module makes it (the
+        # decorator form would make and free a bound method of `event`).
         async def on_ready():
             logger = self.logger
             user = self._client.user
@@ -339,7 +340,8 @@ class GuildGate(BaseParley):
                     type=getattr(discord.ActivityType, kind),
                     name=name))
 
-        @self._client.event
+        self._client.event(on_ready)
+
         async def on_message(message: "discord.Message"):
             if message.author == self._client.user:
                 return
@@ -394,6 +396,7 @@ class GuildGate(BaseParley):
 
             await self._handle_message(chat_message)
 
+        self._client.event(on_message)
         self._running = True
         token = None
         try:

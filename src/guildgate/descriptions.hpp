@@ -100,6 +100,9 @@ struct FunctionSpec {
     PyObject* Constants::*params[kMaxParams] = {};
     bool var_keywords = false;                   // collects **kwargs (the constructor)
     bool nested = false;                         // reads `self` from the enclosing start
+    // Annotated `message: "discord.Message"` (on_message): the dict is made
+    // at the first read of __annotations__, not with every function made.
+    bool message_annotation = false;
     const char* varnames[8] = {};                // the code object's locals, in order
     int nslots = 0;                              // coroutine slots kept across awaits
     Body body = nullptr;                         // coroutine functions

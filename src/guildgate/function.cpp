@@ -245,9 +245,17 @@ void function_dealloc(PyObject* self)
     PyTypeObject* tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     PyObject_ClearWeakRefs(self);
-    function_clear(self);
-    Py_CLEAR(as_function(self)->name);
-    Py_CLEAR(as_function(self)->qualname);
+    // What function_clear releases, without the empty names it leaves behind
+    // for an object that lives on.
+    Function* f = as_function(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->closure);
+    Py_CLEAR(f->class_cell);
+    PyObject_ClearManagedDict(self);
     tp->tp_free(self);
     Py_DECREF(tp);
 }
@@ -275,11 +283,15 @@ PyObject* get_function_annotations(PyObject* self, void*)
 {
     Function* f = as_function(self);
     if (f->annotations == nullptr) {
-        f->annotations = PyDict_New();
-        if (f->annotations == nullptr) {
+        Ref made = Ref::steal(PyDict_New());
+        if (!made || (f->annotations_pending &&
+                      PyDict_SetItem(made.get(), K.message, K.discord_Message) < 0)) {
             return nullptr;
         }
+        // (Made by no Python code: nothing can have set it meanwhile.)
+        f->annotations = made.release();
     }
+    f->annotations_pending = false;
     return Py_NewRef(f->annotations);
 }
 
@@ -293,6 +305,7 @@ int set_function_annotations(PyObject* self, PyObject* value, void*)
         return -1;
     }
     Py_XSETREF(as_function(self)->annotations, Py_XNewRef(value));
+    as_function(self)->annotations_pending = false;
     return 0;
 }
 
@@ -429,6 +442,7 @@ Ref new_function(const FunctionSpec& spec, PyObject* globals, PyObject* annotati
     f->qualname = Py_NewRef(K.*spec.qualname);
     f->doc = Py_NewRef(spec.doc != nullptr ? K.*spec.doc : Py_None);
     f->annotations = Py_XNewRef(annotations);
+    f->annotations_pending = annotations == nullptr && spec.message_annotation;
     f->globals = Py_NewRef(globals);
     f->closure = Py_XNewRef(closure);
     f->class_cell = Py_XNewRef(class_cell);
