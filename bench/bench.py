@@ -132,6 +132,9 @@ def callgrind_child(out_dir, with_real, names=()):
     later = chosen(paths.settings_paths(), names)
     paths.check(later)
     measure(later)
+    extra = chosen(paths.extra_settings_paths(), names)
+    paths.check(extra)
+    measure(extra)
     probe = paths.coroutine_probe()
     for kind, fn in (("empty", empty[1]), ("coroutine", probe[0]), ("call", probe[1])):
         loop(fn, WARMUP)
@@ -407,7 +410,10 @@ def main():
     later = chosen(paths.settings_paths(), args.path)
     paths.check(later)
     wall.update(run_wall(later))
-    selected += later
+    extra = chosen(paths.extra_settings_paths(), args.path)
+    paths.check(extra)
+    wall.update(run_wall(extra))
+    selected += later + extra
     instructions = None if args.no_callgrind else run_callgrind(not args.no_real, args.path)
     print()
     print_table(selected, instructions, wall)

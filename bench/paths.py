@@ -272,6 +272,98 @@ def settings_paths():
     ]
 
 
+# --- paths of adapters given inbound and reply settings (measured after those) -------
+
+class _QuietAttachment:
+    __slots__ = ("url", "filename", "content_type", "size")
+
+    def __init__(self, filename, content_type, size):
+        self.url = "https://cdn.example.invalid/attachments/" + filename
+        self.filename, self.content_type, self.size = filename, content_type, size
+
+
+class _QuietMessageWithExtras(fakes.QuietMessage):
+    """A message as discord.py gives it with the attributes the inbound
+    settings read: its own id, its attachments, its webhook id."""
+
+    __slots__ = ("id", "attachments", "webhook_id")
+
+    def __init__(self, content, *, attachments, **kwargs):
+        super().__init__(content, **kwargs)
+        self.id, self.attachments, self.webhook_id = 5000, attachments, None
+
+
+class _QuietReplyChannel(fakes.QuietChannel):
+    """A channel whose send takes a message reference too."""
+
+    __slots__ = ()
+
+    async def send(self, content, **options):
+        pass
+
+
+def extra_settings_paths():
+    """The paths of adapters given attachments=True (on_message) and
+    reply_references=True (send_message with a reply_to). Making them turns
+    on the inbound and send flags of both implementations: measured after
+    settings_paths(), so that its row is measured as before."""
+    discord = DISCORD
+    discord.MessageReference = fakes.MessageReference
+    logger = fakes.QuietLogger()
+    bot = fakes.QuietUser(1000000000000000001, "parley-bot")
+    alice = fakes.QuietUser(2000, "Alice")
+    channel = _QuietReplyChannel(3000)
+    client = fakes.QuietClient(bot, channel)
+    attachments = [_QuietAttachment("chart.png", "image/png", 48213),
+                   _QuietAttachment("notes.txt", "text/plain", 912)]
+    message = _QuietMessageWithExtras("!status please", author=alice, channel=channel,
+                                      guild=fakes.QuietGuild(4000),
+                                      reference=fakes.QuietReference(99), attachments=attachments)
+    adapters, handlers, records = [], [], []
+    for impl in IMPLEMENTATIONS:
+        impl.discord = discord
+        adapter = impl.GuildGate(token="t", logger=logger, attachments=True)
+        records.append(collections.deque(maxlen=1))
+        adapter.set_message_handler(records[-1].append)
+        handlers.append(message_handler(impl, adapter, discord, client))
+        adapters.append(adapter)
+        replying = impl.GuildGate(token="t", logger=logger, reply_references=True)
+        replying._client = client
+        adapters.append(replying)
+    fields = record_of(message, "status please")
+    fields["raw_data"]["attachments"] = [
+        {"url": a.url, "filename": a.filename, "content_type": a.content_type, "size": a.size}
+        for a in attachments]
+    handle = BaseParley._handle_message
+
+    async def shared_attachments(u=bot, m=message, C=ChatMessage, h=handle, a=adapters[0],
+                                 f=fields):
+        u.mentioned_in(m)
+        await h(a, C(platform=f["platform"], chat_id=f["chat_id"], user_id=f["user_id"],
+                     username=f["username"], text=f["text"], is_group=True,
+                     reply_to=f["reply_to"], raw_data=f["raw_data"]))
+
+    response = ChatResponse(chat_id="3000", text="pong", reply_to="99")
+
+    async def shared_reply(c=client, ch=channel, t="pong", R=fakes.MessageReference):
+        c.is_ready()
+        c.get_channel(3000)
+        r = R(message_id=99, channel_id=3000, fail_if_not_exists=False)
+        await ch.send(t, reference=r)
+
+    native_om, python_om = handlers
+    native_reply, python_reply = adapters[1], adapters[3]
+    drive(native_om(message))
+    drive(python_om(message))
+    assert vars(records[0][0]) == vars(records[1][0]) == fields, (records, fields)
+    return [
+        Path("on_message, addressed, attachments=True", lambda: drive(native_om(message)),
+             lambda: drive(python_om(message)), lambda: drive(shared_attachments())),
+        Path("send_message, reply_to", lambda: drive(native_reply.send_message(response)),
+             lambda: drive(python_reply.send_message(response)), lambda: drive(shared_reply())),
+    ]
+
+
 # --- paths on real discord.py objects --------------------------------------------------
 
 async def capture_real(timeout):

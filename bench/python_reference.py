@@ -15,8 +15,11 @@ replacing start with an open client), and a turn handed to a sender waiting
 on another event loop (the module uses that loop's call_soon_threadsafe;
 here the waiter is resolved directly). Of the optional settings only those of
 the measured paths are checked and kept (command_prefix, the presence,
-members_intent, the shards, allowed_mentions, split); send_message reads
-reply_references as the module does, but quoting the reply is left out.
+members_intent, the shards, allowed_mentions, ignore_bots, attachments,
+reply_references, split). The module's process-wide flags are tested where
+the module tests them, on every path; where a flag turns on work no measured
+path asks for (typing, the slash command, the addressing and listening
+rules), the rendering raises NotImplementedError instead of doing it.
 """
 
 import asyncio
@@ -37,6 +40,14 @@ except ImportError:
 _prefix_in_use = False
 _settings_in_use = False
 _send_settings_in_use = False  # reply_references or split given to some adapter
+_inbound_settings_in_use = False  # ignore_bots, attachments, reply_references or typing
+_typing_in_use = False  # typing=True given to some adapter
+# Set by settings this rendering leaves out (see above): never set here, but
+# tested where the module tests them.
+_slash_in_use = False
+_everyone_addresses_in_use = False
+_address_settings_in_use = False
+_listen_rules_in_use = False
 _turns = {}
 _NO_PRESENCE = object()  # activity_type=None, kept as None
 
@@ -177,6 +188,35 @@ def _split_lines(text):
     return pieces
 
 
+def _with_extras(self, message, raw):
+    """raw_data's entries of the inbound settings: the message's own id with
+    reply_references, its attachments with attachments."""
+    if self.__dict__.get("_reply_references"):
+        id = message.id
+        raw["message_id"] = id if type(id) is str else str(id)
+    if self.__dict__.get("_attachments"):
+        raw["attachments"] = [{"url": a.url, "filename": a.filename,
+                               "content_type": a.content_type, "size": a.size}
+                              for a in message.attachments]
+    return raw
+
+
+def _message_id_of(value):
+    """A decimal message id (a str of at most 20 ASCII digits, or a positive
+    int that is no bool) within 63 bits, as an int; None for anything else."""
+    if isinstance(value, str):
+        if len(value) > 20 or not (value.isascii() and value.isdigit()):
+            return None
+        id = int(value)
+    elif isinstance(value, int) and not isinstance(value, bool):
+        id = value.__index__()
+        if id <= 0:
+            return None
+    else:
+        return None
+    return id if id < 1 << 63 else None
+
+
 class GuildGate(BaseParley):
     """
     Discord Bot adapter。
@@ -188,7 +228,7 @@ class GuildGate(BaseParley):
     platform_name = "discord"
 
     def __init__(self, **kwargs):
-        global _prefix_in_use, _settings_in_use, _send_settings_in_use
+        global _prefix_in_use, _settings_in_use, _send_settings_in_use, _inbound_settings_in_use
         # The optional settings, checked before the base initialiser runs.
         # Each setting in a local of its own; the adapter keeps those given.
         # With no key beside token and logger there is none to look for.
@@ -196,6 +236,7 @@ class GuildGate(BaseParley):
         kept = False
         if len(kwargs) > ("token" in kwargs) + ("logger" in kwargs):
             prefix = activity = count = ids = mentions = split = None
+            flags = None  # the inbound flags given: [(key, kept as, value)]
             if "command_prefix" in kwargs:
                 prefix = kwargs["command_prefix"]
                 if not isinstance(prefix, str):
@@ -257,6 +298,15 @@ class GuildGate(BaseParley):
                     raise TypeError("allowed_mentions must be a discord.AllowedMentions, "
                                     f"not {type(mentions).__name__}")
                 kept = True
+            for key in ("ignore_bots", "attachments", "reply_references"):
+                if key in kwargs:
+                    value = kwargs[key]
+                    if not isinstance(value, bool):
+                        raise TypeError(f"{key} must be a bool, not {type(value).__name__}")
+                    if flags is None:
+                        flags = []
+                    flags.append(("_" + key, value))
+                    kept = True
             if "split" in kwargs:
                 split = kwargs["split"]
                 if not isinstance(split, str):
@@ -278,6 +328,12 @@ class GuildGate(BaseParley):
                 self._shard_ids = ids
             if mentions is not None:
                 self._allowed_mentions = mentions
+            if flags is not None:
+                for name, value in flags:
+                    setattr(self, name, value)
+                    if name == "_reply_references":
+                        _send_settings_in_use = True
+                _inbound_settings_in_use = True
             if split is not None:
                 self._split = split
                 _send_settings_in_use = True
@@ -343,10 +399,19 @@ class GuildGate(BaseParley):
         self._client.event(on_ready)
 
         async def on_message(message: "discord.Message"):
+            if _inbound_settings_in_use:
+                # ignore_bots: a bot's message, or a webhook's.
+                if self.__dict__.get("_ignore_bots"):
+                    if message.author.bot:
+                        return
+                    if message.webhook_id is not None:
+                        return
             if message.author == self._client.user:
                 return
 
             is_dm = isinstance(message.channel, discord.DMChannel)
+            if _listen_rules_in_use:
+                raise NotImplementedError("the listening rules are not rendered")
             is_mentioned = self._client.user.mentioned_in(message)
             content = message.content
             prefix = "!"
@@ -355,11 +420,15 @@ class GuildGate(BaseParley):
             has_prefix = content.startswith(prefix)
 
             if not is_dm and not is_mentioned and not has_prefix:
+                if _address_settings_in_use:
+                    raise NotImplementedError("the addressing rules are not rendered")
                 return
             if is_mentioned and not is_dm:
                 # mentioned_in() is true for @everyone and @here too: those
                 # alone do not address the bot.
                 user = self._client.user
+                if _everyone_addresses_in_use:
+                    raise NotImplementedError("everyone_addresses is not rendered")
                 if message.mention_everyone:
                     mentions = message.mentions
                     bot_id = user.id
@@ -369,16 +438,23 @@ class GuildGate(BaseParley):
                             is_mentioned = True
                             break
                     if not is_mentioned and not has_prefix:
+                        if _address_settings_in_use:
+                            raise NotImplementedError("the addressing rules are not rendered")
                         return
 
             text = message.content
             text = text.replace(f"<@{self._client.user.id}>", "").strip()
             text = text.replace(f"<@!{self._client.user.id}>", "").strip()
+            if _address_settings_in_use:
+                raise NotImplementedError("the addressing rules are not rendered")
             if text.startswith(prefix):
                 text = text[len(prefix):].strip()
 
             if not text:
-                return
+                # With attachments on, a message of attachments alone goes on.
+                if not (_inbound_settings_in_use and self.__dict__.get("_attachments")
+                        and message.attachments):
+                    return
 
             chat_message = ChatMessage(
                 platform=self.platform_name,
@@ -391,9 +467,14 @@ class GuildGate(BaseParley):
                 raw_data={
                     "guild_id": str(message.guild.id) if message.guild else "",
                     "channel_id": str(message.channel.id),
-                },
+                } if not _inbound_settings_in_use else _with_extras(self, message, {
+                    "guild_id": str(message.guild.id) if message.guild else "",
+                    "channel_id": str(message.channel.id),
+                }),
             )
 
+            if _inbound_settings_in_use and self.__dict__.get("_typing"):
+                raise NotImplementedError("typing is not rendered")
             await self._handle_message(chat_message)
 
         self._client.event(on_message)
@@ -411,6 +492,10 @@ class GuildGate(BaseParley):
     async def stop(self):
         """stop Discord Bot"""
         self._running = False
+        if _slash_in_use:
+            raise NotImplementedError("the slash command is not rendered")
+        if _typing_in_use:
+            raise NotImplementedError("typing is not rendered")
         if self._client:
             await self._client.close()
         self.logger.info("Discord Bot stopped")
@@ -421,6 +506,8 @@ class GuildGate(BaseParley):
             return False
         if not response.chat_id:
             return False
+        if _slash_in_use:
+            raise NotImplementedError("the slash command is not rendered")
         key = None
         holds = False
         try:
@@ -463,9 +550,19 @@ class GuildGate(BaseParley):
             text = response.text
             chunks = None
             length = len(text)
-            if _send_settings_in_use:
-                # reply_references: quoting is not rendered (no measured path asks for it).
-                self.__dict__.get("_reply_references")
+            reply_id = reference = None
+            if _send_settings_in_use and self.__dict__.get("_reply_references") is True:
+                # reply_references: the message the first piece quotes.
+                value = getattr(response, "reply_to", None)
+                if value:
+                    reply_id = _message_id_of(value)
+                    if reply_id is None:
+                        logger = self.logger
+                        token = getattr(self, "token", None)
+                        logger.error("reply_to is not a Discord message id, the reply goes out "
+                                     "without quoting: " + _hide(format(value, ""), token))
+                    elif not reply_id:
+                        reply_id = None
             if length > 2000:
                 if (_send_settings_in_use and self.__dict__.get("_split") == "lines"
                         and isinstance(text, str)):
@@ -474,18 +571,38 @@ class GuildGate(BaseParley):
                     chunks = [text[i:i + 2000] for i in range(0, len(text), 2000)]
             while True:
                 try:
+                    if reply_id is not None and reference is None:
+                        # To a user: their DM channel, opened first where none is.
+                        where = getattr(channel, "dm_channel", channel)
+                        if where is None:
+                            where = await channel.create_dm()
+                        reference = discord.MessageReference(
+                            message_id=reply_id, channel_id=where.id, fail_if_not_exists=False)
                     if chunks is None:
-                        await channel.send(text)
+                        if reference is None:
+                            await channel.send(text)
+                        else:
+                            await channel.send(text, reference=reference)
+                        reply_id = reference = None
+                        if _typing_in_use:
+                            raise NotImplementedError("typing is not rendered")
                     else:
                         for chunk in chunks:
-                            await channel.send(chunk)
+                            if reference is None:
+                                await channel.send(chunk)
+                            else:
+                                await channel.send(chunk, reference=reference)
                             partial = False
+                            reply_id = reference = None
+                            if _typing_in_use:
+                                raise NotImplementedError("typing is not rendered")
                     return True
                 except Exception as e:
                     # The first piece to an id no cache knew: is it a user's?
                     if not (partial and isinstance(e, discord.NotFound) and e.code == 10003):
                         raise
                     partial = False
+                    reference = None
                     try:
                         channel = await self._client.fetch_user(id)
                     except Exception as e:

@@ -87,8 +87,7 @@ async def trace_path(module, fake, path):
         with trace:
             cls(token="t", logger=log)
         return trace.events, log.lines
-    settings = {"split": "lines"} if path == LINES else {}
-    adapter = cls(token="t", logger=log, **settings)
+    adapter = cls(token="t", logger=log, **SETTINGS.get(path, {}))
     if path == "stop, no client":
         with trace:
             await adapter.stop()
@@ -124,6 +123,33 @@ async def trace_path(module, fake, path):
             with trace:
                 await client.on_message(message)
             assert received == []
+        elif path == ATTACHMENTS:
+            message = fakes.Message("!status please", author=alice, channel=channel, guild=guild,
+                                    reference=fakes.Reference(99), attachments=ATTACHED)
+            with trace:
+                await client.on_message(message)
+            assert [r.raw_data["attachments"][1]["size"] for r in received] == [3]
+            trace.events += [("record", vars(r)) for r in received]
+        elif path == "on_message, addressed, reply_references=True":
+            message = fakes.Message("!status please", author=alice, channel=channel, guild=guild)
+            with trace:
+                await client.on_message(message)
+            assert [r.raw_data["message_id"] for r in received] == ["424242"]
+            trace.events += [("record", vars(r)) for r in received]
+        elif path == "on_message, attachments alone, attachments=True":
+            dm = fakes.DMChannel(3001)
+            message = fakes.Message("", author=alice, channel=dm, attachments=ATTACHED)
+            with trace:
+                await client.on_message(message)
+            assert [r.text for r in received] == [""]
+            trace.events += [("record", vars(r)) for r in received]
+        elif path == "send_message, reply_to a user, reply_references=True":
+            client.users[2000] = alice
+            with trace:
+                await adapter.send_message(ChatResponse(chat_id="2000", text="pong",
+                                                        reply_to="99"))
+            assert alice.sent == ["pong"] and alice.options[0]["reference"].channel_id == 2001
+            trace.events += [("options", options) for options in alice.options]
         elif path == "on_message, @everyone and the bot":
             message = fakes.Message(f"@everyone <@{client.user.id}> standup", author=alice,
                                     channel=channel, guild=guild, mention_everyone=True,
@@ -132,14 +158,20 @@ async def trace_path(module, fake, path):
                 await client.on_message(message)
             assert [r.text for r in received] == ["@everyone  standup"]
         else:
-            chat_id, text = {"send_message, short text": ("3000", "pong"),
-                             "send_message, 4500 characters": ("3000", "x" * 4500),
-                             "send_message, unknown id": ("12345", "?"),
-                             LINES: ("3000", LINES_TEXT)}[path]
+            chat_id, text, reply_to = {"send_message, short text": ("3000", "pong", ""),
+                                       "send_message, 4500 characters": ("3000", "x" * 4500, ""),
+                                       "send_message, unknown id": ("12345", "?", ""),
+                                       LINES: ("3000", LINES_TEXT, ""),
+                                       REPLY: ("3000", "x" * 4500, "99"),
+                                       "send_message, a reply_to that is no id, "
+                                       "reply_references=True": ("3000", "pong", "#99")}[path]
             with trace:
-                await adapter.send_message(ChatResponse(chat_id=chat_id, text=text))
-            # The pieces themselves, for the split's rendering.
+                await adapter.send_message(ChatResponse(chat_id=chat_id, text=text,
+                                                        reply_to=reply_to))
+            # The pieces themselves, for the split's rendering, and what each
+            # carried (the first, its reference).
             trace.events += [("sent", piece) for piece in channel.sent]
+            trace.events += [("options", options) for options in channel.options]
     finally:
         await adapter.stop()
         await task
@@ -153,13 +185,25 @@ LINES_TEXT = ("The change below keeps every reading of the table as it was.\n" *
               + "The change below keeps every reading of the table as it was.\n" * 9
               + "Done: every test passes now.\n")
 
-# The split path last: an adapter given a setting turns on process-wide flags.
+ATTACHMENTS = "on_message, addressed, attachments=True"
+REPLY = "send_message, reply_to, reply_references=True"
+ATTACHED = [fakes.Attachment("a.png"), fakes.Attachment("b.txt", content_type="text/plain", size=3)]
+SETTINGS = {LINES: {"split": "lines"}, ATTACHMENTS: {"attachments": True},
+            "on_message, attachments alone, attachments=True": {"attachments": True},
+            "on_message, addressed, reply_references=True": {"reply_references": True},
+            REPLY: {"reply_references": True},
+            "send_message, reply_to a user, reply_references=True": {"reply_references": True},
+            "send_message, a reply_to that is no id, reply_references=True":
+                {"reply_references": True}}
+
+# The paths of adapters given settings last: such an adapter turns on
+# process-wide flags (in both), which every later path then tests.
 PATHS = ["on_message, ignored", "on_message, addressed", "send_message, short text",
          "send_message, 4500 characters", "send_message, unknown id", "stop, no client",
          "GuildGate()", "start()",
          # Not measured, but on the default path: the rendering's @everyone test
          # reads what the module's does.
-         "on_message, @everyone alone", "on_message, @everyone and the bot", LINES]
+         "on_message, @everyone alone", "on_message, @everyone and the bot", *SETTINGS]
 
 
 @pytest.mark.parametrize("path", PATHS)
@@ -171,6 +215,11 @@ async def test_the_rendering_does_what_the_module_does(gg, path):
     assert native, "the trace saw nothing"
     if path == LINES:
         assert [e for e in native if e[0] == "sent"][1][1].startswith("```py\n")
+    if path == REPLY:
+        # Three pieces, the first quoting the message, in its channel.
+        assert [e[1] for e in native if e[0] == "options"] == [
+            {"reference": fakes.MessageReference(message_id=99, channel_id=3000,
+                                                 fail_if_not_exists=False)}, {}, {}]
     assert python == native
     assert python_lines == native_lines
 
