@@ -135,6 +135,9 @@ def callgrind_child(out_dir, with_real, names=()):
     extra = chosen(paths.extra_settings_paths(), names)
     paths.check(extra)
     measure(extra)
+    typing = chosen(paths.typing_paths(), names)
+    paths.check(typing)
+    measure(typing)
     probe = paths.coroutine_probe()
     for kind, fn in (("empty", empty[1]), ("coroutine", probe[0]), ("call", probe[1])):
         loop(fn, WARMUP)
@@ -413,7 +416,11 @@ def main():
     extra = chosen(paths.extra_settings_paths(), args.path)
     paths.check(extra)
     wall.update(run_wall(extra))
-    selected += later + extra
+    typing = chosen(paths.typing_paths(), args.path)
+    paths.check(typing)
+    wall.update(run_wall(typing))
+    paths.close_streams()  # and the typing path's loop
+    selected += later + extra + typing
     instructions = None if args.no_callgrind else run_callgrind(not args.no_real, args.path)
     print()
     print_table(selected, instructions, wall)

@@ -364,6 +364,91 @@ def extra_settings_paths():
     ]
 
 
+# --- typing=True (measured last: every later send would test its flag) ---------------
+
+class _QuietTyping:
+    """discord.py's typing context, its post and its end done at once."""
+
+    __slots__ = ()
+
+    async def __aenter__(self):
+        pass
+
+    async def __aexit__(self, *exc_info):
+        pass
+
+
+class _QuietTypingChannel(fakes.QuietChannel):
+    __slots__ = ()
+
+    def typing(self):
+        return _QuietTyping()
+
+
+def typing_paths():
+    """on_message of an addressed message by an adapter given typing=True:
+    the chat's indicator entered in a task started eagerly while the host's
+    handler runs, and left after it. Each call runs with its event loop set
+    as running (asyncio.Task needs one), and then runs the callbacks the loop
+    was handed (the entering task's done callback) as the loop's next round
+    would; the shared rendering makes the same calls with a callback that
+    does nothing."""
+    loop = asyncio.new_event_loop()
+    _LOOPS.append(loop)
+    discord = DISCORD
+    logger = fakes.QuietLogger()
+    bot = fakes.QuietUser(1000000000000000001, "parley-bot")
+    alice = fakes.QuietUser(2000, "Alice")
+    channel = _QuietTypingChannel(3000)
+    client = fakes.QuietClient(bot, channel)
+    message = fakes.QuietMessage("!status please", author=alice, channel=channel,
+                                 guild=fakes.QuietGuild(4000), reference=fakes.QuietReference(99))
+    adapters, handlers = [], []
+    for impl in IMPLEMENTATIONS:
+        impl.discord = discord
+        adapter = impl.GuildGate(token="t", logger=logger, typing=True)
+        adapter.set_message_handler(sink())
+        handlers.append(message_handler(impl, adapter, discord, client))
+        adapters.append(adapter)
+    fields = record_of(message, "status please")
+    handle = BaseParley._handle_message
+
+    def done(task):
+        pass
+
+    async def shared_typing(u=bot, m=message, C=ChatMessage, h=handle, a=adapters[0], f=fields,
+                            ch=channel, Task=asyncio.Task, cb=done):
+        u.mentioned_in(m)
+        record = C(platform=f["platform"], chat_id=f["chat_id"], user_id=f["user_id"],
+                   username=f["username"], text=f["text"], is_group=True,
+                   reply_to=f["reply_to"], raw_data=f["raw_data"])
+        context = ch.typing()
+        task = Task(context.__aenter__(), eager_start=True)
+        task.add_done_callback(cb)
+        await h(a, record)
+        await context.__aexit__(None, None, None)
+
+    ready = loop._ready
+    set_running = asyncio.events._set_running_loop
+
+    def on_loop(run):
+        def step():
+            set_running(loop)
+            try:
+                drive(run())
+                while ready:
+                    ready.popleft()._run()
+            finally:
+                set_running(None)
+        return step
+
+    native_om, python_om = handlers
+    return [
+        Path("on_message, addressed, typing=True", on_loop(lambda: native_om(message)),
+             on_loop(lambda: python_om(message)), on_loop(shared_typing)),
+    ]
+
+
 # --- paths on real discord.py objects --------------------------------------------------
 
 async def capture_real(timeout):
@@ -486,6 +571,7 @@ def _until(loop, done):
 
 
 _STREAMS = []  # the loops of the streams that go on
+_LOOPS = []  # the loops of typing_paths()
 
 
 def close_streams():
@@ -498,6 +584,9 @@ def close_streams():
             loop.run_until_complete(asyncio.gather(*tasks, return_exceptions=True))
         loop.close()
     _STREAMS.clear()
+    for loop in _LOOPS:
+        loop.close()
+    _LOOPS.clear()
 
 
 def stream_paths():

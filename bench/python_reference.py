@@ -16,13 +16,16 @@ on another event loop (the module uses that loop's call_soon_threadsafe;
 here the waiter is resolved directly). Of the optional settings only those of
 the measured paths are checked and kept (command_prefix, the presence,
 members_intent, the shards, allowed_mentions, ignore_bots, attachments,
-reply_references, split). The module's process-wide flags are tested where
-the module tests them, on every path; where a flag turns on work no measured
-path asks for (typing, the slash command, the addressing and listening
-rules), the rendering raises NotImplementedError instead of doing it.
+reply_references, typing, split). The module's process-wide flags are tested
+where the module tests them, on every path; where a flag turns on work no
+measured path asks for (the slash command, the addressing and listening
+rules), the rendering raises NotImplementedError instead of doing it. Of the
+typing indicator's failures only the line of a failing entry or exit is
+rendered (a holder changed by Python code is not looked for).
 """
 
 import asyncio
+import functools
 from typing import Optional, List
 
 from parley.base import BaseParley, ChatMessage, ChatResponse
@@ -188,6 +191,155 @@ def _split_lines(text):
     return pieces
 
 
+# --- typing=True: the chat's typing indicator while the host's handler runs -------
+# A holder is [context, table, chat, alias, entering task (True while being
+# made, None once done), messages sharing it, adapter, context to leave once
+# entered], listed in the adapter's `_typing_open` under the chat's ids.
+
+def _typing_failed(self, e):
+    logger = self.logger
+    token = getattr(self, "token", None)
+    logger.error("Cannot show typing: " + _hide(format(e, ""), token))
+
+
+def _entered(held):
+    """1 entered (or nothing to wait for), 0 failed or cancelled, 2 still being entered."""
+    task = held[4]
+    if task is None:
+        return 1
+    if task is True or not task.done():
+        return 2
+    if task.cancelled():
+        return 0
+    return 1 if task.exception() is None else 0
+
+
+def _exit_context(context):
+    """context.__aexit__(None, None, None), run to its end."""
+    iterator = context.__aexit__(None, None, None).__await__()
+    try:
+        next(iterator)
+    except StopIteration:
+        return
+    iterator.close()
+
+
+def _unlist(held):
+    table = held[1]
+    held[1] = None
+    if not isinstance(table, dict):
+        return
+    chat, alias = held[2], held[3]
+    if table.get(chat) is held:
+        del table[chat]
+    if alias is not None and table.get(alias) is held:
+        del table[alias]
+
+
+def _leave(self, held):
+    """Leaves the indicator of `held` unless it was left; one still being
+    entered is left as its entering ends."""
+    if held[0] is None:
+        return
+    context = held[0]
+    held[0] = None
+    try:
+        state = _entered(held)
+        if state == 2:
+            held[7] = context
+        elif state == 1:
+            _exit_context(context)
+    except Exception as e:
+        _typing_failed(self, e)
+    _unlist(held)
+
+
+def _typing_entered(held, task):
+    """The entering task's done callback."""
+    if held[4] is not task:
+        return
+    owner = held[6]
+    state = _entered(held)
+    held[4] = None
+    later = held[7]
+    held[7] = None
+    if state == 1:
+        if later is not None:
+            try:
+                _exit_context(later)
+            except Exception as e:
+                _typing_failed(owner, e)
+        return
+    if held[0] is not None:
+        held[0] = None
+        _unlist(held)
+    if task.cancelled():
+        return
+    exception = task.exception()
+    if isinstance(exception, Exception):
+        _typing_failed(owner, exception)
+
+
+def _start_typing(self, message, is_dm):
+    """The holder of the chat's indicator: the open one, shared, or a new
+    one whose entering runs in a task started eagerly; None when typing is
+    off or cannot be shown."""
+    if not self.__dict__.get("_typing"):
+        return None
+    try:
+        channel = message.channel
+        chat = channel.id
+        alias = message.author.id if is_dm else None
+        table = self.__dict__.get("_typing_open")
+        if table is not None and not isinstance(table, dict):
+            raise TypeError("_typing_open must be a dict")
+        if table is None:
+            table = {}
+            self._typing_open = table
+        held = table.get(chat)
+        if held is not None and held[0] is not None:
+            held[5] = held[5] + 1
+            return held
+        context = channel.typing()
+    except Exception as e:
+        _typing_failed(self, e)
+        return None
+    held = [context, table, chat, alias, True, 1, self, None]
+    table[chat] = held
+    if alias is not None:
+        table[alias] = held
+    try:
+        task = asyncio.Task(context.__aenter__(), eager_start=True)
+        callback = functools.partial(_typing_entered, held)
+        held[4] = task
+        task.add_done_callback(callback)
+    except Exception as e:
+        held[0] = held[4] = None
+        _unlist(held)
+        _typing_failed(self, e)
+        return None
+    return held
+
+
+def _stop_typing(self, held):
+    """The handler is done: the last of the messages sharing the indicator leaves it."""
+    if held[0] is None:
+        return
+    held[5] = members = held[5] - 1
+    if not members:
+        _leave(self, held)
+
+
+def _reply_ends_typing(self, target):
+    """The first piece of a reply went out: the chat's indicator is left."""
+    table = self.__dict__.get("_typing_open")
+    if not isinstance(table, dict):
+        return
+    held = table.get(target)
+    if held is not None:
+        _leave(self, held)
+
+
 def _with_extras(self, message, raw):
     """raw_data's entries of the inbound settings: the message's own id with
     reply_references, its attachments with attachments."""
@@ -229,6 +381,7 @@ class GuildGate(BaseParley):
 
     def __init__(self, **kwargs):
         global _prefix_in_use, _settings_in_use, _send_settings_in_use, _inbound_settings_in_use
+        global _typing_in_use
         # The optional settings, checked before the base initialiser runs.
         # Each setting in a local of its own; the adapter keeps those given.
         # With no key beside token and logger there is none to look for.
@@ -298,7 +451,7 @@ class GuildGate(BaseParley):
                     raise TypeError("allowed_mentions must be a discord.AllowedMentions, "
                                     f"not {type(mentions).__name__}")
                 kept = True
-            for key in ("ignore_bots", "attachments", "reply_references"):
+            for key in ("ignore_bots", "attachments", "reply_references", "typing"):
                 if key in kwargs:
                     value = kwargs[key]
                     if not isinstance(value, bool):
@@ -333,6 +486,8 @@ class GuildGate(BaseParley):
                     setattr(self, name, value)
                     if name == "_reply_references":
                         _send_settings_in_use = True
+                    elif name == "_typing" and value is True:
+                        _typing_in_use = True
                 _inbound_settings_in_use = True
             if split is not None:
                 self._split = split
@@ -473,8 +628,15 @@ class GuildGate(BaseParley):
                 }),
             )
 
-            if _inbound_settings_in_use and self.__dict__.get("_typing"):
-                raise NotImplementedError("typing is not rendered")
+            if _inbound_settings_in_use:
+                # The typing indicator is started, not waited for.
+                typing = _start_typing(self, message, is_dm)
+                try:
+                    await self._handle_message(chat_message)
+                finally:
+                    if typing is not None:
+                        _stop_typing(self, typing)
+                return
             await self._handle_message(chat_message)
 
         self._client.event(on_message)
@@ -495,7 +657,9 @@ class GuildGate(BaseParley):
         if _slash_in_use:
             raise NotImplementedError("the slash command is not rendered")
         if _typing_in_use:
-            raise NotImplementedError("typing is not rendered")
+            table = self.__dict__.get("_typing_open")
+            if isinstance(table, dict):
+                table.clear()
         if self._client:
             await self._client.close()
         self.logger.info("Discord Bot stopped")
@@ -585,7 +749,7 @@ class GuildGate(BaseParley):
                             await channel.send(text, reference=reference)
                         reply_id = reference = None
                         if _typing_in_use:
-                            raise NotImplementedError("typing is not rendered")
+                            _reply_ends_typing(self, id)
                     else:
                         for chunk in chunks:
                             if reference is None:
@@ -594,8 +758,9 @@ class GuildGate(BaseParley):
                                 await channel.send(chunk, reference=reference)
                             partial = False
                             reply_id = reference = None
-                            if _typing_in_use:
-                                raise NotImplementedError("typing is not rendered")
+                            # (The first piece: each piece is a str object of its own.)
+                            if _typing_in_use and chunk is chunks[0]:
+                                _reply_ends_typing(self, id)
                     return True
                 except Exception as e:
                     # The first piece to an id no cache knew: is it a user's?
@@ -755,6 +920,8 @@ class GuildGate(BaseParley):
                         message[0] = None
                         continue
                     message[1] = piece
+                    if _typing_in_use and not written:
+                        _reply_ends_typing(self, id)
                     written = True
                     continue
                 if due is None and done:

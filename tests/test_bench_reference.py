@@ -143,6 +143,29 @@ async def trace_path(module, fake, path):
                 await client.on_message(message)
             assert [r.text for r in received] == [""]
             trace.events += [("record", vars(r)) for r in received]
+        elif path in TYPING:
+            # The indicator's entering ends after the handler (the stand-in's
+            # __aenter__ awaits once): it is left as the entering ends.
+            exited = asyncio.Event()
+            where = fakes.DMChannel(3001) if "DM" in path else channel
+            where.typing = lambda: SignallingTyping(where, exited)
+            if "replied" in path:
+                async def reply(record):
+                    await adapter.send_message(ChatResponse(chat_id=record.chat_id, text="pong"))
+                    # The reply's first piece has left the chat's indicator.
+                    trace.events.append(("open after the reply",
+                                         sorted(adapter.__dict__["_typing_open"])))
+                    received.append(record)
+
+                adapter.set_message_handler(reply)
+            message = fakes.Message("!status please", author=alice, channel=where,
+                                    guild=None if "DM" in path else guild)
+            with trace:
+                await client.on_message(message)
+                await exited.wait()
+            assert [r.text for r in received] == ["status please"]
+            trace.events += [("typing", event) for event in where.typing_events]
+            trace.events += [("open", sorted(adapter.__dict__["_typing_open"]))]
         elif path == "send_message, reply_to a user, reply_references=True":
             client.users[2000] = alice
             with trace:
@@ -178,6 +201,18 @@ async def trace_path(module, fake, path):
     return trace.events, log.lines
 
 
+class SignallingTyping(fakes.Typing):
+    """The stand-in's typing context, which says when it has been left."""
+
+    def __init__(self, channel, exited):
+        super().__init__(channel)
+        self.exited = exited
+
+    async def __aexit__(self, *exc_info):
+        await super().__aexit__(*exc_info)
+        self.exited.set()
+
+
 # A text of prose and a code block open across both breaks (bench/paths.py's).
 LINES = 'send_message, split="lines"'
 LINES_TEXT = ("The change below keeps every reading of the table as it was.\n" * 12 + "```py\n"
@@ -195,6 +230,10 @@ SETTINGS = {LINES: {"split": "lines"}, ATTACHMENTS: {"attachments": True},
             "send_message, reply_to a user, reply_references=True": {"reply_references": True},
             "send_message, a reply_to that is no id, reply_references=True":
                 {"reply_references": True}}
+# typing=True last of all: it turns on a flag that every send then tests.
+TYPING = ["on_message, addressed, typing=True", "on_message, addressed in a DM, typing=True",
+          "on_message, addressed, replied to, typing=True"]
+SETTINGS.update({path: {"typing": True} for path in TYPING})
 
 # The paths of adapters given settings last: such an adapter turns on
 # process-wide flags (in both), which every later path then tests.
