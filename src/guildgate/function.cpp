@@ -240,6 +240,26 @@ int function_clear(PyObject* self)
     return 0;
 }
 
+// Freed function objects kept for the next ones to be made: every start
+// makes its handlers afresh and drops those of the start before it (and
+// every stream makes its reader). A kept one is untracked, its fields and
+// its managed dict and weak reference list empty; it is made anew with
+// PyObject_Init, as the type's allocation would have left it, less the
+// allocation and the collector's count of it (neither of which its freeing
+// took back).
+constexpr int kKeptFunctions = 8;
+Function* kept_functions[kKeptFunctions];
+int kept_function_count = 0;
+
+bool keep_function(PyTypeObject* tp, Function* f)
+{
+    if (tp != function_type || kept_function_count >= kKeptFunctions) {
+        return false;
+    }
+    kept_functions[kept_function_count++] = f;
+    return true;
+}
+
 void function_dealloc(PyObject* self)
 {
     PyTypeObject* tp = Py_TYPE(self);
@@ -256,7 +276,9 @@ void function_dealloc(PyObject* self)
     Py_CLEAR(f->closure);
     Py_CLEAR(f->class_cell);
     PyObject_ClearManagedDict(self);
-    tp->tp_free(self);
+    if (!keep_function(tp, f)) {
+        tp->tp_free(self);
+    }
     Py_DECREF(tp);
 }
 
@@ -432,8 +454,12 @@ bool is_function_of(PyObject* o, const FunctionSpec& spec)
 Ref new_function(const FunctionSpec& spec, PyObject* globals, PyObject* annotations,
                  PyObject* closure, PyObject* class_cell)
 {
-    Function* f = PyObject_GC_New(Function, function_type);
-    if (f == nullptr) {
+    Function* f;
+    if (kept_function_count > 0) {
+        f = kept_functions[--kept_function_count];
+        PyObject_Init(reinterpret_cast<PyObject*>(f), function_type);
+    }
+    else if ((f = PyObject_GC_New(Function, function_type)) == nullptr) {
         return {};
     }
     f->vectorcall = function_vectorcall;
