@@ -129,15 +129,10 @@ def callgrind_child(out_dir, with_real, names=()):
 
     measure(selected)
     # Adapters given a setting turn on flags every later path reads: last.
-    later = chosen(paths.settings_paths(), names)
-    paths.check(later)
-    measure(later)
-    extra = chosen(paths.extra_settings_paths(), names)
-    paths.check(extra)
-    measure(extra)
-    typing = chosen(paths.typing_paths(), names)
-    paths.check(typing)
-    measure(typing)
+    for group in paths.LATER_GROUPS:
+        later = chosen(group(), names)
+        paths.check(later)
+        measure(later)
     probe = paths.coroutine_probe()
     for kind, fn in (("empty", empty[1]), ("coroutine", probe[0]), ("call", probe[1])):
         loop(fn, WARMUP)
@@ -410,17 +405,12 @@ def main():
     wall = run_wall(selected)
     paths.close_streams()
     # Adapters given a setting turn on flags every later path reads: last.
-    later = chosen(paths.settings_paths(), args.path)
-    paths.check(later)
-    wall.update(run_wall(later))
-    extra = chosen(paths.extra_settings_paths(), args.path)
-    paths.check(extra)
-    wall.update(run_wall(extra))
-    typing = chosen(paths.typing_paths(), args.path)
-    paths.check(typing)
-    wall.update(run_wall(typing))
+    for group in paths.LATER_GROUPS:
+        later = chosen(group(), args.path)
+        paths.check(later)
+        wall.update(run_wall(later))
+        selected += later
     paths.close_streams()  # and the typing path's loop
-    selected += later + extra + typing
     instructions = None if args.no_callgrind else run_callgrind(not args.no_real, args.path)
     print()
     print_table(selected, instructions, wall)

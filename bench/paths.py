@@ -449,6 +449,50 @@ def typing_paths():
     ]
 
 
+# --- the listening rules (measured last: every later message would meet them) ------
+
+def listen_paths():
+    """on_message of an addressed message by an adapter given allow-lists of
+    guilds, channels and users, which the message passes."""
+    discord = DISCORD
+    discord.Thread = fakes.Thread
+    logger = fakes.QuietLogger()
+    bot = fakes.QuietUser(1000000000000000001, "parley-bot")
+    alice = fakes.QuietUser(2000, "Alice")
+    channel = fakes.QuietChannel(3000)
+    client = fakes.QuietClient(bot, channel)
+    message = fakes.QuietMessage("!status please", author=alice, channel=channel,
+                                 guild=fakes.QuietGuild(4000), reference=fakes.QuietReference(99))
+    adapters, handlers = [], []
+    for impl in IMPLEMENTATIONS:
+        impl.discord = discord
+        adapter = impl.GuildGate(token="t", logger=logger, allowed_guild_ids=4000,
+                                 allowed_channel_ids=[3000, 3001], allowed_user_ids=[2000])
+        adapter.set_message_handler(sink())
+        handlers.append(message_handler(impl, adapter, discord, client))
+        adapters.append(adapter)
+    fields = record_of(message, "status please")
+    handle = BaseParley._handle_message
+
+    async def shared_listen(u=bot, m=message, C=ChatMessage, h=handle, a=adapters[0], f=fields):
+        u.mentioned_in(m)
+        await h(a, C(platform=f["platform"], chat_id=f["chat_id"], user_id=f["user_id"],
+                     username=f["username"], text=f["text"], is_group=True,
+                     reply_to=f["reply_to"], raw_data=f["raw_data"]))
+
+    native_om, python_om = handlers
+    return [
+        Path("on_message, addressed, allow-lists", lambda: drive(native_om(message)),
+             lambda: drive(python_om(message)), lambda: drive(shared_listen())),
+    ]
+
+
+# The paths of adapters given settings, in the order they are measured
+# after every other path: each group's adapters turn on process-wide flags
+# that the groups after it then test.
+LATER_GROUPS = (settings_paths, extra_settings_paths, typing_paths, listen_paths)
+
+
 # --- paths on real discord.py objects --------------------------------------------------
 
 async def capture_real(timeout):

@@ -16,10 +16,12 @@ on another event loop (the module uses that loop's call_soon_threadsafe;
 here the waiter is resolved directly). Of the optional settings only those of
 the measured paths are checked and kept (command_prefix, the presence,
 members_intent, the shards, allowed_mentions, ignore_bots, attachments,
-reply_references, typing, split). The module's process-wide flags are tested
-where the module tests them, on every path; where a flag turns on work no
-measured path asks for (the slash command, the addressing and listening
-rules), the rendering raises NotImplementedError instead of doing it. Of the
+reply_references, typing, split, the listening rules: allowed_guild_ids,
+allowed_channel_ids, allowed_user_ids, allowed_role_ids, direct_messages;
+their values checked only for their kind). The module's process-wide flags
+are tested where the module tests them, on every path; where a flag turns on
+work no measured path asks for (the slash command, the addressing rules),
+the rendering raises NotImplementedError instead of doing it. Of the
 typing indicator's failures only the line of a failing entry or exit is
 rendered (a holder changed by Python code is not looked for).
 """
@@ -340,6 +342,50 @@ def _reply_ends_typing(self, target):
         _leave(self, held)
 
 
+# --- the listening rules: where and for whom the bot listens -----------------------
+
+def _channel_in(ids, channel):
+    """Whether `channel` is one of `ids`, or a thread whose parent is."""
+    if channel is None:
+        return False
+    if channel.id in ids:
+        return True
+    if not isinstance(channel, discord.Thread):
+        return False
+    return channel.parent_id in ids
+
+
+def _admitted(self, message, is_dm):
+    """Every listening rule the adapter keeps, in turn; the first that refuses decides."""
+    kept = self.__dict__
+    rule = kept.get("_direct_messages")
+    if rule is not None and rule == ("deny" if is_dm else "only"):
+        return False
+    if not is_dm:
+        guilds = kept.get("_allowed_guild_ids")
+        if guilds is not None:
+            guild = message.guild
+            if (None if guild is None else guild.id) not in guilds:
+                return False
+        channels = kept.get("_allowed_channel_ids")
+        if channels is not None and not _channel_in(channels, message.channel):
+            return False
+    users = kept.get("_allowed_user_ids")
+    roles = kept.get("_allowed_role_ids")
+    if users is None and roles is None:
+        return True
+    author = message.author
+    if users is not None and author.id in users:
+        return True
+    if roles is None or is_dm:
+        return False
+    # A webhook's author, or a user no longer in the guild, holds no roles.
+    for role in getattr(author, "roles", ()):
+        if role.id in roles:
+            return True
+    return False
+
+
 def _with_extras(self, message, raw):
     """raw_data's entries of the inbound settings: the message's own id with
     reply_references, its attachments with attachments."""
@@ -381,7 +427,7 @@ class GuildGate(BaseParley):
 
     def __init__(self, **kwargs):
         global _prefix_in_use, _settings_in_use, _send_settings_in_use, _inbound_settings_in_use
-        global _typing_in_use
+        global _typing_in_use, _listen_rules_in_use
         # The optional settings, checked before the base initialiser runs.
         # Each setting in a local of its own; the adapter keeps those given.
         # With no key beside token and logger there is none to look for.
@@ -460,6 +506,22 @@ class GuildGate(BaseParley):
                         flags = []
                     flags.append(("_" + key, value))
                     kept = True
+            listen = None  # [(kept as, value)]
+            for key in ("allowed_guild_ids", "allowed_channel_ids", "allowed_user_ids",
+                        "allowed_role_ids"):
+                if key in kwargs:
+                    value = kwargs[key]
+                    value = list(value) if isinstance(value, (list, tuple)) else [value]
+                    if not value or not all(type(i) is int and i > 0 for i in value):
+                        raise TypeError(f"{key} must be an int or a list of ints")
+                    listen = (listen or []) + [("_" + key, frozenset(value))]
+            if "direct_messages" in kwargs:
+                value = kwargs["direct_messages"]
+                if value not in ("allow", "deny", "only"):
+                    raise ValueError("direct_messages must be 'allow', 'deny' or 'only'")
+                listen = (listen or []) + [("_direct_messages", value)]
+            if listen is not None:
+                kept = True
             if "split" in kwargs:
                 split = kwargs["split"]
                 if not isinstance(split, str):
@@ -492,6 +554,10 @@ class GuildGate(BaseParley):
             if split is not None:
                 self._split = split
                 _send_settings_in_use = True
+            if listen is not None:
+                for name, value in listen:
+                    setattr(self, name, value)
+                _listen_rules_in_use = True
             _settings_in_use = True
         self._intents = discord.Intents.default()
         self._intents.message_content = True
@@ -565,8 +631,8 @@ class GuildGate(BaseParley):
                 return
 
             is_dm = isinstance(message.channel, discord.DMChannel)
-            if _listen_rules_in_use:
-                raise NotImplementedError("the listening rules are not rendered")
+            if _listen_rules_in_use and not _admitted(self, message, is_dm):
+                return
             is_mentioned = self._client.user.mentioned_in(message)
             content = message.content
             prefix = "!"

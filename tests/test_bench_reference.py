@@ -143,6 +143,12 @@ async def trace_path(module, fake, path):
                 await client.on_message(message)
             assert [r.text for r in received] == [""]
             trace.events += [("record", vars(r)) for r in received]
+        elif path in LISTEN:
+            _, make, texts = LISTEN[path]
+            message = make(alice, channel, guild)
+            with trace:
+                await client.on_message(message)
+            assert [r.text for r in received] == texts
         elif path in TYPING:
             # The indicator's entering ends after the handler (the stand-in's
             # __aenter__ awaits once): it is left as the entering ends.
@@ -230,6 +236,38 @@ SETTINGS = {LINES: {"split": "lines"}, ATTACHMENTS: {"attachments": True},
             "send_message, reply_to a user, reply_references=True": {"reply_references": True},
             "send_message, a reply_to that is no id, reply_references=True":
                 {"reply_references": True}}
+# The listening rules: (settings, the message from alice, channel 3000 and
+# guild 4000, the texts that reach the host).
+LISTEN = {
+    "on_message, addressed, allow-lists": (
+        {"allowed_guild_ids": 4000, "allowed_channel_ids": [3000], "allowed_user_ids": [2000]},
+        lambda alice, channel, guild: fakes.Message("!status please", author=alice,
+                                                    channel=channel, guild=guild),
+        ["status please"]),
+    "on_message, in a thread, by a listed role, allow-lists": (
+        {"allowed_channel_ids": [3000], "allowed_user_ids": [1], "allowed_role_ids": [7]},
+        lambda alice, channel, guild: fakes.Message(
+            "!status please", author=fakes.Member(2001, "Bea", roles=[fakes.Role(7), fakes.Role(6)]),
+            channel=fakes.Thread(3100, parent_id=3000), guild=guild),
+        ["status please"]),
+    "on_message, in a thread of another channel, allow-lists": (
+        {"allowed_channel_ids": [3000]},
+        lambda alice, channel, guild: fakes.Message(
+            "!status please", author=alice, channel=fakes.Thread(3100, parent_id=3200),
+            guild=guild),
+        []),
+    "on_message, refused by the allow-lists": (
+        {"allowed_guild_ids": [1], "direct_messages": "allow"},
+        lambda alice, channel, guild: fakes.Message("!status please", author=alice,
+                                                    channel=channel, guild=guild),
+        []),
+    "on_message, a DM refused, allow-lists": (
+        {"direct_messages": "deny"},
+        lambda alice, channel, guild: fakes.Message("!status please", author=alice,
+                                                    channel=fakes.DMChannel(3001)),
+        []),
+}
+SETTINGS.update({path: settings for path, (settings, _, _) in LISTEN.items()})
 # typing=True last of all: it turns on a flag that every send then tests.
 TYPING = ["on_message, addressed, typing=True", "on_message, addressed in a DM, typing=True",
           "on_message, addressed, replied to, typing=True"]
