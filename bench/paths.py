@@ -23,6 +23,7 @@ import asyncio
 import collections
 import os
 import sys
+import types
 from dataclasses import dataclass
 from typing import Callable
 
@@ -272,6 +273,46 @@ def settings_paths():
     ]
 
 
+# --- paths of adapters given settings: the addressed message they share -------------
+
+def addressed_by(settings, channel, message=None):
+    """Both implementations' on_message, each for an adapter given
+    `settings`, the addressed message ("!status please" from alice in
+    `channel`, guild 4000, a reply to 99, unless `message` is given), and
+    the shared rendering of its record handed to the host."""
+    discord = DISCORD
+    logger = fakes.QuietLogger()
+    bot = fakes.QuietUser(1000000000000000001, "parley-bot")
+    alice = fakes.QuietUser(2000, "Alice")
+    client = fakes.QuietClient(bot, channel)
+    if message is None:
+        message = fakes.QuietMessage("!status please", author=alice, channel=channel,
+                                     guild=fakes.QuietGuild(4000),
+                                     reference=fakes.QuietReference(99))
+    else:
+        message = message(alice)
+    adapters, handlers, records = [], [], []
+    for impl in IMPLEMENTATIONS:
+        impl.discord = discord
+        adapter = impl.GuildGate(token="t", logger=logger, **settings)
+        records.append(collections.deque(maxlen=1))
+        adapter.set_message_handler(records[-1].append)
+        handlers.append(message_handler(impl, adapter, discord, client))
+        adapters.append(adapter)
+    fields = record_of(message, "status please")
+    handle = BaseParley._handle_message
+
+    async def shared(u=bot, m=message, C=ChatMessage, h=handle, a=adapters[0], f=fields):
+        u.mentioned_in(m)
+        await h(a, C(platform=f["platform"], chat_id=f["chat_id"], user_id=f["user_id"],
+                     username=f["username"], text=f["text"], is_group=True,
+                     reply_to=f["reply_to"], raw_data=f["raw_data"]))
+
+    return types.SimpleNamespace(message=message, handlers=handlers, records=records,
+                                 fields=fields, shared=shared, bot=bot, client=client,
+                                 logger=logger, adapter=adapters[0], handle=handle)
+
+
 # --- paths of adapters given inbound and reply settings (measured after those) -------
 
 class _QuietAttachment:
@@ -307,58 +348,39 @@ def extra_settings_paths():
     reply_references=True (send_message with a reply_to). Making them turns
     on the inbound and send flags of both implementations: measured after
     settings_paths(), so that its row is measured as before."""
-    discord = DISCORD
-    discord.MessageReference = fakes.MessageReference
-    logger = fakes.QuietLogger()
-    bot = fakes.QuietUser(1000000000000000001, "parley-bot")
-    alice = fakes.QuietUser(2000, "Alice")
+    DISCORD.MessageReference = fakes.MessageReference
     channel = _QuietReplyChannel(3000)
-    client = fakes.QuietClient(bot, channel)
     attachments = [_QuietAttachment("chart.png", "image/png", 48213),
                    _QuietAttachment("notes.txt", "text/plain", 912)]
-    message = _QuietMessageWithExtras("!status please", author=alice, channel=channel,
-                                      guild=fakes.QuietGuild(4000),
-                                      reference=fakes.QuietReference(99), attachments=attachments)
-    adapters, handlers, records = [], [], []
-    for impl in IMPLEMENTATIONS:
-        impl.discord = discord
-        adapter = impl.GuildGate(token="t", logger=logger, attachments=True)
-        records.append(collections.deque(maxlen=1))
-        adapter.set_message_handler(records[-1].append)
-        handlers.append(message_handler(impl, adapter, discord, client))
-        adapters.append(adapter)
-        replying = impl.GuildGate(token="t", logger=logger, reply_references=True)
-        replying._client = client
-        adapters.append(replying)
-    fields = record_of(message, "status please")
-    fields["raw_data"]["attachments"] = [
+    on = addressed_by({"attachments": True}, channel, lambda alice: _QuietMessageWithExtras(
+        "!status please", author=alice, channel=channel, guild=fakes.QuietGuild(4000),
+        reference=fakes.QuietReference(99), attachments=attachments))
+    on.fields["raw_data"]["attachments"] = [
         {"url": a.url, "filename": a.filename, "content_type": a.content_type, "size": a.size}
         for a in attachments]
-    handle = BaseParley._handle_message
+    native_om, python_om = on.handlers
+    message = on.message
+    drive(native_om(message))
+    drive(python_om(message))
+    assert vars(on.records[0][0]) == vars(on.records[1][0]) == on.fields, (on.records, on.fields)
 
-    async def shared_attachments(u=bot, m=message, C=ChatMessage, h=handle, a=adapters[0],
-                                 f=fields):
-        u.mentioned_in(m)
-        await h(a, C(platform=f["platform"], chat_id=f["chat_id"], user_id=f["user_id"],
-                     username=f["username"], text=f["text"], is_group=True,
-                     reply_to=f["reply_to"], raw_data=f["raw_data"]))
-
+    replying = []
+    for impl in IMPLEMENTATIONS:
+        adapter = impl.GuildGate(token="t", logger=on.logger, reply_references=True)
+        adapter._client = on.client
+        replying.append(adapter)
     response = ChatResponse(chat_id="3000", text="pong", reply_to="99")
 
-    async def shared_reply(c=client, ch=channel, t="pong", R=fakes.MessageReference):
+    async def shared_reply(c=on.client, ch=channel, t="pong", R=fakes.MessageReference):
         c.is_ready()
         c.get_channel(3000)
         r = R(message_id=99, channel_id=3000, fail_if_not_exists=False)
         await ch.send(t, reference=r)
 
-    native_om, python_om = handlers
-    native_reply, python_reply = adapters[1], adapters[3]
-    drive(native_om(message))
-    drive(python_om(message))
-    assert vars(records[0][0]) == vars(records[1][0]) == fields, (records, fields)
+    native_reply, python_reply = replying
     return [
         Path("on_message, addressed, attachments=True", lambda: drive(native_om(message)),
-             lambda: drive(python_om(message)), lambda: drive(shared_attachments())),
+             lambda: drive(python_om(message)), lambda: drive(on.shared())),
         Path("send_message, reply_to", lambda: drive(native_reply.send_message(response)),
              lambda: drive(python_reply.send_message(response)), lambda: drive(shared_reply())),
     ]
@@ -395,29 +417,15 @@ def typing_paths():
     does nothing."""
     loop = asyncio.new_event_loop()
     _LOOPS.append(loop)
-    discord = DISCORD
-    logger = fakes.QuietLogger()
-    bot = fakes.QuietUser(1000000000000000001, "parley-bot")
-    alice = fakes.QuietUser(2000, "Alice")
     channel = _QuietTypingChannel(3000)
-    client = fakes.QuietClient(bot, channel)
-    message = fakes.QuietMessage("!status please", author=alice, channel=channel,
-                                 guild=fakes.QuietGuild(4000), reference=fakes.QuietReference(99))
-    adapters, handlers = [], []
-    for impl in IMPLEMENTATIONS:
-        impl.discord = discord
-        adapter = impl.GuildGate(token="t", logger=logger, typing=True)
-        adapter.set_message_handler(sink())
-        handlers.append(message_handler(impl, adapter, discord, client))
-        adapters.append(adapter)
-    fields = record_of(message, "status please")
-    handle = BaseParley._handle_message
+    on = addressed_by({"typing": True}, channel)
+    fields = on.fields
 
     def done(task):
         pass
 
-    async def shared_typing(u=bot, m=message, C=ChatMessage, h=handle, a=adapters[0], f=fields,
-                            ch=channel, Task=asyncio.Task, cb=done):
+    async def shared_typing(u=on.bot, m=on.message, C=ChatMessage, h=on.handle, a=on.adapter,
+                            f=fields, ch=channel, Task=asyncio.Task, cb=done):
         u.mentioned_in(m)
         record = C(platform=f["platform"], chat_id=f["chat_id"], user_id=f["user_id"],
                    username=f["username"], text=f["text"], is_group=True,
@@ -442,7 +450,8 @@ def typing_paths():
                 set_running(None)
         return step
 
-    native_om, python_om = handlers
+    native_om, python_om = on.handlers
+    message = on.message
     return [
         Path("on_message, addressed, typing=True", on_loop(lambda: native_om(message)),
              on_loop(lambda: python_om(message)), on_loop(shared_typing)),
@@ -454,36 +463,14 @@ def typing_paths():
 def listen_paths():
     """on_message of an addressed message by an adapter given allow-lists of
     guilds, channels and users, which the message passes."""
-    discord = DISCORD
-    discord.Thread = fakes.Thread
-    logger = fakes.QuietLogger()
-    bot = fakes.QuietUser(1000000000000000001, "parley-bot")
-    alice = fakes.QuietUser(2000, "Alice")
-    channel = fakes.QuietChannel(3000)
-    client = fakes.QuietClient(bot, channel)
-    message = fakes.QuietMessage("!status please", author=alice, channel=channel,
-                                 guild=fakes.QuietGuild(4000), reference=fakes.QuietReference(99))
-    adapters, handlers = [], []
-    for impl in IMPLEMENTATIONS:
-        impl.discord = discord
-        adapter = impl.GuildGate(token="t", logger=logger, allowed_guild_ids=4000,
-                                 allowed_channel_ids=[3000, 3001], allowed_user_ids=[2000])
-        adapter.set_message_handler(sink())
-        handlers.append(message_handler(impl, adapter, discord, client))
-        adapters.append(adapter)
-    fields = record_of(message, "status please")
-    handle = BaseParley._handle_message
-
-    async def shared_listen(u=bot, m=message, C=ChatMessage, h=handle, a=adapters[0], f=fields):
-        u.mentioned_in(m)
-        await h(a, C(platform=f["platform"], chat_id=f["chat_id"], user_id=f["user_id"],
-                     username=f["username"], text=f["text"], is_group=True,
-                     reply_to=f["reply_to"], raw_data=f["raw_data"]))
-
-    native_om, python_om = handlers
+    DISCORD.Thread = fakes.Thread
+    on = addressed_by({"allowed_guild_ids": 4000, "allowed_channel_ids": [3000, 3001],
+                       "allowed_user_ids": [2000]}, fakes.QuietChannel(3000))
+    native_om, python_om = on.handlers
+    message = on.message
     return [
         Path("on_message, addressed, allow-lists", lambda: drive(native_om(message)),
-             lambda: drive(python_om(message)), lambda: drive(shared_listen())),
+             lambda: drive(python_om(message)), lambda: drive(on.shared())),
     ]
 
 

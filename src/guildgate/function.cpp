@@ -224,6 +224,19 @@ int function_traverse(PyObject* self, visitproc visit, void* arg)
     return PyObject_VisitManagedDict(self, visit, arg);
 }
 
+// Every field but the names, which the collector's clear and the dealloc
+// each treat their own way.
+void release_fields(PyObject* self)
+{
+    Function* f = as_function(self);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->closure);
+    Py_CLEAR(f->class_cell);
+    PyObject_ClearManagedDict(self);
+}
+
 // Name and qualified name stay strings, as the interpreter keeps a
 // function's: a str subclass may close a cycle through them.
 int function_clear(PyObject* self)
@@ -231,12 +244,7 @@ int function_clear(PyObject* self)
     Function* f = as_function(self);
     Py_SETREF(f->name, Py_NewRef(K.empty));
     Py_SETREF(f->qualname, Py_NewRef(K.empty));
-    Py_CLEAR(f->doc);
-    Py_CLEAR(f->annotations);
-    Py_CLEAR(f->globals);
-    Py_CLEAR(f->closure);
-    Py_CLEAR(f->class_cell);
-    PyObject_ClearManagedDict(self);
+    release_fields(self);
     return 0;
 }
 
@@ -270,12 +278,7 @@ void function_dealloc(PyObject* self)
     Function* f = as_function(self);
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
-    Py_CLEAR(f->doc);
-    Py_CLEAR(f->annotations);
-    Py_CLEAR(f->globals);
-    Py_CLEAR(f->closure);
-    Py_CLEAR(f->class_cell);
-    PyObject_ClearManagedDict(self);
+    release_fields(self);
     if (!keep_function(tp, f)) {
         tp->tp_free(self);
     }
