@@ -275,11 +275,13 @@ def settings_paths():
 
 # --- paths of adapters given settings: the addressed message they share -------------
 
-def addressed_by(settings, channel, message=None):
+def addressed_by(settings, channel, message=None, check=True, attachments=None):
     """Both implementations' on_message, each for an adapter given
     `settings`, the addressed message ("!status please" from alice in
     `channel`, guild 4000, a reply to 99, unless `message` is given), and
-    the shared rendering of its record handed to the host."""
+    the shared rendering of its record handed to the host. With `check`,
+    both handlers are run once and must hand the host the record the shared
+    rendering makes (a path that runs on an event loop checks that itself)."""
     discord = DISCORD
     logger = fakes.QuietLogger()
     bot = fakes.QuietUser(1000000000000000001, "parley-bot")
@@ -300,6 +302,10 @@ def addressed_by(settings, channel, message=None):
         handlers.append(message_handler(impl, adapter, discord, client))
         adapters.append(adapter)
     fields = record_of(message, "status please")
+    if attachments is not None:
+        fields["raw_data"]["attachments"] = [
+            {"url": a.url, "filename": a.filename, "content_type": a.content_type, "size": a.size}
+            for a in attachments]
     handle = BaseParley._handle_message
 
     async def shared(u=bot, m=message, C=ChatMessage, h=handle, a=adapters[0], f=fields):
@@ -308,6 +314,10 @@ def addressed_by(settings, channel, message=None):
                      username=f["username"], text=f["text"], is_group=True,
                      reply_to=f["reply_to"], raw_data=f["raw_data"]))
 
+    if check:
+        for handler in handlers:
+            drive(handler(message))
+        assert vars(records[0][0]) == vars(records[1][0]) == fields, (records, fields)
     return types.SimpleNamespace(message=message, handlers=handlers, records=records,
                                  fields=fields, shared=shared, bot=bot, client=client,
                                  logger=logger, adapter=adapters[0], handle=handle)
@@ -354,15 +364,9 @@ def extra_settings_paths():
                    _QuietAttachment("notes.txt", "text/plain", 912)]
     on = addressed_by({"attachments": True}, channel, lambda alice: _QuietMessageWithExtras(
         "!status please", author=alice, channel=channel, guild=fakes.QuietGuild(4000),
-        reference=fakes.QuietReference(99), attachments=attachments))
-    on.fields["raw_data"]["attachments"] = [
-        {"url": a.url, "filename": a.filename, "content_type": a.content_type, "size": a.size}
-        for a in attachments]
+        reference=fakes.QuietReference(99), attachments=attachments), attachments=attachments)
     native_om, python_om = on.handlers
     message = on.message
-    drive(native_om(message))
-    drive(python_om(message))
-    assert vars(on.records[0][0]) == vars(on.records[1][0]) == on.fields, (on.records, on.fields)
 
     replying = []
     for impl in IMPLEMENTATIONS:
@@ -418,7 +422,7 @@ def typing_paths():
     loop = asyncio.new_event_loop()
     _LOOPS.append(loop)
     channel = _QuietTypingChannel(3000)
-    on = addressed_by({"typing": True}, channel)
+    on = addressed_by({"typing": True}, channel, check=False)
     fields = on.fields
 
     def done(task):
@@ -452,6 +456,9 @@ def typing_paths():
 
     native_om, python_om = on.handlers
     message = on.message
+    for handler in on.handlers:
+        on_loop(lambda handler=handler: handler(message))()
+    assert vars(on.records[0][0]) == vars(on.records[1][0]) == fields, (on.records, fields)
     return [
         Path("on_message, addressed, typing=True", on_loop(lambda: native_om(message)),
              on_loop(lambda: python_om(message)), on_loop(shared_typing)),
@@ -474,10 +481,48 @@ def listen_paths():
     ]
 
 
+def addressing_paths():
+    """on_message of a message that neither mentions the bot nor starts with
+    the prefix, by an adapter given the three addressing rules: the bot's
+    role is not mentioned (its guild has none), the message replies to
+    nothing, and its channel is a free-response channel."""
+    channel = fakes.QuietChannel(3000)
+    on = addressed_by({"role_mention_addresses": True, "reply_addresses": True,
+                       "free_response_channel_ids": [3000]}, channel,
+                      lambda alice: _QuietUnprefixed("status please", author=alice,
+                                                     channel=channel,
+                                                     guild=_QuietGuildWithRole(4000)))
+    native_om, python_om = on.handlers
+    message = on.message
+    return [
+        Path("on_message, free-response channel, addressing rules",
+             lambda: drive(native_om(message)), lambda: drive(python_om(message)),
+             lambda: drive(on.shared())),
+    ]
+
+
+class _QuietGuildWithRole(fakes.QuietGuild):
+    """A guild as discord.py gives it, with the bot's managed role (none here)."""
+
+    __slots__ = ("self_role",)
+
+    def __init__(self, id):
+        self.id, self.self_role = id, None
+
+
+class _QuietUnprefixed(fakes.QuietMessage):
+    __slots__ = ("role_mentions",)
+
+    def __init__(self, content, **kwargs):
+        super().__init__(content, **kwargs)
+        self.role_mentions = []
+
+
 # The paths of adapters given settings, in the order they are measured
 # after every other path: each group's adapters turn on process-wide flags
 # that the groups after it then test.
-LATER_GROUPS = (settings_paths, extra_settings_paths, typing_paths, listen_paths)
+LATER_GROUPS = (settings_paths, extra_settings_paths, typing_paths, listen_paths,
+                addressing_paths)
 
 
 # --- paths on real discord.py objects --------------------------------------------------

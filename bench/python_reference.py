@@ -20,8 +20,10 @@ reply_references, typing, split, the listening rules: allowed_guild_ids,
 allowed_channel_ids, allowed_user_ids, allowed_role_ids, direct_messages;
 their values checked only for their kind). The module's process-wide flags
 are tested where the module tests them, on every path; where a flag turns on
-work no measured path asks for (the slash command, the addressing rules),
-the rendering raises NotImplementedError instead of doing it. Of the
+work no measured path asks for (the slash command), the rendering raises
+NotImplementedError instead of doing it. Also rendered: the addressing rules
+(everyone_addresses, role_mention_addresses, reply_addresses,
+free_response_channel_ids). Of the
 typing indicator's failures only the line of a failing entry or exit is
 rendered (a holder changed by Python code is not looked for).
 """
@@ -55,6 +57,7 @@ _address_settings_in_use = False
 _listen_rules_in_use = False
 _turns = {}
 _NO_PRESENCE = object()  # activity_type=None, kept as None
+_MISSING = object()  # an attribute an object does not have
 
 
 def _hide(text, secret):
@@ -342,6 +345,41 @@ def _reply_ends_typing(self, target):
         _leave(self, held)
 
 
+# --- the addressing rules: a message neither mentioning the bot nor prefixed --------
+
+def _bots_role_id(message):
+    """The id of the bot's managed role in the message's guild, or None."""
+    guild = message.guild
+    if guild is None:
+        return None
+    role = guild.self_role
+    return None if role is None else role.id
+
+
+def _addressed_otherwise(self, message):
+    """Whether a rule the adapter keeps takes the message as addressed to the bot."""
+    kept = self.__dict__
+    if kept.get("_role_mention_addresses"):
+        role_id = _bots_role_id(message)
+        if role_id is not None:
+            for role in message.role_mentions:
+                if role.id == role_id:
+                    return True
+    if kept.get("_reply_addresses"):
+        bot_user = self._client.user
+        reference = message.reference
+        if reference is not None:
+            target = reference.resolved
+            if target is None:
+                target = reference.cached_message
+            # A deleted message's stand-in has no author.
+            author = _MISSING if target is None else getattr(target, "author", _MISSING)
+            if author is not _MISSING and (author is bot_user or author == bot_user):
+                return True
+    channels = kept.get("_free_response_channel_ids")
+    return channels is not None and _channel_in(channels, message.channel)
+
+
 # --- the listening rules: where and for whom the bot listens -----------------------
 
 def _channel_in(ids, channel):
@@ -427,7 +465,8 @@ class GuildGate(BaseParley):
 
     def __init__(self, **kwargs):
         global _prefix_in_use, _settings_in_use, _send_settings_in_use, _inbound_settings_in_use
-        global _typing_in_use, _listen_rules_in_use
+        global _typing_in_use, _listen_rules_in_use, _everyone_addresses_in_use
+        global _address_settings_in_use
         # The optional settings, checked before the base initialiser runs.
         # Each setting in a local of its own; the adapter keeps those given.
         # With no key beside token and logger there is none to look for.
@@ -506,6 +545,22 @@ class GuildGate(BaseParley):
                         flags = []
                     flags.append(("_" + key, value))
                     kept = True
+            addressing = None  # [(kept as, value)]
+            for key in ("everyone_addresses", "role_mention_addresses", "reply_addresses"):
+                if key in kwargs:
+                    value = kwargs[key]
+                    if not isinstance(value, bool):
+                        raise TypeError(f"{key} must be a bool, not {type(value).__name__}")
+                    addressing = (addressing or []) + [("_" + key, value)]
+            if "free_response_channel_ids" in kwargs:
+                value = kwargs["free_response_channel_ids"]
+                value = list(value) if isinstance(value, (list, tuple)) else [value]
+                if not value or not all(type(i) is int and i > 0 for i in value):
+                    raise TypeError("free_response_channel_ids must be an int or a list of ints")
+                addressing = (addressing or []) + [("_free_response_channel_ids",
+                                                    frozenset(value))]
+            if addressing is not None:
+                kept = True
             listen = None  # [(kept as, value)]
             for key in ("allowed_guild_ids", "allowed_channel_ids", "allowed_user_ids",
                         "allowed_role_ids"):
@@ -554,6 +609,13 @@ class GuildGate(BaseParley):
             if split is not None:
                 self._split = split
                 _send_settings_in_use = True
+            if addressing is not None:
+                for name, value in addressing:
+                    setattr(self, name, value)
+                    if name == "_everyone_addresses":
+                        _everyone_addresses_in_use = True
+                    else:
+                        _address_settings_in_use = True
             if listen is not None:
                 for name, value in listen:
                     setattr(self, name, value)
@@ -641,16 +703,14 @@ class GuildGate(BaseParley):
             has_prefix = content.startswith(prefix)
 
             if not is_dm and not is_mentioned and not has_prefix:
-                if _address_settings_in_use:
-                    raise NotImplementedError("the addressing rules are not rendered")
-                return
+                if not (_address_settings_in_use and _addressed_otherwise(self, message)):
+                    return
             if is_mentioned and not is_dm:
                 # mentioned_in() is true for @everyone and @here too: those
                 # alone do not address the bot.
                 user = self._client.user
-                if _everyone_addresses_in_use:
-                    raise NotImplementedError("everyone_addresses is not rendered")
-                if message.mention_everyone:
+                if not (_everyone_addresses_in_use and self.__dict__.get("_everyone_addresses")) \
+                        and message.mention_everyone:
                     mentions = message.mentions
                     bot_id = user.id
                     is_mentioned = False
@@ -659,15 +719,16 @@ class GuildGate(BaseParley):
                             is_mentioned = True
                             break
                     if not is_mentioned and not has_prefix:
-                        if _address_settings_in_use:
-                            raise NotImplementedError("the addressing rules are not rendered")
-                        return
+                        if not (_address_settings_in_use and _addressed_otherwise(self, message)):
+                            return
 
             text = message.content
             text = text.replace(f"<@{self._client.user.id}>", "").strip()
             text = text.replace(f"<@!{self._client.user.id}>", "").strip()
-            if _address_settings_in_use:
-                raise NotImplementedError("the addressing rules are not rendered")
+            if _address_settings_in_use and self.__dict__.get("_role_mention_addresses"):
+                role_id = _bots_role_id(message)
+                if role_id is not None:
+                    text = text.replace(f"<@&{role_id}>", "").strip()
             if text.startswith(prefix):
                 text = text[len(prefix):].strip()
 

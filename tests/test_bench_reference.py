@@ -143,9 +143,13 @@ async def trace_path(module, fake, path):
                 await client.on_message(message)
             assert [r.text for r in received] == [""]
             trace.events += [("record", vars(r)) for r in received]
-        elif path in LISTEN:
-            _, make, texts = LISTEN[path]
-            message = make(alice, channel, guild)
+        elif path in LISTEN or path in ADDRESSING:
+            if path in LISTEN:
+                _, make, texts = LISTEN[path]
+                message = make(alice, channel, guild)
+            else:
+                _, make, texts = ADDRESSING[path]
+                message = make(alice, channel, guild, client.user)
             with trace:
                 await client.on_message(message)
             assert [r.text for r in received] == texts
@@ -267,7 +271,48 @@ LISTEN = {
                                                     channel=fakes.DMChannel(3001)),
         []),
 }
+
+
+def replying(alice, channel, guild, to, where):
+    """Alice's reply to a message by `to`, as discord.py found it (`where`:
+    resolved, or cached_message)."""
+    replied = fakes.Message("pong", author=to, channel=channel)
+    return fakes.Message("what now?", author=alice, channel=channel, guild=guild,
+                         reference=fakes.Reference(98, **{where: replied}))
+
+
+# The addressing rules, the same way (`bot` is the client's user).
+ADDRESSING = {
+    "on_message, a reply to the bot, reply_addresses=True": (
+        {"reply_addresses": True},
+        lambda alice, channel, guild, bot: replying(alice, channel, guild, bot, "resolved"),
+        ["what now?"]),
+    "on_message, a reply to someone else, reply_addresses=True": (
+        {"reply_addresses": True},
+        lambda alice, channel, guild, bot: replying(alice, channel, guild, alice,
+                                                    "cached_message"),
+        []),
+    "on_message, the bot's role mentioned, role_mention_addresses=True": (
+        {"role_mention_addresses": True},
+        lambda alice, channel, guild, bot: fakes.Message(
+            "<@&77> status", author=alice, channel=channel,
+            guild=fakes.Guild(4000, self_role=fakes.Role(77)), role_mentions=[fakes.Role(77)]),
+        ["status"]),
+    "on_message, in a free-response channel": (
+        {"free_response_channel_ids": [3000], "role_mention_addresses": True,
+         "reply_addresses": True},
+        lambda alice, channel, guild, bot: fakes.Message("hello there", author=alice,
+                                                         channel=channel, guild=guild),
+        ["hello there"]),
+    "on_message, @everyone alone, everyone_addresses=True": (
+        {"everyone_addresses": True},
+        lambda alice, channel, guild, bot: fakes.Message(
+            "@everyone standup", author=alice, channel=channel, guild=guild,
+            mention_everyone=True),
+        ["@everyone standup"]),
+}
 SETTINGS.update({path: settings for path, (settings, _, _) in LISTEN.items()})
+SETTINGS.update({path: settings for path, (settings, _, _) in ADDRESSING.items()})
 # typing=True last of all: it turns on a flag that every send then tests.
 TYPING = ["on_message, addressed, typing=True", "on_message, addressed in a DM, typing=True",
           "on_message, addressed, replied to, typing=True"]
