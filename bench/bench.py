@@ -359,14 +359,14 @@ def print_table(selected, instructions, wall):
     if instructions:
         print(f"one Python coroutine (made, driven, freed): "
               f"{instructions['']['coroutine']:.0f} instructions")
-    head = (f"{'path':36} {'native':>8} {'Python':>8} {'shared':>8} "
+    head = (f"{'path':52} {'native':>8} {'Python':>8} {'shared':>8} "
             f"{'own nat':>8} {'own Py':>8} {'Ir ratio':>8} {'wall nat':>8} {'wall Py':>8}"
             f" {'ratio':>6} {'own':>6}")
     print(head)
     print("-" * len(head))
     for path in selected:
         name = path.name
-        row = f"{name:36}"
+        row = f"{name:52}"
         if instructions and name in instructions:
             ir = instructions[name]
             own_n, own_p = fair(instructions, path)
