@@ -4,6 +4,9 @@ suspended on_message.
 
     make bench                       everything below
     python -P bench/bench.py [--no-callgrind] [--no-real] [--json FILE]
+    python -P bench/bench.py --path NAME [--path NAME ...]   only the paths whose
+                                     name holds one of the NAMEs (no import,
+                                     stream-edit or memory figures)
 
 Instructions (callgrind). Each path runs in one process under valgrind's
 callgrind, once with N1 and once with N2 calls in a loop; a marker call
@@ -79,7 +82,22 @@ def loop(fn, n):
         fn()
 
 
-def callgrind_child(out_dir, with_real):
+def chosen(selected, names):
+    """The paths of `selected` whose name holds one of `names` (all if none)."""
+    return [p for p in selected if not names or any(n in p.name for n in names)]
+
+
+def streams(names):
+    """The stream paths, made only where they are measured: each leaves a
+    stream going on, on a loop of its own."""
+    import paths
+
+    wanted = not names or any(n in s for n in names
+                              for s in ("stream_message, per chunk", "stream_message, per edit"))
+    return paths.stream_paths() if wanted else []
+
+
+def callgrind_child(out_dir, with_real, names=()):
     """Runs inside valgrind: every (path, rendering) loop between markers,
     then writes the label of each dump."""
     import paths
@@ -94,7 +112,7 @@ def callgrind_child(out_dir, with_real):
         labels.append(None)  # the next dump starts with the marker's return
 
     real = paths.real_paths(timeout=300) if with_real else []
-    selected = paths.fake_paths() + paths.stream_paths() + real
+    selected = chosen(paths.fake_paths() + streams(names) + real, names)
     paths.check(selected)
     empty = ("empty", lambda: None)
 
@@ -111,9 +129,10 @@ def callgrind_child(out_dir, with_real):
 
     measure(selected)
     # Adapters given a setting turn on flags every later path reads: last.
-    later = paths.settings_paths()
-    paths.check(later)
-    measure(later)
+    for group in paths.LATER_GROUPS:
+        later = chosen(group(), names)
+        paths.check(later)
+        measure(later)
     probe = paths.coroutine_probe()
     for kind, fn in (("empty", empty[1]), ("coroutine", probe[0]), ("call", probe[1])):
         loop(fn, WARMUP)
@@ -143,7 +162,7 @@ def dump_totals(out_dir):
     return totals
 
 
-def run_callgrind(with_real):
+def run_callgrind(with_real, names=()):
     valgrind = shutil.which("valgrind")
     if valgrind is None:
         print("valgrind not found: no instruction counts")
@@ -155,6 +174,8 @@ def run_callgrind(with_real):
            sys.executable, "-P", os.path.abspath(__file__), "--callgrind-child", out_dir]
     if not with_real:
         cmd.append("--no-real")
+    for name in names:
+        cmd += ["--path", name]
     try:
         subprocess.run(cmd, check=True, env=env, stdout=subprocess.DEVNULL,
                        stderr=subprocess.PIPE, text=True)
@@ -338,14 +359,14 @@ def print_table(selected, instructions, wall):
     if instructions:
         print(f"one Python coroutine (made, driven, freed): "
               f"{instructions['']['coroutine']:.0f} instructions")
-    head = (f"{'path':36} {'native':>8} {'Python':>8} {'shared':>8} "
+    head = (f"{'path':52} {'native':>8} {'Python':>8} {'shared':>8} "
             f"{'own nat':>8} {'own Py':>8} {'Ir ratio':>8} {'wall nat':>8} {'wall Py':>8}"
             f" {'ratio':>6} {'own':>6}")
     print(head)
     print("-" * len(head))
     for path in selected:
         name = path.name
-        row = f"{name:36}"
+        row = f"{name:52}"
         if instructions and name in instructions:
             ir = instructions[name]
             own_n, own_p = fair(instructions, path)
@@ -367,28 +388,37 @@ def main():
     parser.add_argument("--no-callgrind", action="store_true")
     parser.add_argument("--no-real", action="store_true", help="skip the discord.py paths")
     parser.add_argument("--json", metavar="FILE", help="also write the figures as JSON")
+    parser.add_argument("--path", action="append", default=[], metavar="NAME",
+                        help="only the paths whose name holds NAME (repeatable)")
     args = parser.parse_args()
     sys.path.insert(0, HERE)
     if args.callgrind_child:
-        callgrind_child(args.callgrind_child, not args.no_real)
+        callgrind_child(args.callgrind_child, not args.no_real, args.path)
         return
 
     import paths
 
     print(f"CPython {sys.version.split()[0]}")
     real = [] if args.no_real else paths.real_paths()
-    selected = paths.fake_paths() + paths.stream_paths() + real
+    selected = chosen(paths.fake_paths() + streams(args.path) + real, args.path)
     paths.check(selected)
     wall = run_wall(selected)
     paths.close_streams()
     # Adapters given a setting turn on flags every later path reads: last.
-    later = paths.settings_paths()
-    paths.check(later)
-    wall.update(run_wall(later))
-    selected += later
-    instructions = None if args.no_callgrind else run_callgrind(not args.no_real)
+    for group in paths.LATER_GROUPS:
+        later = chosen(group(), args.path)
+        paths.check(later)
+        wall.update(run_wall(later))
+        selected += later
+    paths.close_streams()  # and the typing path's loop
+    instructions = None if args.no_callgrind else run_callgrind(not args.no_real, args.path)
     print()
     print_table(selected, instructions, wall)
+    if args.path:
+        if args.json:
+            with open(args.json, "w") as f:
+                json.dump({"instructions": instructions, "wall_ns": wall}, f, indent=1)
+        return
     imports = {"native": import_ms("parley.guildgate"), "python": import_ms("python_reference")}
     print(f"\nimport (median of 25 processes; asyncio, discord, parley.base loaded): "
           f"parley.guildgate {imports['native']:.3f} ms, "

@@ -14,10 +14,13 @@ Bots (`--bot KIND`):
             through send_message to every message that reaches it
   python    the same with bench/python_reference.py's GuildGate
   direct    a discord.Client whose on_message makes the adapter's checks
-            (its own message, "!" prefix, a mention, a DM) and replies with
-            `await message.channel.send("pong")`, one reply at a time per
-            channel (an asyncio.Lock each) as the adapter sends them: a bot
-            written for discord.py directly, no adapter and no host
+            (its own message, a DM, a mention that is not @everyone alone,
+            the "!" prefix, the text without mentions and prefix not empty)
+            and replies with `await message.channel.send("pong")`, one reply
+            at a time per channel (an asyncio.Lock each) as the adapter sends
+            them: a bot written for discord.py directly, no adapter and no
+            host. It is the baseline of both percentages: what the adapter
+            and the host add to an ignored and to an addressed event
   bare      a discord.Client whose on_message only counts: discord.py
             receiving and dispatching a frame
 
@@ -175,8 +178,22 @@ class Bot:
                     user = client.user
                     if message.author == user:
                         return
-                    if not (message.content.startswith("!") or user.mentioned_in(message)
-                            or isinstance(message.channel, D)):
+                    is_dm = isinstance(message.channel, D)
+                    mentioned = user.mentioned_in(message)
+                    content = message.content
+                    prefixed = content.startswith("!")
+                    if not (is_dm or mentioned or prefixed):
+                        return
+                    if mentioned and not is_dm and message.mention_everyone:
+                        # @everyone or @here alone does not address the bot.
+                        mentioned = any(m.id == user.id for m in message.mentions)
+                        if not (mentioned or prefixed):
+                            return
+                    text = content.replace(f"<@{user.id}>", "").strip()
+                    text = text.replace(f"<@!{user.id}>", "").strip()
+                    if text.startswith("!"):
+                        text = text[1:].strip()
+                    if not text:
                         return
                     channel = message.channel
                     turn = turns.get(channel.id)
@@ -416,12 +433,13 @@ def print_events(figures):
         print(row)
     module, direct, bare = (figures.get((k, None)) for k in ("module", "direct", "bare"))
     if module and module["ir"] and direct and direct["ir"] and bare and bare["ir"]:
+        # One baseline for both: the hand-written discord.py bot of the same checks.
         for kind in ("ignored", "addressed"):
-            total = module["ir"][kind]
-            print(f"{kind}: the adapter and host add {total - direct['ir'][kind]:.0f} "
-                  f"instructions to a discord.py bot's {direct['ir'][kind]:.0f} "
-                  f"({(total - direct['ir'][kind]) / total:.1%} of the event); "
-                  f"discord.py receiving alone: {bare['ir'][kind]:.0f}")
+            total, base = module["ir"][kind], direct["ir"][kind]
+            print(f"{kind}: the adapter and host add {total - base:.0f} instructions "
+                  f"({(total - base) / base:.1%}) to the hand-written discord.py bot's "
+                  f"{base:.0f} per event; discord.py receiving alone (the bare client): "
+                  f"{bare['ir'][kind]:.0f}")
     blocked = figures.get(("module", "orjson"))
     if module and blocked:
         for kind in ("ignored", "addressed"):

@@ -23,6 +23,7 @@ import asyncio
 import collections
 import os
 import sys
+import types
 from dataclasses import dataclass
 from typing import Callable
 
@@ -272,6 +273,258 @@ def settings_paths():
     ]
 
 
+# --- paths of adapters given settings: the addressed message they share -------------
+
+def addressed_by(settings, channel, message=None, check=True, attachments=None):
+    """Both implementations' on_message, each for an adapter given
+    `settings`, the addressed message ("!status please" from alice in
+    `channel`, guild 4000, a reply to 99, unless `message` is given), and
+    the shared rendering of its record handed to the host. With `check`,
+    both handlers are run once and must hand the host the record the shared
+    rendering makes (a path that runs on an event loop checks that itself)."""
+    discord = DISCORD
+    logger = fakes.QuietLogger()
+    bot = fakes.QuietUser(1000000000000000001, "parley-bot")
+    alice = fakes.QuietUser(2000, "Alice")
+    client = fakes.QuietClient(bot, channel)
+    if message is None:
+        message = fakes.QuietMessage("!status please", author=alice, channel=channel,
+                                     guild=fakes.QuietGuild(4000),
+                                     reference=fakes.QuietReference(99))
+    else:
+        message = message(alice)
+    adapters, handlers, records = [], [], []
+    for impl in IMPLEMENTATIONS:
+        impl.discord = discord
+        adapter = impl.GuildGate(token="t", logger=logger, **settings)
+        records.append(collections.deque(maxlen=1))
+        adapter.set_message_handler(records[-1].append)
+        handlers.append(message_handler(impl, adapter, discord, client))
+        adapters.append(adapter)
+    fields = record_of(message, "status please")
+    if attachments is not None:
+        fields["raw_data"]["attachments"] = [
+            {"url": a.url, "filename": a.filename, "content_type": a.content_type, "size": a.size}
+            for a in attachments]
+    handle = BaseParley._handle_message
+
+    async def shared(u=bot, m=message, C=ChatMessage, h=handle, a=adapters[0], f=fields):
+        u.mentioned_in(m)
+        await h(a, C(platform=f["platform"], chat_id=f["chat_id"], user_id=f["user_id"],
+                     username=f["username"], text=f["text"], is_group=True,
+                     reply_to=f["reply_to"], raw_data=f["raw_data"]))
+
+    if check:
+        for handler in handlers:
+            drive(handler(message))
+        assert vars(records[0][0]) == vars(records[1][0]) == fields, (records, fields)
+    return types.SimpleNamespace(message=message, handlers=handlers, records=records,
+                                 fields=fields, shared=shared, bot=bot, client=client,
+                                 logger=logger, adapter=adapters[0], handle=handle)
+
+
+# --- paths of adapters given inbound and reply settings (measured after those) -------
+
+class _QuietAttachment:
+    __slots__ = ("url", "filename", "content_type", "size")
+
+    def __init__(self, filename, content_type, size):
+        self.url = "https://cdn.example.invalid/attachments/" + filename
+        self.filename, self.content_type, self.size = filename, content_type, size
+
+
+class _QuietMessageWithExtras(fakes.QuietMessage):
+    """A message as discord.py gives it with the attributes the inbound
+    settings read: its own id, its attachments, its webhook id."""
+
+    __slots__ = ("id", "attachments", "webhook_id")
+
+    def __init__(self, content, *, attachments, **kwargs):
+        super().__init__(content, **kwargs)
+        self.id, self.attachments, self.webhook_id = 5000, attachments, None
+
+
+class _QuietReplyChannel(fakes.QuietChannel):
+    """A channel whose send takes a message reference too."""
+
+    __slots__ = ()
+
+    async def send(self, content, **options):
+        pass
+
+
+def extra_settings_paths():
+    """The paths of adapters given attachments=True (on_message) and
+    reply_references=True (send_message with a reply_to). Making them turns
+    on the inbound and send flags of both implementations: measured after
+    settings_paths(), so that its row is measured as before."""
+    DISCORD.MessageReference = fakes.MessageReference
+    channel = _QuietReplyChannel(3000)
+    attachments = [_QuietAttachment("chart.png", "image/png", 48213),
+                   _QuietAttachment("notes.txt", "text/plain", 912)]
+    on = addressed_by({"attachments": True}, channel, lambda alice: _QuietMessageWithExtras(
+        "!status please", author=alice, channel=channel, guild=fakes.QuietGuild(4000),
+        reference=fakes.QuietReference(99), attachments=attachments), attachments=attachments)
+    native_om, python_om = on.handlers
+    message = on.message
+
+    replying = []
+    for impl in IMPLEMENTATIONS:
+        adapter = impl.GuildGate(token="t", logger=on.logger, reply_references=True)
+        adapter._client = on.client
+        replying.append(adapter)
+    response = ChatResponse(chat_id="3000", text="pong", reply_to="99")
+
+    async def shared_reply(c=on.client, ch=channel, t="pong", R=fakes.MessageReference):
+        c.is_ready()
+        c.get_channel(3000)
+        r = R(message_id=99, channel_id=3000, fail_if_not_exists=False)
+        await ch.send(t, reference=r)
+
+    native_reply, python_reply = replying
+    return [
+        Path("on_message, addressed, attachments=True", lambda: drive(native_om(message)),
+             lambda: drive(python_om(message)), lambda: drive(on.shared())),
+        Path("send_message, reply_to", lambda: drive(native_reply.send_message(response)),
+             lambda: drive(python_reply.send_message(response)), lambda: drive(shared_reply())),
+    ]
+
+
+# --- typing=True (measured last: every later send would test its flag) ---------------
+
+class _QuietTyping:
+    """discord.py's typing context, its post and its end done at once."""
+
+    __slots__ = ()
+
+    async def __aenter__(self):
+        pass
+
+    async def __aexit__(self, *exc_info):
+        pass
+
+
+class _QuietTypingChannel(fakes.QuietChannel):
+    __slots__ = ()
+
+    def typing(self):
+        return _QuietTyping()
+
+
+def typing_paths():
+    """on_message of an addressed message by an adapter given typing=True:
+    the chat's indicator entered in a task started eagerly while the host's
+    handler runs, and left after it. Each call runs with its event loop set
+    as running (asyncio.Task needs one), and then runs the callbacks the loop
+    was handed (the entering task's done callback) as the loop's next round
+    would; the shared rendering makes the same calls with a callback that
+    does nothing."""
+    loop = asyncio.new_event_loop()
+    _LOOPS.append(loop)
+    channel = _QuietTypingChannel(3000)
+    on = addressed_by({"typing": True}, channel, check=False)
+    fields = on.fields
+
+    def done(task):
+        pass
+
+    async def shared_typing(u=on.bot, m=on.message, C=ChatMessage, h=on.handle, a=on.adapter,
+                            f=fields, ch=channel, Task=asyncio.Task, cb=done):
+        u.mentioned_in(m)
+        record = C(platform=f["platform"], chat_id=f["chat_id"], user_id=f["user_id"],
+                   username=f["username"], text=f["text"], is_group=True,
+                   reply_to=f["reply_to"], raw_data=f["raw_data"])
+        context = ch.typing()
+        task = Task(context.__aenter__(), eager_start=True)
+        task.add_done_callback(cb)
+        await h(a, record)
+        await context.__aexit__(None, None, None)
+
+    ready = loop._ready
+    set_running = asyncio.events._set_running_loop
+
+    def on_loop(run):
+        def step():
+            set_running(loop)
+            try:
+                drive(run())
+                while ready:
+                    ready.popleft()._run()
+            finally:
+                set_running(None)
+        return step
+
+    native_om, python_om = on.handlers
+    message = on.message
+    for handler in on.handlers:
+        on_loop(lambda handler=handler: handler(message))()
+    assert vars(on.records[0][0]) == vars(on.records[1][0]) == fields, (on.records, fields)
+    return [
+        Path("on_message, addressed, typing=True", on_loop(lambda: native_om(message)),
+             on_loop(lambda: python_om(message)), on_loop(shared_typing)),
+    ]
+
+
+# --- the listening rules (measured last: every later message would meet them) ------
+
+def listen_paths():
+    """on_message of an addressed message by an adapter given allow-lists of
+    guilds, channels and users, which the message passes."""
+    DISCORD.Thread = fakes.Thread
+    on = addressed_by({"allowed_guild_ids": 4000, "allowed_channel_ids": [3000, 3001],
+                       "allowed_user_ids": [2000]}, fakes.QuietChannel(3000))
+    native_om, python_om = on.handlers
+    message = on.message
+    return [
+        Path("on_message, addressed, allow-lists", lambda: drive(native_om(message)),
+             lambda: drive(python_om(message)), lambda: drive(on.shared())),
+    ]
+
+
+def addressing_paths():
+    """on_message of a message that neither mentions the bot nor starts with
+    the prefix, by an adapter given the three addressing rules: the bot's
+    role is not mentioned (its guild has none), the message replies to
+    nothing, and its channel is a free-response channel."""
+    channel = fakes.QuietChannel(3000)
+    on = addressed_by({"role_mention_addresses": True, "reply_addresses": True,
+                       "free_response_channel_ids": [3000]}, channel,
+                      lambda alice: _QuietUnprefixed("status please", author=alice,
+                                                     channel=channel,
+                                                     guild=_QuietGuildWithRole(4000)))
+    native_om, python_om = on.handlers
+    message = on.message
+    return [
+        Path("on_message, free-response channel, addressing rules",
+             lambda: drive(native_om(message)), lambda: drive(python_om(message)),
+             lambda: drive(on.shared())),
+    ]
+
+
+class _QuietGuildWithRole(fakes.QuietGuild):
+    """A guild as discord.py gives it, with the bot's managed role (none here)."""
+
+    __slots__ = ("self_role",)
+
+    def __init__(self, id):
+        self.id, self.self_role = id, None
+
+
+class _QuietUnprefixed(fakes.QuietMessage):
+    __slots__ = ("role_mentions",)
+
+    def __init__(self, content, **kwargs):
+        super().__init__(content, **kwargs)
+        self.role_mentions = []
+
+
+# The paths of adapters given settings, in the order they are measured
+# after every other path: each group's adapters turn on process-wide flags
+# that the groups after it then test.
+LATER_GROUPS = (settings_paths, extra_settings_paths, typing_paths, listen_paths,
+                addressing_paths)
+
+
 # --- paths on real discord.py objects --------------------------------------------------
 
 async def capture_real(timeout):
@@ -394,6 +647,7 @@ def _until(loop, done):
 
 
 _STREAMS = []  # the loops of the streams that go on
+_LOOPS = []  # the loops of typing_paths()
 
 
 def close_streams():
@@ -402,9 +656,13 @@ def close_streams():
         tasks = asyncio.all_tasks(loop)
         for task in tasks:
             task.cancel()
-        loop.run_until_complete(asyncio.gather(*tasks, return_exceptions=True))
+        if tasks:  # (none left where the benchmark dropped the stream's path unmeasured)
+            loop.run_until_complete(asyncio.gather(*tasks, return_exceptions=True))
         loop.close()
     _STREAMS.clear()
+    for loop in _LOOPS:
+        loop.close()
+    _LOOPS.clear()
 
 
 def stream_paths():

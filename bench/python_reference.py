@@ -15,11 +15,21 @@ replacing start with an open client), and a turn handed to a sender waiting
 on another event loop (the module uses that loop's call_soon_threadsafe;
 here the waiter is resolved directly). Of the optional settings only those of
 the measured paths are checked and kept (command_prefix, the presence,
-members_intent, the shards, allowed_mentions, split); send_message reads
-reply_references as the module does, but quoting the reply is left out.
+members_intent, the shards, allowed_mentions, ignore_bots, attachments,
+reply_references, typing, split, the listening rules: allowed_guild_ids,
+allowed_channel_ids, allowed_user_ids, allowed_role_ids, direct_messages;
+their values checked only for their kind). The module's process-wide flags
+are tested where the module tests them, on every path; where a flag turns on
+work no measured path asks for (the slash command), the rendering raises
+NotImplementedError instead of doing it. Also rendered: the addressing rules
+(everyone_addresses, role_mention_addresses, reply_addresses,
+free_response_channel_ids). Of the
+typing indicator's failures only the line of a failing entry or exit is
+rendered (a holder changed by Python code is not looked for).
 """
 
 import asyncio
+import functools
 from typing import Optional, List
 
 from parley.base import BaseParley, ChatMessage, ChatResponse
@@ -37,6 +47,15 @@ except ImportError:
 _prefix_in_use = False
 _settings_in_use = False
 _send_settings_in_use = False  # reply_references or split given to some adapter
+_inbound_settings_in_use = False  # ignore_bots, attachments, reply_references or typing
+_typing_in_use = False  # typing=True given to some adapter
+# Set by settings this rendering leaves out (see above): never set here, but
+# tested where the module tests them.
+_slash_in_use = False
+_everyone_addresses_in_use = False
+_address_settings_in_use = False
+_listen_rules_in_use = False
+
 # Response types by whether they have files, as the module keeps them.
 _files_declared: dict = {}
 
@@ -51,6 +70,7 @@ def _declares_files(kind):
 
 _turns = {}
 _NO_PRESENCE = object()  # activity_type=None, kept as None
+_MISSING = object()  # an attribute an object does not have
 
 
 def _hide(text, secret):
@@ -189,6 +209,297 @@ def _split_lines(text):
     return pieces
 
 
+# --- typing=True: the chat's typing indicator while the host's handler runs -------
+# A holder is [context, table, chat, alias, entering task (True while being
+# made, None once done), messages sharing it, adapter, context to leave once
+# entered], listed in the adapter's `_typing_open` under the chat's ids.
+
+def _typing_failed(self, e):
+    logger = self.logger
+    token = getattr(self, "token", None)
+    logger.error("Cannot show typing: " + _hide(format(e, ""), token))
+
+
+def _entered(held):
+    """1 entered (or nothing to wait for), 0 failed or cancelled, 2 still being entered."""
+    task = held[4]
+    if task is None:
+        return 1
+    if task is True or not task.done():
+        return 2
+    if task.cancelled():
+        return 0
+    return 1 if task.exception() is None else 0
+
+
+def _exit_context(context):
+    """context.__aexit__(None, None, None), run to its end."""
+    iterator = context.__aexit__(None, None, None).__await__()
+    try:
+        next(iterator)
+    except StopIteration:
+        return
+    iterator.close()
+
+
+def _unlist(held):
+    table = held[1]
+    held[1] = None
+    if not isinstance(table, dict):
+        return
+    chat, alias = held[2], held[3]
+    if table.get(chat) is held:
+        del table[chat]
+    if alias is not None and table.get(alias) is held:
+        del table[alias]
+
+
+def _global_limit_waited(context):
+    """Whether the client `context` posts through waits out a global rate
+    limit (its `_global_over` cleared): a post cancelled then would hold
+    every later request."""
+    at = context
+    for name in ("messageable", "_state", "http", "_global_over", "is_set"):
+        at = getattr(at, name, _MISSING)
+        if at is _MISSING:
+            return False
+    return not at()
+
+
+def _abandon_entering(held):
+    """Cancels the entering of `held`, left while still being entered, so
+    that no typing post goes out after the reply; not the task running now,
+    one still being made, or one waiting out a global rate limit: its done
+    callback leaves those once entered."""
+    task, context = held[4], held[7]
+    if task is None or task is True or context is None:
+        return
+    if asyncio.current_task(task.get_loop()) is task:
+        return
+    if _global_limit_waited(context):
+        return
+    task.cancel()
+
+
+def _leave(self, held):
+    """Leaves the indicator of `held` unless it was left; one still being
+    entered is given up."""
+    if held[0] is None:
+        return
+    context = held[0]
+    held[0] = None
+    try:
+        state = _entered(held)
+        if state == 2:
+            held[7] = context
+            _abandon_entering(held)
+        elif state == 1:
+            _exit_context(context)
+    except Exception as e:
+        _typing_failed(self, e)
+    _unlist(held)
+
+
+def _typing_entered(held, task):
+    """The entering task's done callback."""
+    if held[4] is not task:
+        return
+    owner = held[6]
+    state = _entered(held)
+    held[4] = None
+    later = held[7]
+    held[7] = None
+    if state == 1:
+        if later is not None:
+            try:
+                _exit_context(later)
+            except Exception as e:
+                _typing_failed(owner, e)
+        return
+    if held[0] is not None:
+        held[0] = None
+        _unlist(held)
+    if task.cancelled():
+        return
+    exception = task.exception()
+    if isinstance(exception, Exception):
+        _typing_failed(owner, exception)
+
+
+def _start_typing(self, message, is_dm):
+    """The holder of the chat's indicator: the open one, shared, or a new
+    one whose entering runs in a task started eagerly; None when typing is
+    off or cannot be shown."""
+    if not self.__dict__.get("_typing"):
+        return None
+    try:
+        channel = message.channel
+        chat = channel.id
+        alias = message.author.id if is_dm else None
+        table = self.__dict__.get("_typing_open")
+        if table is not None and not isinstance(table, dict):
+            raise TypeError("_typing_open must be a dict")
+        if table is None:
+            table = {}
+            self._typing_open = table
+        held = table.get(chat)
+        if held is not None and held[0] is not None:
+            held[5] = held[5] + 1
+            return held
+        context = channel.typing()
+    except Exception as e:
+        _typing_failed(self, e)
+        return None
+    held = [context, table, chat, alias, True, 1, self, None]
+    table[chat] = held
+    if alias is not None:
+        table[alias] = held
+    try:
+        task = asyncio.Task(context.__aenter__(), eager_start=True)
+        callback = functools.partial(_typing_entered, held)
+        held[4] = task
+        task.add_done_callback(callback)
+    except Exception as e:
+        held[0] = held[4] = None
+        _unlist(held)
+        _typing_failed(self, e)
+        return None
+    if held[7] is not None:
+        # Left by code the entering's first step ran: given up now.
+        try:
+            _abandon_entering(held)
+        except Exception as e:
+            _typing_failed(self, e)
+    return held
+
+
+def _stop_typing(self, held):
+    """The handler is done: the last of the messages sharing the indicator leaves it."""
+    if held[0] is None:
+        return
+    held[5] = members = held[5] - 1
+    if not members:
+        _leave(self, held)
+
+
+def _reply_ends_typing(self, target):
+    """The first piece of a reply went out: the chat's indicator is left."""
+    table = self.__dict__.get("_typing_open")
+    if not isinstance(table, dict):
+        return
+    held = table.get(target)
+    if held is not None:
+        _leave(self, held)
+
+
+# --- the addressing rules: a message neither mentioning the bot nor prefixed --------
+
+def _bots_role_id(message):
+    """The id of the bot's managed role in the message's guild, or None."""
+    guild = message.guild
+    if guild is None:
+        return None
+    role = guild.self_role
+    return None if role is None else role.id
+
+
+def _addressed_otherwise(self, message):
+    """Whether a rule the adapter keeps takes the message as addressed to the bot."""
+    kept = self.__dict__
+    if kept.get("_role_mention_addresses"):
+        role_id = _bots_role_id(message)
+        if role_id is not None:
+            for role in message.role_mentions:
+                if role.id == role_id:
+                    return True
+    if kept.get("_reply_addresses"):
+        bot_user = self._client.user
+        reference = message.reference
+        if reference is not None:
+            target = reference.resolved
+            if target is None:
+                target = reference.cached_message
+            # A deleted message's stand-in has no author.
+            author = _MISSING if target is None else getattr(target, "author", _MISSING)
+            if author is not _MISSING and (author is bot_user or author == bot_user):
+                return True
+    channels = kept.get("_free_response_channel_ids")
+    return channels is not None and _channel_in(channels, message.channel)
+
+
+# --- the listening rules: where and for whom the bot listens -----------------------
+
+def _channel_in(ids, channel):
+    """Whether `channel` is one of `ids`, or a thread whose parent is."""
+    if channel is None:
+        return False
+    if channel.id in ids:
+        return True
+    if not isinstance(channel, discord.Thread):
+        return False
+    return channel.parent_id in ids
+
+
+def _admitted(self, message, is_dm):
+    """Every listening rule the adapter keeps, in turn; the first that refuses decides."""
+    kept = self.__dict__
+    rule = kept.get("_direct_messages")
+    if rule is not None and rule == ("deny" if is_dm else "only"):
+        return False
+    if not is_dm:
+        guilds = kept.get("_allowed_guild_ids")
+        if guilds is not None:
+            guild = message.guild
+            if (None if guild is None else guild.id) not in guilds:
+                return False
+        channels = kept.get("_allowed_channel_ids")
+        if channels is not None and not _channel_in(channels, message.channel):
+            return False
+    users = kept.get("_allowed_user_ids")
+    roles = kept.get("_allowed_role_ids")
+    if users is None and roles is None:
+        return True
+    author = message.author
+    if users is not None and author.id in users:
+        return True
+    if roles is None or is_dm:
+        return False
+    # A webhook's author, or a user no longer in the guild, holds no roles.
+    for role in getattr(author, "roles", ()):
+        if role.id in roles:
+            return True
+    return False
+
+
+def _with_extras(self, message, raw):
+    """raw_data's entries of the inbound settings: the message's own id with
+    reply_references, its attachments with attachments."""
+    if self.__dict__.get("_reply_references"):
+        id = message.id
+        raw["message_id"] = id if type(id) is str else str(id)
+    if self.__dict__.get("_attachments"):
+        raw["attachments"] = [{"url": a.url, "filename": a.filename,
+                               "content_type": a.content_type, "size": a.size}
+                              for a in message.attachments]
+    return raw
+
+
+def _message_id_of(value):
+    """A decimal message id (a str of at most 20 ASCII digits, or a positive
+    int that is no bool) within 63 bits, as an int; None for anything else."""
+    if isinstance(value, str):
+        if len(value) > 20 or not (value.isascii() and value.isdigit()):
+            return None
+        id = int(value)
+    elif isinstance(value, int) and not isinstance(value, bool):
+        id = value.__index__()
+        if id <= 0:
+            return None
+    else:
+        return None
+    return id if id < 1 << 63 else None
+
+
 class GuildGate(BaseParley):
     """
     Discord Bot adapter。
@@ -200,7 +511,9 @@ class GuildGate(BaseParley):
     platform_name = "discord"
 
     def __init__(self, **kwargs):
-        global _prefix_in_use, _settings_in_use, _send_settings_in_use
+        global _prefix_in_use, _settings_in_use, _send_settings_in_use, _inbound_settings_in_use
+        global _typing_in_use, _listen_rules_in_use, _everyone_addresses_in_use
+        global _address_settings_in_use
         # The optional settings, checked before the base initialiser runs.
         # Each setting in a local of its own; the adapter keeps those given.
         # With no key beside token and logger there is none to look for.
@@ -208,6 +521,7 @@ class GuildGate(BaseParley):
         kept = False
         if len(kwargs) > ("token" in kwargs) + ("logger" in kwargs):
             prefix = activity = count = ids = mentions = split = None
+            flags = None  # the inbound flags given: [(key, kept as, value)]
             if "command_prefix" in kwargs:
                 prefix = kwargs["command_prefix"]
                 if not isinstance(prefix, str):
@@ -269,6 +583,47 @@ class GuildGate(BaseParley):
                     raise TypeError("allowed_mentions must be a discord.AllowedMentions, "
                                     f"not {type(mentions).__name__}")
                 kept = True
+            for key in ("ignore_bots", "attachments", "reply_references", "typing"):
+                if key in kwargs:
+                    value = kwargs[key]
+                    if not isinstance(value, bool):
+                        raise TypeError(f"{key} must be a bool, not {type(value).__name__}")
+                    if flags is None:
+                        flags = []
+                    flags.append(("_" + key, value))
+                    kept = True
+            addressing = None  # [(kept as, value)]
+            for key in ("everyone_addresses", "role_mention_addresses", "reply_addresses"):
+                if key in kwargs:
+                    value = kwargs[key]
+                    if not isinstance(value, bool):
+                        raise TypeError(f"{key} must be a bool, not {type(value).__name__}")
+                    addressing = (addressing or []) + [("_" + key, value)]
+            if "free_response_channel_ids" in kwargs:
+                value = kwargs["free_response_channel_ids"]
+                value = list(value) if isinstance(value, (list, tuple)) else [value]
+                if not value or not all(type(i) is int and i > 0 for i in value):
+                    raise TypeError("free_response_channel_ids must be an int or a list of ints")
+                addressing = (addressing or []) + [("_free_response_channel_ids",
+                                                    frozenset(value))]
+            if addressing is not None:
+                kept = True
+            listen = None  # [(kept as, value)]
+            for key in ("allowed_guild_ids", "allowed_channel_ids", "allowed_user_ids",
+                        "allowed_role_ids"):
+                if key in kwargs:
+                    value = kwargs[key]
+                    value = list(value) if isinstance(value, (list, tuple)) else [value]
+                    if not value or not all(type(i) is int and i > 0 for i in value):
+                        raise TypeError(f"{key} must be an int or a list of ints")
+                    listen = (listen or []) + [("_" + key, frozenset(value))]
+            if "direct_messages" in kwargs:
+                value = kwargs["direct_messages"]
+                if value not in ("allow", "deny", "only"):
+                    raise ValueError("direct_messages must be 'allow', 'deny' or 'only'")
+                listen = (listen or []) + [("_direct_messages", value)]
+            if listen is not None:
+                kept = True
             if "split" in kwargs:
                 split = kwargs["split"]
                 if not isinstance(split, str):
@@ -290,9 +645,28 @@ class GuildGate(BaseParley):
                 self._shard_ids = ids
             if mentions is not None:
                 self._allowed_mentions = mentions
+            if flags is not None:
+                for name, value in flags:
+                    setattr(self, name, value)
+                    if name == "_reply_references":
+                        _send_settings_in_use = True
+                    elif name == "_typing" and value is True:
+                        _typing_in_use = True
+                _inbound_settings_in_use = True
             if split is not None:
                 self._split = split
                 _send_settings_in_use = True
+            if addressing is not None:
+                for name, value in addressing:
+                    setattr(self, name, value)
+                    if name == "_everyone_addresses":
+                        _everyone_addresses_in_use = True
+                    else:
+                        _address_settings_in_use = True
+            if listen is not None:
+                for name, value in listen:
+                    setattr(self, name, value)
+                _listen_rules_in_use = True
             _settings_in_use = True
         self._intents = discord.Intents.default()
         self._intents.message_content = True
@@ -335,7 +709,8 @@ class GuildGate(BaseParley):
             client = client_type(**options)
         self._client = client
 
-        @self._client.event
+        # Each handler registered by a plain call, as the module makes it (the
+        # decorator form would make and free a bound method of `event`).
         async def on_ready():
             logger = self.logger
             user = self._client.user
@@ -351,12 +726,22 @@ class GuildGate(BaseParley):
                     type=getattr(discord.ActivityType, kind),
                     name=name))
 
-        @self._client.event
+        self._client.event(on_ready)
+
         async def on_message(message: "discord.Message"):
+            if _inbound_settings_in_use:
+                # ignore_bots: a bot's message, or a webhook's.
+                if self.__dict__.get("_ignore_bots"):
+                    if message.author.bot:
+                        return
+                    if message.webhook_id is not None:
+                        return
             if message.author == self._client.user:
                 return
 
             is_dm = isinstance(message.channel, discord.DMChannel)
+            if _listen_rules_in_use and not _admitted(self, message, is_dm):
+                return
             is_mentioned = self._client.user.mentioned_in(message)
             content = message.content
             prefix = "!"
@@ -365,12 +750,14 @@ class GuildGate(BaseParley):
             has_prefix = content.startswith(prefix)
 
             if not is_dm and not is_mentioned and not has_prefix:
-                return
+                if not (_address_settings_in_use and _addressed_otherwise(self, message)):
+                    return
             if is_mentioned and not is_dm:
                 # mentioned_in() is true for @everyone and @here too: those
                 # alone do not address the bot.
                 user = self._client.user
-                if message.mention_everyone:
+                if not (_everyone_addresses_in_use and self.__dict__.get("_everyone_addresses")) \
+                        and message.mention_everyone:
                     mentions = message.mentions
                     bot_id = user.id
                     is_mentioned = False
@@ -379,16 +766,24 @@ class GuildGate(BaseParley):
                             is_mentioned = True
                             break
                     if not is_mentioned and not has_prefix:
-                        return
+                        if not (_address_settings_in_use and _addressed_otherwise(self, message)):
+                            return
 
             text = message.content
             text = text.replace(f"<@{self._client.user.id}>", "").strip()
             text = text.replace(f"<@!{self._client.user.id}>", "").strip()
+            if _address_settings_in_use and self.__dict__.get("_role_mention_addresses"):
+                role_id = _bots_role_id(message)
+                if role_id is not None:
+                    text = text.replace(f"<@&{role_id}>", "").strip()
             if text.startswith(prefix):
                 text = text[len(prefix):].strip()
 
             if not text:
-                return
+                # With attachments on, a message of attachments alone goes on.
+                if not (_inbound_settings_in_use and self.__dict__.get("_attachments")
+                        and message.attachments):
+                    return
 
             chat_message = ChatMessage(
                 platform=self.platform_name,
@@ -401,11 +796,24 @@ class GuildGate(BaseParley):
                 raw_data={
                     "guild_id": str(message.guild.id) if message.guild else "",
                     "channel_id": str(message.channel.id),
-                },
+                } if not _inbound_settings_in_use else _with_extras(self, message, {
+                    "guild_id": str(message.guild.id) if message.guild else "",
+                    "channel_id": str(message.channel.id),
+                }),
             )
 
+            if _inbound_settings_in_use:
+                # The typing indicator is started, not waited for.
+                typing = _start_typing(self, message, is_dm)
+                try:
+                    await self._handle_message(chat_message)
+                finally:
+                    if typing is not None:
+                        _stop_typing(self, typing)
+                return
             await self._handle_message(chat_message)
 
+        self._client.event(on_message)
         self._running = True
         token = None
         try:
@@ -420,6 +828,24 @@ class GuildGate(BaseParley):
     async def stop(self):
         """stop Discord Bot"""
         self._running = False
+        if _slash_in_use:
+            raise NotImplementedError("the slash command is not rendered")
+        if _typing_in_use:
+            table = self.__dict__.get("_typing_open")
+            if isinstance(table, dict):
+                listed = list(table.values())
+                table.clear()
+                # The ones still being entered are given up before the
+                # client's session closes under their posts.
+                for held in listed:
+                    if held[0] is None:
+                        continue
+                    try:
+                        if _entered(held) == 2 and held[0] is not None:
+                            held[7], held[0] = held[0], None
+                            _abandon_entering(held)
+                    except Exception as e:
+                        _typing_failed(self, e)
         if self._client:
             await self._client.close()
         self.logger.info("Discord Bot stopped")
@@ -430,6 +856,8 @@ class GuildGate(BaseParley):
             return False
         if not response.chat_id:
             return False
+        if _slash_in_use:
+            raise NotImplementedError("the slash command is not rendered")
         key = None
         holds = False
         try:
@@ -472,9 +900,19 @@ class GuildGate(BaseParley):
             text = response.text
             chunks = None
             length = len(text)
-            if _send_settings_in_use:
-                # reply_references: quoting is not rendered (no measured path asks for it).
-                self.__dict__.get("_reply_references")
+            reply_id = reference = None
+            if _send_settings_in_use and self.__dict__.get("_reply_references") is True:
+                # reply_references: the message the first piece quotes.
+                value = getattr(response, "reply_to", None)
+                if value:
+                    reply_id = _message_id_of(value)
+                    if reply_id is None:
+                        logger = self.logger
+                        token = getattr(self, "token", None)
+                        logger.error("reply_to is not a Discord message id, the reply goes out "
+                                     "without quoting: " + _hide(format(value, ""), token))
+                    elif not reply_id:
+                        reply_id = None
             declared = _files_declared.get(type(response))
             if declared or (declared is None and _declares_files(type(response))):
                 response.files
@@ -486,18 +924,39 @@ class GuildGate(BaseParley):
                     chunks = [text[i:i + 2000] for i in range(0, len(text), 2000)]
             while True:
                 try:
+                    if reply_id is not None and reference is None:
+                        # To a user: their DM channel, opened first where none is.
+                        where = getattr(channel, "dm_channel", channel)
+                        if where is None:
+                            where = await channel.create_dm()
+                        reference = discord.MessageReference(
+                            message_id=reply_id, channel_id=where.id, fail_if_not_exists=False)
                     if chunks is None:
-                        await channel.send(text)
+                        if reference is None:
+                            await channel.send(text)
+                        else:
+                            await channel.send(text, reference=reference)
+                        reply_id = reference = None
+                        if _typing_in_use:
+                            _reply_ends_typing(self, id)
                     else:
                         for chunk in chunks:
-                            await channel.send(chunk)
+                            if reference is None:
+                                await channel.send(chunk)
+                            else:
+                                await channel.send(chunk, reference=reference)
                             partial = False
+                            reply_id = reference = None
+                            # (The first piece: each piece is a str object of its own.)
+                            if _typing_in_use and chunk is chunks[0]:
+                                _reply_ends_typing(self, id)
                     return True
                 except Exception as e:
                     # The first piece to an id no cache knew: is it a user's?
                     if not (partial and isinstance(e, discord.NotFound) and e.code == 10003):
                         raise
                     partial = False
+                    reference = None
                     try:
                         channel = await self._client.fetch_user(id)
                     except Exception as e:
@@ -653,6 +1112,8 @@ class GuildGate(BaseParley):
                         message[0] = None
                         continue
                     message[1] = piece
+                    if _typing_in_use and not written:
+                        _reply_ends_typing(self, id)
                     written = True
                     continue
                 if due is None and done:

@@ -87,8 +87,7 @@ async def trace_path(module, fake, path):
         with trace:
             cls(token="t", logger=log)
         return trace.events, log.lines
-    settings = {"split": "lines"} if path == LINES else {}
-    adapter = cls(token="t", logger=log, **settings)
+    adapter = cls(token="t", logger=log, **SETTINGS.get(path, {}))
     if path == "stop, no client":
         with trace:
             await adapter.stop()
@@ -124,6 +123,66 @@ async def trace_path(module, fake, path):
             with trace:
                 await client.on_message(message)
             assert received == []
+        elif path == ATTACHMENTS:
+            message = fakes.Message("!status please", author=alice, channel=channel, guild=guild,
+                                    reference=fakes.Reference(99), attachments=ATTACHED)
+            with trace:
+                await client.on_message(message)
+            assert [r.raw_data["attachments"][1]["size"] for r in received] == [3]
+            trace.events += [("record", vars(r)) for r in received]
+        elif path == "on_message, addressed, reply_references=True":
+            message = fakes.Message("!status please", author=alice, channel=channel, guild=guild)
+            with trace:
+                await client.on_message(message)
+            assert [r.raw_data["message_id"] for r in received] == ["424242"]
+            trace.events += [("record", vars(r)) for r in received]
+        elif path == "on_message, attachments alone, attachments=True":
+            dm = fakes.DMChannel(3001)
+            message = fakes.Message("", author=alice, channel=dm, attachments=ATTACHED)
+            with trace:
+                await client.on_message(message)
+            assert [r.text for r in received] == [""]
+            trace.events += [("record", vars(r)) for r in received]
+        elif path in LISTEN or path in ADDRESSING:
+            if path in LISTEN:
+                _, make, texts = LISTEN[path]
+                message = make(alice, channel, guild)
+            else:
+                _, make, texts = ADDRESSING[path]
+                message = make(alice, channel, guild, client.user)
+            with trace:
+                await client.on_message(message)
+            assert [r.text for r in received] == texts
+        elif path in TYPING:
+            # The indicator's entering is still under way as the handler ends
+            # (the stand-in's __aenter__ awaits once): it is given up then.
+            exited = asyncio.Event()
+            where = fakes.DMChannel(3001) if "DM" in path else channel
+            where.typing = lambda: SignallingTyping(where, exited)
+            if "replied" in path:
+                async def reply(record):
+                    await adapter.send_message(ChatResponse(chat_id=record.chat_id, text="pong"))
+                    # The reply's first piece has left the chat's indicator.
+                    trace.events.append(("open after the reply",
+                                         sorted(adapter.__dict__["_typing_open"])))
+                    received.append(record)
+
+                adapter.set_message_handler(reply)
+            message = fakes.Message("!status please", author=alice, channel=where,
+                                    guild=None if "DM" in path else guild)
+            with trace:
+                await client.on_message(message)
+                await exited.wait()
+            assert [r.text for r in received] == ["status please"]
+            trace.events += [("typing", event) for event in where.typing_events]
+            trace.events += [("open", sorted(adapter.__dict__["_typing_open"]))]
+        elif path == "send_message, reply_to a user, reply_references=True":
+            client.users[2000] = alice
+            with trace:
+                await adapter.send_message(ChatResponse(chat_id="2000", text="pong",
+                                                        reply_to="99"))
+            assert alice.sent == ["pong"] and alice.options[0]["reference"].channel_id == 2001
+            trace.events += [("options", options) for options in alice.options]
         elif path == "on_message, @everyone and the bot":
             message = fakes.Message(f"@everyone <@{client.user.id}> standup", author=alice,
                                     channel=channel, guild=guild, mention_everyone=True,
@@ -132,18 +191,44 @@ async def trace_path(module, fake, path):
                 await client.on_message(message)
             assert [r.text for r in received] == ["@everyone  standup"]
         else:
-            chat_id, text = {"send_message, short text": ("3000", "pong"),
-                             "send_message, 4500 characters": ("3000", "x" * 4500),
-                             "send_message, unknown id": ("12345", "?"),
-                             LINES: ("3000", LINES_TEXT)}[path]
+            chat_id, text, reply_to = {"send_message, short text": ("3000", "pong", ""),
+                                       "send_message, 4500 characters": ("3000", "x" * 4500, ""),
+                                       "send_message, unknown id": ("12345", "?", ""),
+                                       LINES: ("3000", LINES_TEXT, ""),
+                                       REPLY: ("3000", "x" * 4500, "99"),
+                                       "send_message, a reply_to that is no id, "
+                                       "reply_references=True": ("3000", "pong", "#99")}[path]
             with trace:
-                await adapter.send_message(ChatResponse(chat_id=chat_id, text=text))
-            # The pieces themselves, for the split's rendering.
+                await adapter.send_message(ChatResponse(chat_id=chat_id, text=text,
+                                                        reply_to=reply_to))
+            # The pieces themselves, for the split's rendering, and what each
+            # carried (the first, its reference).
             trace.events += [("sent", piece) for piece in channel.sent]
+            trace.events += [("options", options) for options in channel.options]
     finally:
         await adapter.stop()
         await task
     return trace.events, log.lines
+
+
+class SignallingTyping(fakes.Typing):
+    """The stand-in's typing context, which says when it has been left, or
+    its entering given up (cancelled: nothing to leave)."""
+
+    def __init__(self, channel, exited):
+        super().__init__(channel)
+        self.exited = exited
+
+    async def __aenter__(self):
+        try:
+            return await super().__aenter__()
+        except asyncio.CancelledError:
+            self.exited.set()
+            raise
+
+    async def __aexit__(self, *exc_info):
+        await super().__aexit__(*exc_info)
+        self.exited.set()
 
 
 # A text of prose and a code block open across both breaks (bench/paths.py's).
@@ -153,13 +238,102 @@ LINES_TEXT = ("The change below keeps every reading of the table as it was.\n" *
               + "The change below keeps every reading of the table as it was.\n" * 9
               + "Done: every test passes now.\n")
 
-# The split path last: an adapter given a setting turns on process-wide flags.
+ATTACHMENTS = "on_message, addressed, attachments=True"
+REPLY = "send_message, reply_to, reply_references=True"
+ATTACHED = [fakes.Attachment("a.png"), fakes.Attachment("b.txt", content_type="text/plain", size=3)]
+SETTINGS = {LINES: {"split": "lines"}, ATTACHMENTS: {"attachments": True},
+            "on_message, attachments alone, attachments=True": {"attachments": True},
+            "on_message, addressed, reply_references=True": {"reply_references": True},
+            REPLY: {"reply_references": True},
+            "send_message, reply_to a user, reply_references=True": {"reply_references": True},
+            "send_message, a reply_to that is no id, reply_references=True":
+                {"reply_references": True}}
+# The listening rules: (settings, the message from alice, channel 3000 and
+# guild 4000, the texts that reach the host).
+LISTEN = {
+    "on_message, addressed, allow-lists": (
+        {"allowed_guild_ids": 4000, "allowed_channel_ids": [3000], "allowed_user_ids": [2000]},
+        lambda alice, channel, guild: fakes.Message("!status please", author=alice,
+                                                    channel=channel, guild=guild),
+        ["status please"]),
+    "on_message, in a thread, by a listed role, allow-lists": (
+        {"allowed_channel_ids": [3000], "allowed_user_ids": [1], "allowed_role_ids": [7]},
+        lambda alice, channel, guild: fakes.Message(
+            "!status please", author=fakes.Member(2001, "Bea", roles=[fakes.Role(7), fakes.Role(6)]),
+            channel=fakes.Thread(3100, parent_id=3000), guild=guild),
+        ["status please"]),
+    "on_message, in a thread of another channel, allow-lists": (
+        {"allowed_channel_ids": [3000]},
+        lambda alice, channel, guild: fakes.Message(
+            "!status please", author=alice, channel=fakes.Thread(3100, parent_id=3200),
+            guild=guild),
+        []),
+    "on_message, refused by the allow-lists": (
+        {"allowed_guild_ids": [1], "direct_messages": "allow"},
+        lambda alice, channel, guild: fakes.Message("!status please", author=alice,
+                                                    channel=channel, guild=guild),
+        []),
+    "on_message, a DM refused, allow-lists": (
+        {"direct_messages": "deny"},
+        lambda alice, channel, guild: fakes.Message("!status please", author=alice,
+                                                    channel=fakes.DMChannel(3001)),
+        []),
+}
+
+
+def replying(alice, channel, guild, to, where):
+    """Alice's reply to a message by `to`, as discord.py found it (`where`:
+    resolved, or cached_message)."""
+    replied = fakes.Message("pong", author=to, channel=channel)
+    return fakes.Message("what now?", author=alice, channel=channel, guild=guild,
+                         reference=fakes.Reference(98, **{where: replied}))
+
+
+# The addressing rules, the same way (`bot` is the client's user).
+ADDRESSING = {
+    "on_message, a reply to the bot, reply_addresses=True": (
+        {"reply_addresses": True},
+        lambda alice, channel, guild, bot: replying(alice, channel, guild, bot, "resolved"),
+        ["what now?"]),
+    "on_message, a reply to someone else, reply_addresses=True": (
+        {"reply_addresses": True},
+        lambda alice, channel, guild, bot: replying(alice, channel, guild, alice,
+                                                    "cached_message"),
+        []),
+    "on_message, the bot's role mentioned, role_mention_addresses=True": (
+        {"role_mention_addresses": True},
+        lambda alice, channel, guild, bot: fakes.Message(
+            "<@&77> status", author=alice, channel=channel,
+            guild=fakes.Guild(4000, self_role=fakes.Role(77)), role_mentions=[fakes.Role(77)]),
+        ["status"]),
+    "on_message, in a free-response channel": (
+        {"free_response_channel_ids": [3000], "role_mention_addresses": True,
+         "reply_addresses": True},
+        lambda alice, channel, guild, bot: fakes.Message("hello there", author=alice,
+                                                         channel=channel, guild=guild),
+        ["hello there"]),
+    "on_message, @everyone alone, everyone_addresses=True": (
+        {"everyone_addresses": True},
+        lambda alice, channel, guild, bot: fakes.Message(
+            "@everyone standup", author=alice, channel=channel, guild=guild,
+            mention_everyone=True),
+        ["@everyone standup"]),
+}
+SETTINGS.update({path: settings for path, (settings, _, _) in LISTEN.items()})
+SETTINGS.update({path: settings for path, (settings, _, _) in ADDRESSING.items()})
+# typing=True last of all: it turns on a flag that every send then tests.
+TYPING = ["on_message, addressed, typing=True", "on_message, addressed in a DM, typing=True",
+          "on_message, addressed, replied to, typing=True"]
+SETTINGS.update({path: {"typing": True} for path in TYPING})
+
+# The paths of adapters given settings last: such an adapter turns on
+# process-wide flags (in both), which every later path then tests.
 PATHS = ["on_message, ignored", "on_message, addressed", "send_message, short text",
          "send_message, 4500 characters", "send_message, unknown id", "stop, no client",
          "GuildGate()", "start()",
          # Not measured, but on the default path: the rendering's @everyone test
          # reads what the module's does.
-         "on_message, @everyone alone", "on_message, @everyone and the bot", LINES]
+         "on_message, @everyone alone", "on_message, @everyone and the bot", *SETTINGS]
 
 
 @pytest.mark.parametrize("path", PATHS)
@@ -171,6 +345,11 @@ async def test_the_rendering_does_what_the_module_does(gg, path):
     assert native, "the trace saw nothing"
     if path == LINES:
         assert [e for e in native if e[0] == "sent"][1][1].startswith("```py\n")
+    if path == REPLY:
+        # Three pieces, the first quoting the message, in its channel.
+        assert [e[1] for e in native if e[0] == "options"] == [
+            {"reference": fakes.MessageReference(message_id=99, channel_id=3000,
+                                                 fail_if_not_exists=False)}, {}, {}]
     assert python == native
     assert python_lines == native_lines
 

@@ -46,6 +46,28 @@ async def test_start_ready_stop_cycle(adapter, log, fake_discord):
     assert_token_never_logged(log)
 
 
+async def test_handler_annotations_behave_as_a_functions(adapter, fake_discord):
+    # Each start's on_message has a dict of its own, the same one at every
+    # read until it is replaced; set to None, it reads as an empty dict.
+    task, client = await started(adapter, fake_discord)
+    first = client.on_message
+    assert first.__annotations__ is first.__annotations__
+    first.__annotations__["extra"] = int
+    assert first.__annotations__ == {"message": "discord.Message", "extra": int}
+    first.__annotations__ = None
+    assert first.__annotations__ == {}
+    replaced = {"message": str}
+    first.__annotations__ = replaced
+    assert first.__annotations__ is replaced
+    await adapter.stop()
+    await task
+    task, client = await started(adapter, fake_discord)
+    assert client.on_message is not first
+    assert client.on_message.__annotations__ == {"message": "discord.Message"}
+    await adapter.stop()
+    await task
+
+
 @pytest.mark.parametrize("handler, name, qualname, line, params, annotations", [
     ("on_ready", "on_ready", "GuildGate.start.<locals>.on_ready", 50, "()", {}),
     ("on_message", "on_message", "GuildGate.start.<locals>.on_message", 60,

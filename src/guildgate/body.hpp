@@ -21,6 +21,9 @@ struct Function {
     PyObject* qualname;
     PyObject* doc;
     PyObject* annotations;  // dict, or NULL until first asked for
+    // The spec's annotation is still to be made into `annotations`: true from
+    // creation until __annotations__ is first read or set.
+    bool annotations_pending;
     PyObject* globals;      // the module namespace
     PyObject* closure;      // cell holding the enclosing start's `self`, or NULL
     PyObject* class_cell;   // cell holding GuildGate (the constructor), or NULL

@@ -19,20 +19,30 @@ namespace {
 // Taken once from the builtins when the module loads.
 PyObject* builtin_super;
 
-// callable(**kwargs). The keywords go as a vectorcall's names and values, in
-// the dict's order: the callee gets a fresh dict of them where it takes
-// **kwargs, as it would from a copy, without the copy being built first.
-Ref call_with_keywords(PyObject* callable, PyObject* kwargs)
+// callable(**kwargs), or callable(self, **kwargs) where `self` is given. The
+// keywords go as a vectorcall's names and values, in the dict's order: the
+// callee gets a fresh dict of them where it takes **kwargs, as it would from
+// a copy, without the copy being built first.
+Ref call_with_keywords(PyObject* callable, const Keywords& keywords, PyObject* self = nullptr)
 {
+    if (keywords.dict == nullptr) {
+        // As the call gave them: the values follow the instance, args[0],
+        // which is `self` where one goes in front.
+        return self != nullptr
+                   ? Ref::steal(PyObject_Vectorcall(callable, keywords.args, 1, keywords.kwnames))
+                   : Ref::steal(PyObject_Vectorcall(callable, keywords.args + 1, 0, keywords.kwnames));
+    }
+    PyObject* kwargs = keywords.dict;
     const Py_ssize_t n = PyDict_GET_SIZE(kwargs);
     if (n == 0) {
-        return Ref::steal(PyObject_CallNoArgs(callable));
+        return Ref::steal(self != nullptr ? PyObject_CallOneArg(callable, self)
+                                          : PyObject_CallNoArgs(callable));
     }
     ArgStack args(n);
     if (!args) {
         return {};
     }
-    PyObject** stack = args.data();
+    PyObject** stack = args.data();  // stack[0]: `self`, or the free entry
     Ref names = Ref::steal(PyTuple_New(n));
     if (!names) {
         return {};
@@ -48,11 +58,75 @@ Ref call_with_keywords(PyObject* callable, PyObject* kwargs)
     }
     // `kwargs` is the constructor's own dict, which no Python code sees: it
     // holds the values for as long as the call runs.
+    if (self != nullptr) {
+        stack[0] = self;
+        return Ref::steal(PyObject_Vectorcall(callable, stack, 1, names.get()));
+    }
     return Ref::steal(PyObject_Vectorcall(callable, stack + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                           names.get()));
 }
 
-PyObject* init_body(PyObject* func, PyObject* self, PyObject* kwargs)
+// super(cls, self).__init__(**kwargs), as the interpreter makes
+// `super().__init__(...)` without a super object: the first class after `cls`
+// in the MRO of self's type whose own dict holds __init__, that value bound
+// to self by its __get__ and called. A plain function is called with self as
+// its first argument, which is what the bound method it would make does. The
+// lookup is made afresh at every call (a class's __init__ may be replaced at
+// any time). Where super's own checks would take another way (a class given
+// as self, a `__class__` that answers for the instance, an MRO without an
+// __init__), `found` is false and nothing was called.
+Ref call_base_init(PyObject* cls, PyObject* self, const Keywords& kwargs, bool& found)
+{
+    found = false;
+    PyTypeObject* type = Py_TYPE(self);
+    if (!PyType_Check(cls) || PyType_Check(self) ||
+        !PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(cls))) {
+        return {};
+    }
+    // Held: a lookup of a key can run Python code, which may give the type a
+    // new MRO.
+    Ref mro = Ref::borrow(type->tp_mro);
+    if (!mro) {
+        return {};
+    }
+    const Py_ssize_t n = PyTuple_GET_SIZE(mro.get());
+    Py_ssize_t i = 0;
+    while (i + 1 < n && PyTuple_GET_ITEM(mro.get(), i) != cls) {
+        ++i;
+    }
+    Ref init;
+    for (++i; i < n; ++i) {
+        Ref dict = Ref::steal(PyType_GetDict(
+            reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i))));
+        PyObject* value = nullptr;
+        const int got = dict ? PyDict_GetItemRef(dict.get(), K.__init__, &value) : 0;
+        if (got < 0) {
+            found = true;  // the error is super's too
+            return {};
+        }
+        if (got > 0) {
+            init = Ref::steal(value);
+            break;
+        }
+    }
+    if (!init) {
+        return {};
+    }
+    found = true;
+    if (PyFunction_Check(init.get())) {
+        return call_with_keywords(init.get(), kwargs, self);
+    }
+    descrgetfunc get = Py_TYPE(init.get())->tp_descr_get;
+    if (get != nullptr) {
+        init = Ref::steal(get(init.get(), self, reinterpret_cast<PyObject*>(type)));
+        if (!init) {
+            return {};
+        }
+    }
+    return call_with_keywords(init.get(), kwargs);
+}
+
+PyObject* init_body(PyObject* func, PyObject* self, const Keywords& kwargs)
 {
     Function* f = reinterpret_cast<Function*>(func);
     int line = init_spec.first_line;
@@ -63,8 +137,9 @@ PyObject* init_body(PyObject* func, PyObject* self, PyObject* kwargs)
 
     // The optional keys are checked like the arguments themselves: a wrong
     // one fails before the base initialiser runs.
+    // (Keywords passed on as they came name no setting.)
     Settings settings;
-    if (!check_settings(kwargs, f->globals, settings)) {
+    if (kwargs.dict != nullptr && !check_settings(kwargs.dict, f->globals, settings)) {
         return fail();
     }
 
@@ -77,10 +152,15 @@ PyObject* init_body(PyObject* func, PyObject* self, PyObject* kwargs)
         PyErr_SetString(PyExc_RuntimeError, "super(): empty __class__ cell");
         return fail();
     }
-    PyObject* super_args[] = {cls, self};
-    Ref super = Ref::steal(PyObject_Vectorcall(builtin_super, super_args, 2, nullptr));
-    Ref base_init = super ? getattr(super.get(), K.__init__) : Ref();
-    Ref ignored = base_init ? call_with_keywords(base_init.get(), kwargs) : Ref();
+    bool found = false;
+    Ref ignored = call_base_init(cls, self, kwargs, found);
+    if (!found) {
+        // super's own way: its checks, its errors, its fallback.
+        PyObject* super_args[] = {cls, self};
+        Ref super = Ref::steal(PyObject_Vectorcall(builtin_super, super_args, 2, nullptr));
+        Ref base_init = super ? getattr(super.get(), K.__init__) : Ref();
+        ignored = base_init ? call_with_keywords(base_init.get(), kwargs) : Ref();
+    }
     if (!ignored) {
         return fail();
     }
@@ -135,6 +215,7 @@ const FunctionSpec init_spec = {
     .var_keywords = true,
     .varnames = {"self", "kwargs"},
     .init = init_body,
+    .passed_keys = {&Constants::token, &Constants::logger},
 };
 
 // ---------------------------------------------------------------------------

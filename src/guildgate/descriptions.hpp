@@ -69,8 +69,18 @@ inline Outcome return_value(PyObject* value, PyObject** result)
     return Outcome::Return;
 }
 
+// The keywords of a constructor call: collected into `dict`, or, where the
+// call gave only keywords the constructor passes on unread (FunctionSpec's
+// passed_keys), as they came: the values after the instance in `args`
+// (args[0] is the instance), named by `kwnames` (NULL: none), `dict` NULL.
+struct Keywords {
+    PyObject* dict;
+    PyObject* const* args;
+    PyObject* kwnames;
+};
+
 // The constructor's body, after argument binding.
-using InitBody = PyObject* (*)(PyObject* func, PyObject* self, PyObject* kwargs);
+using InitBody = PyObject* (*)(PyObject* func, PyObject* self, const Keywords& kwargs);
 
 // A plain (not coroutine) method's body, after argument binding: its result.
 using PlainBody = PyObject* (*)(PyObject* func, PyObject* self);
@@ -96,11 +106,18 @@ struct FunctionSpec {
     PyObject* Constants::*params[kMaxParams] = {};
     bool var_keywords = false;                   // collects **kwargs (the constructor)
     bool nested = false;                         // reads `self` from the enclosing start
+    // Annotated `message: "discord.Message"` (on_message): the dict is made
+    // at the first read of __annotations__, not with every function made.
+    bool message_annotation = false;
     const char* varnames[8] = {};                // the code object's locals, in order
     int nslots = 0;                              // coroutine slots kept across awaits
     Body body = nullptr;                         // coroutine functions
     InitBody init = nullptr;                     // the constructor
     PlainBody plain = nullptr;                   // a plain method of `self` alone
+    // Keywords the constructor hands to its base without looking at them: a
+    // call with the instance by position and no keyword but these (each at
+    // most once) reaches the body without a dict of them.
+    PyObject* Constants::*passed_keys[2] = {};
 };
 
 }  // namespace gg

@@ -95,6 +95,29 @@ bool bind_arguments(const FunctionSpec& spec, PyObject* const* args, Py_ssize_t 
     return true;
 }
 
+// Whether a constructor call's keywords are only the spec's passed_keys, each
+// at most once. The names are compared by identity: a call written in Python
+// names them by the interned str the module's names are too; any other
+// object (an equal str made at run time) takes the dict's way.
+bool passes_on(const FunctionSpec& spec, PyObject* kwnames)
+{
+    const Py_ssize_t n = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (n > 2) {
+        return false;
+    }
+    PyObject* first = spec.passed_keys[0] != nullptr ? K.*spec.passed_keys[0] : nullptr;
+    PyObject* second = spec.passed_keys[1] != nullptr ? K.*spec.passed_keys[1] : nullptr;
+    PyObject* seen = nullptr;
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        if (key == seen || key == nullptr || (key != first && key != second)) {
+            return false;
+        }
+        seen = key;
+    }
+    return true;
+}
+
 // The constructor takes its instance and collects every other keyword,
 // in the order given, into a new dict. Kept apart, so that the coroutine
 // functions' calls need none of its registers.
@@ -108,6 +131,9 @@ bool bind_arguments(const FunctionSpec& spec, PyObject* const* args, Py_ssize_t 
     if (nargs > 1) {
         argcount_error(spec, nargs);
         return fail();
+    }
+    if (nargs == 1 && passes_on(spec, kwnames)) {
+        return spec.init(reinterpret_cast<PyObject*>(f), args[0], Keywords{nullptr, args, kwnames});
     }
     PyObject* self = nargs == 1 ? args[0] : nullptr;
     Ref kwargs = Ref::steal(PyDict_New());
@@ -136,7 +162,7 @@ bool bind_arguments(const FunctionSpec& spec, PyObject* const* args, Py_ssize_t 
         argcount_error(spec, 0);
         return fail();
     }
-    return spec.init(reinterpret_cast<PyObject*>(f), self, kwargs.get());
+    return spec.init(reinterpret_cast<PyObject*>(f), self, Keywords{kwargs.get(), nullptr, nullptr});
 }
 
 // ---------------------------------------------------------------------------
@@ -206,6 +232,19 @@ int function_traverse(PyObject* self, visitproc visit, void* arg)
     return PyObject_VisitManagedDict(self, visit, arg);
 }
 
+// Every field but the names, which the collector's clear and the dealloc
+// each treat their own way.
+void release_fields(PyObject* self)
+{
+    Function* f = as_function(self);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->closure);
+    Py_CLEAR(f->class_cell);
+    PyObject_ClearManagedDict(self);
+}
+
 // Name and qualified name stay strings, as the interpreter keeps a
 // function's: a str subclass may close a cycle through them.
 int function_clear(PyObject* self)
@@ -213,13 +252,28 @@ int function_clear(PyObject* self)
     Function* f = as_function(self);
     Py_SETREF(f->name, Py_NewRef(K.empty));
     Py_SETREF(f->qualname, Py_NewRef(K.empty));
-    Py_CLEAR(f->doc);
-    Py_CLEAR(f->annotations);
-    Py_CLEAR(f->globals);
-    Py_CLEAR(f->closure);
-    Py_CLEAR(f->class_cell);
-    PyObject_ClearManagedDict(self);
+    release_fields(self);
     return 0;
+}
+
+// Freed function objects kept for the next ones to be made: every start
+// makes its handlers afresh and drops those of the start before it (and
+// every stream makes its reader). A kept one is untracked, its fields and
+// its managed dict and weak reference list empty; it is made anew with
+// PyObject_Init, as the type's allocation would have left it, less the
+// allocation and the collector's count of it (neither of which its freeing
+// took back).
+constexpr int kKeptFunctions = 8;
+Function* kept_functions[kKeptFunctions];
+int kept_function_count = 0;
+
+bool keep_function(PyTypeObject* tp, Function* f)
+{
+    if (tp != function_type || kept_function_count >= kKeptFunctions) {
+        return false;
+    }
+    kept_functions[kept_function_count++] = f;
+    return true;
 }
 
 void function_dealloc(PyObject* self)
@@ -227,10 +281,15 @@ void function_dealloc(PyObject* self)
     PyTypeObject* tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     PyObject_ClearWeakRefs(self);
-    function_clear(self);
-    Py_CLEAR(as_function(self)->name);
-    Py_CLEAR(as_function(self)->qualname);
-    tp->tp_free(self);
+    // What function_clear releases, without the empty names it leaves behind
+    // for an object that lives on.
+    Function* f = as_function(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    release_fields(self);
+    if (!keep_function(tp, f)) {
+        tp->tp_free(self);
+    }
     Py_DECREF(tp);
 }
 
@@ -257,11 +316,15 @@ PyObject* get_function_annotations(PyObject* self, void*)
 {
     Function* f = as_function(self);
     if (f->annotations == nullptr) {
-        f->annotations = PyDict_New();
-        if (f->annotations == nullptr) {
+        Ref made = Ref::steal(PyDict_New());
+        if (!made || (f->annotations_pending &&
+                      PyDict_SetItem(made.get(), K.message, K.discord_Message) < 0)) {
             return nullptr;
         }
+        // (Made by no Python code: nothing can have set it meanwhile.)
+        f->annotations = made.release();
     }
+    f->annotations_pending = false;
     return Py_NewRef(f->annotations);
 }
 
@@ -275,6 +338,7 @@ int set_function_annotations(PyObject* self, PyObject* value, void*)
         return -1;
     }
     Py_XSETREF(as_function(self)->annotations, Py_XNewRef(value));
+    as_function(self)->annotations_pending = false;
     return 0;
 }
 
@@ -401,8 +465,12 @@ bool is_function_of(PyObject* o, const FunctionSpec& spec)
 Ref new_function(const FunctionSpec& spec, PyObject* globals, PyObject* annotations,
                  PyObject* closure, PyObject* class_cell)
 {
-    Function* f = PyObject_GC_New(Function, function_type);
-    if (f == nullptr) {
+    Function* f;
+    if (kept_function_count > 0) {
+        f = kept_functions[--kept_function_count];
+        PyObject_Init(reinterpret_cast<PyObject*>(f), function_type);
+    }
+    else if ((f = PyObject_GC_New(Function, function_type)) == nullptr) {
         return {};
     }
     f->vectorcall = function_vectorcall;
@@ -411,6 +479,7 @@ Ref new_function(const FunctionSpec& spec, PyObject* globals, PyObject* annotati
     f->qualname = Py_NewRef(K.*spec.qualname);
     f->doc = Py_NewRef(spec.doc != nullptr ? K.*spec.doc : Py_None);
     f->annotations = Py_XNewRef(annotations);
+    f->annotations_pending = annotations == nullptr && spec.message_annotation;
     f->globals = Py_NewRef(globals);
     f->closure = Py_XNewRef(closure);
     f->class_cell = Py_XNewRef(class_cell);

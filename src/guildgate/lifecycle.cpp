@@ -172,23 +172,16 @@ Outcome cancel_closed(Coroutine* co)
 }
 
 // self._client.event(handler), the handler made after the client is read;
-// returns what `event` gave back.
-Ref register_handler(PyObject* self_cell, const FunctionSpec& spec, bool message_annotation,
-                     PyObject* globals)
+// returns what `event` gave back. (on_message's annotation is made when its
+// __annotations__ is first read: on_message_spec.)
+Ref register_handler(PyObject* self_cell, const FunctionSpec& spec, PyObject* globals)
 {
     Ref self = cell_self(self_cell);
     Ref client = self ? getattr(self.get(), K._client) : Ref();
     if (!client) {
         return {};
     }
-    Ref annotations;
-    if (message_annotation) {
-        annotations = Ref::steal(PyDict_New());
-        if (!annotations || PyDict_SetItem(annotations.get(), K.message, K.discord_Message) < 0) {
-            return {};
-        }
-    }
-    Ref handler = new_function(spec, globals, annotations.get(), self_cell, nullptr);
+    Ref handler = new_function(spec, globals, nullptr, self_cell, nullptr);
     return handler ? call_method(client.get(), K.event, handler.get()) : Ref();
 }
 
@@ -325,13 +318,13 @@ Outcome connect(Coroutine* co, PyObject** result)
     }
 
     co->line = StartLine::kDefOnReady;
-    co->slots[kStartOnReady] = register_handler(self_cell, on_ready_spec, false, globals).release();
+    co->slots[kStartOnReady] = register_handler(self_cell, on_ready_spec, globals).release();
     if (co->slots[kStartOnReady] == nullptr) {
         return Outcome::Error;
     }
 
     co->line = StartLine::kDefOnMessage;
-    co->slots[kStartOnMessage] = register_handler(self_cell, on_message_spec, true, globals).release();
+    co->slots[kStartOnMessage] = register_handler(self_cell, on_message_spec, globals).release();
     if (co->slots[kStartOnMessage] == nullptr) {
         return Outcome::Error;
     }
@@ -347,7 +340,7 @@ Outcome connect(Coroutine* co, PyObject** result)
     if (!slash && !setting_failed(slash)) {
         slash = adapter_setting(self.get(), setting("context_menu"));
     }
-    if (slash ? !register_handler(self_cell, on_interaction_spec, false, globals)
+    if (slash ? !register_handler(self_cell, on_interaction_spec, globals)
               : setting_failed(slash)) {
         return Outcome::Error;
     }

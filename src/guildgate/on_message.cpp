@@ -456,6 +456,7 @@ const FunctionSpec on_message_spec = {
     .argcount = 1,
     .params = {&Constants::message},
     .nested = true,
+    .message_annotation = true,
     .varnames = {"message", "is_dm", "is_mentioned", "has_prefix", "text", "chat_message"},
     .nslots = kOnMessageSlots,
     .body = on_message_body,
