@@ -23,6 +23,7 @@ import asyncio
 import collections
 import os
 import sys
+import threading
 import types
 from dataclasses import dataclass
 from typing import Callable
@@ -418,8 +419,11 @@ def typing_paths():
     as running (asyncio.Task needs one), and then runs the callbacks the loop
     was handed (the entering task's done callback) as the loop's next round
     would; the shared rendering makes the same calls with a callback that
-    does nothing."""
+    does nothing. The loop counts as running in this thread, as in its
+    run_forever (its thread id set): asyncio.Task starts a task eagerly only
+    on a loop whose is_running() is true, and schedules it otherwise."""
     loop = asyncio.new_event_loop()
+    loop._thread_id = threading.get_ident()
     _LOOPS.append(loop)
     channel = _QuietTypingChannel(3000)
     on = addressed_by({"typing": True}, channel, check=False)
@@ -459,6 +463,13 @@ def typing_paths():
     for handler in on.handlers:
         on_loop(lambda handler=handler: handler(message))()
     assert vars(on.records[0][0]) == vars(on.records[1][0]) == fields, (on.records, fields)
+    # Entered by the eager first step of its task, left after the handler.
+    set_running(loop)
+    try:
+        entering = asyncio.Task(_QuietTyping().__aenter__(), eager_start=True)
+    finally:
+        set_running(None)
+    assert entering.done() and not entering.cancelled(), entering
     return [
         Path("on_message, addressed, typing=True", on_loop(lambda: native_om(message)),
              on_loop(lambda: python_om(message)), on_loop(shared_typing)),
@@ -661,6 +672,7 @@ def close_streams():
         loop.close()
     _STREAMS.clear()
     for loop in _LOOPS:
+        loop._thread_id = None  # no longer counted as running (typing_paths)
         loop.close()
     _LOOPS.clear()
 
