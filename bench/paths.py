@@ -23,6 +23,7 @@ import asyncio
 import collections
 import os
 import sys
+import threading
 import types
 from dataclasses import dataclass
 from typing import Callable
@@ -411,6 +412,31 @@ class _QuietTypingChannel(fakes.QuietChannel):
         return _QuietTyping()
 
 
+class _Pending:
+    """An await that suspends once: the typing post still under way."""
+
+    __slots__ = ()
+
+    def __await__(self):
+        yield
+
+
+class _QuietTypingUnderWay(_QuietTyping):
+    """A typing context whose entering is still under way as the handler ends."""
+
+    __slots__ = ()
+
+    async def __aenter__(self, pending=_Pending()):
+        await pending
+
+
+class _QuietTypingUnderWayChannel(fakes.QuietChannel):
+    __slots__ = ()
+
+    def typing(self):
+        return _QuietTypingUnderWay()
+
+
 def typing_paths():
     """on_message of an addressed message by an adapter given typing=True:
     the chat's indicator entered in a task started eagerly while the host's
@@ -418,28 +444,18 @@ def typing_paths():
     as running (asyncio.Task needs one), and then runs the callbacks the loop
     was handed (the entering task's done callback) as the loop's next round
     would; the shared rendering makes the same calls with a callback that
-    does nothing."""
+    does nothing. The loop counts as running in this thread, as in its
+    run_forever (its thread id set): asyncio.Task starts a task eagerly only
+    on a loop whose is_running() is true, and schedules it otherwise.
+
+    The second path's post is still under way when the handler ends (its
+    __aenter__ suspends once): the entering is given up, its task cancelled,
+    and the loop's next round runs the cancelled step and the done callback.
+    Its shared rendering cancels the task where the first one leaves the
+    context."""
     loop = asyncio.new_event_loop()
+    loop._thread_id = threading.get_ident()
     _LOOPS.append(loop)
-    channel = _QuietTypingChannel(3000)
-    on = addressed_by({"typing": True}, channel, check=False)
-    fields = on.fields
-
-    def done(task):
-        pass
-
-    async def shared_typing(u=on.bot, m=on.message, C=ChatMessage, h=on.handle, a=on.adapter,
-                            f=fields, ch=channel, Task=asyncio.Task, cb=done):
-        u.mentioned_in(m)
-        record = C(platform=f["platform"], chat_id=f["chat_id"], user_id=f["user_id"],
-                   username=f["username"], text=f["text"], is_group=True,
-                   reply_to=f["reply_to"], raw_data=f["raw_data"])
-        context = ch.typing()
-        task = Task(context.__aenter__(), eager_start=True)
-        task.add_done_callback(cb)
-        await h(a, record)
-        await context.__aexit__(None, None, None)
-
     ready = loop._ready
     set_running = asyncio.events._set_running_loop
 
@@ -454,14 +470,51 @@ def typing_paths():
                 set_running(None)
         return step
 
-    native_om, python_om = on.handlers
-    message = on.message
-    for handler in on.handlers:
-        on_loop(lambda handler=handler: handler(message))()
-    assert vars(on.records[0][0]) == vars(on.records[1][0]) == fields, (on.records, fields)
+    def done(task):
+        pass
+
+    def row(name, channel, under_way):
+        on = addressed_by({"typing": True}, channel, check=False)
+        fields = on.fields
+
+        async def shared_typing(u=on.bot, m=on.message, C=ChatMessage, h=on.handle,
+                                a=on.adapter, f=fields, ch=channel, Task=asyncio.Task, cb=done):
+            u.mentioned_in(m)
+            record = C(platform=f["platform"], chat_id=f["chat_id"], user_id=f["user_id"],
+                       username=f["username"], text=f["text"], is_group=True,
+                       reply_to=f["reply_to"], raw_data=f["raw_data"])
+            context = ch.typing()
+            task = Task(context.__aenter__(), eager_start=True)
+            task.add_done_callback(cb)
+            await h(a, record)
+            if under_way:
+                task.cancel()
+            else:
+                await context.__aexit__(None, None, None)
+
+        native_om, python_om = on.handlers
+        message = on.message
+        for handler in on.handlers:
+            on_loop(lambda handler=handler: handler(message))()
+        assert vars(on.records[0][0]) == vars(on.records[1][0]) == fields, (on.records, fields)
+        # Entered by the eager first step of its task, or still being entered
+        # after it, as the path says.
+        set_running(loop)
+        try:
+            entering = asyncio.Task(channel.typing().__aenter__(), eager_start=True)
+            assert entering.done() != under_way, entering
+            entering.cancel()
+            while ready:
+                ready.popleft()._run()
+        finally:
+            set_running(None)
+        return Path(name, on_loop(lambda: native_om(message)), on_loop(lambda: python_om(message)),
+                    on_loop(shared_typing))
+
     return [
-        Path("on_message, addressed, typing=True", on_loop(lambda: native_om(message)),
-             on_loop(lambda: python_om(message)), on_loop(shared_typing)),
+        row("on_message, addressed, typing=True", _QuietTypingChannel(3000), False),
+        row("on_message, addressed, typing=True, entering under way",
+            _QuietTypingUnderWayChannel(3000), True),
     ]
 
 
@@ -661,6 +714,7 @@ def close_streams():
         loop.close()
     _STREAMS.clear()
     for loop in _LOOPS:
+        loop._thread_id = None  # no longer counted as running (typing_paths)
         loop.close()
     _LOOPS.clear()
 

@@ -155,10 +155,13 @@ async def trace_path(module, fake, path):
             assert [r.text for r in received] == texts
         elif path in TYPING:
             # The indicator's entering is still under way as the handler ends
-            # (the stand-in's __aenter__ awaits once): it is given up then.
+            # (the stand-in's __aenter__ awaits once): it is given up then;
+            # or, "at once", it is entered in its task's eager first step and
+            # left after the handler.
             exited = asyncio.Event()
             where = fakes.DMChannel(3001) if "DM" in path else channel
-            where.typing = lambda: SignallingTyping(where, exited)
+            context = EnteredAtOnce if "at once" in path else SignallingTyping
+            where.typing = lambda: context(where, exited)
             if "replied" in path:
                 async def reply(record):
                     await adapter.send_message(ChatResponse(chat_id=record.chat_id, text="pong"))
@@ -174,6 +177,8 @@ async def trace_path(module, fake, path):
                 await client.on_message(message)
                 await exited.wait()
             assert [r.text for r in received] == ["status please"]
+            if "at once" in path:
+                assert where.typing_events == ["enter", ("exit", (None, None, None))]
             trace.events += [("typing", event) for event in where.typing_events]
             trace.events += [("open", sorted(adapter.__dict__["_typing_open"]))]
         elif path == "send_message, reply_to a user, reply_references=True":
@@ -229,6 +234,13 @@ class SignallingTyping(fakes.Typing):
     async def __aexit__(self, *exc_info):
         await super().__aexit__(*exc_info)
         self.exited.set()
+
+
+class EnteredAtOnce(SignallingTyping):
+    """A typing context whose post is answered without a wait."""
+
+    async def __aenter__(self):
+        self.channel.typing_events.append("enter")
 
 
 # A text of prose and a code block open across both breaks (bench/paths.py's).
@@ -323,7 +335,8 @@ SETTINGS.update({path: settings for path, (settings, _, _) in LISTEN.items()})
 SETTINGS.update({path: settings for path, (settings, _, _) in ADDRESSING.items()})
 # typing=True last of all: it turns on a flag that every send then tests.
 TYPING = ["on_message, addressed, typing=True", "on_message, addressed in a DM, typing=True",
-          "on_message, addressed, replied to, typing=True"]
+          "on_message, addressed, replied to, typing=True",
+          "on_message, addressed, entered at once, typing=True"]
 SETTINGS.update({path: {"typing": True} for path in TYPING})
 
 # The paths of adapters given settings last: such an adapter turns on

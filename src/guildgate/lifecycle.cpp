@@ -518,7 +518,7 @@ Outcome begin_stop(Coroutine* co, PyObject** result)
     PyObject* self = co->slots[kStopSelf];
     co->line = StopLine::kMarkStopped;
     if (PyObject_SetAttr(self, K._running, Py_False) < 0 || (slash_in_use && !pending_drop(self)) ||
-        (typing_in_use && !typing_drop(self)) || (threads_in_use && !threads_drop(self))) {
+        (typing_in_use && !typing_drop(self, co->func->globals)) || (threads_in_use && !threads_drop(self))) {
         return Outcome::Error;
     }
 

@@ -30,6 +30,7 @@
 
 #include "attributes.hpp"
 #include "constants.hpp"
+#include "globals.hpp"
 #include "inbound_extras.hpp"
 #include "lines.hpp"
 #include "log_lines.hpp"
@@ -224,9 +225,10 @@ int global_limit_waited(PyObject* context)
 // still being made (new_indicator gives it up once made), the task whose
 // step runs now (Python code it ran left the indicator; cancelled, it could
 // still enter in this step and end as cancelled with the repeats started),
-// and a post waiting out a global rate limit (above). False with an
+// and a post waiting out a global rate limit (above). `globals`: the module
+// namespace whose `asyncio` is asked for the task running now. False with an
 // exception set on failure.
-bool abandon_entering(PyObject* held)
+bool abandon_entering(PyObject* held, PyObject* globals)
 {
     if (!is_holder(held)) {
         return true;
@@ -237,8 +239,8 @@ bool abandon_entering(PyObject* held)
         return true;
     }
     Ref loop = call_method(task.get(), K.get_loop);
-    Ref current_task = loop ? Ref::steal(PyImport_ImportModuleAttr(K.asyncio, K.current_task))
-                            : Ref();
+    Ref asyncio = loop ? load_global(globals, K.asyncio) : Ref();
+    Ref current_task = asyncio ? read_module_attr(asyncio.get(), K.current_task) : Ref();
     Ref running = current_task ? Ref::steal(PyObject_CallOneArg(current_task.get(), loop.get()))
                                : Ref();
     if (!running) {
@@ -275,7 +277,7 @@ bool leave(Coroutine* co, PyObject* self, PyObject* held, int line)
     if (state == 2) {
         // Given up; or else the entering task's done callback leaves it.
         if (PyList_SetItem(held, kHeldLeaveLater, context.release()) < 0 ||
-            !abandon_entering(held)) {
+            !abandon_entering(held, co->func->globals)) {
             reported = log_typing_failure(co, self);
         }
     } else if (state < 0 || (state == 1 && !exit_context(context.get()))) {
@@ -354,16 +356,18 @@ PyObject* typing_entered(PyObject* held, PyObject* task)
 
 PyMethodDef typing_entered_def = {"typing_entered", typing_entered, METH_O, nullptr};
 
-// asyncio.Task(enter, eager_start=True): the typing post goes out at once,
-// and the entering goes on without the caller.
-Ref eager_task(PyObject* enter)
+// asyncio.Task(enter, eager_start=True), `asyncio` the global of the module
+// namespace `globals`: the typing post goes out at once, and the entering
+// goes on without the caller.
+Ref eager_task(PyObject* globals, PyObject* enter)
 {
     PyTypeObject* type = Py_TYPE(enter);
     if (type->tp_as_async == nullptr || type->tp_as_async->am_await == nullptr) {
         PyErr_Format(PyExc_TypeError, "'%T' object can't be awaited", enter);
         return {};
     }
-    Ref task_type = Ref::steal(PyImport_ImportModuleAttr(K.asyncio, K.Task));
+    Ref asyncio = load_global(globals, K.asyncio);
+    Ref task_type = asyncio ? read_module_attr(asyncio.get(), K.Task) : Ref();
     Ref names = Ref::steal(task_type ? PyTuple_Pack(1, K.eager_start) : nullptr);
     if (!names) {
         return {};
@@ -400,7 +404,7 @@ bool new_indicator(Coroutine* co, PyObject* self, PyObject* table, PyObject* cha
                         (PyList_GET_ITEM(h, kHeldAlias) == Py_None ||
                          PyDict_SetItem(table, PyList_GET_ITEM(h, kHeldAlias), h) == 0);
     Ref enter = listed ? call_method(context.get(), K.__aenter__) : Ref();
-    Ref task = enter ? eager_task(enter.get()) : Ref();
+    Ref task = enter ? eager_task(co->func->globals, enter.get()) : Ref();
     Ref callback = Ref::steal(task ? PyCFunction_New(&typing_entered_def, h) : nullptr);
     if (callback && is_holder(h)) {
         PyList_SetItem(h, kHeldEntering, Py_NewRef(task.get()));
@@ -428,7 +432,8 @@ bool new_indicator(Coroutine* co, PyObject* self, PyObject* table, PyObject* cha
         return log_typing_failure(co, nullptr);
     }
     // Left by Python code the entering's first step ran: given up now.
-    if (is_holder(h) && PyList_GET_ITEM(h, kHeldLeaveLater) != Py_None && !abandon_entering(h)) {
+    if (is_holder(h) && PyList_GET_ITEM(h, kHeldLeaveLater) != Py_None &&
+        !abandon_entering(h, co->func->globals)) {
         return log_typing_failure(co, nullptr);
     }
     return true;
@@ -528,7 +533,7 @@ bool stop_typing(Coroutine* co, PyObject*& typing)
     return left == 0 || leave(co, nullptr, held.get(), OnMessageLine::kTypingStop);
 }
 
-bool typing_drop(PyObject* self)
+bool typing_drop(PyObject* self, PyObject* globals)
 {
     Ref table = own_attribute(self, K._typing_open);
     if (!table) {
@@ -554,7 +559,7 @@ bool typing_drop(PyObject* self)
             Ref context = Ref::steal(PyList_GET_ITEM(held.get(), kHeldContext));
             PyList_SET_ITEM(held.get(), kHeldContext, Py_NewRef(Py_None));
             if (PyList_SetItem(held.get(), kHeldLeaveLater, context.release()) == 0 &&
-                abandon_entering(held.get())) {
+                abandon_entering(held.get(), globals)) {
                 continue;
             }
         } else if (state >= 0) {

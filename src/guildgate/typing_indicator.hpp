@@ -40,7 +40,8 @@ bool reply_ends_typing(Coroutine* co, PyObject* self, PyObject* target, int line
 // as stop_typing does, before the client's session closes under their posts;
 // each other is still left by its messages, or by nothing more once none
 // holds it. A failure to give one up is logged; false with anything else
-// raised.
-bool typing_drop(PyObject* self);
+// raised. `globals`: the module namespace whose `asyncio` is asked for the
+// task running now.
+bool typing_drop(PyObject* self, PyObject* globals);
 
 }  // namespace gg
