@@ -170,6 +170,13 @@ async def test_a_sharded_bot_reports_the_latency_of_its_own_shards(adapter_log):
             latency = bot.status()["latency"]
             assert list(latency) == [1]
             assert latency[1] is None or (type(latency[1]) is float and latency[1] >= 0)
+            assert bot.status()["ready"] is True
+        # Stopped: offline, as an unsharded bot is (discord.py's sharded
+        # client keeps its ready flag set when it closes).
+        assert bot.status()["ready"] is False
+        with pytest.raises(RuntimeError) as info:
+            await bot.wait_until_ready()
+        assert str(info.value) == ENDED
 
 
 @pytest.mark.parametrize("failure", ["rejected token", "refused intents"])
