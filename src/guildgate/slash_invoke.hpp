@@ -45,4 +45,10 @@ Ref slash_fallback_channel(PyObject* adapter, PyObject* interaction);
 // `interaction` (one line, naming it by its id). NULL on failure.
 Ref slash_private_target(PyObject* adapter, PyObject* interaction, PyObject* globals, bool unknown);
 
+// The interaction whose answer `target` (a reply's target from
+// slash_reply_target or slash_private_target; NULL: none) posts, for its
+// token to be kept out of a failure's line. Empty with no error set when
+// `target` is none of those, with one set on failure.
+Ref slash_target_interaction(PyObject* target);
+
 }  // namespace gg

@@ -151,7 +151,16 @@ Outcome stream_failed(Coroutine* co, PyObject** result)
     }
     co->slots[kError] = Py_NewRef(e.get());
     co->line = StreamMessageLine::kLogStreamFailed;
-    if (!log_for(co->slots[kSelf], K.error, K.stream_failed, e.get())) {
+    // An answer to an invocation (or in its user's DM, through its reply
+    // target): its token is kept out too.
+    Ref interaction = Ref::borrow(co->slots[kInteraction]);
+    if (!interaction && co->slots[kPrivate] != nullptr) [[unlikely]] {
+        interaction = slash_target_interaction(co->slots[kChannel]);
+        if (!interaction && PyErr_Occurred()) {
+            return Outcome::Error;
+        }
+    }
+    if (!log_for_hiding(co->slots[kSelf], K.error, K.stream_failed, e.get(), interaction.get())) {
         return Outcome::Error;
     }
     count(co->slots[kSelf], kSendFailures);
