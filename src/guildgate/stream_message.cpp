@@ -649,6 +649,7 @@ Outcome write(Coroutine* co, Py_ssize_t index, PyObject* piece, PyObject* now, P
 // A message of files went out: the next, or the answer.
 Outcome files_sent(Coroutine* co, PyObject** result)
 {
+    count(co->slots[kSelf], kPiecesSent);
     note_left_out(co->slots[kFiles], co->position, co->slots[kBatch]);
     Py_CLEAR(co->slots[kBatch]);
     co->position += kFilesPerMessage;
