@@ -68,7 +68,8 @@ Outcome send_failed(Coroutine* co, PyObject** result)
             return Outcome::Error;
         }
     }
-    if (!log_for_hiding(co->slots[kSelf], K.error, K.send_failed, e.get(), interaction.get())) {
+    if (!log_for_hiding(co->slots[kSelf], K.error, K.send_failed, e.get(), interaction.get()) ||
+        !slash_answer_failed(co->slots[kSelf], co->slots[kChannel], interaction.get())) {
         return Outcome::Error;
     }
     count(co->slots[kSelf], kSendFailures);

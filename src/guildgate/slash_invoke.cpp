@@ -842,7 +842,11 @@ Ref slash_private_target(PyObject* adapter, PyObject* interaction, PyObject* glo
     return reply_target(new_reply_state(interaction, adapter, Privacy::direct_message), globals);
 }
 
-Ref slash_target_interaction(PyObject* target)
+namespace {
+
+// The state of the reply whose target is `target`, held; empty with no
+// error set when `target` is no reply's target, with one set on failure.
+Ref target_state(PyObject* target)
 {
     PyObject* found = nullptr;
     if (target == nullptr || PyObject_GetOptionalAttr(target, K.send, &found) <= 0) {
@@ -854,10 +858,33 @@ Ref slash_target_interaction(PyObject* target)
     }
     PyObject* cell = reinterpret_cast<Function*>(send.get())->closure;
     PyObject* state = cell != nullptr && PyCell_Check(cell) ? PyCell_GET(cell) : nullptr;
-    if (state == nullptr || !Py_IS_TYPE(state, reply_state_type)) {
+    if (state == nullptr || !Py_IS_TYPE(state, reply_state_type) ||
+        reinterpret_cast<ReplyState*>(state)->interaction == nullptr) {
         return {};
     }
-    return Ref::borrow(reinterpret_cast<ReplyState*>(state)->interaction);
+    return Ref::borrow(state);
+}
+
+}  // namespace
+
+Ref slash_target_interaction(PyObject* target)
+{
+    Ref state = target_state(target);
+    return state ? Ref::borrow(as_reply_state(state)->interaction) : Ref();
+}
+
+bool slash_answer_failed(PyObject* self, PyObject* target, PyObject* interaction)
+{
+    if (interaction == nullptr) {
+        return true;
+    }
+    if (target != nullptr) {
+        Ref state = target_state(target);
+        if (!state || !as_reply_state(state)->is_private) {
+            return !PyErr_Occurred();
+        }
+    }
+    return pending_restore(self, interaction);
 }
 
 const FunctionSpec on_interaction_spec = {

@@ -51,4 +51,10 @@ Ref slash_private_target(PyObject* adapter, PyObject* interaction, PyObject* glo
 // `target` is none of those, with one set on failure.
 Ref slash_target_interaction(PyObject* target);
 
+// The answer of `interaction` (NULL: none) failed: a private invocation
+// (`target`, a reply's target, says whether it is one; NULL: it is, as a
+// stream of a private invocation tells) is pending again (pending_restore),
+// so that a retry of its answer is private too. False on failure.
+bool slash_answer_failed(PyObject* self, PyObject* target, PyObject* interaction);
+
 }  // namespace gg
