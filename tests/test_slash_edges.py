@@ -477,3 +477,37 @@ def test_an_answer_with_files_balances_its_references(gg, slash_discord):
         slash_discord.clients.remove(client)
 
     assert_balanced(scenario)
+
+
+class Leaky(FailingFirst):
+    """An invocation with a token, whose first piece fails with an error
+    whose text quotes the address it was posted to, token and all."""
+
+    def __init__(self, text):
+        super().__init__(text, RuntimeError(
+            f"refused {TOKEN} at /webhooks/99/interaction-s3cret/messages/@original"))
+        self.token = "interaction-s3cret"
+
+
+async def send_one(bot):
+    return await bot.send_message(ChatResponse(chat_id=CHAT, text="one"))
+
+
+async def stream_one(bot):
+    return await bot.stream_message(ChatResponse(chat_id=CHAT, text="o"), ["ne"])
+
+
+@pytest.mark.parametrize("reply, line", [
+    (send_one, "send message failed: "),
+    (stream_one, "stream message failed: "),
+], ids=["send", "stream"])
+async def test_a_failed_answer_keeps_the_interactions_token_out_of_its_line(
+        gg, log, slash_discord, reply, line):
+    bot, task, client = await ready_bot(gg, log, slash_discord)
+    bot.set_message_handler(lambda record: None)
+    await client.on_interaction(Leaky("hi"))
+    assert await reply(bot) is False
+    assert log.lines[-1] == ("error", line + "refused <token hidden> at "
+                                      "/webhooks/99/<token hidden>/messages/@original")
+    await bot.stop()
+    await task

@@ -344,6 +344,60 @@ async def test_a_refused_dm_fails_the_send_and_posts_nothing_elsewhere(gg, log, 
     await task
 
 
+class RefusedOnce(PrivateInteraction):
+    """A live private invocation whose first answer Discord refuses once (a
+    server error, not NotFound: the invocation itself is fine)."""
+
+    def __init__(self, text, **kwargs):
+        super().__init__(text, **kwargs)
+        self.refusals = 1
+
+    async def edit_original_response(self, *, content):
+        if self.refusals:
+            self.refusals -= 1
+            raise fakes.HTTPException(500, 0, "Server Error")
+        self.answers.append(("original", content))
+
+
+async def send_secret(bot):
+    return await bot.send_message(ChatResponse(chat_id=CHAT, text="secret"))
+
+
+async def stream_secret(bot):
+    return await bot.stream_message(ChatResponse(chat_id=CHAT, text=""), ["secret"])
+
+
+# (how the answer fails, the invocation, whether the DM is refused, what the
+# retry gives, the invocation's answers after it)
+FAILED_ANSWERS = [
+    ("its DM refused", dict(expired=True), True, False, [("defer", True, True)]),
+    ("its first piece refused", dict(), False, True,
+     [("defer", True, True), ("original", "secret")]),
+]
+
+
+@pytest.mark.parametrize("reply", [send_secret, stream_secret], ids=["send", "stream"])
+@pytest.mark.parametrize("why, state, refuse_dm, retried, answers", FAILED_ANSWERS,
+                         ids=[row[0] for row in FAILED_ANSWERS])
+async def test_a_private_answer_that_failed_stays_pending_and_its_retry_stays_private(
+        gg, log, slash_discord, reply, why, state, refuse_dm, retried, answers):
+    bot, task, client = await ready_bot(gg, log, slash_discord, slash_private=True)
+    private_client(client, refuse_dm=refuse_dm)
+    bot.set_message_handler(lambda record: None)
+    invoked = RefusedOnce("tell me", id=7001)
+    await client.on_interaction(invoked)
+    invoked.expired = state.get("expired", False)
+    assert await reply(bot) is False
+    # Not answered: still pending, as a private invocation is until it is.
+    assert held_ids(bot) == {CHAT: [(7001, "private")]}
+    # The host's retry is as private as its first try: never the channel.
+    assert await reply(bot) is retried
+    assert invoked.answers == answers
+    assert client.channels[CHANNEL].sent == [] and client.requests == []
+    await bot.stop()
+    await task
+
+
 def test_the_private_paths_balance_their_references(gg, slash_discord):
     async def scenario():
         log = fakes.RecordingLogger()

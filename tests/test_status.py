@@ -81,6 +81,10 @@ STEPS = [
     ("a reply to no chat", {}),
     ("a stream", {"replies_sent": 1, "pieces_sent": 1}),
     ("a stream whose chunks fail", {"send_failures": 1}),
+    # The text's message, then one of files only.
+    ("a stream with a file", {"replies_sent": 1, "pieces_sent": 2}),
+    # Ten files ride on the first piece, the eleventh on a message of its own.
+    ("a reply with eleven files", {"replies_sent": 1, "pieces_sent": 2}),
     ("an invocation answered", {"invocations": 1, "replies_sent": 1, "pieces_sent": 1}),
     ("an invocation answered after it expired",
      {"invocations": 1, "invocations_expired": 1, "replies_sent": 1, "pieces_sent": 1}),
@@ -112,6 +116,12 @@ async def run_step(step, standin, bot, inbox):
         assert await bot.stream_message(ChatResponse(chat_id=chat, text="a"), ["b", "c"])
     elif step == "a stream whose chunks fail":
         assert not await bot.stream_message(ChatResponse(chat_id=chat), failing_chunks())
+    elif step == "a stream with a file":
+        assert await bot.stream_message(ChatResponse(chat_id=chat, text="a",
+                                                     files=[("a.txt", b"a")]), ["b"])
+    elif step == "a reply with eleven files":
+        assert await bot.send_message(ChatResponse(chat_id=chat, text="a",
+                                                   files=[("a.txt", b"a")] * 11))
     else:
         await standin.inject_interaction("q", minutes_old=16 if "expired" in step else 0)
         asked = await asyncio.wait_for(inbox.get(), WAIT)
@@ -170,6 +180,13 @@ async def test_a_sharded_bot_reports_the_latency_of_its_own_shards(adapter_log):
             latency = bot.status()["latency"]
             assert list(latency) == [1]
             assert latency[1] is None or (type(latency[1]) is float and latency[1] >= 0)
+            assert bot.status()["ready"] is True
+        # Stopped: offline, as an unsharded bot is (discord.py's sharded
+        # client keeps its ready flag set when it closes).
+        assert bot.status()["ready"] is False
+        with pytest.raises(RuntimeError) as info:
+            await bot.wait_until_ready()
+        assert str(info.value) == ENDED
 
 
 @pytest.mark.parametrize("failure", ["rejected token", "refused intents"])

@@ -84,4 +84,19 @@ bool log_for(PyObject* self, PyObject* method, PyObject* prefix, PyObject* value
     return logger && log_to(logger.get(), self, method, prefix, value);
 }
 
+bool log_for_hiding(PyObject* self, PyObject* method, PyObject* prefix, PyObject* value,
+                    PyObject* holder)
+{
+    if (holder == nullptr) {
+        return log_for(self, method, prefix, value);
+    }
+    Ref secret;
+    if (!read_secret(holder, secret)) {
+        return false;
+    }
+    // The text without the holder's token, then without the bot's.
+    Ref text = hide_secret(Ref::steal(PyObject_Format(value, K.empty)), secret.get());
+    return text && log_for(self, method, prefix, text.get());
+}
+
 }  // namespace gg

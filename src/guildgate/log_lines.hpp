@@ -34,4 +34,9 @@ inline bool log_to(PyObject* logger, PyObject* self, PyObject* method, PyObject*
 // (Caught) is logged with, `value` being the exception.
 bool log_for(PyObject* self, PyObject* method, PyObject* prefix, PyObject* value);
 
+// The same, with the token of `holder` (an interaction; NULL: none) kept out
+// too: a failure of a post through its webhook, whose address carries it.
+bool log_for_hiding(PyObject* self, PyObject* method, PyObject* prefix, PyObject* value,
+                    PyObject* holder);
+
 }  // namespace gg

@@ -262,6 +262,47 @@ bool pending_drop(PyObject* self)
     return true;
 }
 
+bool pending_restore(PyObject* self, PyObject* interaction)
+{
+    // Its chat as the invocation's ChatMessage names it: the channel, and in
+    // a DM the invoker's user id too.
+    Ref channel_id = getattr(interaction, K.channel_id);
+    Ref chat = Ref::steal(channel_id ? PyObject_Str(channel_id.get()) : nullptr);
+    Ref guild = chat ? getattr(interaction, K.guild_id) : Ref();
+    if (!guild) {
+        return false;
+    }
+    Ref alias;
+    if (guild.get() == Py_None) {
+        Ref user = getattr(interaction, K.user);
+        Ref id = user ? getattr(user.get(), K.id) : Ref();
+        alias = Ref::steal(id ? PyObject_Str(id.get()) : nullptr);
+        if (!alias) {
+            return false;
+        }
+    }
+    Ref table;
+    if (!table_of(self, true, table)) {
+        return false;
+    }
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(table.get(), chat.get(), &found) < 0) {
+        return false;
+    }
+    Ref list = Ref::steal(found);
+    if (!list || !PyList_Check(list.get())) {
+        list = Ref::steal(PyList_New(0));
+        if (!list || PyDict_SetItem(table.get(), chat.get(), list.get()) < 0) {
+            return false;
+        }
+    }
+    if (alias && PyDict_SetItem(table.get(), alias.get(), list.get()) < 0) {
+        return false;
+    }
+    Ref entry = Ref::steal(PyTuple_Pack(1, interaction));
+    return entry && PyList_Insert(list.get(), 0, entry.get()) == 0;
+}
+
 int pending_take(PyObject* self, PyObject* response, Ref& interaction, bool& is_private)
 {
     Ref table;

@@ -25,4 +25,10 @@ int pending_take(PyObject* self, PyObject* response, Ref& interaction, bool& is_
 // private one).
 bool pending_drop(PyObject* self);
 
+// A private invocation whose answer failed (nothing Discord took as its
+// answer, or not all of it) is pending again, as the oldest of its chat: it
+// stays pending until it is answered, so that a retry of the answer is
+// private too instead of going to the channel as an ordinary message.
+bool pending_restore(PyObject* self, PyObject* interaction);
+
 }  // namespace gg

@@ -60,7 +60,16 @@ Outcome send_failed(Coroutine* co, PyObject** result)
     }
     co->slots[kError] = Py_NewRef(e.get());
     co->line = SendMessageLine::kLogSendFailed;
-    if (!log_for(co->slots[kSelf], K.error, K.send_failed, e.get())) {
+    // An answer to an invocation: its token is kept out too.
+    Ref interaction;
+    if (co->slots[kInvocation] != nullptr) [[unlikely]] {
+        interaction = slash_target_interaction(co->slots[kChannel]);
+        if (!interaction && PyErr_Occurred()) {
+            return Outcome::Error;
+        }
+    }
+    if (!log_for_hiding(co->slots[kSelf], K.error, K.send_failed, e.get(), interaction.get()) ||
+        !slash_answer_failed(co->slots[kSelf], co->slots[kChannel], interaction.get())) {
         return Outcome::Error;
     }
     count(co->slots[kSelf], kSendFailures);

@@ -403,17 +403,8 @@ Outcome defer_failed(Coroutine* co)
                                : nullptr);
     // The interaction's token is kept out of the line as the bot's is (an
     // error's text may quote the address it was posted to).
-    Ref text = Ref::steal(prefix ? PyObject_Format(error.get(), K.empty) : nullptr);
-    Ref interaction_token;
-    if (!text || !read_secret(co->slots[kInteraction], interaction_token)) {
-        return Outcome::Error;
-    }
-    if (interaction_token && PyUnicode_Check(interaction_token.get()) &&
-        PyUnicode_GET_LENGTH(interaction_token.get()) > 0) {
-        text = Ref::steal(PyUnicode_Replace(text.get(), interaction_token.get(), K.token_hidden, -1));
-    }
-    Ref logger = text ? getattr(self.get(), K.logger) : Ref();
-    if (!logger || !log_to(logger.get(), self.get(), K.error, prefix.get(), text.get())) {
+    if (!prefix || !log_for_hiding(self.get(), K.error, prefix.get(), error.get(),
+                                   co->slots[kInteraction])) {
         return Outcome::Error;
     }
     return hand_to_host(co);
@@ -849,6 +840,51 @@ Ref slash_private_target(PyObject* adapter, PyObject* interaction, PyObject* glo
         return {};
     }
     return reply_target(new_reply_state(interaction, adapter, Privacy::direct_message), globals);
+}
+
+namespace {
+
+// The state of the reply whose target is `target`, held; empty with no
+// error set when `target` is no reply's target, with one set on failure.
+Ref target_state(PyObject* target)
+{
+    PyObject* found = nullptr;
+    if (target == nullptr || PyObject_GetOptionalAttr(target, K.send, &found) <= 0) {
+        return {};
+    }
+    Ref send = Ref::steal(found);
+    if (!is_function_of(send.get(), slash_piece_spec)) {
+        return {};
+    }
+    PyObject* cell = reinterpret_cast<Function*>(send.get())->closure;
+    PyObject* state = cell != nullptr && PyCell_Check(cell) ? PyCell_GET(cell) : nullptr;
+    if (state == nullptr || !Py_IS_TYPE(state, reply_state_type) ||
+        reinterpret_cast<ReplyState*>(state)->interaction == nullptr) {
+        return {};
+    }
+    return Ref::borrow(state);
+}
+
+}  // namespace
+
+Ref slash_target_interaction(PyObject* target)
+{
+    Ref state = target_state(target);
+    return state ? Ref::borrow(as_reply_state(state)->interaction) : Ref();
+}
+
+bool slash_answer_failed(PyObject* self, PyObject* target, PyObject* interaction)
+{
+    if (interaction == nullptr) {
+        return true;
+    }
+    if (target != nullptr) {
+        Ref state = target_state(target);
+        if (!state || !as_reply_state(state)->is_private) {
+            return !PyErr_Occurred();
+        }
+    }
+    return pending_restore(self, interaction);
 }
 
 const FunctionSpec on_interaction_spec = {

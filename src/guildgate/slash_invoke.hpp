@@ -45,4 +45,16 @@ Ref slash_fallback_channel(PyObject* adapter, PyObject* interaction);
 // `interaction` (one line, naming it by its id). NULL on failure.
 Ref slash_private_target(PyObject* adapter, PyObject* interaction, PyObject* globals, bool unknown);
 
+// The interaction whose answer `target` (a reply's target from
+// slash_reply_target or slash_private_target; NULL: none) posts, for its
+// token to be kept out of a failure's line. Empty with no error set when
+// `target` is none of those, with one set on failure.
+Ref slash_target_interaction(PyObject* target);
+
+// The answer of `interaction` (NULL: none) failed: a private invocation
+// (`target`, a reply's target, says whether it is one; NULL: it is, as a
+// stream of a private invocation tells) is pending again (pending_restore),
+// so that a retry of its answer is private too. False on failure.
+bool slash_answer_failed(PyObject* self, PyObject* target, PyObject* interaction);
+
 }  // namespace gg

@@ -37,6 +37,8 @@ Ref client_of(PyObject* self)
 }
 
 // Whether `client` (None for none) is connected and ready: 1, 0, -1 on failure.
+// A closed client is not, whatever is_ready() says: discord.py's sharded
+// client leaves its ready flag set when it closes.
 int client_ready(PyObject* client)
 {
     const int has = client == Py_None ? 0 : truth(client);
@@ -44,7 +46,13 @@ int client_ready(PyObject* client)
         return has;
     }
     Ref ready = call_method(client, K.is_ready);
-    return ready ? truth(ready.get()) : -1;
+    const int is_ready = ready ? truth(ready.get()) : -1;
+    if (is_ready <= 0) {
+        return is_ready;
+    }
+    Ref closed = call_method(client, K.is_closed);
+    const int is_closed = closed ? truth(closed.get()) : -1;
+    return is_closed < 0 ? -1 : !is_closed;
 }
 
 // A latency as discord.py gives it, in seconds: None for the nan or inf it

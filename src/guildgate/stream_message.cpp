@@ -141,6 +141,25 @@ void stop_reader(Coroutine* co)
 }
 
 // except Exception as e: log it and answer False.
+// The line of a failed stream, `failure` its exception. A stream that
+// answers an invocation (through it, or in its user's DM through its reply
+// target) keeps the interaction's token out of it too, and a private one is
+// pending again, so that a retry of its answer is private too.
+bool log_stream_failed(Coroutine* co, PyObject* failure)
+{
+    Ref interaction = Ref::borrow(co->slots[kInteraction]);
+    if (!interaction && co->slots[kPrivate] != nullptr) [[unlikely]] {
+        interaction = slash_target_interaction(co->slots[kChannel]);
+        if (!interaction && PyErr_Occurred()) {
+            return false;
+        }
+    }
+    return log_for_hiding(co->slots[kSelf], K.error, K.stream_failed, failure,
+                          interaction.get()) &&
+           (co->slots[kPrivate] == nullptr ||
+            slash_answer_failed(co->slots[kSelf], nullptr, interaction.get()));
+}
+
 Outcome stream_failed(Coroutine* co, PyObject** result)
 {
     // The reader stops first, the exception kept raised meanwhile.
@@ -151,7 +170,7 @@ Outcome stream_failed(Coroutine* co, PyObject** result)
     }
     co->slots[kError] = Py_NewRef(e.get());
     co->line = StreamMessageLine::kLogStreamFailed;
-    if (!log_for(co->slots[kSelf], K.error, K.stream_failed, e.get())) {
+    if (!log_stream_failed(co, e.get())) {
         return Outcome::Error;
     }
     count(co->slots[kSelf], kSendFailures);
@@ -640,6 +659,7 @@ Outcome write(Coroutine* co, Py_ssize_t index, PyObject* piece, PyObject* now, P
 // A message of files went out: the next, or the answer.
 Outcome files_sent(Coroutine* co, PyObject** result)
 {
+    count(co->slots[kSelf], kPiecesSent);
     note_left_out(co->slots[kFiles], co->position, co->slots[kBatch]);
     Py_CLEAR(co->slots[kBatch]);
     co->position += kFilesPerMessage;
@@ -655,7 +675,7 @@ Outcome finish(Coroutine* co, PyObject* shared, PyObject** result)
         co->slots[kError] = Py_NewRef(failure);
         HandledException handling(failure);
         co->line = StreamMessageLine::kLogStreamFailed;
-        if (!log_for(co->slots[kSelf], K.error, K.stream_failed, held.get())) {
+        if (!log_stream_failed(co, held.get())) {
             return Outcome::Error;
         }
         count(co->slots[kSelf], kSendFailures);
