@@ -12,7 +12,7 @@ import pytest
 
 import discord_standin
 import parley.guildgate as guildgate
-from conftest import WAIT, live_bot
+from conftest import WAIT, live_bot, run_python
 from discord_standin import TEXT_CHANNEL_ID
 from discord_standin.harness import SentFile
 from parley.base import ChatResponse
@@ -413,3 +413,49 @@ async def test_the_kits_replies_carry_each_files_bytes(standin_world, guildgate_
         assert reply.content == long_text[:2000]
         assert [(f.name, f.data) for f in reply.files] == [
             ("reply.md", long_text.encode()), ("chart.png", b"\x89PNG"), ("a.csv", b"1")]
+
+
+# --- the first response of a process -----------------------------------------------------
+
+# How a host's own type may declare files, each found on the type itself.
+DECLARED = [
+    ("a slot", "@dataclasses.dataclass(slots=True)\nclass Reply:\n"
+               "    chat_id: str\n    text: str\n    files: list"),
+    ("a property", "class Reply:\n    def __init__(self, chat_id, text, files):\n"
+                   "        self.chat_id, self.text, self._files = chat_id, text, files\n"
+                   "    files = property(lambda self: self._files)"),
+    ("a class attribute", "class Reply:\n    files = ()\n"
+                          "    def __init__(self, chat_id, text, files):\n"
+                          "        self.chat_id, self.text, self.files = chat_id, text, files"),
+]
+
+
+@pytest.mark.parametrize("kind, declaration", DECLARED, ids=[c[0] for c in DECLARED])
+def test_the_first_response_of_a_process_sends_its_files(kind, declaration):
+    """The files of the first response a fresh interpreter sends, of a type
+    that declares files itself (nothing about files was looked up before)."""
+    sent = run_python("""
+        import asyncio, dataclasses, json
+        import fakes
+        import parley.guildgate as gg
+
+        exec(DECLARATION)
+        gg.discord = fakes.make_discord()
+
+        async def main():
+            log = fakes.RecordingLogger()
+            adapter = gg.GuildGate(token="t", logger=log)
+            task = asyncio.create_task(adapter.start())
+            await asyncio.sleep(0)
+            client = gg.discord.clients[-1]
+            client.channels[3000] = channel = fakes.Channel(3000)
+            answer = await adapter.send_message(Reply("3000", "hi", [("a.txt", b"a")]))
+            lines = list(log.lines)
+            await adapter.stop()
+            await task
+            files = [[f.filename, f.data.decode()] for f in channel.options[0].get("files", [])]
+            return [answer, channel.sent, files, lines]
+
+        print(json.dumps(asyncio.run(main())))
+    """.replace("DECLARATION", repr(declaration)), path=[pathlib.Path(__file__).parent])
+    assert sent == [True, ["hi"], [["a.txt", "a"]], []]

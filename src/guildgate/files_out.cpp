@@ -65,13 +65,16 @@ int type_declares_files(PyTypeObject* type)
         files_declared.version != 0) {
         return files_declared.files;
     }
+    if (!make_names()) {
+        return -1;
+    }
     Ref found = Ref::steal(_PyType_LookupRef(type, K.files));
     int has = found ? 1 : 0;
-    if (has == 0 && make_names()) {
+    if (has == 0) {
         Ref fields = Ref::steal(_PyType_LookupRef(type, N.dataclass_fields));
         has = fields && PyDict_Check(fields.get()) ? PyDict_Contains(fields.get(), K.files) : 0;
     }
-    if (has < 0 || !N.ready) {
+    if (has < 0) {
         return -1;
     }
     if (PyUnstable_Type_AssignVersionTag(type)) {
