@@ -199,7 +199,12 @@ bool log_not_found(PyObject* self, PyObject* response)
     PyObject* files = co->slots[kFiles];
     co->position = co->state == kAwaitFiles ? co->position + kFilesPerMessage : kFilesPerMessage;
     if (co->position >= PyList_GET_SIZE(files)) {
-        return return_value(any_left_out(files) ? Py_False : Py_True, result);
+        // A file left out was logged: the call failed.
+        if (any_left_out(files)) {
+            count(co->slots[kSelf], kSendFailures);
+            return return_value(Py_False, result);
+        }
+        return return_value(Py_True, result);
     }
     co->line = SendMessageLine::kSendFiles;
     if (!await_on(co, send_files_call(co, nullptr, co->position), kAwaitFiles)) {

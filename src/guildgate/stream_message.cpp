@@ -596,7 +596,12 @@ Outcome write(Coroutine* co, Py_ssize_t index, PyObject* piece, PyObject* now, P
 {
     PyObject* files = co->slots[kFiles];
     if (co->position >= PyList_GET_SIZE(files)) {
-        return return_value(any_left_out(files) ? Py_False : Py_True, result);
+        // A file left out was logged: the call failed.
+        if (any_left_out(files)) {
+            count(co->slots[kSelf], kSendFailures);
+            return return_value(Py_False, result);
+        }
+        return return_value(Py_True, result);
     }
     co->line = StreamMessageLine::kFiles;
     Py_XSETREF(co->slots[kBatch], files_batch(files, co->position).release());
@@ -640,6 +645,7 @@ Outcome write(Coroutine* co, Py_ssize_t index, PyObject* piece, PyObject* now, P
 // A message of files went out: the next, or the answer.
 Outcome files_sent(Coroutine* co, PyObject** result)
 {
+    count(co->slots[kSelf], kPiecesSent);
     note_left_out(co->slots[kFiles], co->position, co->slots[kBatch]);
     Py_CLEAR(co->slots[kBatch]);
     co->position += kFilesPerMessage;
