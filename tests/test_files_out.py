@@ -124,6 +124,42 @@ async def test_a_file_that_cannot_be_read_is_left_out(adapter_log, tmp_path, nam
     assert not any(str(tmp_path.parent) in text for text in errors)
 
 
+# Where the reply goes: a channel by send_message or stream_message, or a
+# slash invocation's answer.
+LAST_ALONE = ["send", "stream", "invocation"]
+
+
+@pytest.mark.parametrize("way", LAST_ALONE)
+async def test_a_message_of_files_only_none_of_which_can_be_read_is_not_posted(
+        adapter_log, tmp_path, way):
+    """Ten files go in one message (with the text, or after a stream's); the
+    eleventh, alone in its message, cannot be read: that message is not
+    posted (Discord would refuse it as empty), and its line is the only one."""
+    logger, lines = adapter_log
+    paths = write_files(tmp_path, 10)
+    files = [*paths, tmp_path / "gone.txt"]
+    if way == "invocation":
+        async with slash_bot(logger) as (standin, bot, inbox):
+            await standin.inject_interaction("files please")
+            message, _ = await asyncio.wait_for(inbox.get(), WAIT)
+            response = ChatResponse(chat_id=message.chat_id, text="here", files=files)
+            assert await bot.send_message(response) is False
+            assert interaction_files(standin) == [("original", 4, named(paths), 200)]
+    else:
+        async with discord_standin.DiscordStandIn() as standin:
+            async with live_bot(standin, logger, token=TOKEN) as (bot, inbox):
+                response = ChatResponse(chat_id=str(TEXT_CHANNEL_ID), text="here", files=files)
+                answer = (await bot.stream_message(response, []) if way == "stream"
+                          else await bot.send_message(response))
+                assert answer is False
+                posted = [(4, named(paths))] if way == "send" else [(4, []), (0, named(paths))]
+                assert uploads_of(standin) == posted
+                assert [r["status"] for r in standin.requests if r["method"] == "POST"
+                        and r["path"].endswith("/messages")] == [200] * len(posted)
+    assert [text for level, text in lines if level == "ERROR"] == [
+        "Cannot read a file to send, it is left out: gone.txt (No such file or directory)"]
+
+
 async def test_the_dm_fallback_opens_the_files_afresh(adapter_log, tmp_path):
     """A user id that no cache knows: the first post (to the id as a channel)
     is refused, and the same files go to the user's DM, read again."""

@@ -322,6 +322,28 @@ Ref open_files(PyObject* self, PyObject* globals, PyObject* batch)
     return files;
 }
 
+int open_files_only(PyObject* self, PyObject* globals, PyObject* batch, bool reopened,
+                    Ref& opened)
+{
+    opened = open_files(self, globals, batch);
+    if (!opened) {
+        return -1;
+    }
+    const Py_ssize_t n = PyList_GET_SIZE(opened.get());
+    if (reopened || n == 0) {
+        // Each file's own close(): discord.py's File keeps its file open
+        // until then.
+        Ref files = std::move(opened);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Ref file = Ref::borrow(PyList_GET_ITEM(files.get(), i));
+            if (!call_method(file.get(), K.close)) {
+                return -1;
+            }
+        }
+    }
+    return n > 0 ? 1 : 0;
+}
+
 void note_left_out(PyObject* entries, Py_ssize_t start, PyObject* batch)
 {
     const Py_ssize_t n = PyList_GET_SIZE(batch);

@@ -79,6 +79,15 @@ Ref files_batch(PyObject* entries, Py_ssize_t start);
 // None in `batch`. A new list; NULL on failure.
 Ref open_files(PyObject* self, PyObject* globals, PyObject* batch);
 
+// The files of `batch` opened for a message of files only (open_files): 1
+// with `opened` the new list when one at least could be read; 0 when none
+// could (each logged, and None in `batch`), so that nothing is posted
+// (Discord refuses a message with neither text nor files); -1 on failure.
+// With `reopened` (the send opens them itself: a slash invocation's reply
+// target), the files are closed again and `opened` is left empty.
+int open_files_only(PyObject* self, PyObject* globals, PyObject* batch, bool reopened,
+                    Ref& opened);
+
 // The None entries of `batch` (the batch starting at `start`) made None in
 // `entries` too, so that a retried send does not log them again.
 void note_left_out(PyObject* entries, Py_ssize_t start, PyObject* batch);

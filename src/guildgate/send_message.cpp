@@ -118,26 +118,44 @@ bool log_not_found(PyObject* self, PyObject* response)
 // The send of the message that carries the batch of files from entry
 // `start` on, after `piece` (NULL: files only): to a slash invocation,
 // send(piece, batch); to a channel, channel.send(piece, files=[...]) with
-// the reference while one waits.
-[[gnu::noinline]] Ref send_files_call(Coroutine* co, PyObject* piece, Py_ssize_t start)
+// the reference while one waits. A batch of files only none of whose files
+// could be read is not posted: empty, no error set and `none_left` true.
+[[gnu::noinline]] Ref send_files_call(Coroutine* co, PyObject* piece, Py_ssize_t start,
+                                      bool& none_left)
 {
+    none_left = false;
     Ref batch = files_batch(co->slots[kFiles], start);
     if (!batch) {
         return {};
     }
     Py_XSETREF(co->slots[kBatch], Py_NewRef(batch.get()));
-    if (co->slots[kInvocation] != nullptr) {
+    const int16_t line = co->line;
+    const bool invocation = co->slots[kInvocation] != nullptr;
+    Ref files;
+    if (piece == nullptr || !invocation) {
+        co->line = SendMessageLine::kOpenFiles;
+        int any;
+        if (piece == nullptr) {
+            // A message of files only is posted only when one of its files
+            // could be read (a slash invocation's send opens them again).
+            any = open_files_only(co->slots[kSelf], co->func->globals, batch.get(), invocation,
+                                  files);
+        }
+        else {
+            files = open_files(co->slots[kSelf], co->func->globals, batch.get());
+            any = files ? 1 : -1;
+        }
+        if (any <= 0) {
+            none_left = any == 0;
+            return {};
+        }
+        co->line = line;
+    }
+    if (invocation) {
         PyObject* args[] = {co->slots[kChannel], piece != nullptr ? piece : Py_None, batch.get()};
         return Ref::steal(
             PyObject_VectorcallMethod(K.send, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     }
-    const int16_t line = co->line;
-    co->line = SendMessageLine::kOpenFiles;
-    Ref files = open_files(co->slots[kSelf], co->func->globals, batch.get());
-    if (!files) {
-        return {};
-    }
-    co->line = line;
     PyObject* reference = co->slots[kReference];
     Ref names = Ref::steal(reference != nullptr ? PyTuple_Pack(2, K.files, K.reference)
                                                 : PyTuple_Pack(1, K.files));
@@ -161,7 +179,8 @@ bool log_not_found(PyObject* self, PyObject* response)
 [[gnu::noinline]] Ref send_call_with_files(Coroutine* co, PyObject* piece, bool last)
 {
     if (co->slots[kFiles] != nullptr && last) {
-        return send_files_call(co, piece, 0);
+        bool none_left;
+        return send_files_call(co, piece, 0, none_left);
     }
     if (co->slots[kInvocation] == nullptr) {
         PyObject* reference = co->slots[kReference];
@@ -193,11 +212,26 @@ bool log_not_found(PyObject* self, PyObject* response)
 }
 
 // The files past the last piece's go out in messages of files only, a
-// batch each; then the answer: False when a file was left out.
+// batch each (none for a batch whose files were all left out); then the
+// answer: False when a file was left out.
 [[gnu::noinline]] Outcome send_more_files(Coroutine* co, PyObject** result)
 {
-    PyObject* files = co->slots[kFiles];
     co->position = co->state == kAwaitFiles ? co->position + kFilesPerMessage : kFilesPerMessage;
+    Ref call;
+    for (;; co->position += kFilesPerMessage) {
+        if (co->position >= PyList_GET_SIZE(co->slots[kFiles])) {
+            break;
+        }
+        co->line = SendMessageLine::kSendFiles;
+        bool none_left;
+        call = send_files_call(co, nullptr, co->position, none_left);
+        if (!none_left) {
+            break;
+        }
+        note_left_out(co->slots[kFiles], co->position, co->slots[kBatch]);
+        Py_CLEAR(co->slots[kBatch]);
+    }
+    PyObject* files = co->slots[kFiles];
     if (co->position >= PyList_GET_SIZE(files)) {
         // A file left out was logged: the call failed.
         if (any_left_out(files)) {
@@ -206,8 +240,7 @@ bool log_not_found(PyObject* self, PyObject* response)
         }
         return return_value(Py_True, result);
     }
-    co->line = SendMessageLine::kSendFiles;
-    if (!await_on(co, send_files_call(co, nullptr, co->position), kAwaitFiles)) {
+    if (!await_on(co, std::move(call), kAwaitFiles)) {
         return send_failed(co, result);
     }
     return Outcome::Await;
