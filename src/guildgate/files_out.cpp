@@ -4,6 +4,7 @@
 
 #include "files_out.hpp"
 
+#include "adapter_state.hpp"
 #include "attributes.hpp"
 #include "constants.hpp"
 #include "globals.hpp"
@@ -364,6 +365,15 @@ bool any_left_out(PyObject* entries)
         }
     }
     return false;
+}
+
+PyObject* files_answer(PyObject* self, PyObject* entries)
+{
+    if (any_left_out(entries)) {
+        count(self, kSendFailures);
+        return Py_False;
+    }
+    return Py_True;
 }
 
 int upload_refused(PyObject* globals, PyObject* exc)

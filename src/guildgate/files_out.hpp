@@ -95,6 +95,11 @@ void note_left_out(PyObject* entries, Py_ssize_t start, PyObject* batch);
 // Whether some entry of `entries` is None: a file was left out.
 bool any_left_out(PyObject* entries);
 
+// The answer of a call whose text and files went (borrowed): True, or False
+// when a file was left out, which was logged, so that the call counts as a
+// send failure of `self`.
+PyObject* files_answer(PyObject* self, PyObject* entries);
+
 // `exc` is Discord refusing an upload (discord.HTTPException with status 403
 // or 413, or Discord's code 40005, request entity too large): 1 or 0; -1 on
 // failure.

@@ -231,14 +231,8 @@ bool log_not_found(PyObject* self, PyObject* response)
         note_left_out(co->slots[kFiles], co->position, co->slots[kBatch]);
         Py_CLEAR(co->slots[kBatch]);
     }
-    PyObject* files = co->slots[kFiles];
-    if (co->position >= PyList_GET_SIZE(files)) {
-        // A file left out was logged: the call failed.
-        if (any_left_out(files)) {
-            count(co->slots[kSelf], kSendFailures);
-            return return_value(Py_False, result);
-        }
-        return return_value(Py_True, result);
+    if (co->position >= PyList_GET_SIZE(co->slots[kFiles])) {
+        return return_value(files_answer(co->slots[kSelf], co->slots[kFiles]), result);
     }
     if (!await_on(co, std::move(call), kAwaitFiles)) {
         return send_failed(co, result);

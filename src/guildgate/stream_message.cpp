@@ -600,12 +600,7 @@ Outcome write(Coroutine* co, Py_ssize_t index, PyObject* piece, PyObject* now, P
     for (;; co->position += kFilesPerMessage) {
         PyObject* files = co->slots[kFiles];
         if (co->position >= PyList_GET_SIZE(files)) {
-            // A file left out was logged: the call failed.
-            if (any_left_out(files)) {
-                count(co->slots[kSelf], kSendFailures);
-                return return_value(Py_False, result);
-            }
-            return return_value(Py_True, result);
+            return return_value(files_answer(co->slots[kSelf], files), result);
         }
         co->line = StreamMessageLine::kFiles;
         Py_XSETREF(co->slots[kBatch], files_batch(files, co->position).release());
