@@ -11,6 +11,7 @@ import pathlib
 import pytest
 
 import discord_standin
+import fakes
 import parley.guildgate as guildgate
 from conftest import WAIT, live_bot, run_python
 from discord_standin import TEXT_CHANNEL_ID
@@ -495,3 +496,30 @@ def test_the_first_response_of_a_process_sends_its_files(kind, declaration):
         print(json.dumps(asyncio.run(main())))
     """.replace("DECLARATION", repr(declaration)), path=[pathlib.Path(__file__).parent])
     assert sent == [True, ["hi"], [["a.txt", "a"]], []]
+
+
+# --- files a failed send left open -----------------------------------------------------
+
+class Refusing(fakes.Channel):
+    """A user whose DM cannot be opened: its send fails before discord.py
+    takes the files over (and closes them)."""
+
+    async def send(self, content=None, **options):
+        self.options.append(options)
+        raise fakes.HTTPException(403, 50007, "Cannot send messages to this user")
+
+
+async def test_the_files_of_a_send_that_failed_before_taking_them_are_closed(
+        connected, fake_discord, log, tmp_path):
+    import discord
+    adapter, client, received = connected
+    fake_discord.File = discord.File
+    client.users[2000] = user = Refusing(2000)
+    path, = write_files(tmp_path, 1)
+    response = ChatResponse(chat_id="2000", text="hi", files=[path, ("b.txt", b"b")])
+    assert await adapter.send_message(response) is False
+    # The file opened from its path is closed (a pair's bytes hold nothing open).
+    files = user.options[0]["files"]
+    assert [(f.filename, f.fp.closed) for f in files[:1]] == [(path.name, True)]
+    assert [f.filename for f in files] == [path.name, "b.txt"]
+    assert [level for level, _ in log.lines] == ["error"]

@@ -6,6 +6,7 @@
 
 #include "adapter_state.hpp"
 #include "attributes.hpp"
+#include "code.hpp"
 #include "constants.hpp"
 #include "globals.hpp"
 #include "log_lines.hpp"
@@ -343,6 +344,29 @@ int open_files_only(PyObject* self, PyObject* globals, PyObject* batch, bool reo
         }
     }
     return n > 0 ? 1 : 0;
+}
+
+bool close_opened(PyObject*& opened)
+{
+    if (opened == nullptr) {
+        return true;
+    }
+    Ref files = Ref::steal(opened);
+    opened = nullptr;
+    Ref raised = Ref::steal(PyErr_GetRaisedException());
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(files.get()); ++i) {
+        Ref file = Ref::borrow(PyList_GET_ITEM(files.get(), i));
+        if (!call_method(file.get(), K.close)) {
+            if (raised) {
+                chain_raised(raised.get());
+            }
+            return false;
+        }
+    }
+    if (raised) {
+        PyErr_SetRaisedException(raised.release());
+    }
+    return true;
 }
 
 void note_left_out(PyObject* entries, Py_ssize_t start, PyObject* batch)

@@ -88,6 +88,13 @@ Ref open_files(PyObject* self, PyObject* globals, PyObject* batch);
 int open_files_only(PyObject* self, PyObject* globals, PyObject* batch, bool reopened,
                     Ref& opened);
 
+// The discord.File objects of a message whose send ended, closed (their
+// close() again where discord.py closed them already: a send that failed
+// before its request, as a user's whose DM could not be opened, leaves them
+// open) and `opened` cleared. The exception being raised, if any, is kept;
+// false with the failure of a close raised (chained to it) otherwise.
+bool close_opened(PyObject*& opened);
+
 // The None entries of `batch` (the batch starting at `start`) made None in
 // `entries` too, so that a retried send does not log them again.
 void note_left_out(PyObject* entries, Py_ssize_t start, PyObject* batch);

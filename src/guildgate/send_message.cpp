@@ -37,8 +37,9 @@ enum SendSlot : int {
     // With files (files_out.hpp): their entries, the last piece's batch until
     // it is sent; Py_True while the target is a slash invocation (its send
     // takes the entries too); with long_replies="file", the pieces the reply
-    // goes out in should Discord refuse the file.
-    kFiles, kBatch, kInvocation, kAsFile, kSendSlots
+    // goes out in should Discord refuse the file; the discord.File objects
+    // of the message being sent, closed once its send ended.
+    kFiles, kBatch, kInvocation, kAsFile, kOpened, kSendSlots
 };
 enum SendPoint : int {
     kAwaitPiece = 1, kAwaitWhole = 2, kAwaitTurn = 3, kAwaitUser = 4, kAwaitDm = 5,
@@ -162,6 +163,7 @@ bool log_not_found(PyObject* self, PyObject* response)
     if (!names) {
         return {};
     }
+    Py_XSETREF(co->slots[kOpened], Py_NewRef(files.get()));
     PyObject* args[4] = {co->slots[kChannel]};
     size_t n = 1;
     if (piece != nullptr) {
@@ -520,15 +522,20 @@ Outcome fetch_user(Coroutine* co, PyObject** result)
     return Outcome::Await;
 }
 
-// A message with files was sent, or failed: the files it left out are
-// noted, so that a retry does not try them again.
-void files_went(Coroutine* co)
+// A message with files was sent, or failed: its files are closed, and the
+// ones it left out noted, so that a retry does not try them again. False
+// when a close failed.
+bool files_went(Coroutine* co)
 {
+    if (!close_opened(co->slots[kOpened])) {
+        return false;
+    }
     PyObject* batch = co->slots[kBatch];
     if (batch != nullptr) {
         note_left_out(co->slots[kFiles], co->state == kAwaitFiles ? co->position : 0, batch);
         Py_CLEAR(co->slots[kBatch]);
     }
+    return true;
 }
 
 // The failure being raised, taken and held in `error` when it is Discord
@@ -559,7 +566,9 @@ Outcome piece_sent(Coroutine* co, PyObject** result)
 {
     count(co->slots[kSelf], kPiecesSent);
     if (co->slots[kFiles] != nullptr) [[unlikely]] {
-        files_went(co);
+        if (!files_went(co)) {
+            return send_failed(co, result);
+        }
         Py_CLEAR(co->slots[kAsFile]);
     }
     Py_CLEAR(co->slots[kPartial]);
@@ -577,7 +586,9 @@ Outcome piece_sent(Coroutine* co, PyObject** result)
 Outcome piece_failed(Coroutine* co, PyObject** result)
 {
     if (co->slots[kFiles] != nullptr) [[unlikely]] {
-        files_went(co);
+        if (!files_went(co)) {
+            return send_failed(co, result);
+        }
         if (co->slots[kAsFile] != nullptr) {
             Ref error;
             const int refused = take_refusal(co, error);
