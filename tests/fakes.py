@@ -246,6 +246,9 @@ class File:
             self.data = fp.read()
         self.filename = filename
 
+    def close(self):
+        """The bytes were read as it was made: nothing is left open."""
+
     def __eq__(self, other):
         return isinstance(other, File) and (self.filename, self.data) == (other.filename, other.data)
 

@@ -11,8 +11,9 @@ import pathlib
 import pytest
 
 import discord_standin
+import fakes
 import parley.guildgate as guildgate
-from conftest import WAIT, live_bot
+from conftest import WAIT, live_bot, run_python
 from discord_standin import TEXT_CHANNEL_ID
 from discord_standin.harness import SentFile
 from parley.base import ChatResponse
@@ -122,6 +123,42 @@ async def test_a_file_that_cannot_be_read_is_left_out(adapter_log, tmp_path, nam
     # The file's name alone: the directories on its path stay out of the line.
     assert errors == [line.format(dirname=tmp_path.name)]
     assert not any(str(tmp_path.parent) in text for text in errors)
+
+
+# Where the reply goes: a channel by send_message or stream_message, or a
+# slash invocation's answer.
+LAST_ALONE = ["send", "stream", "invocation"]
+
+
+@pytest.mark.parametrize("way", LAST_ALONE)
+async def test_a_message_of_files_only_none_of_which_can_be_read_is_not_posted(
+        adapter_log, tmp_path, way):
+    """Ten files go in one message (with the text, or after a stream's); the
+    eleventh, alone in its message, cannot be read: that message is not
+    posted (Discord would refuse it as empty), and its line is the only one."""
+    logger, lines = adapter_log
+    paths = write_files(tmp_path, 10)
+    files = [*paths, tmp_path / "gone.txt"]
+    if way == "invocation":
+        async with slash_bot(logger) as (standin, bot, inbox):
+            await standin.inject_interaction("files please")
+            message, _ = await asyncio.wait_for(inbox.get(), WAIT)
+            response = ChatResponse(chat_id=message.chat_id, text="here", files=files)
+            assert await bot.send_message(response) is False
+            assert interaction_files(standin) == [("original", 4, named(paths), 200)]
+    else:
+        async with discord_standin.DiscordStandIn() as standin:
+            async with live_bot(standin, logger, token=TOKEN) as (bot, inbox):
+                response = ChatResponse(chat_id=str(TEXT_CHANNEL_ID), text="here", files=files)
+                answer = (await bot.stream_message(response, []) if way == "stream"
+                          else await bot.send_message(response))
+                assert answer is False
+                posted = [(4, named(paths))] if way == "send" else [(4, []), (0, named(paths))]
+                assert uploads_of(standin) == posted
+                assert [r["status"] for r in standin.requests if r["method"] == "POST"
+                        and r["path"].endswith("/messages")] == [200] * len(posted)
+    assert [text for level, text in lines if level == "ERROR"] == [
+        "Cannot read a file to send, it is left out: gone.txt (No such file or directory)"]
 
 
 async def test_the_dm_fallback_opens_the_files_afresh(adapter_log, tmp_path):
@@ -413,3 +450,76 @@ async def test_the_kits_replies_carry_each_files_bytes(standin_world, guildgate_
         assert reply.content == long_text[:2000]
         assert [(f.name, f.data) for f in reply.files] == [
             ("reply.md", long_text.encode()), ("chart.png", b"\x89PNG"), ("a.csv", b"1")]
+
+
+# --- the first response of a process -----------------------------------------------------
+
+# How a host's own type may declare files, each found on the type itself.
+DECLARED = [
+    ("a slot", "@dataclasses.dataclass(slots=True)\nclass Reply:\n"
+               "    chat_id: str\n    text: str\n    files: list"),
+    ("a property", "class Reply:\n    def __init__(self, chat_id, text, files):\n"
+                   "        self.chat_id, self.text, self._files = chat_id, text, files\n"
+                   "    files = property(lambda self: self._files)"),
+    ("a class attribute", "class Reply:\n    files = ()\n"
+                          "    def __init__(self, chat_id, text, files):\n"
+                          "        self.chat_id, self.text, self.files = chat_id, text, files"),
+]
+
+
+@pytest.mark.parametrize("kind, declaration", DECLARED, ids=[c[0] for c in DECLARED])
+def test_the_first_response_of_a_process_sends_its_files(kind, declaration):
+    """The files of the first response a fresh interpreter sends, of a type
+    that declares files itself (nothing about files was looked up before)."""
+    sent = run_python("""
+        import asyncio, dataclasses, json
+        import fakes
+        import parley.guildgate as gg
+
+        exec(DECLARATION)
+        gg.discord = fakes.make_discord()
+
+        async def main():
+            log = fakes.RecordingLogger()
+            adapter = gg.GuildGate(token="t", logger=log)
+            task = asyncio.create_task(adapter.start())
+            await asyncio.sleep(0)
+            client = gg.discord.clients[-1]
+            client.channels[3000] = channel = fakes.Channel(3000)
+            answer = await adapter.send_message(Reply("3000", "hi", [("a.txt", b"a")]))
+            lines = list(log.lines)
+            await adapter.stop()
+            await task
+            files = [[f.filename, f.data.decode()] for f in channel.options[0].get("files", [])]
+            return [answer, channel.sent, files, lines]
+
+        print(json.dumps(asyncio.run(main())))
+    """.replace("DECLARATION", repr(declaration)), path=[pathlib.Path(__file__).parent])
+    assert sent == [True, ["hi"], [["a.txt", "a"]], []]
+
+
+# --- files a failed send left open -----------------------------------------------------
+
+class Refusing(fakes.Channel):
+    """A user whose DM cannot be opened: its send fails before discord.py
+    takes the files over (and closes them)."""
+
+    async def send(self, content=None, **options):
+        self.options.append(options)
+        raise fakes.HTTPException(403, 50007, "Cannot send messages to this user")
+
+
+async def test_the_files_of_a_send_that_failed_before_taking_them_are_closed(
+        connected, fake_discord, log, tmp_path):
+    import discord
+    adapter, client, received = connected
+    fake_discord.File = discord.File
+    client.users[2000] = user = Refusing(2000)
+    path, = write_files(tmp_path, 1)
+    response = ChatResponse(chat_id="2000", text="hi", files=[path, ("b.txt", b"b")])
+    assert await adapter.send_message(response) is False
+    # The file opened from its path is closed (a pair's bytes hold nothing open).
+    files = user.options[0]["files"]
+    assert [(f.filename, f.fp.closed) for f in files[:1]] == [(path.name, True)]
+    assert [f.filename for f in files] == [path.name, "b.txt"]
+    assert [level for level, _ in log.lines] == ["error"]

@@ -85,6 +85,12 @@ STEPS = [
     ("a stream with a file", {"replies_sent": 1, "pieces_sent": 2}),
     # Ten files ride on the first piece, the eleventh on a message of its own.
     ("a reply with eleven files", {"replies_sent": 1, "pieces_sent": 2}),
+    # Files: ten go with the last piece, the rest in messages of files only;
+    # a file that cannot be read is left out with a line, and the call fails.
+    ("a reply with twelve files", {"replies_sent": 1, "pieces_sent": 2}),
+    ("a stream with twelve files", {"replies_sent": 1, "pieces_sent": 3}),
+    ("a reply with a file that cannot be read", {"pieces_sent": 1, "send_failures": 1}),
+    ("a stream with a file that cannot be read", {"pieces_sent": 2, "send_failures": 1}),
     ("an invocation answered", {"invocations": 1, "replies_sent": 1, "pieces_sent": 1}),
     ("an invocation answered after it expired",
      {"invocations": 1, "invocations_expired": 1, "replies_sent": 1, "pieces_sent": 1}),
@@ -122,6 +128,14 @@ async def run_step(step, standin, bot, inbox):
     elif step == "a reply with eleven files":
         assert await bot.send_message(ChatResponse(chat_id=chat, text="a",
                                                    files=[("a.txt", b"a")] * 11))
+    elif "files" in step or "cannot be read" in step:
+        files = [(f"{i}.txt", b"%d" % i) for i in range(12 if "twelve" in step else 1)]
+        if "cannot be read" in step:
+            files.append("/nonexistent-directory/gone.txt")
+        response = ChatResponse(chat_id=chat, text="here", files=files)
+        answer = (await bot.stream_message(response, ["!"]) if "stream" in step
+                  else await bot.send_message(response))
+        assert answer is ("twelve" in step)
     else:
         await standin.inject_interaction("q", minutes_old=16 if "expired" in step else 0)
         asked = await asyncio.wait_for(inbox.get(), WAIT)

@@ -4,7 +4,9 @@
 
 #include "files_out.hpp"
 
+#include "adapter_state.hpp"
 #include "attributes.hpp"
+#include "code.hpp"
 #include "constants.hpp"
 #include "globals.hpp"
 #include "log_lines.hpp"
@@ -65,13 +67,16 @@ int type_declares_files(PyTypeObject* type)
         files_declared.version != 0) {
         return files_declared.files;
     }
+    if (!make_names()) {
+        return -1;
+    }
     Ref found = Ref::steal(_PyType_LookupRef(type, K.files));
     int has = found ? 1 : 0;
-    if (has == 0 && make_names()) {
+    if (has == 0) {
         Ref fields = Ref::steal(_PyType_LookupRef(type, N.dataclass_fields));
         has = fields && PyDict_Check(fields.get()) ? PyDict_Contains(fields.get(), K.files) : 0;
     }
-    if (has < 0 || !N.ready) {
+    if (has < 0) {
         return -1;
     }
     if (PyUnstable_Type_AssignVersionTag(type)) {
@@ -319,6 +324,51 @@ Ref open_files(PyObject* self, PyObject* globals, PyObject* batch)
     return files;
 }
 
+int open_files_only(PyObject* self, PyObject* globals, PyObject* batch, bool reopened,
+                    Ref& opened)
+{
+    opened = open_files(self, globals, batch);
+    if (!opened) {
+        return -1;
+    }
+    const Py_ssize_t n = PyList_GET_SIZE(opened.get());
+    if (reopened || n == 0) {
+        // Each file's own close(): discord.py's File keeps its file open
+        // until then.
+        Ref files = std::move(opened);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Ref file = Ref::borrow(PyList_GET_ITEM(files.get(), i));
+            if (!call_method(file.get(), K.close)) {
+                return -1;
+            }
+        }
+    }
+    return n > 0 ? 1 : 0;
+}
+
+bool close_opened(PyObject*& opened)
+{
+    if (opened == nullptr) {
+        return true;
+    }
+    Ref files = Ref::steal(opened);
+    opened = nullptr;
+    Ref raised = Ref::steal(PyErr_GetRaisedException());
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(files.get()); ++i) {
+        Ref file = Ref::borrow(PyList_GET_ITEM(files.get(), i));
+        if (!call_method(file.get(), K.close)) {
+            if (raised) {
+                chain_raised(raised.get());
+            }
+            return false;
+        }
+    }
+    if (raised) {
+        PyErr_SetRaisedException(raised.release());
+    }
+    return true;
+}
+
 void note_left_out(PyObject* entries, Py_ssize_t start, PyObject* batch)
 {
     const Py_ssize_t n = PyList_GET_SIZE(batch);
@@ -339,6 +389,15 @@ bool any_left_out(PyObject* entries)
         }
     }
     return false;
+}
+
+PyObject* files_answer(PyObject* self, PyObject* entries)
+{
+    if (any_left_out(entries)) {
+        count(self, kSendFailures);
+        return Py_False;
+    }
+    return Py_True;
 }
 
 int upload_refused(PyObject* globals, PyObject* exc)

@@ -79,12 +79,33 @@ Ref files_batch(PyObject* entries, Py_ssize_t start);
 // None in `batch`. A new list; NULL on failure.
 Ref open_files(PyObject* self, PyObject* globals, PyObject* batch);
 
+// The files of `batch` opened for a message of files only (open_files): 1
+// with `opened` the new list when one at least could be read; 0 when none
+// could (each logged, and None in `batch`), so that nothing is posted
+// (Discord refuses a message with neither text nor files); -1 on failure.
+// With `reopened` (the send opens them itself: a slash invocation's reply
+// target), the files are closed again and `opened` is left empty.
+int open_files_only(PyObject* self, PyObject* globals, PyObject* batch, bool reopened,
+                    Ref& opened);
+
+// The discord.File objects of a message whose send ended, closed (their
+// close() again where discord.py closed them already: a send that failed
+// before its request, as a user's whose DM could not be opened, leaves them
+// open) and `opened` cleared. The exception being raised, if any, is kept;
+// false with the failure of a close raised (chained to it) otherwise.
+bool close_opened(PyObject*& opened);
+
 // The None entries of `batch` (the batch starting at `start`) made None in
 // `entries` too, so that a retried send does not log them again.
 void note_left_out(PyObject* entries, Py_ssize_t start, PyObject* batch);
 
 // Whether some entry of `entries` is None: a file was left out.
 bool any_left_out(PyObject* entries);
+
+// The answer of a call whose text and files went (borrowed): True, or False
+// when a file was left out, which was logged, so that the call counts as a
+// send failure of `self`.
+PyObject* files_answer(PyObject* self, PyObject* entries);
 
 // `exc` is Discord refusing an upload (discord.HTTPException with status 403
 // or 413, or Discord's code 40005, request entity too large): 1 or 0; -1 on

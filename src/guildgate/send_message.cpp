@@ -37,8 +37,9 @@ enum SendSlot : int {
     // With files (files_out.hpp): their entries, the last piece's batch until
     // it is sent; Py_True while the target is a slash invocation (its send
     // takes the entries too); with long_replies="file", the pieces the reply
-    // goes out in should Discord refuse the file.
-    kFiles, kBatch, kInvocation, kAsFile, kSendSlots
+    // goes out in should Discord refuse the file; the discord.File objects
+    // of the message being sent, closed once its send ended.
+    kFiles, kBatch, kInvocation, kAsFile, kOpened, kSendSlots
 };
 enum SendPoint : int {
     kAwaitPiece = 1, kAwaitWhole = 2, kAwaitTurn = 3, kAwaitUser = 4, kAwaitDm = 5,
@@ -127,32 +128,51 @@ bool log_not_found(PyObject* self, PyObject* response)
 // The send of the message that carries the batch of files from entry
 // `start` on, after `piece` (NULL: files only): to a slash invocation,
 // send(piece, batch); to a channel, channel.send(piece, files=[...]) with
-// the reference while one waits.
-[[gnu::noinline]] Ref send_files_call(Coroutine* co, PyObject* piece, Py_ssize_t start)
+// the reference while one waits. A batch of files only none of whose files
+// could be read is not posted: empty, no error set and `none_left` true.
+[[gnu::noinline]] Ref send_files_call(Coroutine* co, PyObject* piece, Py_ssize_t start,
+                                      bool& none_left)
 {
+    none_left = false;
     Ref batch = files_batch(co->slots[kFiles], start);
     if (!batch) {
         return {};
     }
     Py_XSETREF(co->slots[kBatch], Py_NewRef(batch.get()));
-    if (co->slots[kInvocation] != nullptr) {
+    const int16_t line = co->line;
+    const bool invocation = co->slots[kInvocation] != nullptr;
+    Ref files;
+    if (piece == nullptr || !invocation) {
+        co->line = SendMessageLine::kOpenFiles;
+        int any;
+        if (piece == nullptr) {
+            // A message of files only is posted only when one of its files
+            // could be read (a slash invocation's send opens them again).
+            any = open_files_only(co->slots[kSelf], co->func->globals, batch.get(), invocation,
+                                  files);
+        }
+        else {
+            files = open_files(co->slots[kSelf], co->func->globals, batch.get());
+            any = files ? 1 : -1;
+        }
+        if (any <= 0) {
+            none_left = any == 0;
+            return {};
+        }
+        co->line = line;
+    }
+    if (invocation) {
         PyObject* args[] = {co->slots[kChannel], piece != nullptr ? piece : Py_None, batch.get()};
         return Ref::steal(
             PyObject_VectorcallMethod(K.send, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     }
-    const int16_t line = co->line;
-    co->line = SendMessageLine::kOpenFiles;
-    Ref files = open_files(co->slots[kSelf], co->func->globals, batch.get());
-    if (!files) {
-        return {};
-    }
-    co->line = line;
     PyObject* reference = co->slots[kReference];
     Ref names = Ref::steal(reference != nullptr ? PyTuple_Pack(2, K.files, K.reference)
                                                 : PyTuple_Pack(1, K.files));
     if (!names) {
         return {};
     }
+    Py_XSETREF(co->slots[kOpened], Py_NewRef(files.get()));
     PyObject* args[4] = {co->slots[kChannel]};
     size_t n = 1;
     if (piece != nullptr) {
@@ -170,7 +190,8 @@ bool log_not_found(PyObject* self, PyObject* response)
 [[gnu::noinline]] Ref send_call_with_files(Coroutine* co, PyObject* piece, bool last)
 {
     if (co->slots[kFiles] != nullptr && last) {
-        return send_files_call(co, piece, 0);
+        bool none_left;
+        return send_files_call(co, piece, 0, none_left);
     }
     if (co->slots[kInvocation] == nullptr) {
         PyObject* reference = co->slots[kReference];
@@ -202,16 +223,29 @@ bool log_not_found(PyObject* self, PyObject* response)
 }
 
 // The files past the last piece's go out in messages of files only, a
-// batch each; then the answer: False when a file was left out.
+// batch each (none for a batch whose files were all left out); then the
+// answer: False when a file was left out.
 [[gnu::noinline]] Outcome send_more_files(Coroutine* co, PyObject** result)
 {
-    PyObject* files = co->slots[kFiles];
     co->position = co->state == kAwaitFiles ? co->position + kFilesPerMessage : kFilesPerMessage;
-    if (co->position >= PyList_GET_SIZE(files)) {
-        return return_value(any_left_out(files) ? Py_False : Py_True, result);
+    Ref call;
+    for (;; co->position += kFilesPerMessage) {
+        if (co->position >= PyList_GET_SIZE(co->slots[kFiles])) {
+            break;
+        }
+        co->line = SendMessageLine::kSendFiles;
+        bool none_left;
+        call = send_files_call(co, nullptr, co->position, none_left);
+        if (!none_left) {
+            break;
+        }
+        note_left_out(co->slots[kFiles], co->position, co->slots[kBatch]);
+        Py_CLEAR(co->slots[kBatch]);
     }
-    co->line = SendMessageLine::kSendFiles;
-    if (!await_on(co, send_files_call(co, nullptr, co->position), kAwaitFiles)) {
+    if (co->position >= PyList_GET_SIZE(co->slots[kFiles])) {
+        return return_value(files_answer(co->slots[kSelf], co->slots[kFiles]), result);
+    }
+    if (!await_on(co, std::move(call), kAwaitFiles)) {
         return send_failed(co, result);
     }
     return Outcome::Await;
@@ -497,15 +531,20 @@ Outcome fetch_user(Coroutine* co, PyObject** result)
     return Outcome::Await;
 }
 
-// A message with files was sent, or failed: the files it left out are
-// noted, so that a retry does not try them again.
-void files_went(Coroutine* co)
+// A message with files was sent, or failed: its files are closed, and the
+// ones it left out noted, so that a retry does not try them again. False
+// when a close failed.
+bool files_went(Coroutine* co)
 {
+    if (!close_opened(co->slots[kOpened])) {
+        return false;
+    }
     PyObject* batch = co->slots[kBatch];
     if (batch != nullptr) {
         note_left_out(co->slots[kFiles], co->state == kAwaitFiles ? co->position : 0, batch);
         Py_CLEAR(co->slots[kBatch]);
     }
+    return true;
 }
 
 // The failure being raised, taken and held in `error` when it is Discord
@@ -536,7 +575,9 @@ Outcome piece_sent(Coroutine* co, PyObject** result)
 {
     count(co->slots[kSelf], kPiecesSent);
     if (co->slots[kFiles] != nullptr) [[unlikely]] {
-        files_went(co);
+        if (!files_went(co)) {
+            return send_failed(co, result);
+        }
         Py_CLEAR(co->slots[kAsFile]);
     }
     Py_CLEAR(co->slots[kPartial]);
@@ -554,7 +595,9 @@ Outcome piece_sent(Coroutine* co, PyObject** result)
 Outcome piece_failed(Coroutine* co, PyObject** result)
 {
     if (co->slots[kFiles] != nullptr) [[unlikely]] {
-        files_went(co);
+        if (!files_went(co)) {
+            return send_failed(co, result);
+        }
         if (co->slots[kAsFile] != nullptr) {
             Ref error;
             const int refused = take_refusal(co, error);

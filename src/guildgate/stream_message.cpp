@@ -613,19 +613,35 @@ Outcome write(Coroutine* co, Py_ssize_t index, PyObject* piece, PyObject* now, P
 // channel.
 [[gnu::noinline]] Outcome send_files(Coroutine* co, PyObject** result)
 {
-    PyObject* files = co->slots[kFiles];
-    if (co->position >= PyList_GET_SIZE(files)) {
-        return return_value(any_left_out(files) ? Py_False : Py_True, result);
-    }
-    co->line = StreamMessageLine::kFiles;
-    Py_XSETREF(co->slots[kBatch], files_batch(files, co->position).release());
-    if (co->slots[kBatch] == nullptr) {
-        return stream_failed(co, result);
-    }
     PyObject* interaction = co->slots[kInteraction];
-    if (interaction == nullptr && co->slots[kPrivate] != nullptr) {
+    const bool through_target = interaction == nullptr && co->slots[kPrivate] != nullptr;
+    Ref opened;
+    for (;; co->position += kFilesPerMessage) {
+        PyObject* files = co->slots[kFiles];
+        if (co->position >= PyList_GET_SIZE(files)) {
+            return return_value(files_answer(co->slots[kSelf], files), result);
+        }
+        co->line = StreamMessageLine::kFiles;
+        Py_XSETREF(co->slots[kBatch], files_batch(files, co->position).release());
+        if (co->slots[kBatch] == nullptr) {
+            return stream_failed(co, result);
+        }
+        // A batch none of whose files could be read is not posted (Discord
+        // refuses a message with neither text nor files).
+        const int any = open_files_only(co->slots[kSelf], co->func->globals, co->slots[kBatch],
+                                        through_target, opened);
+        if (any != 0) {
+            if (any < 0) {
+                return stream_failed(co, result);
+            }
+            break;
+        }
+        note_left_out(co->slots[kFiles], co->position, co->slots[kBatch]);
+        Py_CLEAR(co->slots[kBatch]);
+    }
+    if (through_target) {
         // A private invocation's user's DM, through its reply target, which
-        // opens the batch's files itself: send(None, entries).
+        // opens the batch's files again itself: send(None, entries).
         PyObject* args[] = {co->slots[kChannel], Py_None, co->slots[kBatch]};
         Ref awaitable = Ref::steal(
             PyObject_VectorcallMethod(K.send, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
@@ -633,10 +649,6 @@ Outcome write(Coroutine* co, Py_ssize_t index, PyObject* piece, PyObject* now, P
             return stream_failed(co, result);
         }
         return Outcome::Await;
-    }
-    Ref opened = open_files(co->slots[kSelf], co->func->globals, co->slots[kBatch]);
-    if (!opened) {
-        return stream_failed(co, result);
     }
     Ref target = interaction != nullptr ? getattr(interaction, K.followup)
                                         : Ref::borrow(co->slots[kChannel]);
