@@ -271,6 +271,36 @@ async def test_a_private_answers_files_are_as_private_as_its_text(adapter_log, w
         assert all(s["channel_id"] == dm for s in standin.sent)
 
 
+# (what the response's reply_to names, where the answer goes)
+NAMED = [
+    ("a message", "channel"),         # another user's message: never the private invocation
+    ("nothing", "private"),           # no reply_to: the chat's oldest pending one
+    ("the invocation", "private"),
+]
+
+
+@pytest.mark.parametrize("names, goes", NAMED, ids=[c[0] for c in NAMED])
+async def test_a_reply_naming_a_message_never_completes_a_private_invocation(adapter_log, names,
+                                                                              goes):
+    logger, got = adapter_log
+    async with private_bot(logger, slash_private=True) as ctx:
+        standin = ctx.standin
+        record = await standin.inject_interaction("for me alone", private=True)
+        message = await ctx.message()
+        answer = ChatResponse(chat_id=message.chat_id, text="for bob")
+        answer.reply_to = {"a message": "1234567890123", "nothing": "",
+                           "the invocation": message.raw_data["interaction_id"]}[names]
+        assert await ctx.bot.send_message(answer)
+        private = [r["content"] for r in answers_to(standin, record) if r["kind"] == "original"]
+        public = [s["content"] for s in standin.sent if s["channel_id"] == TEXT_CHANNEL_ID]
+        assert (private, public) == ((["for bob"], []) if goes == "private" else ([], ["for bob"]))
+        if goes == "channel":
+            # The private invocation is still pending: its own answer finds it.
+            assert await send_reply(ctx.bot, message.chat_id, "for you")
+            assert [r["content"] for r in answers_to(standin, record)
+                    if r["kind"] == "original"] == ["for you"]
+
+
 async def test_a_private_invocation_is_named_by_reply_to_after_it_expired(adapter_log):
     # The host names the expired private invocation behind a newer public one.
     logger, got = adapter_log

@@ -319,8 +319,10 @@ int pending_take(PyObject* self, PyObject* response, Ref& interaction, bool& is_
         return -1;
     }
     Ref reply_to = Ref::steal(reply);
+    const bool names_one =
+        reply_to && PyUnicode_Check(reply_to.get()) && PyUnicode_GET_LENGTH(reply_to.get()) > 0;
     // A reply_to that names a pending invocation completes that one.
-    if (reply_to && PyUnicode_Check(reply_to.get()) && PyUnicode_GET_LENGTH(reply_to.get()) > 0) {
+    if (names_one) {
         // A copy of the lists: reading an id runs Python code.
         Ref lists = Ref::steal(PyDict_Values(table.get()));
         if (!lists) {
@@ -340,10 +342,21 @@ int pending_take(PyObject* self, PyObject* response, Ref& interaction, bool& is_
         return -1;
     }
     Ref list = Ref::steal(found);
-    if (!list || !PyList_Check(list.get()) || PyList_GET_SIZE(list.get()) == 0) {
+    if (!list || !PyList_Check(list.get())) {
         return 0;
     }
-    interaction = Ref::borrow(PyList_GET_ITEM(list.get(), 0));
+    // A reply naming a message (no invocation) answers that message's
+    // author: it never completes a private invocation, whose answer only
+    // its own user may see, but the oldest public one.
+    Py_ssize_t at = 0;
+    while (names_one && at < PyList_GET_SIZE(list.get()) &&
+           PyTuple_Check(PyList_GET_ITEM(list.get(), at))) {
+        ++at;
+    }
+    if (at >= PyList_GET_SIZE(list.get())) {
+        return 0;
+    }
+    interaction = Ref::borrow(PyList_GET_ITEM(list.get(), at));
     return taken(table.get(), interaction, is_private) ? 1 : -1;
 }
 
