@@ -333,14 +333,10 @@ int open_files_only(PyObject* self, PyObject* globals, PyObject* batch, bool reo
     }
     const Py_ssize_t n = PyList_GET_SIZE(opened.get());
     if (reopened || n == 0) {
-        // Each file's own close(): discord.py's File keeps its file open
-        // until then.
-        Ref files = std::move(opened);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            Ref file = Ref::borrow(PyList_GET_ITEM(files.get(), i));
-            if (!call_method(file.get(), K.close)) {
-                return -1;
-            }
+        // discord.py's File keeps its file open until its close().
+        PyObject* files = opened.release();
+        if (!close_opened(files)) {
+            return -1;
         }
     }
     return n > 0 ? 1 : 0;
