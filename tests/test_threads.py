@@ -266,28 +266,40 @@ async def test_the_refusals_kept_stay_bounded(gg, log, discord_lib):
     assert len([line for line in log.lines if "thread" in line[1]]) == 1030
 
 
-FAILURES = [
-    # (what create_thread raises, the exception on_message raises)
-    (Boom("not an HTTP error"), Boom),
-    (asyncio.CancelledError(), asyncio.CancelledError),
-]
+# What create_thread raises besides Discord's refusal: a request that failed
+# on its way (a dropped connection, a timeout, anything of the library's).
+FAILED_ON_ITS_WAY = [Boom("not an HTTP error"), ConnectionResetError("reset by peer"),
+                     TimeoutError()]
 
 
-@pytest.mark.parametrize("error, raised", FAILURES, ids=[type(c[0]).__name__ for c in FAILURES])
-async def test_a_failure_other_than_a_refusal_fails_the_message(gg, log, discord_lib, error,
-                                                                raised):
+@pytest.mark.parametrize("error", FAILED_ON_ITS_WAY, ids=lambda e: type(e).__name__)
+async def test_a_thread_that_failed_on_its_way_loses_no_message(gg, log, discord_lib, error):
     adapter = gg.GuildGate(token=TOKEN, logger=log, threads=True)
     received = []
     adapter.set_message_handler(received.append)
     task, client = await started(adapter, discord_lib)
-    message = Opening("!q", channel=TextChannel(CHANNEL), fails=error)
-    with pytest.raises(raised) as info:
+    for _ in range(2):
+        await client.on_message(Opening("!q", channel=TextChannel(CHANNEL), fails=error))
+    await adapter.stop()
+    await task
+    # Both reach the host in the channel, and the failure is logged once.
+    assert [(r.text, r.chat_id) for r in received] == [("q", str(CHANNEL))] * 2
+    assert [line for line in log.lines if "thread" in line[1]] == [
+        ("error", f"Cannot open a thread in channel {CHANNEL}, the conversation stays in the "
+                  f"channel: {error}")]
+
+
+async def test_a_cancelled_thread_opening_cancels_the_message(gg, log, discord_lib):
+    adapter = gg.GuildGate(token=TOKEN, logger=log, threads=True)
+    received = []
+    adapter.set_message_handler(received.append)
+    task, client = await started(adapter, discord_lib)
+    message = Opening("!q", channel=TextChannel(CHANNEL), fails=asyncio.CancelledError())
+    with pytest.raises(asyncio.CancelledError):
         await client.on_message(message)
     await adapter.stop()
     await task
     assert received == [] and not any("thread" in line[1] for line in log.lines)
-    if raised is Boom:
-        assert module_entries(info.value) == [(114, "on_message")]
 
 
 def failing(obj, name):
@@ -418,11 +430,13 @@ def test_threads_and_quotes_balance_their_references(gg, discord_lib):
                 Opening("!q", channel=TextChannel(CHANNEL + 1), fails=Forbidden(403, "Forbidden")),
                 Opening("!q", channel=TextChannel(CHANNEL + 1)),
                 Opening("!q", channel=TextChannel(CHANNEL + 2), fails=HTTPException(400, "x")),
+                Opening("!q", channel=TextChannel(CHANNEL + 3), fails=Boom()),
                 Opening("then", channel=OwnedThread(THREAD, CHANNEL, BOT),
                         reference=quoted_by("deleted", user))):
             await client.on_message(message)
-        with pytest.raises(Boom):
-            await client.on_message(Opening("!q", channel=TextChannel(CHANNEL), fails=Boom()))
+        with pytest.raises(asyncio.CancelledError):
+            await client.on_message(Opening("!q", channel=TextChannel(CHANNEL),
+                                            fails=asyncio.CancelledError()))
         await adapter.stop()
         await task
 

@@ -12,8 +12,9 @@
 // A channel that refuses the bot a thread (discord.Forbidden, a 403: the bot
 // may not create public threads there) is remembered, so that its later
 // messages neither ask again (each refused request counts toward Discord's
-// limit on invalid requests) nor log again; another HTTP error is logged
-// once for its channel and asked again with the next message. Per adapter,
+// limit on invalid requests) nor log again; another HTTP error, or a
+// request that failed on its way, is logged once for its channel and asked
+// again with the next message. Per adapter,
 // a dict under `_thread_refusals`: channel id -> True (a 403) or False. It
 // holds at most kMostRefusals channels, is emptied when one more comes, and
 // is forgotten at stop().
@@ -221,18 +222,12 @@ bool thread_opened(Coroutine* co, PyObject* message, PyObject* opened, PyObject*
         thread = Py_NewRef(opened);
         return true;
     }
-    Ref http_error = Ref::steal(PyErr_GetRaisedException());
-    Ref type = discord_type(co, K.HTTPException);
-    const int refusal = type ? is_instance(http_error.get(), type.get()) : -1;
-    if (refusal <= 0) {
-        if (refusal == 0) {
-            PyErr_SetRaisedException(http_error.release());
-        } else {
-            chain_raised(http_error.get());
-        }
+    // Discord's refusal (an HTTP error), or a request that failed on its way
+    // (a dropped connection, a timeout): either way the message goes on in
+    // its channel, so that it is not lost. A cancellation goes on as it is.
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
         return false;
     }
-    PyErr_SetRaisedException(http_error.release());
     co->line = OnMessageLine::kThreadRefused;
     Caught e(co);
     Ref self = captured_self(co);
