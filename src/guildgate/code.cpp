@@ -214,6 +214,20 @@ void chain_raised(PyObject* context)
     PyErr_SetRaisedException(exc);
 }
 
+bool clean_up_ended(Ref raised, bool ok)
+{
+    if (!ok) {
+        if (raised) {
+            chain_raised(raised.get());
+        }
+        return false;
+    }
+    if (raised) {
+        PyErr_SetRaisedException(raised.release());
+    }
+    return true;
+}
+
 HandledException::HandledException(PyObject* exc) : outer_(Ref::steal(PyErr_GetHandledException()))
 {
     if (outer_) {

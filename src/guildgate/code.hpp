@@ -28,6 +28,11 @@ PyObject* code_of(const FunctionSpec& spec);
 // already or is `context` itself.
 void chain_raised(PyObject* context);
 
+// The end of a clean-up run with `raised` (the exception taken out before
+// it, or empty) set aside: `ok` puts it back and gives true; a failed
+// clean-up's exception goes on with `raised` as its context, and gives false.
+bool clean_up_ended(Ref raised, bool ok);
+
 // While alive, makes `exc` the exception being handled (sys.exception()), as
 // inside an `except` clause; afterwards the caller's state is as it was.
 class HandledException {

@@ -353,16 +353,10 @@ bool close_opened(PyObject*& opened)
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(files.get()); ++i) {
         Ref file = Ref::borrow(PyList_GET_ITEM(files.get(), i));
         if (!call_method(file.get(), K.close)) {
-            if (raised) {
-                chain_raised(raised.get());
-            }
-            return false;
+            return clean_up_ended(std::move(raised), false);
         }
     }
-    if (raised) {
-        PyErr_SetRaisedException(raised.release());
-    }
-    return true;
+    return clean_up_ended(std::move(raised), true);
 }
 
 void note_left_out(PyObject* entries, Py_ssize_t start, PyObject* batch)

@@ -29,6 +29,7 @@
 #include "typing_indicator.hpp"
 
 #include "attributes.hpp"
+#include "code.hpp"
 #include "constants.hpp"
 #include "globals.hpp"
 #include "inbound_extras.hpp"
@@ -287,19 +288,10 @@ bool leave(Coroutine* co, PyObject* self, PyObject* held, int line)
         reported = log_typing_failure(co, self);
     }
     co->line = static_cast<int16_t>(was_at);
-    if (!reported) {
-        // Both failed: as when the exit of an `async with` fails, the exit's
-        // failure goes on (it is no Exception: a cancellation, say), with the
-        // one that was being raised as its context.
-        if (raised) {
-            chain_raised(raised.get());
-        }
-        return false;
-    }
-    if (raised) {
-        PyErr_SetRaisedException(raised.release());
-    }
-    return true;
+    // Both failed: as when the exit of an `async with` fails, the exit's
+    // failure goes on (it is no Exception: a cancellation, say), with the one
+    // that was being raised as its context.
+    return clean_up_ended(std::move(raised), reported);
 }
 
 // The entering task of a holder is done (its done callback, the holder
