@@ -103,6 +103,44 @@ Ref partial_messageable(PyObject* self, PyObject* id)
     return client ? call_method(client.get(), K.get_partial_messageable, id) : Ref();
 }
 
+namespace {
+
+MethodAnswer get_channel_answer;
+MethodAnswer get_user_answer;
+
+}  // namespace
+
+Ref find_target(int16_t& line, const TargetLines& lines, PyObject* self, PyObject* response,
+                Ref& id, bool& partial)
+{
+    line = lines.get_channel;
+    Ref target = look_up(self, response, K.get_channel, get_channel_answer, id);
+    if (!target) {
+        return {};
+    }
+    line = lines.if_channel;
+    int found = truth(target.get());
+    if (found == 0) {
+        line = lines.get_user;
+        target = look_up(self, response, K.get_user, get_user_answer, id);
+        if (!target) {
+            return {};
+        }
+        line = lines.if_user;
+        found = truth(target.get());
+        if (found == 0) {
+            line = lines.partial;
+            target = partial_messageable(self, id.get());
+            partial = static_cast<bool>(target);
+            return target;
+        }
+    }
+    if (found < 0) {
+        return {};
+    }
+    return target;
+}
+
 
 Ref split_text(PyObject* text, Py_ssize_t length)
 {

@@ -24,6 +24,20 @@ Ref look_up(PyObject* self, PyObject* response, PyObject* lookup, MethodAnswer& 
 // cache knows, which costs no request until its first piece goes out.
 Ref partial_messageable(PyObject* self, PyObject* id);
 
+// The lines find_target stores in its caller's `line` as it goes: the
+// caller's own, from its line table.
+struct TargetLines {
+    int16_t get_channel, if_channel, get_user, if_user, partial;
+};
+
+// Where `response` goes: self._client.get_channel(id), else get_user(id),
+// else a partial messageable of the id, with `partial` set (neither cache
+// knows it: a DM channel, which discord.py keeps none of for incoming
+// messages, a user no longer cached, or nothing Discord knows; sending
+// tells which). `id` receives the integer, as look_up's. Empty on failure.
+Ref find_target(int16_t& line, const TargetLines& lines, PyObject* self, PyObject* response,
+                Ref& id, bool& partial);
+
 
 // The pieces of a text longer than one message, cut every kPieceLength
 // positions (split="chars").

@@ -48,8 +48,6 @@ enum SendPoint : int {
 
 // Where the methods that every send calls live for the types they last saw
 // (each call place keeps its own answer, as the attribute reads do).
-MethodAnswer get_channel_answer;
-MethodAnswer get_user_answer;
 MethodAnswer send_answer;
 
 // except Exception as e: log it and answer False.
@@ -482,38 +480,16 @@ Outcome begin_send(Coroutine* co, PyObject** result)
         co->slots[kInvocation] = Py_NewRef(Py_True);
         return wait_for_turn(co, result);
     }
-    co->line = SendMessageLine::kGetChannel;
-    co->slots[kChannel] = look_up(self, response, K.get_channel, get_channel_answer, id).release();
+    static constexpr TargetLines lines = {SendMessageLine::kGetChannel, SendMessageLine::kIfChannel,
+                                          SendMessageLine::kGetUser, SendMessageLine::kIfUser,
+                                          SendMessageLine::kPartialMessageable};
+    bool partial = false;
+    co->slots[kChannel] = find_target(co->line, lines, self, response, id, partial).release();
     if (co->slots[kChannel] == nullptr) {
         return send_failed(co, result);
     }
-    co->line = SendMessageLine::kIfChannel;
-    int found = truth(co->slots[kChannel]);
-    if (found == 0) {
-        co->line = SendMessageLine::kGetUser;
-        Ref user = look_up(self, response, K.get_user, get_user_answer, id);
-        if (!user) {
-            return send_failed(co, result);
-        }
-        Py_SETREF(co->slots[kChannel], user.release());
-        co->line = SendMessageLine::kIfUser;
-        found = truth(co->slots[kChannel]);
-        if (found == 0) {
-            // Neither cache knows the id: a DM channel (discord.py keeps none
-            // for incoming messages), a user no longer cached, or nothing
-            // Discord knows. Sending tells which.
-            co->line = SendMessageLine::kPartialMessageable;
-            Ref partial = partial_messageable(self, id.get());
-            if (!partial) {
-                return send_failed(co, result);
-            }
-            Py_SETREF(co->slots[kChannel], partial.release());
-            co->slots[kPartial] = Py_NewRef(Py_True);
-            found = 1;
-        }
-    }
-    if (found < 0) {
-        return send_failed(co, result);
+    if (partial) {
+        co->slots[kPartial] = Py_NewRef(Py_True);
     }
     co->slots[kTarget] = id.release();
     return wait_for_turn(co, result);

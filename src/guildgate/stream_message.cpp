@@ -97,8 +97,6 @@ enum SharedItem : Py_ssize_t {
 // text it holds, time the loop's time of its last write.
 enum MessageItem : Py_ssize_t { kHandle, kShown, kTime, kMessageItems };
 
-MethodAnswer get_channel_answer;
-MethodAnswer get_user_answer;
 
 constexpr double kDefaultInterval = 1.0;
 
@@ -1181,33 +1179,17 @@ Outcome begin_stream(Coroutine* co, PyObject** result)
             return wait_for_turn(co, result);
         }
     }
-    co->line = StreamMessageLine::kGetChannel;
-    co->slots[kChannel] = look_up(self, response, K.get_channel, get_channel_answer, id).release();
+    // The truth tests run at the look-ups' own lines.
+    static constexpr TargetLines lines = {
+        StreamMessageLine::kGetChannel, StreamMessageLine::kGetChannel, StreamMessageLine::kGetUser,
+        StreamMessageLine::kGetUser, StreamMessageLine::kPartialMessageable};
+    bool partial = false;
+    co->slots[kChannel] = find_target(co->line, lines, self, response, id, partial).release();
     if (co->slots[kChannel] == nullptr) {
         return stream_failed(co, result);
     }
-    int found = truth(co->slots[kChannel]);
-    if (found == 0) {
-        co->line = StreamMessageLine::kGetUser;
-        Ref user = look_up(self, response, K.get_user, get_user_answer, id);
-        if (!user) {
-            return stream_failed(co, result);
-        }
-        Py_SETREF(co->slots[kChannel], user.release());
-        found = truth(co->slots[kChannel]);
-        if (found == 0) {
-            co->line = StreamMessageLine::kPartialMessageable;
-            Ref partial = partial_messageable(self, id.get());
-            if (!partial) {
-                return stream_failed(co, result);
-            }
-            Py_SETREF(co->slots[kChannel], partial.release());
-            co->slots[kPartial] = Py_NewRef(Py_True);
-            found = 1;
-        }
-    }
-    if (found < 0) {
-        return stream_failed(co, result);
+    if (partial) {
+        co->slots[kPartial] = Py_NewRef(Py_True);
     }
     co->slots[kTarget] = id.release();
     return wait_for_turn(co, result);
