@@ -428,6 +428,70 @@ async def test_a_private_answer_that_failed_stays_pending_and_its_retry_stays_pr
     await task
 
 
+class Held(PrivateInteraction):
+    """A live private invocation whose first answer is held (reached set)
+    until the task awaiting it is cancelled; answered at once afterwards."""
+
+    def __init__(self, text, **kwargs):
+        super().__init__(text, **kwargs)
+        self.reached = asyncio.Event()
+
+    async def edit_original_response(self, *, content):
+        if not self.reached.is_set():
+            self.reached.set()
+            await asyncio.get_running_loop().create_future()
+        self.answers.append(("original", content))
+
+
+def holding_dm(client, invoked):
+    """The fake client's create_dm holds its first call, as Held holds its answer."""
+    private_client(client)
+    create_dm = client.create_dm
+
+    async def held(user):
+        if not invoked.reached.is_set():
+            invoked.reached.set()
+            await asyncio.get_running_loop().create_future()
+        return await create_dm(user)
+
+    client.create_dm = held
+
+
+# (where the answer is held as it is cancelled, the invocation expired, the
+# retry's answers: the invocation's, then its user's DM's)
+CANCELLED = [
+    ("its first piece", False, [("defer", True, True), ("original", "secret")], []),
+    ("its DM opening", True, [("defer", True, True)], ["secret"]),
+]
+
+
+@pytest.mark.parametrize("reply", [send_secret, stream_secret], ids=["send", "stream"])
+@pytest.mark.parametrize("where, expired, answers, dm", CANCELLED, ids=[c[0] for c in CANCELLED])
+async def test_a_cancelled_private_answer_stays_pending_and_its_retry_stays_private(
+        gg, log, slash_discord, reply, where, expired, answers, dm):
+    bot, task, client = await ready_bot(gg, log, slash_discord, slash_private=True)
+    bot.set_message_handler(lambda record: None)
+    invoked = Held("tell me", id=7001)
+    if expired:
+        holding_dm(client, invoked)
+    else:
+        private_client(client)
+    await client.on_interaction(invoked)
+    invoked.expired = expired
+    answering = asyncio.create_task(reply(bot))
+    await asyncio.wait_for(invoked.reached.wait(), WAIT)
+    answering.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await answering
+    assert held_ids(bot) == {CHAT: [(7001, "private")]}
+    assert await reply(bot) is True
+    assert invoked.answers == answers
+    assert [c.sent for c in client.dms.values()] == ([dm] if dm else [])
+    assert client.channels[CHANNEL].sent == [] and client.requests == []
+    await bot.stop()
+    await task
+
+
 def test_the_private_paths_balance_their_references(gg, slash_discord):
     async def scenario():
         log = fakes.RecordingLogger()

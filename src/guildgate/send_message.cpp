@@ -50,6 +50,17 @@ enum SendPoint : int {
 // (each call place keeps its own answer, as the attribute reads do).
 MethodAnswer send_answer;
 
+// The interaction the reply answers, whose token a line keeps out: empty
+// when it answers none. False on failure.
+bool answered_interaction(Coroutine* co, Ref& interaction)
+{
+    if (co->slots[kInvocation] != nullptr) [[unlikely]] {
+        interaction = slash_target_interaction(co->slots[kChannel]);
+        return interaction || !PyErr_Occurred();
+    }
+    return true;
+}
+
 // except Exception as e: log it and answer False.
 Outcome send_failed(Coroutine* co, PyObject** result)
 {
@@ -61,11 +72,8 @@ Outcome send_failed(Coroutine* co, PyObject** result)
     co->line = SendMessageLine::kLogSendFailed;
     // An answer to an invocation: its token is kept out too.
     Ref interaction;
-    if (co->slots[kInvocation] != nullptr) [[unlikely]] {
-        interaction = slash_target_interaction(co->slots[kChannel]);
-        if (!interaction && PyErr_Occurred()) {
-            return Outcome::Error;
-        }
+    if (!answered_interaction(co, interaction)) {
+        return Outcome::Error;
     }
     if (!log_for_hiding(co->slots[kSelf], K.error, K.send_failed, e.get(), interaction.get()) ||
         !slash_answer_failed(co->slots[kSelf], co->slots[kChannel], interaction.get())) {
@@ -362,7 +370,9 @@ Outcome dm_opened(Coroutine* co, PyObject* dm, PyObject** result)
 [[gnu::noinline]] Outcome file_refused(Coroutine* co, PyObject* error, PyObject** result)
 {
     co->line = SendMessageLine::kLogFileRefused;
-    if (!log_file_refused(co->slots[kSelf], error)) {
+    Ref interaction;
+    if (!answered_interaction(co, interaction) ||
+        !log_file_refused(co->slots[kSelf], error, interaction.get())) {
         return send_failed(co, result);
     }
     Ref rest = without_reply_file(co->slots[kFiles]);
