@@ -640,10 +640,25 @@ Outcome advance_send(Coroutine* co, PyObject* sent, PyObject** result)
     }
 }
 
+// An answer to an invocation that ended raising (cancelled, or its failure
+// not logged) puts a private invocation back as a logged failure does, the
+// exception kept raised.
+[[gnu::noinline]] void answer_cut_short(Coroutine* co)
+{
+    Ref raised = Ref::steal(PyErr_GetRaisedException());
+    Ref interaction;
+    const bool ok = answered_interaction(co, interaction) &&
+                    slash_answer_failed(co->slots[kSelf], co->slots[kChannel], interaction.get());
+    clean_up_ended(std::move(raised), ok);
+}
+
 Outcome send_message_body(Coroutine* co, PyObject* sent, PyObject** result)
 {
     const Outcome outcome = advance_send(co, sent, result);
     if (outcome != Outcome::Await) {
+        if (outcome == Outcome::Error && co->slots[kInvocation] != nullptr) [[unlikely]] {
+            answer_cut_short(co);
+        }
         if (outcome == Outcome::Return && *result == Py_True) {
             count(co->slots[kSelf], kRepliesSent);
         }
