@@ -57,26 +57,20 @@ bool make_kept_names()
     if (KN.ready) {
         return true;
     }
-    if (KN.expires_at == nullptr &&
-        (KN.expires_at = PyUnicode_InternFromString("expires_at")) == nullptr) {
-        return false;
-    }
-    if (KN.now == nullptr && (KN.now = PyUnicode_InternFromString("now")) == nullptr) {
-        return false;
-    }
-    if (KN.datetime_type == nullptr &&
-        (KN.datetime_type = PyImport_ImportModuleAttrString("datetime", "datetime")) == nullptr) {
-        return false;
-    }
-    if (KN.utc == nullptr) {
-        Ref zone = Ref::steal(PyImport_ImportModuleAttrString("datetime", "timezone"));
-        KN.utc = zone ? PyObject_GetAttrString(zone.get(), "utc") : nullptr;
-        if (KN.utc == nullptr) {
-            return false;
-        }
-    }
-    KN.ready = true;
-    return true;
+    auto intern = [](PyObject*& field, const char* text) {
+        return field != nullptr || (field = PyUnicode_InternFromString(text)) != nullptr;
+    };
+    auto import = [](PyObject*& field, const char* name) {
+        return field != nullptr ||
+               (field = PyImport_ImportModuleAttrString("datetime", name)) != nullptr;
+    };
+    PyObject* zone = nullptr;
+    KN.ready = intern(KN.expires_at, "expires_at") && intern(KN.now, "now") &&
+               import(KN.datetime_type, "datetime") &&
+               (KN.utc != nullptr || (import(zone, "timezone") &&
+                                      (KN.utc = PyObject_GetAttrString(zone, "utc")) != nullptr));
+    Py_XDECREF(zone);
+    return KN.ready;
 }
 
 PyTypeObject* kept_type;  // made with the first kept invocation; kept for the process
