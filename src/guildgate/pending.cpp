@@ -517,8 +517,9 @@ bool pending_drop(PyObject* self)
                 if (!kept) {
                     return false;
                 }
-                if (i < PyList_GET_SIZE(list.get()) && PyList_GET_ITEM(list.get(), i) == entry.get() &&
-                    PyList_SetItem(list.get(), i, kept.release()) < 0) {
+                const bool still = i < PyList_GET_SIZE(list.get()) &&
+                                   PyList_GET_ITEM(list.get(), i) == entry.get();
+                if (still && PyList_SetItem(list.get(), i, kept.release()) < 0) {
                     return false;
                 }
             }

@@ -138,11 +138,6 @@ void stop_reader(Coroutine* co)
     }
 }
 
-// except Exception as e: log it and answer False.
-// The line of a failed stream, `failure` its exception. A stream that
-// answers an invocation (through it, or in its user's DM through its reply
-// target) keeps the interaction's token out of it too, and a private one is
-// pending again, so that a retry of its answer is private too.
 // The interaction the stream answers, through it or through its reply
 // target; empty when it answers none. False on failure.
 bool answered_interaction(Coroutine* co, Ref& interaction)
@@ -155,6 +150,11 @@ bool answered_interaction(Coroutine* co, Ref& interaction)
     return true;
 }
 
+// except Exception as e: log it and answer False.
+// The line of a failed stream, `failure` its exception. A stream that
+// answers an invocation (through it, or in its user's DM through its reply
+// target) keeps the interaction's token out of it too, and a private one is
+// pending again, so that a retry of its answer is private too.
 bool log_stream_failed(Coroutine* co, PyObject* failure)
 {
     Ref interaction;
