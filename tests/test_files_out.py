@@ -99,6 +99,9 @@ LEFT_OUT = [
      "Cannot read a file to send, it is left out: gone.txt (No such file or directory)", [0]),
     ("a directory", lambda d, p: [p[1], d], f"Cannot read a file to send, it is left out: "
      "{dirname} (Is a directory)", [1]),
+    # A path that ends in a slash goes by its last component, the slash kept.
+    ("a directory's path ending in a slash", lambda d, p: [p[1], f"{d}//"],
+     "Cannot read a file to send, it is left out: {dirname}/ (Is a directory)", [1]),
     ("a number", lambda d, p: [7, p[0]], "A file to send is neither a path nor a (name, bytes) "
      "pair, it is left out: int", [0]),
     ("a pair of str", lambda d, p: [("a.txt", "text"), p[2]], "A file to send is neither a "
@@ -523,3 +526,28 @@ async def test_the_files_of_a_send_that_failed_before_taking_them_are_closed(
     assert [(f.filename, f.fp.closed) for f in files[:1]] == [(path.name, True)]
     assert [f.filename for f in files] == [path.name, "b.txt"]
     assert [level for level, _ in log.lines] == ["error"]
+
+
+async def test_the_files_opened_before_a_line_that_raised_are_closed(
+        connected, fake_discord, log, tmp_path):
+    import discord
+    adapter, client, received = connected
+    made = []
+
+    class Recorded(discord.File):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            made.append(self)
+
+    def refuse(text, *args):
+        raise RuntimeError("the log is full")
+
+    fake_discord.File = Recorded
+    client.channels[3000] = fakes.Channel(3000)
+    path, = write_files(tmp_path, 1)
+    log.error = refuse
+    response = ChatResponse(chat_id="3000", text="hi", files=[path, tmp_path / "gone.txt"])
+    with pytest.raises(RuntimeError, match="the log is full"):
+        await adapter.send_message(response)
+    del log.error
+    assert [(f.filename, f.fp.closed) for f in made] == [(path.name, True)]

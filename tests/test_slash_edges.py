@@ -497,17 +497,49 @@ async def stream_one(bot):
     return await bot.stream_message(ChatResponse(chat_id=CHAT, text="o"), ["ne"])
 
 
-@pytest.mark.parametrize("reply, line", [
-    (send_one, "send message failed: "),
-    (stream_one, "stream message failed: "),
-], ids=["send", "stream"])
+class LeakyUpload(Interaction):
+    """An invocation with a token, whose original response refuses a file
+    (413, 40005) with a text that quotes the address, token and all."""
+
+    def __init__(self, text):
+        super().__init__(text)
+        self.token = "interaction-s3cret"
+
+    async def edit_original_response(self, *, content, attachments=None):
+        if attachments:
+            raise fakes.HTTPException(413, 40005, f"refused {TOKEN} at /webhooks/99/"
+                                                  "interaction-s3cret/messages/@original")
+        self.answers.append(("original", content))
+
+
+async def send_long(bot):
+    return await bot.send_message(ChatResponse(chat_id=CHAT, text="x" * 4500))
+
+
+# (the reply, the settings, the invocation, the reply's answer, the line's
+# start: each line then quotes the address with both tokens hidden)
+TOKEN_LINES = [
+    (send_one, {}, Leaky, False, "send message failed: "),
+    (stream_one, {}, Leaky, False, "stream message failed: "),
+    (send_long, {"long_replies": "file"}, LeakyUpload, True,
+     "Discord refused the reply as a file, it goes out in pieces: 413 (error code: 40005): "),
+]
+
+
+@pytest.mark.parametrize("reply, settings, invocation, answer, line", TOKEN_LINES,
+                         ids=["send", "stream", "file refused"])
 async def test_a_failed_answer_keeps_the_interactions_token_out_of_its_line(
-        gg, log, slash_discord, reply, line):
-    bot, task, client = await ready_bot(gg, log, slash_discord)
+        gg, log, slash_discord, reply, settings, invocation, answer, line):
+    bot, task, client = await ready_bot(gg, log, slash_discord, **settings)
     bot.set_message_handler(lambda record: None)
-    await client.on_interaction(Leaky("hi"))
-    assert await reply(bot) is False
-    assert log.lines[-1] == ("error", line + "refused <token hidden> at "
-                                      "/webhooks/99/<token hidden>/messages/@original")
+    invoked = invocation("hi")
+    await client.on_interaction(invoked)
+    assert await reply(bot) is answer
+    hidden = line + "refused <token hidden> at /webhooks/99/<token hidden>/messages/@original"
+    assert [text for level, text in log.lines if level == "error"] == [hidden]
+    if answer is False:
+        assert log.lines[-1] == ("error", hidden)
+    else:  # in pieces, as without the file
+        assert [a[0] for a in invoked.answers] == ["defer", "original", "followup", "followup"]
     await bot.stop()
     await task

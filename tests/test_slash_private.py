@@ -7,6 +7,9 @@ its user's DM: never to the channel."""
 
 import asyncio
 import contextlib
+import datetime
+import gc
+import weakref
 
 import pytest
 
@@ -195,8 +198,18 @@ async def deferred_across_stop(ctx, monkeypatch):
     return record, message, "outlived its client (stopped)"
 
 
+async def expired_across_a_restart(ctx):
+    """Expired already as stop() closes its client."""
+    record = await ctx.standin.inject_interaction("late", private=True, minutes_old=16)
+    message = await ctx.message()
+    await ctx.stop()
+    await ctx.start()
+    return record, message, "expired (Discord allows 15 minutes)"
+
+
 FALLBACKS = [expired, expired_and_pruned, unknown_at_reply, deferral_failed, across_a_restart,
-             deferred_across_stop]
+             deferred_across_stop, expired_across_a_restart]
+RESTARTS = [across_a_restart, deferred_across_stop, expired_across_a_restart]
 
 
 async def send_reply(bot, chat_id, text):
@@ -215,7 +228,15 @@ async def test_a_private_reply_the_invocation_cannot_carry_goes_to_its_users_dm(
     async with private_bot(logger, slash_private=True) as ctx:
         standin = ctx.standin
         args = (ctx, monkeypatch) if fallback is deferred_across_stop else (ctx,)
+        client = ctx.bot._client
+        old = [weakref.ref(client), weakref.ref(client._connection)]
+        del client
         record, message, why = await fallback(*args)
+        if fallback in RESTARTS:
+            # The invocation kept holds nothing of the stopped client: neither
+            # it nor its state (the guilds, members and messages it cached).
+            gc.collect()
+            assert [ref() for ref in old] == [None, None]
         assert message.raw_data["private"] is True
         assert await reply(ctx.bot, message.chat_id, "y" * 2500) is True
         dm = standin.dm_channel_id(ALICE)
@@ -426,6 +447,120 @@ async def test_a_private_answer_that_failed_stays_pending_and_its_retry_stays_pr
     assert client.channels[CHANNEL].sent == [] and client.requests == []
     await bot.stop()
     await task
+
+
+class Held(PrivateInteraction):
+    """A live private invocation whose first answer is held (reached set)
+    until the task awaiting it is cancelled; answered at once afterwards."""
+
+    def __init__(self, text, **kwargs):
+        super().__init__(text, **kwargs)
+        self.reached = asyncio.Event()
+
+    async def edit_original_response(self, *, content):
+        if not self.reached.is_set():
+            self.reached.set()
+            await asyncio.get_running_loop().create_future()
+        self.answers.append(("original", content))
+
+
+def holding_dm(client, invoked):
+    """The fake client's create_dm holds its first call, as Held holds its answer."""
+    private_client(client)
+    create_dm = client.create_dm
+
+    async def held(user):
+        if not invoked.reached.is_set():
+            invoked.reached.set()
+            await asyncio.get_running_loop().create_future()
+        return await create_dm(user)
+
+    client.create_dm = held
+
+
+# (where the answer is held as it is cancelled, the invocation expired,
+# stop() came meanwhile, the retry's answers: the invocation's, then its
+# user's DM's)
+CANCELLED = [
+    ("its first piece", False, False, [("defer", True, True), ("original", "secret")], []),
+    ("its DM opening", True, False, [("defer", True, True)], ["secret"]),
+    ("its first piece, past stop()", False, True, [("defer", True, True)], ["secret"]),
+]
+
+
+@pytest.mark.parametrize("reply", [send_secret, stream_secret], ids=["send", "stream"])
+@pytest.mark.parametrize("where, expired, stopped, answers, dm", CANCELLED,
+                         ids=[c[0] for c in CANCELLED])
+async def test_a_cancelled_private_answer_stays_pending_and_its_retry_stays_private(
+        gg, log, slash_discord, reply, where, expired, stopped, answers, dm):
+    bot, task, client = await ready_bot(gg, log, slash_discord, slash_private=True)
+    bot.set_message_handler(lambda record: None)
+    invoked = Held("tell me", id=7001)
+    invoked.client = client  # as discord.py's interaction has its client
+    if expired:
+        holding_dm(client, invoked)
+    else:
+        private_client(client)
+    await client.on_interaction(invoked)
+    invoked.expired = expired
+    answering = asyncio.create_task(reply(bot))
+    await asyncio.wait_for(invoked.reached.wait(), WAIT)
+    if stopped:
+        await bot.stop()
+        await task
+    answering.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await answering
+    assert held_ids(bot) == {CHAT: [(7001, "private")]}
+    # Put back past stop(): kept without its interaction, as stop() keeps one.
+    assert (bot._slash_pending[CHAT][0][0] is invoked) is not stopped
+    assert await reply(bot) is True
+    assert invoked.answers == answers
+    assert [c.sent for c in client.dms.values()] == ([dm] if dm else [])
+    assert client.channels[CHANNEL].sent == [] and client.requests == []
+    if not stopped:
+        await bot.stop()
+        await task
+
+
+# (the invocation's expires_at, from now (None: it has none), whether it had
+# expired as stop() kept it, why its answer goes to its user's DM)
+KEPT_EXPIRY = [
+    (datetime.timedelta(hours=1), False, "outlived its client (stopped)"),
+    (datetime.timedelta(seconds=-1), False, "expired (Discord allows 15 minutes)"),
+    (None, True, "expired (Discord allows 15 minutes)"),
+    (None, False, "outlived its client (stopped)"),
+]
+
+
+@pytest.mark.parametrize("reply", [send_secret, stream_secret], ids=["send", "stream"])
+@pytest.mark.parametrize("expires_in, expired, why", KEPT_EXPIRY,
+                         ids=["expires later", "expired since", "expired then", "no expiry"])
+async def test_stop_keeps_a_private_invocation_without_its_interaction(
+        gg, log, slash_discord, reply, expires_in, expired, why):
+    bot, task, client = await ready_bot(gg, log, slash_discord, slash_private=True)
+    private_client(client)
+    bot.set_message_handler(lambda record: None)
+    invoked = PrivateInteraction("kept", id=7001)
+    invoked.token = "interaction-s3cret"
+    if expires_in is not None:
+        invoked.expires_at = datetime.datetime.now(datetime.timezone.utc) + expires_in
+    await client.on_interaction(invoked)
+    invoked.expired = expired
+    gone = weakref.ref(invoked)
+    del invoked
+    await bot.stop()
+    await task
+    gc.collect()
+    assert gone() is None
+    (kept,), = bot._slash_pending[CHAT]
+    assert (kept.id, kept.channel_id, kept.guild_id, kept.user.id) == (7001, CHANNEL, 4000, 2000)
+    assert "interaction-s3cret" not in repr(kept) and not hasattr(kept, "token")
+    assert await reply(bot) is True
+    assert [c.sent for c in client.dms.values()] == [["secret"]]
+    assert log.lines[-1] == ("info", f"Slash command invocation 7001 {why}; the private reply "
+                                     "goes to its user's DM")
+    assert bot._slash_pending == {}
 
 
 def test_the_private_paths_balance_their_references(gg, slash_discord):

@@ -85,15 +85,22 @@ int type_declares_files(PyTypeObject* type)
     return has;
 }
 
-// The last component of a path: the name a file goes by.
+// The last component of a path: the name a file goes by. A path that ends
+// in slashes (a directory's, which no file is read from) goes by its last
+// component and one slash, so that its line names something a reader can
+// find; a path of slashes alone by "/".
 Ref base_name(PyObject* path)
 {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(path);
-    const Py_ssize_t slash = PyUnicode_FindChar(path, '/', 0, n, -1);
+    Py_ssize_t end = PyUnicode_GET_LENGTH(path);
+    while (end > 0 && PyUnicode_READ_CHAR(path, end - 1) == '/') {
+        --end;
+    }
+    const bool trailing = end < PyUnicode_GET_LENGTH(path);
+    const Py_ssize_t slash = PyUnicode_FindChar(path, '/', 0, end, -1);
     if (slash == -2) {
         return {};
     }
-    return Ref::steal(PyUnicode_Substring(path, slash + 1, n));
+    return Ref::steal(PyUnicode_Substring(path, slash + 1, trailing ? end + 1 : end));
 }
 
 // The entry of one item: (name, path) or (name, bytes); None, logged, for an
@@ -280,6 +287,13 @@ Ref open_files(PyObject* self, PyObject* globals, PyObject* batch)
     if (!files) {
         return {};
     }
+    // A failure after some files were opened closes them (discord.py's File
+    // keeps its file open until its close()), the failure kept raised.
+    auto failed = [&files]() {
+        PyObject* opened = files.release();
+        close_opened(opened);
+        return Ref();
+    };
     // By index, and each entry held while it is used: the log line below
     // runs Python code, which may change the list.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(batch); ++i) {
@@ -295,30 +309,30 @@ Ref open_files(PyObject* self, PyObject* globals, PyObject* batch)
         Ref file = Ref::steal(fp ? PyObject_Vectorcall(file_type.get(), args, 2, nullptr) : nullptr);
         if (file) {
             if (PyList_Append(files.get(), file.get()) < 0) {
-                return {};
+                return failed();
             }
             continue;
         }
         if (!PyErr_ExceptionMatches(PyExc_Exception)) {
-            return {};
+            return failed();
         }
         // The name only, and why when the system said: an OSError's text
         // quotes the whole path.
         Ref error = Ref::steal(PyErr_GetRaisedException());
         PyObject* why = nullptr;
         if (PyObject_GetOptionalAttr(error.get(), N.strerror, &why) < 0) {
-            return {};
+            return failed();
         }
         Ref reason = Ref::steal(why);
         Ref line = Ref::steal(reason && PyUnicode_Check(reason.get())
                                   ? PyUnicode_FromFormat("%U (%U)", name, reason.get())
                                   : PyUnicode_FromFormat("%U", name));
         if (!line || !log_for(self, K.error, N.cannot_read, line.get())) {
-            return {};
+            return failed();
         }
         if (i < PyList_GET_SIZE(batch) && PyList_GET_ITEM(batch, i) == entry.get() &&
             PyList_SetItem(batch, i, Py_NewRef(Py_None)) < 0) {
-            return {};
+            return failed();
         }
     }
     return files;
@@ -423,9 +437,9 @@ int upload_refused(PyObject* globals, PyObject* exc)
     return 0;
 }
 
-bool log_file_refused(PyObject* self, PyObject* exc)
+bool log_file_refused(PyObject* self, PyObject* exc, PyObject* holder)
 {
-    return make_names() && log_for(self, K.error, N.refused, exc);
+    return make_names() && log_for_hiding(self, K.error, N.refused, exc, holder);
 }
 
 }  // namespace gg

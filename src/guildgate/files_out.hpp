@@ -113,7 +113,8 @@ PyObject* files_answer(PyObject* self, PyObject* entries);
 int upload_refused(PyObject* globals, PyObject* exc);
 
 // The line logged when a reply sent as a file was refused and goes out in
-// pieces instead, the refusal being `exc`.
-bool log_file_refused(PyObject* self, PyObject* exc);
+// pieces instead, the refusal being `exc`; the token of `holder` (the
+// interaction the reply answers; NULL: none) kept out of it too.
+bool log_file_refused(PyObject* self, PyObject* exc, PyObject* holder);
 
 }  // namespace gg

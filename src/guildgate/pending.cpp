@@ -7,18 +7,228 @@
 //
 // A private invocation is kept as a 1-tuple holding it. It is never dropped,
 // neither when it has expired nor at stop(): its reply, however late, goes
-// to its user's DM, and would go to the channel if it were forgotten.
+// to its user's DM, and would go to the channel if it were forgotten. Once
+// its client is closed (at stop()) the interaction is replaced by a kept
+// invocation: its ids and its expiry alone, what the DM answer needs. A
+// discord.Interaction holds its client's state, and through it the client
+// and every guild, member and message it cached, so that one left
+// unanswered would keep each stopped client alive.
 
 #include "pending.hpp"
 
 #include "attributes.hpp"
 #include "constants.hpp"
 
+#include <cstddef>
 #include <utility>
 
 namespace gg {
 
 namespace {
+
+// ---------------------------------------------------------------------------
+// A private invocation kept past its client: what answering it in its
+// user's DM reads of an interaction (id, channel_id, guild_id, user.id,
+// is_expired()), and nothing else. No token: its answer never goes through
+// the interaction's webhook.
+
+struct KeptInvocation {
+    PyObject_HEAD
+    PyObject* id;
+    PyObject* channel_id;
+    PyObject* guild_id;
+    PyObject* user;        // a namespace of the user's id alone: create_dm reads user.id
+    PyObject* expires_at;  // the interaction's expires_at (an aware datetime), or None
+    bool expired;          // it had expired when it was kept
+};
+
+struct KeptNames {
+    PyObject* expires_at;
+    PyObject* now;
+    PyObject* utc;  // datetime.timezone.utc
+    PyObject* datetime_type;
+    bool ready;
+};
+
+KeptNames KN;
+
+bool make_kept_names()
+{
+    if (KN.ready) {
+        return true;
+    }
+    auto intern = [](PyObject*& field, const char* text) {
+        return field != nullptr || (field = PyUnicode_InternFromString(text)) != nullptr;
+    };
+    auto import = [](PyObject*& field, const char* name) {
+        return field != nullptr ||
+               (field = PyImport_ImportModuleAttrString("datetime", name)) != nullptr;
+    };
+    PyObject* zone = nullptr;
+    KN.ready = intern(KN.expires_at, "expires_at") && intern(KN.now, "now") &&
+               import(KN.datetime_type, "datetime") &&
+               (KN.utc != nullptr || (import(zone, "timezone") &&
+                                      (KN.utc = PyObject_GetAttrString(zone, "utc")) != nullptr));
+    Py_XDECREF(zone);
+    return KN.ready;
+}
+
+PyTypeObject* kept_type;  // made with the first kept invocation; kept for the process
+
+KeptInvocation* as_kept(PyObject* o)
+{
+    return reinterpret_cast<KeptInvocation*>(o);
+}
+
+bool is_kept(PyObject* o)
+{
+    return kept_type != nullptr && Py_IS_TYPE(o, kept_type);
+}
+
+int kept_traverse(PyObject* self, visitproc visit, void* arg)
+{
+    KeptInvocation* kept = as_kept(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(kept->id);
+    Py_VISIT(kept->channel_id);
+    Py_VISIT(kept->guild_id);
+    Py_VISIT(kept->user);
+    Py_VISIT(kept->expires_at);
+    return 0;
+}
+
+int kept_clear(PyObject* self)
+{
+    KeptInvocation* kept = as_kept(self);
+    Py_CLEAR(kept->id);
+    Py_CLEAR(kept->channel_id);
+    Py_CLEAR(kept->guild_id);
+    Py_CLEAR(kept->user);
+    Py_CLEAR(kept->expires_at);
+    return 0;
+}
+
+void kept_dealloc(PyObject* self)
+{
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    kept_clear(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject* kept_repr(PyObject* self)
+{
+    PyObject* id = as_kept(self)->id;
+    return PyUnicode_FromFormat("<slash invocation %S, kept for its private answer>",
+                                id != nullptr ? id : Py_None);
+}
+
+// is_expired(), as discord.Interaction answers it: now at or past expires_at.
+PyObject* kept_is_expired(PyObject* self, PyObject*)
+{
+    KeptInvocation* kept = as_kept(self);
+    if (kept->expired || kept->expires_at == nullptr || kept->expires_at == Py_None) {
+        return Py_NewRef(kept->expired ? Py_True : Py_False);
+    }
+    if (!make_kept_names()) {
+        return nullptr;
+    }
+    Ref expires_at = Ref::borrow(kept->expires_at);
+    Ref now = call_method(KN.datetime_type, KN.now, KN.utc);
+    const int past = now ? PyObject_RichCompareBool(now.get(), expires_at.get(), Py_GE) : -1;
+    return past < 0 ? nullptr : Py_NewRef(past ? Py_True : Py_False);
+}
+
+PyMethodDef kept_methods[] = {
+    {"is_expired", kept_is_expired, METH_NOARGS,
+     "Whether Discord's 15 minutes for the invocation have passed."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef kept_members[] = {
+    {"id", Py_T_OBJECT_EX, offsetof(KeptInvocation, id), Py_READONLY, nullptr},
+    {"channel_id", Py_T_OBJECT_EX, offsetof(KeptInvocation, channel_id), Py_READONLY, nullptr},
+    {"guild_id", Py_T_OBJECT_EX, offsetof(KeptInvocation, guild_id), Py_READONLY, nullptr},
+    {"user", Py_T_OBJECT_EX, offsetof(KeptInvocation, user), Py_READONLY, nullptr},
+    {"expires_at", Py_T_OBJECT_EX, offsetof(KeptInvocation, expires_at), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot kept_slots[] = {
+    {Py_tp_doc, const_cast<char*>("A private slash invocation kept past its client, for its "
+                                  "answer in its user's DM.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(kept_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(kept_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(kept_clear)},
+    {Py_tp_repr, reinterpret_cast<void*>(kept_repr)},
+    {Py_tp_methods, kept_methods},
+    {Py_tp_members, kept_members},
+    {0, nullptr},
+};
+
+PyType_Spec kept_spec = {
+    .name = "parley.guildgate.kept_slash_invocation",
+    .basicsize = sizeof(KeptInvocation),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
+             Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .slots = kept_slots,
+};
+
+// The kept invocation of `interaction` (itself when it is one already).
+Ref kept_of(PyObject* interaction)
+{
+    if (is_kept(interaction)) {
+        return Ref::borrow(interaction);
+    }
+    if (kept_type == nullptr &&
+        (kept_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&kept_spec))) == nullptr) {
+        return {};
+    }
+    if (!make_kept_names()) {
+        return {};
+    }
+    Ref id = getattr(interaction, K.id);
+    Ref channel_id = id ? getattr(interaction, K.channel_id) : Ref();
+    Ref guild_id = channel_id ? getattr(interaction, K.guild_id) : Ref();
+    Ref user = guild_id ? getattr(interaction, K.user) : Ref();
+    Ref user_id = user ? getattr(user.get(), K.id) : Ref();
+    PyObject* found = nullptr;
+    if (!user_id || PyObject_GetOptionalAttr(interaction, KN.expires_at, &found) < 0) {
+        return {};
+    }
+    Ref expires_at = found != nullptr ? Ref::steal(found) : Ref::borrow(Py_None);
+    Ref old = call_method(interaction, K.is_expired);
+    const int expired = old ? PyObject_IsTrue(old.get()) : -1;
+    Ref namespace_type = Ref::steal(expired >= 0 ? PyImport_ImportModuleAttr(K.types,
+                                                                             K.SimpleNamespace)
+                                                 : nullptr);
+    Ref kwargs = Ref::steal(namespace_type ? PyDict_New() : nullptr);
+    if (!kwargs || PyDict_SetItem(kwargs.get(), K.id, user_id.get()) < 0) {
+        return {};
+    }
+    Ref kept_user = Ref::steal(PyObject_Call(namespace_type.get(), K.empty_tuple, kwargs.get()));
+    KeptInvocation* kept = kept_user ? PyObject_GC_New(KeptInvocation, kept_type) : nullptr;
+    if (kept == nullptr) {
+        return {};
+    }
+    kept->id = id.release();
+    kept->channel_id = channel_id.release();
+    kept->guild_id = guild_id.release();
+    kept->user = kept_user.release();
+    kept->expires_at = expires_at.release();
+    kept->expired = expired > 0;
+    PyObject_GC_Track(kept);
+    return Ref::steal(reinterpret_cast<PyObject*>(kept));
+}
+
+// The entry of a private invocation, the interaction kept: a 1-tuple.
+Ref kept_entry(PyObject* interaction)
+{
+    Ref kept = kept_of(interaction);
+    return kept ? Ref::steal(PyTuple_Pack(1, kept.get())) : Ref();
+}
 
 // The interaction of a table's entry: a private one is held in a 1-tuple.
 PyObject* entry_interaction(PyObject* entry, bool* is_private = nullptr)
@@ -178,6 +388,29 @@ int named_in(PyObject* list, PyObject* wanted, Ref& interaction)
     return 0;
 }
 
+// The kept entry that replaces the private `entry` at stop(): the same one
+// for every list that holds `entry` (a DM's two keys). `replaced` maps each
+// entry's address to (entry, its replacement), holding the entry so that no
+// other takes its address meanwhile.
+Ref replacement(PyObject* replaced, PyObject* entry)
+{
+    Ref key = Ref::steal(PyLong_FromVoidPtr(entry));
+    PyObject* found = nullptr;
+    if (!key || PyDict_GetItemRef(replaced, key.get(), &found) < 0) {
+        return {};
+    }
+    if (found != nullptr) {
+        Ref pair = Ref::steal(found);
+        return Ref::borrow(PyTuple_GET_ITEM(pair.get(), 1));
+    }
+    Ref made = kept_entry(entry_interaction(entry));
+    Ref pair = Ref::steal(made ? PyTuple_Pack(2, entry, made.get()) : nullptr);
+    if (!pair || PyDict_SetItem(replaced, key.get(), pair.get()) < 0) {
+        return {};
+    }
+    return made;
+}
+
 // The entry `interaction` holds is taken out of the table, and becomes the
 // invocation it holds.
 bool taken(PyObject* table, Ref& interaction, bool& is_private)
@@ -190,6 +423,26 @@ bool taken(PyObject* table, Ref& interaction, bool& is_private)
 }
 
 }  // namespace
+
+int invocation_closed(PyObject* interaction)
+{
+    if (is_kept(interaction)) {
+        return 1;
+    }
+    PyObject* found = nullptr;
+    const int has = PyObject_GetOptionalAttr(interaction, K.client, &found);
+    if (has <= 0) {
+        return has;
+    }
+    Ref client = Ref::steal(found);
+    Ref closed = call_method(client.get(), K.is_closed);
+    return closed ? PyObject_IsTrue(closed.get()) : -1;
+}
+
+Ref pending_kept(PyObject* interaction)
+{
+    return kept_of(interaction);
+}
 
 bool pending_add(PyObject* self, PyObject* chat, PyObject* alias, PyObject* interaction,
                  bool is_private)
@@ -225,10 +478,11 @@ bool pending_drop(PyObject* self)
     if (!table) {
         return true;
     }
-    // The private invocations stay, each list left with them alone; the
-    // keys whose lists are left empty go.
+    // The private invocations stay, each list left with them alone, each
+    // kept without its interaction; the keys whose lists are left empty go.
     Ref keys = Ref::steal(PyDict_Keys(table.get()));
-    if (!keys) {
+    Ref replaced = Ref::steal(keys ? PyDict_New() : nullptr);
+    if (!replaced) {
         return false;
     }
     for (Py_ssize_t k = 0; k < PyList_GET_SIZE(keys.get()); ++k) {
@@ -245,9 +499,27 @@ bool pending_drop(PyObject* self)
                 if (i >= PyList_GET_SIZE(list.get())) {
                     continue;
                 }
+                Ref entry = Ref::borrow(PyList_GET_ITEM(list.get(), i));
                 bool is_private = false;
-                entry_interaction(PyList_GET_ITEM(list.get(), i), &is_private);
-                if (!is_private && PySequence_DelItem(list.get(), i) < 0) {
+                PyObject* interaction = entry_interaction(entry.get(), &is_private);
+                if (!is_private) {
+                    if (PySequence_DelItem(list.get(), i) < 0) {
+                        return false;
+                    }
+                    continue;
+                }
+                if (is_kept(interaction)) {
+                    continue;
+                }
+                // Reading the interaction runs Python code: the entry is
+                // replaced only where it still is.
+                Ref kept = replacement(replaced.get(), entry.get());
+                if (!kept) {
+                    return false;
+                }
+                const bool still = i < PyList_GET_SIZE(list.get()) &&
+                                   PyList_GET_ITEM(list.get(), i) == entry.get();
+                if (still && PyList_SetItem(list.get(), i, kept.release()) < 0) {
                     return false;
                 }
             }
@@ -281,8 +553,11 @@ bool pending_restore(PyObject* self, PyObject* interaction)
             return false;
         }
     }
+    // Its client closed meanwhile (stop()): kept without the interaction.
+    const int closed = invocation_closed(interaction);
+    Ref held = closed > 0 ? kept_of(interaction) : Ref::borrow(interaction);
     Ref table;
-    if (!table_of(self, true, table)) {
+    if (!held || !table_of(self, true, table)) {
         return false;
     }
     PyObject* found = nullptr;
@@ -299,7 +574,7 @@ bool pending_restore(PyObject* self, PyObject* interaction)
     if (alias && PyDict_SetItem(table.get(), alias.get(), list.get()) < 0) {
         return false;
     }
-    Ref entry = Ref::steal(PyTuple_Pack(1, interaction));
+    Ref entry = Ref::steal(PyTuple_Pack(1, held.get()));
     return entry && PyList_Insert(list.get(), 0, entry.get()) == 0;
 }
 

@@ -50,6 +50,17 @@ enum SendPoint : int {
 // (each call place keeps its own answer, as the attribute reads do).
 MethodAnswer send_answer;
 
+// The interaction the reply answers, whose token a line keeps out: empty
+// when it answers none. False on failure.
+bool answered_interaction(Coroutine* co, Ref& interaction)
+{
+    if (co->slots[kInvocation] != nullptr) [[unlikely]] {
+        interaction = slash_target_interaction(co->slots[kChannel]);
+        return interaction || !PyErr_Occurred();
+    }
+    return true;
+}
+
 // except Exception as e: log it and answer False.
 Outcome send_failed(Coroutine* co, PyObject** result)
 {
@@ -61,11 +72,8 @@ Outcome send_failed(Coroutine* co, PyObject** result)
     co->line = SendMessageLine::kLogSendFailed;
     // An answer to an invocation: its token is kept out too.
     Ref interaction;
-    if (co->slots[kInvocation] != nullptr) [[unlikely]] {
-        interaction = slash_target_interaction(co->slots[kChannel]);
-        if (!interaction && PyErr_Occurred()) {
-            return Outcome::Error;
-        }
+    if (!answered_interaction(co, interaction)) {
+        return Outcome::Error;
     }
     if (!log_for_hiding(co->slots[kSelf], K.error, K.send_failed, e.get(), interaction.get()) ||
         !slash_answer_failed(co->slots[kSelf], co->slots[kChannel], interaction.get())) {
@@ -362,7 +370,9 @@ Outcome dm_opened(Coroutine* co, PyObject* dm, PyObject** result)
 [[gnu::noinline]] Outcome file_refused(Coroutine* co, PyObject* error, PyObject** result)
 {
     co->line = SendMessageLine::kLogFileRefused;
-    if (!log_file_refused(co->slots[kSelf], error)) {
+    Ref interaction;
+    if (!answered_interaction(co, interaction) ||
+        !log_file_refused(co->slots[kSelf], error, interaction.get())) {
         return send_failed(co, result);
     }
     Ref rest = without_reply_file(co->slots[kFiles]);
@@ -630,10 +640,25 @@ Outcome advance_send(Coroutine* co, PyObject* sent, PyObject** result)
     }
 }
 
+// An answer to an invocation that ended raising (cancelled, or its failure
+// not logged) puts a private invocation back as a logged failure does, the
+// exception kept raised.
+[[gnu::noinline]] void answer_cut_short(Coroutine* co)
+{
+    Ref raised = Ref::steal(PyErr_GetRaisedException());
+    Ref interaction;
+    const bool ok = answered_interaction(co, interaction) &&
+                    slash_answer_failed(co->slots[kSelf], co->slots[kChannel], interaction.get());
+    clean_up_ended(std::move(raised), ok);
+}
+
 Outcome send_message_body(Coroutine* co, PyObject* sent, PyObject** result)
 {
     const Outcome outcome = advance_send(co, sent, result);
     if (outcome != Outcome::Await) {
+        if (outcome == Outcome::Error && co->slots[kInvocation] != nullptr) [[unlikely]] {
+            answer_cut_short(co);
+        }
         if (outcome == Outcome::Return && *result == Py_True) {
             count(co->slots[kSelf], kRepliesSent);
         }

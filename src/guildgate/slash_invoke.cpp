@@ -330,21 +330,6 @@ Outcome begin_invocation(Coroutine* co, PyObject** result)
     return await_on(co, std::move(awaitable), kAwaitDefer) ? Outcome::Await : Outcome::Error;
 }
 
-// Whether the client the interaction came through is closed (stop() closed
-// it while the deferral was under way); 1, 0, or -1 on failure. An
-// interaction without a client counts as open.
-int client_closed(PyObject* interaction)
-{
-    PyObject* found = nullptr;
-    const int has = PyObject_GetOptionalAttr(interaction, K.client, &found);
-    if (has <= 0) {
-        return has;
-    }
-    Ref client = Ref::steal(found);
-    Ref closed = call_method(client.get(), K.is_closed);
-    return closed ? PyObject_IsTrue(closed.get()) : -1;
-}
-
 Outcome hand_to_host(Coroutine* co)
 {
     co->line = OnInteractionLine::kChatMessage;
@@ -363,12 +348,15 @@ Outcome hand_to_host(Coroutine* co)
     // stop() dropped the pending invocations of the client it closed: one
     // whose deferral ended after that is not kept either, and its reply goes
     // to the channel through the next client. A private one is kept, as
-    // stop() keeps them: its reply goes to its user's DM.
+    // stop() keeps them (without its interaction): its reply goes to its
+    // user's DM.
     const bool is_private = co->slots[kPrivate] == Py_True;
-    const int closed = client_closed(co->slots[kInteraction]);
-    if (closed < 0 || ((closed == 0 || is_private) &&
-                       !pending_add(self.get(), chat.get(), user.get(), co->slots[kInteraction],
-                                    is_private))) {
+    const int closed = invocation_closed(co->slots[kInteraction]);
+    Ref kept = closed > 0 && is_private ? pending_kept(co->slots[kInteraction])
+                                        : Ref::borrow(co->slots[kInteraction]);
+    if (closed < 0 || !kept ||
+        ((closed == 0 || is_private) &&
+         !pending_add(self.get(), chat.get(), user.get(), kept.get(), is_private))) {
         return Outcome::Error;
     }
     slash_in_use = true;
@@ -771,7 +759,7 @@ int slash_take_invocation(PyObject* self, PyObject* response, Ref& interaction, 
     if (is_private && expired >= 0) [[unlikely]] {
         // Kept past its expiry and across stop(): its DM when the
         // interaction can no longer carry the reply.
-        const int closed = expired > 0 ? 1 : client_closed(interaction.get());
+        const int closed = expired > 0 ? 1 : invocation_closed(interaction.get());
         if (closed < 0) {
             return -1;
         }

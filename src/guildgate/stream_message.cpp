@@ -138,6 +138,18 @@ void stop_reader(Coroutine* co)
     }
 }
 
+// The interaction the stream answers, through it or through its reply
+// target; empty when it answers none. False on failure.
+bool answered_interaction(Coroutine* co, Ref& interaction)
+{
+    interaction = Ref::borrow(co->slots[kInteraction]);
+    if (!interaction && co->slots[kPrivate] != nullptr) [[unlikely]] {
+        interaction = slash_target_interaction(co->slots[kChannel]);
+        return interaction || !PyErr_Occurred();
+    }
+    return true;
+}
+
 // except Exception as e: log it and answer False.
 // The line of a failed stream, `failure` its exception. A stream that
 // answers an invocation (through it, or in its user's DM through its reply
@@ -145,12 +157,9 @@ void stop_reader(Coroutine* co)
 // pending again, so that a retry of its answer is private too.
 bool log_stream_failed(Coroutine* co, PyObject* failure)
 {
-    Ref interaction = Ref::borrow(co->slots[kInteraction]);
-    if (!interaction && co->slots[kPrivate] != nullptr) [[unlikely]] {
-        interaction = slash_target_interaction(co->slots[kChannel]);
-        if (!interaction && PyErr_Occurred()) {
-            return false;
-        }
+    Ref interaction;
+    if (!answered_interaction(co, interaction)) {
+        return false;
     }
     return log_for_hiding(co->slots[kSelf], K.error, K.stream_failed, failure,
                           interaction.get()) &&
@@ -1235,10 +1244,25 @@ Outcome advance_stream(Coroutine* co, PyObject* sent, PyObject** result)
     }
 }
 
+// A private answer that ended raising (cancelled, or its failure not
+// logged) puts its invocation back as a logged failure does, the exception
+// kept raised.
+[[gnu::noinline]] void answer_cut_short(Coroutine* co)
+{
+    Ref raised = Ref::steal(PyErr_GetRaisedException());
+    Ref interaction;
+    const bool ok = answered_interaction(co, interaction) &&
+                    slash_answer_failed(co->slots[kSelf], nullptr, interaction.get());
+    clean_up_ended(std::move(raised), ok);
+}
+
 Outcome stream_message_body(Coroutine* co, PyObject* sent, PyObject** result)
 {
     const Outcome outcome = advance_stream(co, sent, result);
     if (outcome != Outcome::Await) {
+        if (outcome == Outcome::Error && co->slots[kPrivate] != nullptr) [[unlikely]] {
+            answer_cut_short(co);
+        }
         if (outcome == Outcome::Return && *result == Py_True) {
             count(co->slots[kSelf], kRepliesSent);
         }
