@@ -279,10 +279,17 @@ Ref reader_shared(Coroutine* co)
     return shared && shared_of(shared.get()) != nullptr ? std::move(shared) : Ref();
 }
 
-Outcome read_next(Coroutine* co)
+// The next chunk is awaited; `shared` is the list, when the caller has it
+// (checked again: the wake before ran Python code).
+Outcome read_next(Coroutine* co, Ref shared = {})
 {
     co->line = StreamReadLine::kRead;
-    Ref shared = reader_shared(co);
+    if (!shared) {
+        shared = reader_shared(co);
+    }
+    else if (shared_of(shared.get()) == nullptr) {
+        return Outcome::Error;
+    }
     if (!shared) {
         return Outcome::Error;
     }
@@ -329,7 +336,7 @@ Outcome read_chunk(Coroutine* co, PyObject* chunk, PyObject** result)
         !wake_body(shared.get(), co->position)) {
         return Outcome::Error;
     }
-    return read_next(co);
+    return read_next(co, std::move(shared));
 }
 
 Outcome read_body(Coroutine* co, PyObject* sent, PyObject** result)
