@@ -1059,7 +1059,7 @@ class GuildGate(BaseParley):
                     pieces = [text]
                 else:
                     pieces = [text[i:i + 2000] for i in range(0, len(text), 2000)]
-                now = loop.time()
+                now = None  # the loop's clock, read once a decision needs it
                 offset = settled
                 count = offset + len(pieces)
                 write = due = None
@@ -1072,6 +1072,8 @@ class GuildGate(BaseParley):
                             break
                         if not final:
                             break
+                        if now is None:
+                            now = loop.time()
                         messages.append([False, piece, now])
                         if i == settled:
                             settled += 1
@@ -1085,12 +1087,17 @@ class GuildGate(BaseParley):
                             due = (i, message[2] + interval)
                     elif final and i == settled:
                         settled += 1
-                if write is None and due is not None and due[1] <= now:
-                    write = due[0]
+                if write is None and due is not None:
+                    if now is None:
+                        now = loop.time()
+                    if due[1] <= now:
+                        write = due[0]
                 if settled != offset:
                     text = text[(settled - offset) * 2000:]
                     base -= (settled - offset) * 2000
                 if write is not None:
+                    if now is None:
+                        now = loop.time()
                     piece = pieces[write - offset]
                     if write == len(messages):
                         messages.append([None, None, now])

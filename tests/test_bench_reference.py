@@ -423,11 +423,22 @@ async def trace_stream(module, fake, text, chunks, deleted):
             return message
 
         channel.send = sending
+        # The loop's clock is read where the module reads it, as often.
+        loop = asyncio.get_running_loop()
+        clock = loop.time
+
+        def time():
+            if trace.on:
+                trace.events.append(("clock",))
+            return clock()
+
+        loop.time = time
         try:
             with trace:
                 result = await adapter.stream_message(ChatResponse(chat_id="3000", text=text),
                                                       chunks())
         finally:
+            del loop.time
             await adapter.stop()
             await task
         return trace.events, log.lines, result, channel.sent, channel.edits
@@ -443,4 +454,5 @@ def test_the_rendering_streams_as_the_module_does(gg, case):
                for module in (gg, python_reference)]
     native, python = results
     assert native[0], "the trace saw nothing"
+    assert ("clock",) in native[0]
     assert python == native

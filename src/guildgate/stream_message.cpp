@@ -288,10 +288,17 @@ Ref reader_shared(Coroutine* co)
     return shared && shared_of(shared.get()) != nullptr ? std::move(shared) : Ref();
 }
 
-Outcome read_next(Coroutine* co)
+// The next chunk is awaited; `shared` is the list, when the caller has it
+// (checked again: the wake before ran Python code).
+Outcome read_next(Coroutine* co, Ref shared = {})
 {
     co->line = StreamReadLine::kRead;
-    Ref shared = reader_shared(co);
+    if (!shared) {
+        shared = reader_shared(co);
+    }
+    else if (shared_of(shared.get()) == nullptr) {
+        return Outcome::Error;
+    }
     if (!shared) {
         return Outcome::Error;
     }
@@ -338,7 +345,7 @@ Outcome read_chunk(Coroutine* co, PyObject* chunk, PyObject** result)
         !wake_body(shared.get(), co->position)) {
         return Outcome::Error;
     }
-    return read_next(co);
+    return read_next(co, std::move(shared));
 }
 
 Outcome read_body(Coroutine* co, PyObject* sent, PyObject** result)
@@ -462,7 +469,9 @@ bool take_chunks(Coroutine* co, PyObject* shared)
     if (PyList_GET_SIZE(pending) == 0) {
         return true;
     }
-    Ref taken = Ref::steal(PyUnicode_Join(K.empty, pending));
+    // One chunk, the usual case between two steps, is added as it is.
+    Ref taken = PyList_GET_SIZE(pending) == 1 ? Ref::borrow(PyList_GET_ITEM(pending, 0))
+                                              : Ref::steal(PyUnicode_Join(K.empty, pending));
     Ref text = taken ? Ref::steal(PyUnicode_Concat(co->slots[kText], taken.get())) : Ref();
     if (!text || PyList_SetSlice(pending, 0, PyList_GET_SIZE(pending), nullptr) < 0) {
         return false;
@@ -482,26 +491,36 @@ Py_ssize_t lines_from_index(Coroutine* co)
 }
 
 // The pieces a plain send of the text so far would send (with split="lines",
-// those from where its cut resumes, their starts into `starts`).
-Ref pieces_of(Coroutine* co, LinesFrom* starts, Py_ssize_t& recorded)
+// those from where its cut resumes, their starts into `starts`): a list, or
+// the text itself while it fits in one message.
+struct Pieces {
+    Ref list;
+    Ref whole;  // the text kept, when it is the one piece
+
+    explicit operator bool() const { return whole || list; }
+    Py_ssize_t size() const { return whole ? 1 : PyList_GET_SIZE(list.get()); }
+    PyObject* at(Py_ssize_t i) const { return whole ? whole.get() : PyList_GET_ITEM(list.get(), i); }
+};
+
+Pieces pieces_of(Coroutine* co, LinesFrom* starts, Py_ssize_t& recorded)
 {
     PyObject* text = co->slots[kText];
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
     recorded = 0;
+    Pieces pieces;
     if (length <= kPieceLength) {
-        Ref whole = Ref::steal(PyList_New(1));
-        if (whole) {
-            PyList_SET_ITEM(whole.get(), 0, Py_NewRef(text));
-        }
-        return whole;
+        pieces.whole = Ref::borrow(text);
+        return pieces;
     }
     PyObject* from = co->slots[kLines];
     if (from == nullptr) {
-        return split_text(text, length);
+        pieces.list = split_text(text, length);
+        return pieces;
     }
     const LinesFrom at{PyLong_AsSsize_t(PyTuple_GET_ITEM(from, 1)),
                        PyLong_AsSsize_t(PyTuple_GET_ITEM(from, 2))};
-    return split_lines_from(text, at, starts, kStarts, recorded);
+    pieces.list = split_lines_from(text, at, starts, kStarts, recorded);
+    return pieces;
 }
 
 // With split="lines", the cut resumes from here on at the first message not
@@ -787,12 +806,19 @@ Outcome step(Coroutine* co, PyObject** result)
     const bool done = PyList_GET_ITEM(shared.get(), kSharedDone) == Py_True;
     LinesFrom starts[kStarts];
     Py_ssize_t recorded = 0;
-    Ref pieces = pieces_of(co, starts, recorded);
-    Ref now = pieces ? call_method(co->slots[kLoop], K.time) : Ref();
-    const double at = now ? seconds_of(now.get()) : -1.0;
-    if (!now || (at == -1.0 && PyErr_Occurred())) {
+    const Pieces pieces = pieces_of(co, starts, recorded);
+    if (!pieces) {
         return stream_failed(co, result);
     }
+    // The loop's clock, read once a decision needs it: a message written or
+    // recorded, or a write's time compared with it.
+    Ref now;
+    auto clock = [&]() -> bool {
+        if (!now) {
+            now = call_method(co->slots[kLoop], K.time);
+        }
+        return static_cast<bool>(now);
+    };
     const double interval = seconds_of(co->slots[kInterval]);
     PyObject* messages = co->slots[kMessages];
     // With split="chars" the text kept starts with the first message not
@@ -800,12 +826,12 @@ Outcome step(Coroutine* co, PyObject** result)
     // from there on; with split="lines", those from where its cut resumed.
     const Py_ssize_t first = co->position;
     const Py_ssize_t offset = co->slots[kLines] != nullptr ? lines_from_index(co) : first;
-    const Py_ssize_t n = offset + PyList_GET_SIZE(pieces.get());
+    const Py_ssize_t n = offset + pieces.size();
     Py_ssize_t write_index = -1;
     Py_ssize_t due_index = -1;
     double due_at = 0.0;
     for (Py_ssize_t i = first; i < n; ++i) {
-        PyObject* piece = PyList_GET_ITEM(pieces.get(), i - offset);
+        PyObject* piece = pieces.at(i - offset);
         const bool final = i < n - 1 || done;
         if (i >= PyList_GET_SIZE(messages)) {
             if (visible(piece)) {
@@ -816,7 +842,7 @@ Outcome step(Coroutine* co, PyObject** result)
                 break;
             }
             // Whitespace alone, which Discord refuses: nothing to post.
-            Ref message = new_message(now.get());
+            Ref message = clock() ? new_message(now.get()) : Ref();
             if (!message || PyList_SetItem(message.get(), kHandle, Py_NewRef(Py_False)) < 0 ||
                 PyList_SetItem(message.get(), kShown, Py_NewRef(piece)) < 0 ||
                 PyList_Append(messages, message.get()) < 0) {
@@ -855,8 +881,14 @@ Outcome step(Coroutine* co, PyObject** result)
             ++co->position;
         }
     }
-    if (write_index < 0 && due_index >= 0 && due_at <= at) {
-        write_index = due_index;
+    if (write_index < 0 && due_index >= 0) {
+        const double at = clock() ? seconds_of(now.get()) : -1.0;
+        if (at == -1.0 && PyErr_Occurred()) {
+            return stream_failed(co, result);
+        }
+        if (due_at <= at) {
+            write_index = due_index;
+        }
     }
     if (co->slots[kLines] == nullptr && offset != co->position &&
         !drop_final(co, co->position - offset)) {
@@ -867,14 +899,15 @@ Outcome step(Coroutine* co, PyObject** result)
         return stream_failed(co, result);
     }
     if (write_index >= 0) {
-        return write(co, write_index, PyList_GET_ITEM(pieces.get(), write_index - offset), now.get(),
-                     result);
+        if (!clock()) {
+            return stream_failed(co, result);
+        }
+        return write(co, write_index, pieces.at(write_index - offset), now.get(), result);
     }
     if (due_index >= 0 || !done) {
         // The pieces of the text kept, and the length of the last.
-        const Py_ssize_t count = PyList_GET_SIZE(pieces.get());
-        const Py_ssize_t last = count > 0 ? PyUnicode_GET_LENGTH(PyList_GET_ITEM(pieces.get(), count - 1))
-                                          : 0;
+        const Py_ssize_t count = pieces.size();
+        const Py_ssize_t last = count > 0 ? PyUnicode_GET_LENGTH(pieces.at(count - 1)) : 0;
         return wait(co, shared.get(), n - co->position, last, due_index >= 0 ? due_at : -1.0,
                     result);
     }
