@@ -253,8 +253,8 @@ bool add_thread_raw_data(Coroutine* co, PyObject* message, PyObject* thread, PyO
     }
     Ref id = getattr(channel.get(), K.id);
     Ref parent = id ? getattr(channel.get(), K.parent_id) : Ref();
-    Ref id_text = parent ? Ref::steal(PyObject_Str(id.get())) : Ref();
-    Ref parent_text = id_text ? Ref::steal(PyObject_Str(parent.get())) : Ref();
+    Ref id_text = parent ? str_of(id.get()) : Ref();
+    Ref parent_text = id_text ? str_of(parent.get()) : Ref();
     return parent_text && PyDict_SetItem(raw, K.channel_id, id_text.get()) == 0 &&
            PyDict_SetItem(raw, K.parent_id, parent_text.get()) == 0;
 }
