@@ -97,19 +97,33 @@ int refused_before(PyObject* self, PyObject* channel_id)
     return listed <= 0 ? listed : forbidden.get() == Py_True;
 }
 
-// The index of the first line break of `text` (as str.splitlines() breaks
-// lines), or its length.
-Py_ssize_t first_line_end(PyObject* text)
+// The index of the first line break in data[0:length] (as str.splitlines()
+// breaks lines), or `length`: an ASCII code point tested by its bit, the
+// others by the Unicode database.
+template <typename Char>
+Py_ssize_t first_break(const Char* data, Py_ssize_t length)
 {
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-    const int kind = PyUnicode_KIND(text);
-    const void* data = PyUnicode_DATA(text);
     for (Py_ssize_t i = 0; i < length; ++i) {
-        if (Py_UNICODE_ISLINEBREAK(PyUnicode_READ(kind, data, i))) {
+        const Py_UCS4 ch = data[i];
+        if (ch < 0x80 ? ch <= 0x1e && (kAsciiBreaks >> ch & 1u) != 0 : Py_UNICODE_ISLINEBREAK(ch)) {
             return i;
         }
     }
     return length;
+}
+
+// The index of the first line break of `text`, or its length.
+Py_ssize_t first_line_end(PyObject* text)
+{
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    switch (PyUnicode_KIND(text)) {
+    case PyUnicode_1BYTE_KIND:
+        return first_break(PyUnicode_1BYTE_DATA(text), length);
+    case PyUnicode_2BYTE_KIND:
+        return first_break(PyUnicode_2BYTE_DATA(text), length);
+    default:
+        return first_break(PyUnicode_4BYTE_DATA(text), length);
+    }
 }
 
 // The thread's name: the first line of `text`, cut to Discord's longest
