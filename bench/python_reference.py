@@ -454,6 +454,26 @@ def _thread_name(message, text):
     return name if len(name) <= 100 else name[:100].strip()
 
 
+def _thread_opening(self, message, text):
+    """message.create_thread(...), to be awaited, where the adapter has threads
+    on, the message came in a guild text channel and that channel has not
+    refused the bot a thread with a 403; None otherwise."""
+    if not self.__dict__.get("_threads"):
+        return None
+    channel = message.channel
+    if not isinstance(channel, discord.TextChannel):
+        return None
+    id = channel.id
+    refusals = self.__dict__.get("_thread_refusals")
+    if refusals is not None and not isinstance(refusals, dict):
+        raise TypeError("_thread_refusals must be a dict")
+    if refusals is not None and refusals.get(id) is True:
+        return None
+    minutes = self.__dict__.get("_thread_archive_minutes", 1440)
+    name = _thread_name(message, text)
+    return message.create_thread(name=name, auto_archive_duration=minutes)
+
+
 def _thread_refused(self, message, e):
     """The channel's refusal `e` remembered (a 403 as True, asked no more),
     and logged the first time for that channel."""
@@ -478,19 +498,19 @@ def _thread_refused(self, message, e):
 
 
 def _with_thread(self, message, thread, raw):
-    """raw_data's ids of the chat's thread and its channel: `thread`, the one
-    opened for the message, or the message's own channel where it is a thread."""
-    if thread is None:
-        if not self.__dict__.get("_threads"):
-            return raw
-        thread = message.channel
-        if not isinstance(thread, discord.Thread):
-            return raw
-    id = thread.id
-    parent = thread.parent_id
-    raw["channel_id"] = str(id)
-    raw["parent_id"] = str(parent)
-    return raw
+    """raw_data's ids of the chat's thread and its channel (`thread`, the one
+    opened for the message, or the message's own channel where it is a
+    thread), then the entries of the inbound settings."""
+    if thread is None and self.__dict__.get("_threads"):
+        channel = message.channel
+        if isinstance(channel, discord.Thread):
+            thread = channel
+    if thread is not None:
+        id = thread.id
+        parent = thread.parent_id
+        raw["channel_id"] = str(id)
+        raw["parent_id"] = str(parent)
+    return raw if not _inbound_settings_in_use else _with_extras(self, message, raw)
 
 
 # --- the listening rules: where and for whom the bot listens -----------------------
@@ -540,8 +560,6 @@ def _admitted(self, message, is_dm):
 def _with_extras(self, message, raw):
     """raw_data's entries of the inbound settings: the message's own id with
     reply_references, its attachments with attachments."""
-    if not _inbound_settings_in_use:
-        return raw
     if self.__dict__.get("_reply_references"):
         id = message.id
         raw["message_id"] = id if type(id) is str else str(id)
@@ -886,46 +904,47 @@ class GuildGate(BaseParley):
                 # An addressed message in a guild text channel opens a thread
                 # on itself before the host hears of it: its chat is the thread.
                 thread = None
-                if not is_dm and self.__dict__.get("_threads"):
-                    channel = message.channel
-                    if isinstance(channel, discord.TextChannel):
-                        id = channel.id
-                        refusals = self.__dict__.get("_thread_refusals")
-                        if refusals is not None and not isinstance(refusals, dict):
-                            raise TypeError("_thread_refusals must be a dict")
-                        if refusals is None or refusals.get(id) is not True:
-                            minutes = self.__dict__.get("_thread_archive_minutes", 1440)
-                            name = _thread_name(message, text)
-                            opening = message.create_thread(name=name,
-                                                            auto_archive_duration=minutes)
-                            try:
-                                thread = await opening
-                            except Exception as e:
-                                # Refused, or failed on its way: the message
-                                # goes on in its channel.
-                                _thread_refused(self, message, e)
-
-            chat_message = ChatMessage(
-                platform=self.platform_name,
-                chat_id=(str(message.channel.id) if not _threads_in_use or thread is None
-                         else str(thread.id)),
-                user_id=str(message.author.id),
-                username=message.author.display_name,
-                text=text,
-                is_group=not is_dm,
-                reply_to=str(message.reference.message_id) if message.reference else "",
-                raw_data={
-                    "guild_id": str(message.guild.id) if message.guild else "",
-                    "channel_id": str(message.channel.id),
-                } if not (_inbound_settings_in_use or _threads_in_use) else _with_extras(
-                    self, message, {
+                if not is_dm:
+                    opening = _thread_opening(self, message, text)
+                    if opening is not None:
+                        try:
+                            thread = await opening
+                        except Exception as e:
+                            # Refused, or failed on its way: the message goes
+                            # on in its channel.
+                            _thread_refused(self, message, e)
+                # (The module's record of a message with threads in use: the
+                # flag is tested once, as the module tests it.)
+                chat_message = ChatMessage(
+                    platform=self.platform_name,
+                    chat_id=str(message.channel.id) if thread is None else str(thread.id),
+                    user_id=str(message.author.id),
+                    username=message.author.display_name,
+                    text=text,
+                    is_group=not is_dm,
+                    reply_to=str(message.reference.message_id) if message.reference else "",
+                    raw_data=_with_thread(self, message, thread, {
                         "guild_id": str(message.guild.id) if message.guild else "",
                         "channel_id": str(message.channel.id),
-                    } if not _threads_in_use else _with_thread(self, message, thread, {
+                    }),
+                )
+            else:
+                chat_message = ChatMessage(
+                    platform=self.platform_name,
+                    chat_id=str(message.channel.id),
+                    user_id=str(message.author.id),
+                    username=message.author.display_name,
+                    text=text,
+                    is_group=not is_dm,
+                    reply_to=str(message.reference.message_id) if message.reference else "",
+                    raw_data={
                         "guild_id": str(message.guild.id) if message.guild else "",
                         "channel_id": str(message.channel.id),
-                    })),
-            )
+                    } if not _inbound_settings_in_use else _with_extras(self, message, {
+                        "guild_id": str(message.guild.id) if message.guild else "",
+                        "channel_id": str(message.channel.id),
+                    }),
+                )
 
             if _inbound_settings_in_use:
                 # The typing indicator is started, not waited for.
