@@ -571,11 +571,62 @@ class _QuietUnprefixed(fakes.QuietMessage):
         self.role_mentions = []
 
 
+# --- threads=True (measured last: every later message would test its flag) ----------
+
+def threads_paths():
+    """on_message by an adapter given threads=True: an addressed message in a
+    guild text channel, which opens a thread on itself (create_thread gives
+    the thread back at once), and a message without prefix or mention in a
+    thread the bot opened."""
+    DISCORD.TextChannel = fakes.TextChannel
+    DISCORD.Thread = fakes.Thread
+    DISCORD.HTTPException = fakes.HTTPException
+    DISCORD.Forbidden = fakes.Forbidden
+    bot_id = 1000000000000000001
+    channel = fakes.QuietTextChannel(3000)
+    thread = fakes.QuietThread(3200, 3000, bot_id)
+    opened = addressed_by({"threads": True}, channel, lambda alice: fakes.QuietThreadOpening(
+        "!status please", author=alice, channel=channel, guild=fakes.QuietGuild(4000),
+        reference=fakes.QuietReference(99), thread=thread), check=False)
+    own = fakes.QuietThread(3100, 3000, bot_id)
+    in_own = addressed_by({"threads": True}, own, lambda alice: fakes.QuietMessage(
+        "status please", author=alice, channel=own, guild=fakes.QuietGuild(4000),
+        reference=fakes.QuietReference(99)), check=False)
+    # The record of each: its chat the thread, the thread's ids in raw_data.
+    opened.fields.update(chat_id="3200", raw_data={"guild_id": "4000", "channel_id": "3200",
+                                                   "parent_id": "3000"})
+    in_own.fields["raw_data"]["parent_id"] = "3000"
+
+    async def shared_opened(u=opened.bot, m=opened.message, C=ChatMessage, h=opened.handle,
+                            a=opened.adapter, f=opened.fields, n="status please"):
+        u.mentioned_in(m)
+        await m.create_thread(name=n, auto_archive_duration=1440)
+        await h(a, C(platform=f["platform"], chat_id=f["chat_id"], user_id=f["user_id"],
+                     username=f["username"], text=f["text"], is_group=True,
+                     reply_to=f["reply_to"], raw_data=f["raw_data"]))
+
+    rows = []
+    for name, on, shared in (("on_message, addressed, threads=True, thread opened", opened,
+                              shared_opened),
+                             ("on_message, in the bot's thread, threads=True", in_own,
+                              in_own.shared)):
+        native_om, python_om = on.handlers
+        message = on.message
+        for handler in on.handlers:
+            drive(handler(message))
+        assert vars(on.records[0][0]) == vars(on.records[1][0]) == on.fields, (on.records,
+                                                                               on.fields)
+        rows.append(Path(name, lambda n=native_om, m=message: drive(n(m)),
+                         lambda p=python_om, m=message: drive(p(m)),
+                         lambda s=shared: drive(s())))
+    return rows
+
+
 # The paths of adapters given settings, in the order they are measured
 # after every other path: each group's adapters turn on process-wide flags
 # that the groups after it then test.
 LATER_GROUPS = (settings_paths, extra_settings_paths, typing_paths, listen_paths,
-                addressing_paths)
+                addressing_paths, threads_paths)
 
 
 # --- paths on real discord.py objects --------------------------------------------------

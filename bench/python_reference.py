@@ -23,7 +23,7 @@ are tested where the module tests them, on every path; where a flag turns on
 work no measured path asks for (the slash command), the rendering raises
 NotImplementedError instead of doing it. Also rendered: the addressing rules
 (everyone_addresses, role_mention_addresses, reply_addresses,
-free_response_channel_ids). Of the
+free_response_channel_ids), and threads with thread_archive_minutes. Of the
 typing indicator's failures only the line of a failing entry or exit is
 rendered (a holder changed by Python code is not looked for).
 """
@@ -55,6 +55,7 @@ _slash_in_use = False
 _everyone_addresses_in_use = False
 _address_settings_in_use = False
 _listen_rules_in_use = False
+_threads_in_use = False  # threads given to some adapter
 
 # Response types by whether they have files, as the module keeps them.
 _files_declared: dict = {}
@@ -326,14 +327,15 @@ def _typing_entered(held, task):
         _typing_failed(owner, exception)
 
 
-def _start_typing(self, message, is_dm):
+def _start_typing(self, message, is_dm, where=None):
     """The holder of the chat's indicator: the open one, shared, or a new
     one whose entering runs in a task started eagerly; None when typing is
-    off or cannot be shown."""
+    off or cannot be shown. `where`: the channel the conversation goes on
+    in, where not the message's own (a thread opened for it)."""
     if not self.__dict__.get("_typing"):
         return None
     try:
-        channel = message.channel
+        channel = message.channel if where is None else where
         chat = channel.id
         alias = message.author.id if is_dm else None
         table = self.__dict__.get("_typing_open")
@@ -427,6 +429,90 @@ def _addressed_otherwise(self, message):
     return channels is not None and _channel_in(channels, message.channel)
 
 
+# --- threads=True: a thread per conversation ---------------------------------------
+
+def _in_bots_thread(self, message, bot_user):
+    """Whether the adapter has threads on and the message came in a thread
+    the bot opened (its owner_id the bot's id)."""
+    if not self.__dict__.get("_threads"):
+        return False
+    channel = message.channel
+    return isinstance(channel, discord.Thread) and channel.owner_id == bot_user.id
+
+
+def _thread_name(message, text):
+    """The first line of the text, stripped and cut to 100 code points, or
+    the author's display name where that line is empty."""
+    if not isinstance(text, str):
+        raise TypeError(f"a message's text must be a str, not {type(text).__name__}")
+    lines = text.splitlines()
+    name = lines[0].strip() if lines else ""
+    if not name:
+        name = message.author.display_name
+        if not isinstance(name, str):
+            return name
+    return name if len(name) <= 100 else name[:100].strip()
+
+
+def _thread_opening(self, message, text):
+    """message.create_thread(...), to be awaited, where the adapter has threads
+    on, the message came in a guild text channel and that channel has not
+    refused the bot a thread with a 403; None otherwise."""
+    if not self.__dict__.get("_threads"):
+        return None
+    channel = message.channel
+    if not isinstance(channel, discord.TextChannel):
+        return None
+    id = channel.id
+    refusals = self.__dict__.get("_thread_refusals")
+    if refusals is not None and not isinstance(refusals, dict):
+        raise TypeError("_thread_refusals must be a dict")
+    if refusals is not None and refusals.get(id) is True:
+        return None
+    minutes = self.__dict__.get("_thread_archive_minutes", 1440)
+    name = _thread_name(message, text)
+    return message.create_thread(name=name, auto_archive_duration=minutes)
+
+
+def _thread_refused(self, message, e):
+    """The channel's refusal `e` remembered (a 403 as True, asked no more),
+    and logged the first time for that channel."""
+    channel = message.channel
+    id = channel.id
+    forbidden = isinstance(e, discord.Forbidden)
+    table = self.__dict__.get("_thread_refusals")
+    if table is not None and not isinstance(table, dict):
+        raise TypeError("_thread_refusals must be a dict")
+    if table is None:
+        table = self._thread_refusals = {}
+    known = id in table
+    if not known and len(table) >= 1024:
+        table.clear()
+    table[id] = forbidden
+    if known:
+        return
+    prefix = "Cannot open a thread in channel %s, the conversation stays in the channel: " % id
+    logger = self.logger
+    token = getattr(self, "token", None)
+    logger.error(prefix + _hide(format(e, ""), token))
+
+
+def _with_thread(self, message, thread, raw):
+    """raw_data's ids of the chat's thread and its channel (`thread`, the one
+    opened for the message, or the message's own channel where it is a
+    thread), then the entries of the inbound settings."""
+    if thread is None and self.__dict__.get("_threads"):
+        channel = message.channel
+        if isinstance(channel, discord.Thread):
+            thread = channel
+    if thread is not None:
+        id = thread.id
+        parent = thread.parent_id
+        raw["channel_id"] = str(id)
+        raw["parent_id"] = str(parent)
+    return raw if not _inbound_settings_in_use else _with_extras(self, message, raw)
+
+
 # --- the listening rules: where and for whom the bot listens -----------------------
 
 def _channel_in(ids, channel):
@@ -513,7 +599,7 @@ class GuildGate(BaseParley):
     def __init__(self, **kwargs):
         global _prefix_in_use, _settings_in_use, _send_settings_in_use, _inbound_settings_in_use
         global _typing_in_use, _listen_rules_in_use, _everyone_addresses_in_use
-        global _address_settings_in_use
+        global _address_settings_in_use, _threads_in_use
         # The optional settings, checked before the base initialiser runs.
         # Each setting in a local of its own; the adapter keeps those given.
         # With no key beside token and logger there is none to look for.
@@ -624,6 +710,25 @@ class GuildGate(BaseParley):
                 listen = (listen or []) + [("_direct_messages", value)]
             if listen is not None:
                 kept = True
+            threads = minutes = None
+            if "threads" in kwargs:
+                threads = kwargs["threads"]
+                if not isinstance(threads, bool):
+                    raise TypeError(f"threads must be a bool, not {type(threads).__name__}")
+                kept = True
+            if "thread_archive_minutes" in kwargs:
+                minutes = kwargs["thread_archive_minutes"]
+                if not isinstance(minutes, int) or isinstance(minutes, bool):
+                    raise TypeError("thread_archive_minutes must be an int, "
+                                    f"not {type(minutes).__name__}")
+                if minutes < 60:
+                    raise ValueError("thread_archive_minutes must be 60, 1440, 4320 or 10080")
+                if threads is not True:
+                    raise ValueError("thread_archive_minutes needs threads=True")
+                if minutes not in (60, 1440, 4320, 10080):
+                    raise ValueError("thread_archive_minutes must be 60, 1440, 4320 or 10080")
+                minutes = int(minutes)
+                kept = True
             if "split" in kwargs:
                 split = kwargs["split"]
                 if not isinstance(split, str):
@@ -667,6 +772,11 @@ class GuildGate(BaseParley):
                 for name, value in listen:
                     setattr(self, name, value)
                 _listen_rules_in_use = True
+            if threads is not None:
+                self._threads = threads
+                if minutes is not None:
+                    self._thread_archive_minutes = minutes
+                _threads_in_use = True
             _settings_in_use = True
         self._intents = discord.Intents.default()
         self._intents.message_content = True
@@ -750,7 +860,9 @@ class GuildGate(BaseParley):
             has_prefix = content.startswith(prefix)
 
             if not is_dm and not is_mentioned and not has_prefix:
-                if not (_address_settings_in_use and _addressed_otherwise(self, message)):
+                # With threads, every message in a thread the bot opened addresses it.
+                if not ((_threads_in_use and _in_bots_thread(self, message, self._client.user))
+                        or (_address_settings_in_use and _addressed_otherwise(self, message))):
                     return
             if is_mentioned and not is_dm:
                 # mentioned_in() is true for @everyone and @here too: those
@@ -766,7 +878,10 @@ class GuildGate(BaseParley):
                             is_mentioned = True
                             break
                     if not is_mentioned and not has_prefix:
-                        if not (_address_settings_in_use and _addressed_otherwise(self, message)):
+                        if not ((_threads_in_use
+                                 and _in_bots_thread(self, message, self._client.user))
+                                or (_address_settings_in_use
+                                    and _addressed_otherwise(self, message))):
                             return
 
             text = message.content
@@ -785,26 +900,56 @@ class GuildGate(BaseParley):
                         and message.attachments):
                     return
 
-            chat_message = ChatMessage(
-                platform=self.platform_name,
-                chat_id=str(message.channel.id),
-                user_id=str(message.author.id),
-                username=message.author.display_name,
-                text=text,
-                is_group=not is_dm,
-                reply_to=str(message.reference.message_id) if message.reference else "",
-                raw_data={
-                    "guild_id": str(message.guild.id) if message.guild else "",
-                    "channel_id": str(message.channel.id),
-                } if not _inbound_settings_in_use else _with_extras(self, message, {
-                    "guild_id": str(message.guild.id) if message.guild else "",
-                    "channel_id": str(message.channel.id),
-                }),
-            )
+            if _threads_in_use:
+                # An addressed message in a guild text channel opens a thread
+                # on itself before the host hears of it: its chat is the thread.
+                thread = None
+                if not is_dm:
+                    opening = _thread_opening(self, message, text)
+                    if opening is not None:
+                        try:
+                            thread = await opening
+                        except Exception as e:
+                            # Refused, or failed on its way: the message goes
+                            # on in its channel.
+                            _thread_refused(self, message, e)
+                # (The module's record of a message with threads in use: the
+                # flag is tested once, as the module tests it.)
+                chat_message = ChatMessage(
+                    platform=self.platform_name,
+                    chat_id=str(message.channel.id) if thread is None else str(thread.id),
+                    user_id=str(message.author.id),
+                    username=message.author.display_name,
+                    text=text,
+                    is_group=not is_dm,
+                    reply_to=str(message.reference.message_id) if message.reference else "",
+                    raw_data=_with_thread(self, message, thread, {
+                        "guild_id": str(message.guild.id) if message.guild else "",
+                        "channel_id": str(message.channel.id),
+                    }),
+                )
+            else:
+                chat_message = ChatMessage(
+                    platform=self.platform_name,
+                    chat_id=str(message.channel.id),
+                    user_id=str(message.author.id),
+                    username=message.author.display_name,
+                    text=text,
+                    is_group=not is_dm,
+                    reply_to=str(message.reference.message_id) if message.reference else "",
+                    raw_data={
+                        "guild_id": str(message.guild.id) if message.guild else "",
+                        "channel_id": str(message.channel.id),
+                    } if not _inbound_settings_in_use else _with_extras(self, message, {
+                        "guild_id": str(message.guild.id) if message.guild else "",
+                        "channel_id": str(message.channel.id),
+                    }),
+                )
 
             if _inbound_settings_in_use:
                 # The typing indicator is started, not waited for.
-                typing = _start_typing(self, message, is_dm)
+                typing = _start_typing(self, message, is_dm,
+                                       thread if _threads_in_use else None)
                 try:
                     await self._handle_message(chat_message)
                 finally:
@@ -846,6 +991,14 @@ class GuildGate(BaseParley):
                             _abandon_entering(held)
                     except Exception as e:
                         _typing_failed(self, e)
+        if _threads_in_use:
+            # The refusals remembered are forgotten: a bot given the
+            # permission meanwhile asks again.
+            refusals = self.__dict__.get("_thread_refusals")
+            if refusals is not None:
+                if not isinstance(refusals, dict):
+                    raise TypeError("_thread_refusals must be a dict")
+                refusals.clear()
         if self._client:
             await self._client.close()
         self.logger.info("Discord Bot stopped")

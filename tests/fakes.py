@@ -2,7 +2,7 @@
 
 `make_discord()` builds a fresh module-like namespace with the names the
 adapter reads (Intents, Client, AutoShardedClient, Activity, ActivityType,
-AllowedMentions, DMChannel, NotFound); tests put it in place of the module global `discord` of
+AllowedMentions, DMChannel, Thread, TextChannel, NotFound, Forbidden, ...); tests put it in place of the module global `discord` of
 parley.guildgate. Every object
 records what was done to it, so tests can assert on calls, arguments and
 their order.
@@ -294,11 +294,21 @@ class Member(User):
 
 
 class Thread(Channel):
-    """A thread: `parent_id` is the channel it was made in."""
+    """A thread: `parent_id` is the channel it was made in, `owner_id` the
+    user who opened it."""
 
-    def __init__(self, id, parent_id):
+    def __init__(self, id, parent_id, owner_id=None):
         super().__init__(id)
         self.parent_id = parent_id
+        self.owner_id = owner_id
+
+
+class TextChannel(Channel):
+    """discord.TextChannel: a guild text channel, where a message may open a thread."""
+
+
+class Forbidden(HTTPException):
+    """discord.Forbidden: a 403."""
 
 
 class Reference:
@@ -337,6 +347,22 @@ class Message:
         if not name.startswith("_") and name != "reads":
             object.__getattribute__(self, "reads")[name] += 1
         return object.__getattribute__(self, name)
+
+
+class ThreadOpening(Message):
+    """A message whose create_thread records its keywords (`thread_calls`)
+    and gives back `thread`, or raises `fails`."""
+
+    def __init__(self, content, *, thread=None, fails=None, **options):
+        super().__init__(content, **options)
+        self.__dict__.update(thread_calls=[], opens=thread, fails=fails)
+
+    async def create_thread(self, **options):
+        kept = self.__dict__  # read without counting: the adapter's reads are counted
+        kept["thread_calls"].append(options)
+        if kept["fails"] is not None:
+            raise kept["fails"]
+        return kept["opens"]
 
 
 class Client:
@@ -462,8 +488,10 @@ def make_discord():
         AllowedMentions=AllowedMentions,
         DMChannel=DMChannel,
         Thread=Thread,
+        TextChannel=TextChannel,
         NotFound=NotFound,
         HTTPException=HTTPException,
+        Forbidden=Forbidden,
         File=File,
         MessageReference=MessageReference,
         clients=clients,
@@ -522,6 +550,21 @@ class QuietChannel(Channel):
         pass
 
 
+class QuietTextChannel(QuietChannel, TextChannel):
+    """A guild text channel, where a message may open a thread."""
+
+    __slots__ = ()
+
+
+class QuietThread(QuietChannel, Thread):
+    """A thread: the channel it was made in and the user who opened it."""
+
+    __slots__ = ("parent_id", "owner_id")
+
+    def __init__(self, id, parent_id, owner_id):
+        self.id, self.parent_id, self.owner_id = id, parent_id, owner_id
+
+
 class QuietPartialMessageable(PartialMessageable):
     """An id that is no channel: the send fails at once, as Discord answers it."""
 
@@ -551,6 +594,19 @@ class QuietMessage(Message):
     def __init__(self, content, *, author, channel, guild=None, reference=None):
         self.author, self.channel, self.content = author, channel, content
         self.guild, self.reference = guild, reference
+
+
+class QuietThreadOpening(QuietMessage):
+    """A message whose create_thread gives back `thread` at once."""
+
+    __slots__ = ("_thread",)
+
+    def __init__(self, content, *, thread, **kwargs):
+        super().__init__(content, **kwargs)
+        self._thread = thread
+
+    async def create_thread(self, *, name, auto_archive_duration):
+        return self._thread
 
 
 class QuietClient(Client):

@@ -181,6 +181,32 @@ async def trace_path(module, fake, path):
                 assert where.typing_events == ["enter", ("exit", (None, None, None))]
             trace.events += [("typing", event) for event in where.typing_events]
             trace.events += [("open", sorted(adapter.__dict__["_typing_open"]))]
+        elif path in THREADS:
+            settings, make, expected, asks, refused = THREADS[path]
+            messages = make(alice, guild, client.user)
+            exited = asyncio.Event()
+            if "typing" in path:
+                # The indicator is shown in the thread opened for the message.
+                opened = messages[0].__dict__["opens"]
+                opened.typing = lambda: EnteredAtOnce(opened, exited)
+            with trace:
+                for message in messages:
+                    await client.on_message(message)
+                if "typing" in path:
+                    await exited.wait()
+            assert [(r.text, r.chat_id, r.raw_data.get("parent_id")) for r in received] == expected
+            calls = [m.__dict__.get("thread_calls", []) for m in messages]
+            assert [[c["name"] for c in asked] for asked in calls] == asks
+            assert {c["auto_archive_duration"] for asked in calls for c in asked} <= {
+                settings.get("thread_archive_minutes", 1440)}
+            assert [line[1].split(",")[0] for line in log.lines if line[0] == "error"] == [
+                f"Cannot open a thread in channel {id}" for id in refused]
+            if "typing" in path:
+                assert opened.typing_events == ["enter", ("exit", (None, None, None))]
+                assert messages[0].__dict__["channel"].typing_events == []
+                trace.events += [("open", sorted(adapter.__dict__["_typing_open"]))]
+            trace.events += [("record", vars(r)) for r in received]
+            trace.events += [("create_thread", m.__dict__.get("thread_calls")) for m in messages]
         elif path == "send_message, reply_to a user, reply_references=True":
             client.users[2000] = alice
             with trace:
@@ -338,6 +364,75 @@ TYPING = ["on_message, addressed, typing=True", "on_message, addressed in a DM, 
           "on_message, addressed, replied to, typing=True",
           "on_message, addressed, entered at once, typing=True"]
 SETTINGS.update({path: {"typing": True} for path in TYPING})
+
+# threads=True, after typing: (settings, the messages from alice in guild
+# 4000 (`bot` the client's user), the (text, chat_id, parent_id) of each
+# record the host gets, create_thread's calls per message, the channels of
+# the refusals logged).
+BOT_ID = 1000000000000000001  # the recording client's user
+
+
+def opening(text, channel=3000, thread=3200, fails=None, **options):
+    """A message in text channel `channel` whose thread would be `thread`."""
+    return lambda alice, guild, bot: fakes.ThreadOpening(
+        text, author=alice, channel=fakes.TextChannel(channel), guild=guild,
+        thread=fakes.Thread(thread, parent_id=channel, owner_id=BOT_ID), fails=fails, **options)
+
+
+def in_thread(text, owner):
+    return lambda alice, guild, bot: fakes.Message(
+        text, author=alice, channel=fakes.Thread(3100, parent_id=3000, owner_id=owner),
+        guild=guild)
+
+
+def forbidden():
+    return fakes.Forbidden(403, 50013, "Missing Permissions")
+
+
+def server_error():
+    return fakes.HTTPException(500, 0, "Internal Server Error")
+
+
+LONG = "word " * 20 + "and on\nthe rest"  # its first line cut after a blank
+THREADS = {
+    "on_message, addressed, threads=True, thread opened": (
+        {"threads": True},
+        [opening("!status please", reference=fakes.Reference(99)), opening(f"!{LONG}")],
+        [("status please", "3200", "3000"), (LONG, "3200", "3000")],
+        [["status please"], [LONG[:99]]], []),
+    "on_message, in the bot's thread, threads=True": (
+        {"threads": True}, [in_thread("status please", BOT_ID)],
+        [("status please", "3100", "3000")], [[]], []),
+    "on_message, in someone else's thread, threads=True": (
+        {"threads": True}, [in_thread("status please", 2000), in_thread("!status please", 2000)],
+        [("status please", "3100", "3000")], [[], []], []),
+    "on_message, thread refused, threads=True": (
+        # A 403: its channel is asked no more. A 500: asked again, logged once.
+        {"threads": True, "thread_archive_minutes": 60},
+        [opening("!one", fails=forbidden()), opening("!two"),
+         opening("!three", channel=3001, fails=server_error()),
+         opening("!four", channel=3001, fails=server_error()), opening("!five", channel=3001)],
+        [("one", "3000", None), ("two", "3000", None), ("three", "3001", None),
+         ("four", "3001", None), ("five", "3200", "3001")],
+        [["one"], [], ["three"], ["four"], ["five"]], [3000, 3001]),
+    "on_message, a thread named after its author, threads=True": (
+        {"threads": True, "attachments": True},
+        [lambda alice, guild, bot: opening(f"<@{BOT_ID}>", mentions=[bot],
+                                           attachments=ATTACHED)(alice, guild, bot)],
+        [("", "3200", "3000")], [["Alice"]], []),
+    "on_message, addressed in a DM, threads=True": (
+        {"threads": True},
+        [lambda alice, guild, bot: fakes.Message("!status please", author=alice,
+                                                 channel=fakes.DMChannel(3001))],
+        [("status please", "3001", None)], [[]], []),
+    "on_message, thread opened, typing=True, threads=True": (
+        {"threads": True, "typing": True}, [opening("!status please")],
+        [("status please", "3200", "3000")], [["status please"]], []),
+}
+THREADS = {path: (settings, lambda alice, guild, bot, made=made: [m(alice, guild, bot) for m in made],
+                  *rest)
+           for path, (settings, made, *rest) in THREADS.items()}
+SETTINGS.update({path: settings for path, (settings, *_) in THREADS.items()})
 
 # The paths of adapters given settings last: such an adapter turns on
 # process-wide flags (in both), which every later path then tests.

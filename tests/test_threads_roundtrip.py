@@ -71,6 +71,9 @@ NAMES = [
     ("!" + "é" * 99 + " and the rest", {}, "é" * 99),
     ("!first\r\nsecond", {}, "first"),
     ("!one\u2028two", {}, "one"),
+    ("!one\x1ftwo\x1ethree", {}, "one\x1ftwo"),  # a unit separator breaks no line
+    ("!one\x85two", {}, "one"),
+    ("!\U0001f642 one\x0btwo", {}, "\U0001f642 one"),
     ("!\n\nbelow two blank lines", {}, "below two blank lines"),
     ("!a question", {"thread_archive_minutes": 10080}, "a question"),
 ]

@@ -293,7 +293,7 @@ Ref build_record(Coroutine* co, bool is_dm)
     if (kThreads && co->slots[kThread] != nullptr) {
         // The conversation goes on in the thread opened for it.
         Ref id = getattr(co->slots[kThread], K.id);
-        values[A::kChatId] = id ? Ref::steal(PyObject_Str(id.get())) : Ref();
+        values[A::kChatId] = id ? str_of(id.get()) : Ref();
     } else {
         values[A::kChatId] =
             str_of_path(message, K.channel, reads.channel, K.id, reads.channel_id, &channel_id);

@@ -147,6 +147,8 @@ Ref ascii_text(const char* prefix, Py_ssize_t prefix_size, const Digits& digits,
     return Ref::steal(text);
 }
 
+}  // namespace
+
 // str(value)
 Ref str_of(PyObject* value)
 {
@@ -160,6 +162,8 @@ Ref str_of(PyObject* value)
     }
     return Ref::steal(PyObject_Str(value));
 }
+
+namespace {
 
 // One of the bot's mention strings, "<@" + id + ">" or "<@!" + id + ">", the id
 // rendered as format(id, "").

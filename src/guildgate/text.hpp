@@ -35,6 +35,9 @@ Ref slice(PyObject* text, Py_ssize_t start, Py_ssize_t stop);
 // anything else through int()'s own conversion.
 Ref int_of(PyObject* value);
 
+// str(value); an exact int's digits written here, as str() writes them.
+Ref str_of(PyObject* value);
+
 // str(obj.first.second), each attribute read by its kept answers. With
 // `value`, the value read is kept there too. With `earlier` (a value kept
 // so) and `earlier_str` (the str made of it), a read that gives the same

@@ -37,6 +37,16 @@ namespace {
 constexpr Py_ssize_t kMostRefusals = 1024;
 // Discord's longest thread name, in characters.
 constexpr Py_ssize_t kThreadNameLength = 100;
+// The code points below 0x80 that break a line as str.splitlines() breaks
+// lines (\n, \v, \f, \r and the three separators 0x1c to 0x1e), as bits.
+constexpr unsigned kAsciiBreaks =
+    1u << 0x0a | 1u << 0x0b | 1u << 0x0c | 1u << 0x0d | 1u << 0x1c | 1u << 0x1d | 1u << 0x1e;
+
+// The answers of the places here that read discord.py's objects, which
+// every message with threads on reads.
+struct ThreadReads {
+    AttrAnswers channel, channel_id, owner_id, bot_id, create_thread, thread_id, parent_id;
+} reads;
 
 // discord.<name>, as the module's globals have discord now.
 Ref discord_type(Coroutine* co, PyObject* name)
@@ -87,19 +97,33 @@ int refused_before(PyObject* self, PyObject* channel_id)
     return listed <= 0 ? listed : forbidden.get() == Py_True;
 }
 
-// The index of the first line break of `text` (as str.splitlines() breaks
-// lines), or its length.
-Py_ssize_t first_line_end(PyObject* text)
+// The index of the first line break in data[0:length] (as str.splitlines()
+// breaks lines), or `length`: an ASCII code point tested by its bit, the
+// others by the Unicode database.
+template <typename Char>
+Py_ssize_t first_break(const Char* data, Py_ssize_t length)
 {
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-    const int kind = PyUnicode_KIND(text);
-    const void* data = PyUnicode_DATA(text);
     for (Py_ssize_t i = 0; i < length; ++i) {
-        if (Py_UNICODE_ISLINEBREAK(PyUnicode_READ(kind, data, i))) {
+        const Py_UCS4 ch = data[i];
+        if (ch < 0x80 ? ch <= 0x1e && (kAsciiBreaks >> ch & 1u) != 0 : Py_UNICODE_ISLINEBREAK(ch)) {
             return i;
         }
     }
     return length;
+}
+
+// The index of the first line break of `text`, or its length.
+Py_ssize_t first_line_end(PyObject* text)
+{
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    switch (PyUnicode_KIND(text)) {
+    case PyUnicode_1BYTE_KIND:
+        return first_break(PyUnicode_1BYTE_DATA(text), length);
+    case PyUnicode_2BYTE_KIND:
+        return first_break(PyUnicode_2BYTE_DATA(text), length);
+    default:
+        return first_break(PyUnicode_4BYTE_DATA(text), length);
+    }
 }
 
 // The thread's name: the first line of `text`, cut to Discord's longest
@@ -137,8 +161,8 @@ Ref thread_name(PyObject* message, PyObject* text)
 // False on failure.
 bool note_refusal(Coroutine* co, PyObject* self, PyObject* message, PyObject* e)
 {
-    Ref channel = getattr(message, K.channel);
-    Ref id = channel ? getattr(channel.get(), K.id) : Ref();
+    Ref channel = read_attr(message, K.channel, reads.channel);
+    Ref id = channel ? read_attr(channel.get(), K.id, reads.channel_id) : Ref();
     Ref forbidden_type = id ? discord_type(co, K.Forbidden) : Ref();
     const int forbidden = forbidden_type ? is_instance(e, forbidden_type.get()) : -1;
     Ref table = forbidden >= 0 ? refusals_of(self, true) : Ref();
@@ -171,13 +195,13 @@ int in_bots_thread(Coroutine* co, PyObject* message, PyObject* bot_user)
     if (on <= 0) {
         return on;
     }
-    Ref channel = getattr(message, K.channel);
+    Ref channel = read_attr(message, K.channel, reads.channel);
     const int thread = channel ? channel_is(co, channel.get(), K.Thread) : -1;
     if (thread <= 0) {
         return thread;
     }
-    Ref owner = getattr(channel.get(), K.owner_id);
-    Ref bot_id = owner ? getattr(bot_user, K.id) : Ref();
+    Ref owner = read_attr(channel.get(), K.owner_id, reads.owner_id);
+    Ref bot_id = owner ? read_attr(bot_user, K.id, reads.bot_id) : Ref();
     return bot_id ? PyObject_RichCompareBool(owner.get(), bot_id.get(), Py_EQ) : -1;
 }
 
@@ -188,13 +212,13 @@ Ref thread_opening(Coroutine* co, PyObject* message, PyObject* text)
     if (on <= 0) {
         return {};
     }
-    Ref channel = getattr(message, K.channel);
+    Ref channel = read_attr(message, K.channel, reads.channel);
     const int text_channel = channel ? channel_is(co, channel.get(), K.TextChannel) : -1;
     if (text_channel <= 0) {
         return {};
     }
     Ref self = captured_self(co);
-    Ref id = self ? getattr(channel.get(), K.id) : Ref();
+    Ref id = self ? read_attr(channel.get(), K.id, reads.channel_id) : Ref();
     const int refused = id ? refused_before(self.get(), id.get()) : -1;
     if (refused != 0) {
         return {};
@@ -207,7 +231,7 @@ Ref thread_opening(Coroutine* co, PyObject* message, PyObject* text)
         minutes = Ref::borrow(K.archive_minutes);
     }
     Ref name = thread_name(message, text);
-    Ref create = name ? getattr(message, K.create_thread) : Ref();
+    Ref create = name ? read_attr(message, K.create_thread, reads.create_thread) : Ref();
     if (!create) {
         return {};
     }
@@ -243,7 +267,7 @@ bool add_thread_raw_data(Coroutine* co, PyObject* message, PyObject* thread, PyO
         if (on <= 0) {
             return on == 0;
         }
-        channel = getattr(message, K.channel);
+        channel = read_attr(message, K.channel, reads.channel);
         const int in_thread = channel ? channel_is(co, channel.get(), K.Thread) : -1;
         if (in_thread <= 0) {
             return in_thread == 0;
@@ -251,10 +275,10 @@ bool add_thread_raw_data(Coroutine* co, PyObject* message, PyObject* thread, PyO
     } else {
         channel = Ref::borrow(thread);
     }
-    Ref id = getattr(channel.get(), K.id);
-    Ref parent = id ? getattr(channel.get(), K.parent_id) : Ref();
-    Ref id_text = parent ? Ref::steal(PyObject_Str(id.get())) : Ref();
-    Ref parent_text = id_text ? Ref::steal(PyObject_Str(parent.get())) : Ref();
+    Ref id = read_attr(channel.get(), K.id, reads.thread_id);
+    Ref parent = id ? read_attr(channel.get(), K.parent_id, reads.parent_id) : Ref();
+    Ref id_text = parent ? str_of(id.get()) : Ref();
+    Ref parent_text = id_text ? str_of(parent.get()) : Ref();
     return parent_text && PyDict_SetItem(raw, K.channel_id, id_text.get()) == 0 &&
            PyDict_SetItem(raw, K.parent_id, parent_text.get()) == 0;
 }
