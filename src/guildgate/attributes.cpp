@@ -18,10 +18,24 @@
 // renews whenever the type or one of its bases is changed, so an answer never
 // outlives what it describes; and every read still fetches the current value.
 //
-// Instance-dict values stay on the general path: most objects keep them in
-// place (Py_TPFLAGS_INLINE_VALUES), and the one public way to their dict makes
-// a dict, after which the interpreter's own specialised loads of that object
-// take slower paths for the rest of its life.
+//   - InPlace: an attribute the object keeps in place
+//     (Py_TPFLAGS_INLINE_VALUES), as the interpreter's own
+//     LOAD_ATTR_INSTANCE_VALUE reads it: the type's lookup is the generic
+//     one, no class along its MRO defines the name, or defines it as
+//     something the instance's own value decides over (no data descriptor,
+//     and of a type that cannot become one: immutable), and the name is
+//     entry i of the type's shared keys. Shared keys only grow, so entry i
+//     stays that name for the type's life. The read takes value i of the
+//     object's in-place values while they are valid; anything else (no value
+//     there, values moved out to a dict of their own by `obj.__dict__ = ...`,
+//     a key the shared keys cannot take, a `__class__` assignment) takes the
+//     general path. A class attribute assigned, `__getattr__` added or a base
+//     changed renews the version tag.
+// The public way to an object's dict makes one, after which the
+// interpreter's own specialised loads of that object take slower paths for
+// the rest of its life: the in-place values are read where they are, through
+// the interpreter's own layout (CPython's internal headers, included only
+// here, check it at build time; a probe at module exec checks the reads).
 //
 // Method calls. For an object that has no instance dict (discord.py's
 // channels and users keep their state in __slots__), nothing can shadow what
@@ -29,14 +43,30 @@
 // another method descriptor), `o.name(args)` is that entry called with `o`
 // first, as the interpreter's own method loads do. A process-wide array keeps
 // that entry per type and name, keyed on the version tag; it is borrowed from
-// the class's dict, which holds it as long as the tag stands. Everything else
-// takes PyObject_VectorcallMethod.
+// the class's dict, which holds it as long as the tag stands. For an object
+// that keeps its attributes in place, the same holds while nothing of its own
+// can shadow the entry, as the interpreter's LOAD_ATTR_METHOD_WITH_VALUES
+// guards it: its in-place values are valid (its attributes are there, or in
+// a dict over them) and the type's shared keys, which held no entry `name`
+// when the answer was kept, have no entry more since. Everything else takes
+// PyObject_VectorcallMethod.
 
 #include "attributes.hpp"
 
 #include "constants.hpp"
 
+#include <cstddef>
 #include <utility>
+
+// The interpreter's own layout of in-place values, dicts and shared keys:
+// its internal headers, in this one source.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+#define Py_BUILD_CORE 1
+#include "internal/pycore_dict.h"
+#include "internal/pycore_object.h"
+#undef Py_BUILD_CORE
+#pragma GCC diagnostic pop
 
 namespace gg {
 
@@ -122,6 +152,62 @@ Py_ssize_t property_getter_offset()
     return offset;
 }
 
+// Whether the layout attributes.hpp reads is the interpreter's.
+#ifdef Py_GIL_DISABLED
+constexpr bool kLayoutAgrees = false;
+#else
+constexpr bool kLayoutAgrees =
+    offsetof(PyDictValues, capacity) == in_place::kCapacity &&
+    offsetof(PyDictValues, valid) == in_place::kValid &&
+    offsetof(PyDictValues, values) == in_place::kValues && MANAGED_DICT_OFFSET == in_place::kDict &&
+    offsetof(PyDictKeysObject, dk_nentries) == in_place::kKeysUsed;
+#endif
+
+// Set by the probe at module exec.
+bool in_place_on = false;
+
+// The shared keys of a type whose objects keep their attributes in place,
+// where the generic lookup reads them; NULL for any other type.
+PyDictKeysObject* shared_keys(PyTypeObject* type)
+{
+    if (!kLayoutAgrees || !in_place_on || type->tp_getattro != PyObject_GenericGetAttr ||
+        !PyType_HasFeature(type, Py_TPFLAGS_INLINE_VALUES) ||
+        !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
+        return nullptr;
+    }
+    PyDictKeysObject* keys = reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
+    return keys != nullptr && keys->dk_kind == DICT_KEYS_SPLIT ? keys : nullptr;
+}
+
+// The entry of `name` among shared keys, or -1. Compared by value: a key
+// equal to the name is the name wherever the instance's dict looks it up
+// (shared keys hold exact str only, whose comparison runs no Python code).
+Py_ssize_t index_in(PyDictKeysObject* keys, PyObject* name)
+{
+    const PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(keys);
+    for (Py_ssize_t i = 0; i < keys->dk_nentries; ++i) {
+        PyObject* key = entries[i].me_key;
+        if (key == name ||
+            (key != nullptr && PyUnicode_CheckExact(key) && PyUnicode_Compare(key, name) == 0)) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+// Whether an object's own value decides over the class's entry `descr`
+// (none, or no data descriptor) for as long as the class's version tag
+// stands: the entry's type must be one that cannot gain a __set__ or
+// __delete__.
+bool instance_decides_over(PyObject* descr)
+{
+    if (descr == nullptr) {
+        return true;
+    }
+    PyTypeObject* type = Py_TYPE(descr);
+    return PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE) && type->tp_descr_set == nullptr;
+}
+
 // Where `name` lives for objects of `type`; an answer that never holds
 // when the type cannot be keyed.
 AttrAnswer look_up_attr(PyTypeObject* type, PyObject* name)
@@ -134,7 +220,19 @@ AttrAnswer look_up_attr(PyTypeObject* type, PyObject* name)
     where.version = type->tp_version_tag;
     Ref descr;
     // Only the generic lookup is sure to go by the class's entry.
-    if (type->tp_getattro != PyObject_GenericGetAttr || !find_in_mro(type, name, descr) || !descr) {
+    if (type->tp_getattro != PyObject_GenericGetAttr || !find_in_mro(type, name, descr)) {
+        return where;
+    }
+    if (PyDictKeysObject* keys = shared_keys(type);
+        keys != nullptr && PyUnicode_CheckExact(name) && instance_decides_over(descr.get())) {
+        const Py_ssize_t index = index_in(keys, name);
+        if (index >= 0) {
+            where.kind = AttrAnswer::Kind::InPlace;
+            where.offset = index;
+            return where;
+        }
+    }
+    if (!descr) {
         return where;
     }
     if (is_object_member(type, descr.get(), where.offset)) {
@@ -248,14 +346,25 @@ Ref look_up_method(PyTypeObject* type, PyObject* name, MethodAnswer& where)
     const unsigned int version = type->tp_version_tag;
     Ref entry;
     Ref function;
-    if (type->tp_getattro == PyObject_GenericGetAttr && !has_instance_dict(type) &&
-        find_in_mro(type, name, entry) && entry &&
+    PyDictKeysObject* keys = nullptr;
+    Py_ssize_t keys_used = 0;
+    if (type->tp_getattro == PyObject_GenericGetAttr && find_in_mro(type, name, entry) && entry &&
         PyType_HasFeature(Py_TYPE(entry.get()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
-        function = std::move(entry);
+        if (!has_instance_dict(type)) {
+            function = std::move(entry);
+        }
+        else if ((keys = shared_keys(type)) != nullptr && PyUnicode_CheckExact(name) &&
+                 index_in(keys, name) < 0) {
+            keys_used = keys->dk_nentries;
+            function = std::move(entry);
+        }
+        else {
+            keys = nullptr;
+        }
     }
     if (type->tp_version_tag == version) {
         // The class's dict holds the function as long as the tag stands.
-        where = {type, version, name, function.get()};
+        where = {type, version, name, function.get(), keys, keys_used};
     }
     else {
         where = MethodAnswer{};
@@ -267,8 +376,9 @@ Ref look_up_method(PyTypeObject* type, PyObject* name, MethodAnswer& where)
 
 Ref call_method_and_keep(PyObject* name, PyObject* const* args, size_t nargs, MethodAnswer& where)
 {
-    Ref function = look_up_method(Py_TYPE(args[0]), name, where);
-    if (function) {
+    PyTypeObject* type = Py_TYPE(args[0]);
+    Ref function = look_up_method(type, name, where);
+    if (function && (!has_instance_dict(type) || in_place::values_hold(args[0]))) {
         return Ref::steal(call_vector(function.get(), args, nargs));
     }
     return Ref::steal(
@@ -317,6 +427,141 @@ Ref read_attr_and_keep(PyObject* obj, PyObject* name, AttrAnswers& answers)
         keep_attr_answer(answers, look_up_attr(Py_TYPE(obj), name));
     }
     return value;
+}
+
+namespace {
+
+// The probe's class, the class its object changes to, and each change, in
+// order, that the reads and calls after it must see (a change that gives an
+// object goes on with that one).
+constexpr const char kProbeSource[] =
+    "class Probe:\n"
+    "    def m(self):\n"
+    "        return 'class'\n"
+    "class Other:\n"
+    "    def m(self):\n"
+    "        return 'other'\n"
+    "def own(*args):\n"
+    "    return 'own'\n"
+    "def fresh(o):\n"
+    "    o = Probe()\n"
+    "    o.a = [9]\n"
+    "    return o\n"
+    "def to_other(o):\n"
+    "    o.__class__ = Other\n"
+    "    return o\n"
+    "changes = [\n"
+    "    lambda o: setattr(o, 'a', [1]),\n"
+    "    lambda o: setattr(o, 'a', [2]),\n"
+    "    lambda o: delattr(o, 'a'),\n"
+    "    lambda o: setattr(o, 'a', [3]),\n"
+    "    lambda o: o.__dict__.__setitem__('a', [4]),\n"
+    "    lambda o: setattr(o, 'b', [5]),\n"
+    "    lambda o: setattr(Probe, 'a', [6]),\n"
+    "    lambda o: delattr(o, 'a'),\n"
+    "    lambda o: setattr(o, 'a', [7]),\n"
+    "    lambda o: delattr(Probe, 'a'),\n"
+    "    lambda o: setattr(o, '__dict__', {'a': [8], 'm': own}),\n"
+    "    fresh,\n"
+    "    lambda o: o.__dict__.__setitem__(1, [12]),\n"
+    "    lambda o: setattr(o, 'a', [13]),\n"
+    "    lambda o: o.__dict__.__setitem__('m', own),\n"
+    "    fresh,\n"
+    "    to_other,\n"
+    "    lambda o: setattr(o, 'a', [10]),\n"
+    "    fresh,\n"
+    "    lambda o: setattr(o, 'm', own),\n"
+    "    lambda o: delattr(o, 'm'),\n"
+    "    lambda o: setattr(Probe, 'm', own),\n"
+    "    lambda o: setattr(Probe, 'a', property(lambda self: own)),\n"
+    "]\n";
+
+// Whether two results are the same: one object (a read), equal values (a
+// call), or both an AttributeError; an error other than AttributeError is
+// left set, and answers false.
+bool same_result(Ref& kept, Ref& general, bool by_identity)
+{
+    if (!kept || !general) {
+        if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            return false;
+        }
+        PyErr_Clear();
+        return !kept && !general;
+    }
+    if (by_identity) {
+        return kept.get() == general.get();
+    }
+    const int equal = PyObject_RichCompareBool(kept.get(), general.get(), Py_EQ);
+    return equal > 0;
+}
+
+// The reads and calls of `o` by kept answers (twice: the first may keep
+// one) give what the general path gives.
+bool probe_agrees(PyObject* o, PyObject* attr, PyObject* method, AttrAnswers& reads,
+                  MethodAnswer& calls)
+{
+    for (int round = 0; round < 2; ++round) {
+        Ref kept = read_attr(o, attr, reads);
+        Ref general = Ref::steal(PyObject_GetAttr(o, attr));
+        if (!same_result(kept, general, true)) {
+            return false;
+        }
+        kept = call_method_by(calls, o, method);
+        general = Ref::steal(PyObject_CallMethodNoArgs(o, method));
+        if (!same_result(kept, general, false)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void probe_in_place_answers()
+{
+    in_place_on = kLayoutAgrees;
+    if (!in_place_on) {
+        return;
+    }
+    Ref ns = Ref::steal(PyDict_New());
+    Ref ran = ns && PyDict_SetItemString(ns.get(), "__builtins__", PyEval_GetBuiltins()) == 0
+                  ? Ref::steal(PyRun_String(kProbeSource, Py_file_input, ns.get(), ns.get()))
+                  : Ref();
+    PyObject* probe = ran ? PyDict_GetItemString(ns.get(), "Probe") : nullptr;
+    PyObject* changes = probe ? PyDict_GetItemString(ns.get(), "changes") : nullptr;
+    Ref attr = Ref::steal(PyUnicode_InternFromString("a"));
+    Ref method = attr ? Ref::steal(PyUnicode_InternFromString("m")) : Ref();
+    Ref o = method && changes != nullptr && PyList_Check(changes)
+                ? Ref::steal(PyObject_CallNoArgs(probe))
+                : Ref();
+    if (!o) {
+        PyErr_Clear();
+        in_place_on = false;
+        return;
+    }
+    AttrAnswers reads;
+    MethodAnswer calls;
+    bool agrees = probe_agrees(o.get(), attr.get(), method.get(), reads, calls);
+    bool kept_in_place = false;
+    for (Py_ssize_t i = 0; agrees && i < PyList_GET_SIZE(changes); ++i) {
+        Ref changed = Ref::steal(PyObject_CallOneArg(PyList_GET_ITEM(changes, i), o.get()));
+        if (!changed) {
+            agrees = false;
+            break;
+        }
+        if (changed.get() != Py_None) {
+            o = std::move(changed);
+        }
+        agrees = probe_agrees(o.get(), attr.get(), method.get(), reads, calls);
+        kept_in_place = kept_in_place || reads.entries[0].kind == AttrAnswer::Kind::InPlace;
+    }
+    // A failure to make the probe's objects, or a probe that found no value
+    // in place, or one that was read otherwise than the interpreter reads it,
+    // leaves the general path to every read.
+    PyErr_Clear();
+    in_place_on = agrees && kept_in_place;
+    // The classes go with the namespace; the answers kept for them go with
+    // this frame.
 }
 
 Ref own_attribute(PyObject* obj, PyObject* name)

@@ -31,6 +31,7 @@ namespace {
 struct InboundReads {
     AttrAnswers author, channel, content, guild, reference;
     AttrAnswers author_id, channel_id, guild_id, message_id, bot_id, display_name, bot_user;
+    AttrAnswers client;  // the adapter's
 } reads;
 
 // The command prefix: the one the adapter was configured with, else "!".
@@ -60,7 +61,7 @@ int equals(PyObject* a, PyObject* b)
 [[gnu::always_inline]] inline Ref bot_user(Coroutine* co)
 {
     Ref self = captured_self(co);
-    Ref client = self ? getattr(self.get(), K._client) : Ref();
+    Ref client = self ? read_attr(self.get(), K._client, reads.client) : Ref();
     return client ? read_attr(client.get(), K.user, reads.bot_user) : Ref();
 }
 
