@@ -476,23 +476,29 @@ constexpr const char kProbeSource[] =
     "    lambda o: setattr(Probe, 'a', property(lambda self: own)),\n"
     "]\n";
 
-// Whether two results are the same: one object (a read), equal values (a
-// call), or both an AttributeError; an error other than AttributeError is
-// left set, and answers false.
-bool same_result(Ref& kept, Ref& general, bool by_identity)
+// Whether a result is a value or an AttributeError (which it takes); any
+// other error is left set.
+bool read_or_attribute_error(const Ref& result)
+{
+    if (result) {
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        return false;
+    }
+    PyErr_Clear();
+    return true;
+}
+
+// Whether two results are the same: one object (a read) or equal values (a
+// call), or both an AttributeError.
+bool same_result(const Ref& kept, const Ref& general, bool by_identity)
 {
     if (!kept || !general) {
-        if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            return false;
-        }
-        PyErr_Clear();
         return !kept && !general;
     }
-    if (by_identity) {
-        return kept.get() == general.get();
-    }
-    const int equal = PyObject_RichCompareBool(kept.get(), general.get(), Py_EQ);
-    return equal > 0;
+    return by_identity ? kept.get() == general.get()
+                       : PyObject_RichCompareBool(kept.get(), general.get(), Py_EQ) > 0;
 }
 
 // The reads and calls of `o` by kept answers (twice: the first may keep
@@ -502,13 +508,19 @@ bool probe_agrees(PyObject* o, PyObject* attr, PyObject* method, AttrAnswers& re
 {
     for (int round = 0; round < 2; ++round) {
         Ref kept = read_attr(o, attr, reads);
+        if (!read_or_attribute_error(kept)) {
+            return false;
+        }
         Ref general = Ref::steal(PyObject_GetAttr(o, attr));
-        if (!same_result(kept, general, true)) {
+        if (!read_or_attribute_error(general) || !same_result(kept, general, true)) {
             return false;
         }
         kept = call_method_by(calls, o, method);
+        if (!read_or_attribute_error(kept)) {
+            return false;
+        }
         general = Ref::steal(PyObject_CallMethodNoArgs(o, method));
-        if (!same_result(kept, general, false)) {
+        if (!read_or_attribute_error(general) || !same_result(kept, general, false)) {
             return false;
         }
     }
