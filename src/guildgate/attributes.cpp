@@ -431,50 +431,110 @@ Ref read_attr_and_keep(PyObject* obj, PyObject* name, AttrAnswers& answers)
 
 namespace {
 
-// The probe's class, the class its object changes to, and each change, in
-// order, that the reads and calls after it must see (a change that gives an
-// object goes on with that one).
-constexpr const char kProbeSource[] =
-    "class Probe:\n"
-    "    def m(self):\n"
-    "        return 'class'\n"
-    "class Other:\n"
-    "    def m(self):\n"
-    "        return 'other'\n"
-    "def own(*args):\n"
-    "    return 'own'\n"
-    "def fresh(o):\n"
-    "    o = Probe()\n"
-    "    o.a = [9]\n"
-    "    return o\n"
-    "def to_other(o):\n"
-    "    o.__class__ = Other\n"
-    "    return o\n"
-    "changes = [\n"
-    "    lambda o: setattr(o, 'a', [1]),\n"
-    "    lambda o: setattr(o, 'a', [2]),\n"
-    "    lambda o: delattr(o, 'a'),\n"
-    "    lambda o: setattr(o, 'a', [3]),\n"
-    "    lambda o: o.__dict__.__setitem__('a', [4]),\n"
-    "    lambda o: setattr(o, 'b', [5]),\n"
-    "    lambda o: setattr(Probe, 'a', [6]),\n"
-    "    lambda o: delattr(o, 'a'),\n"
-    "    lambda o: setattr(o, 'a', [7]),\n"
-    "    lambda o: delattr(Probe, 'a'),\n"
-    "    lambda o: setattr(o, '__dict__', {'a': [8], 'm': own}),\n"
-    "    fresh,\n"
-    "    lambda o: o.__dict__.__setitem__(1, [12]),\n"
-    "    lambda o: setattr(o, 'a', [13]),\n"
-    "    lambda o: o.__dict__.__setitem__('m', own),\n"
-    "    fresh,\n"
-    "    to_other,\n"
-    "    lambda o: setattr(o, 'a', [10]),\n"
-    "    fresh,\n"
-    "    lambda o: setattr(o, 'm', own),\n"
-    "    lambda o: delattr(o, 'm'),\n"
-    "    lambda o: setattr(Probe, 'm', own),\n"
-    "    lambda o: setattr(Probe, 'a', property(lambda self: own)),\n"
-    "]\n";
+// The changes the probe makes, in order, to its object `o` (of class Probe,
+// whose `m` is object's __sizeof__, a method descriptor) or to the class;
+// every read of `a` and call of `m` after each must be the interpreter's.
+enum class Change : uint8_t {
+    SetA,              // o.a = [] (a new object each time)
+    DeleteA,           // del o.a
+    SetAInDict,        // o.__dict__["a"] = [] (the dict made over the values)
+    SetB,              // o.b = []: a key more
+    ClassA,            // Probe.a = []
+    DeleteClassA,      // del Probe.a
+    ReplaceDict,       // o.__dict__ = {"a": [], "m": int}
+    KeyNoStr,          // o.__dict__[1] = []: the dict can no longer share the keys
+    ShadowM,           // o.m = int
+    ShadowMInDict,     // o.__dict__["m"] = int
+    DeleteM,           // del o.m
+    Fresh,             // o = Probe(); o.a = []
+    ToOther,           // o.__class__ = Other
+    ClassM,            // Probe.m = int
+    ClassAProperty,    // Probe.a = property(type)
+};
+
+constexpr Change kProbeChanges[] = {
+    Change::SetA,      Change::SetA,     Change::DeleteA,     Change::SetA,
+    Change::SetAInDict, Change::SetB,    Change::ClassA,      Change::DeleteA,
+    Change::SetA,      Change::DeleteClassA, Change::ReplaceDict, Change::Fresh,
+    Change::KeyNoStr,  Change::SetA,     Change::ShadowMInDict, Change::Fresh,
+    Change::ToOther,   Change::SetA,     Change::Fresh,       Change::ShadowM,
+    Change::DeleteM,   Change::ClassM,   Change::ClassAProperty,
+};
+
+struct ProbeObjects {
+    Ref probe, other, a, b, m, dict_name, class_name;
+};
+
+// A class of the probe: `m` is object's __sizeof__.
+Ref make_probe_class(const char* name, PyObject* m)
+{
+    Ref object_dict = Ref::steal(PyType_GetDict(&PyBaseObject_Type));
+    PyObject* size_of = object_dict ? PyDict_GetItemString(object_dict.get(), "__sizeof__") : nullptr;
+    Ref ns = size_of != nullptr ? Ref::steal(PyDict_New()) : Ref();
+    if (!ns || PyDict_SetItem(ns.get(), m, size_of) < 0) {
+        return {};
+    }
+    return Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s()O",
+                                            name, ns.get()));
+}
+
+bool set_in_dict(PyObject* o, PyObject* name, PyObject* value)
+{
+    Ref dict = Ref::steal(PyObject_GenericGetDict(o, nullptr));
+    return dict && PyDict_SetItem(dict.get(), name, value) == 0;
+}
+
+bool apply(Change change, Ref& o, const ProbeObjects& p)
+{
+    PyObject* const int_type = reinterpret_cast<PyObject*>(&PyLong_Type);
+    Ref value = Ref::steal(PyList_New(0));
+    if (!value) {
+        return false;
+    }
+    switch (change) {
+    case Change::SetA:
+        return PyObject_SetAttr(o.get(), p.a.get(), value.get()) == 0;
+    case Change::DeleteA:
+        return PyObject_DelAttr(o.get(), p.a.get()) == 0;
+    case Change::SetAInDict:
+        return set_in_dict(o.get(), p.a.get(), value.get());
+    case Change::SetB:
+        return PyObject_SetAttr(o.get(), p.b.get(), value.get()) == 0;
+    case Change::ClassA:
+        return PyObject_SetAttr(p.probe.get(), p.a.get(), value.get()) == 0;
+    case Change::DeleteClassA:
+        return PyObject_DelAttr(p.probe.get(), p.a.get()) == 0;
+    case Change::ReplaceDict: {
+        Ref dict = Ref::steal(PyDict_New());
+        return dict && PyDict_SetItem(dict.get(), p.a.get(), value.get()) == 0 &&
+               PyDict_SetItem(dict.get(), p.m.get(), int_type) == 0 &&
+               PyObject_SetAttr(o.get(), p.dict_name.get(), dict.get()) == 0;
+    }
+    case Change::KeyNoStr: {
+        Ref key = Ref::steal(PyLong_FromLong(1));
+        return key && set_in_dict(o.get(), key.get(), value.get());
+    }
+    case Change::ShadowM:
+        return PyObject_SetAttr(o.get(), p.m.get(), int_type) == 0;
+    case Change::ShadowMInDict:
+        return set_in_dict(o.get(), p.m.get(), int_type);
+    case Change::DeleteM:
+        return PyObject_DelAttr(o.get(), p.m.get()) == 0;
+    case Change::Fresh:
+        o = Ref::steal(PyObject_CallNoArgs(p.probe.get()));
+        return o && PyObject_SetAttr(o.get(), p.a.get(), value.get()) == 0;
+    case Change::ToOther:
+        return PyObject_SetAttr(o.get(), p.class_name.get(), p.other.get()) == 0;
+    case Change::ClassM:
+        return PyObject_SetAttr(p.probe.get(), p.m.get(), int_type) == 0;
+    case Change::ClassAProperty: {
+        PyObject* getter = reinterpret_cast<PyObject*>(&PyType_Type);
+        Ref property = Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyProperty_Type), getter));
+        return property && PyObject_SetAttr(p.probe.get(), p.a.get(), property.get()) == 0;
+    }
+    }
+    return false;
+}
 
 // Whether a result is a value or an AttributeError (which it takes); any
 // other error is left set.
@@ -535,45 +595,36 @@ void probe_in_place_answers()
     if (!in_place_on) {
         return;
     }
-    Ref ns = Ref::steal(PyDict_New());
-    Ref ran = ns && PyDict_SetItemString(ns.get(), "__builtins__", PyEval_GetBuiltins()) == 0
-                  ? Ref::steal(PyRun_String(kProbeSource, Py_file_input, ns.get(), ns.get()))
-                  : Ref();
-    PyObject* probe = ran ? PyDict_GetItemString(ns.get(), "Probe") : nullptr;
-    PyObject* changes = probe ? PyDict_GetItemString(ns.get(), "changes") : nullptr;
-    Ref attr = Ref::steal(PyUnicode_InternFromString("a"));
-    Ref method = attr ? Ref::steal(PyUnicode_InternFromString("m")) : Ref();
-    Ref o = method && changes != nullptr && PyList_Check(changes)
-                ? Ref::steal(PyObject_CallNoArgs(probe))
-                : Ref();
-    if (!o) {
-        PyErr_Clear();
-        in_place_on = false;
-        return;
+    ProbeObjects p;
+    p.a = Ref::steal(PyUnicode_InternFromString("a"));
+    p.b = Ref::steal(PyUnicode_InternFromString("b"));
+    p.m = Ref::steal(PyUnicode_InternFromString("m"));
+    p.dict_name = Ref::steal(PyUnicode_InternFromString("__dict__"));
+    p.class_name = Ref::steal(PyUnicode_InternFromString("__class__"));
+    if (p.a && p.b && p.m && p.dict_name && p.class_name) {
+        p.probe = make_probe_class("Probe", p.m.get());
+        p.other = p.probe ? make_probe_class("Other", p.m.get()) : Ref();
     }
+    Ref o = p.other ? Ref::steal(PyObject_CallNoArgs(p.probe.get())) : Ref();
     AttrAnswers reads;
     MethodAnswer calls;
-    bool agrees = probe_agrees(o.get(), attr.get(), method.get(), reads, calls);
+    bool agrees = o && probe_agrees(o.get(), p.a.get(), p.m.get(), reads, calls);
     bool kept_in_place = false;
-    for (Py_ssize_t i = 0; agrees && i < PyList_GET_SIZE(changes); ++i) {
-        Ref changed = Ref::steal(PyObject_CallOneArg(PyList_GET_ITEM(changes, i), o.get()));
-        if (!changed) {
-            agrees = false;
+    bool kept_method = false;
+    for (const Change change : kProbeChanges) {
+        agrees = agrees && apply(change, o, p) &&
+                 probe_agrees(o.get(), p.a.get(), p.m.get(), reads, calls);
+        if (!agrees) {
             break;
         }
-        if (changed.get() != Py_None) {
-            o = std::move(changed);
-        }
-        agrees = probe_agrees(o.get(), attr.get(), method.get(), reads, calls);
         kept_in_place = kept_in_place || reads.entries[0].kind == AttrAnswer::Kind::InPlace;
+        kept_method = kept_method || (calls.keys != nullptr && calls.function != nullptr);
     }
-    // A failure to make the probe's objects, or a probe that found no value
-    // in place, or one that was read otherwise than the interpreter reads it,
-    // leaves the general path to every read.
+    // A failure to make the probe's objects, a probe that kept no answer of
+    // either kind, or one that read or called otherwise than the
+    // interpreter, leaves the general path to every read and call.
     PyErr_Clear();
-    in_place_on = agrees && kept_in_place;
-    // The classes go with the namespace; the answers kept for them go with
-    // this frame.
+    in_place_on = agrees && kept_in_place && kept_method;
 }
 
 Ref own_attribute(PyObject* obj, PyObject* name)
