@@ -801,3 +801,42 @@ async def test_method_past_values_in_place_follows_every_route(connected, case):
     assert expected[2] is not expected[1]
     if "__getattribute__" in vars(type(client)):
         del type(client).__getattribute__
+
+
+# name: the change to an adapter whose platform_name is its class's value
+# (a str, no key of the adapter's own); each takes the adapter and its class.
+CLASS_VALUE_CHANGES = {
+    "own value assigned": lambda o, c: setattr(o, "platform_name", "own"),
+    "own value through the made dict":
+        lambda o, c: vars(o).__setitem__("platform_name", "via dict"),
+    "dict replaced":
+        lambda o, c: setattr(o, "__dict__", {**vars(o), "platform_name": "replaced"}),
+    "dict given a key that is no str, then an own value":
+        lambda o, c: (vars(o).__setitem__(1, 1), setattr(o, "platform_name", "combined")),
+    "a key added": lambda o, c: (setattr(o, "zz_later", 1), setattr(c, "platform_name", "later")),
+    "class value assigned": lambda o, c: setattr(c, "platform_name", "class"),
+    "a base's value assigned": lambda o, c: setattr(c.__mro__[1], "platform_name", "base"),
+    "a property": lambda o, c: setattr(c, "platform_name", property(lambda self: "computed")),
+    "class changed":
+        lambda o, c: setattr(o, "__class__", type("Other", (c,), {"platform_name": "other"})),
+}
+
+
+@pytest.mark.parametrize("case", CLASS_VALUE_CHANGES)
+async def test_class_value_past_values_in_place_follows_every_route(connected, gg, case):
+    adapter, client, received = connected
+
+    class Base(gg.GuildGate):
+        platform_name = "first"
+
+    class Adapter(Base):
+        pass
+
+    adapter.__class__ = Adapter
+    expected = []
+    for step in range(4):
+        if step == 2:
+            CLASS_VALUE_CHANGES[case](adapter, type(adapter))
+        expected.append(getattr(adapter, "platform_name"))
+        await client.on_message(guild_message())
+    assert [r.platform for r in received] == expected and expected[2] != expected[1]

@@ -30,7 +30,14 @@
 //     there, values moved out to a dict of their own by `obj.__dict__ = ...`,
 //     a key the shared keys cannot take, a `__class__` assignment) takes the
 //     general path. A class attribute assigned, `__getattr__` added or a base
-//     changed renews the version tag.
+//     changed renews the version tag;
+//   - ClassValue: for such an object, a class's value that is no descriptor
+//     at all (of an immutable type: GuildGate's platform_name), under a
+//     name that is no entry of the shared keys, as the interpreter's
+//     LOAD_ATTR_NONDESCRIPTOR_WITH_VALUES reads it: the value, borrowed from
+//     the class's dict, while the object's in-place values are its
+//     attributes (so it has none of that name) and the shared keys have no
+//     entry more; once they have, the answer is looked up again.
 // The public way to an object's dict makes one, after which the
 // interpreter's own specialised loads of that object take slower paths for
 // the rest of its life: the in-place values are read where they are, through
@@ -229,6 +236,13 @@ AttrAnswer look_up_attr(PyTypeObject* type, PyObject* name)
         if (index >= 0) {
             where.kind = AttrAnswer::Kind::InPlace;
             where.offset = index;
+            return where;
+        }
+        if (descr && Py_TYPE(descr.get())->tp_descr_get == nullptr) {
+            where.kind = AttrAnswer::Kind::ClassValue;
+            where.property = descr.get();  // the class's dict holds it while the tag stands
+            where.keys = keys;
+            where.keys_used = keys->dk_nentries;
             return where;
         }
     }
@@ -432,8 +446,9 @@ Ref read_attr_and_keep(PyObject* obj, PyObject* name, AttrAnswers& answers)
 namespace {
 
 // The changes the probe makes, in order, to its object `o` (of class Probe,
-// whose `m` is object's __sizeof__, a method descriptor) or to the class;
-// every read of `a` and call of `m` after each must be the interpreter's.
+// whose `m` is object's __sizeof__, a method descriptor, and `c` a list) or
+// to the class; every read of `a` and `c` and call of `m` after each must be
+// the interpreter's.
 enum class Change : uint8_t {
     SetA,              // o.a = [] (a new object each time)
     DeleteA,           // del o.a
@@ -450,28 +465,34 @@ enum class Change : uint8_t {
     ToOther,           // o.__class__ = Other
     ClassM,            // Probe.m = int
     ClassAProperty,    // Probe.a = property(type)
+    ClassC,            // Probe.c = [] (the class's value, no key of the object's)
+    ShadowC,           // o.c = []
+    ShadowCInDict,     // o.__dict__["c"] = []
 };
 
 constexpr Change kProbeChanges[] = {
-    Change::SetA,      Change::SetA,     Change::DeleteA,     Change::SetA,
-    Change::SetAInDict, Change::SetB,    Change::ClassA,      Change::DeleteA,
-    Change::SetA,      Change::DeleteClassA, Change::ReplaceDict, Change::Fresh,
-    Change::KeyNoStr,  Change::SetA,     Change::ShadowMInDict, Change::Fresh,
-    Change::ToOther,   Change::SetA,     Change::Fresh,       Change::ShadowM,
-    Change::DeleteM,   Change::ClassM,   Change::ClassAProperty,
+    Change::SetA,        Change::SetA,         Change::DeleteA,       Change::SetA,
+    Change::SetAInDict,  Change::SetB,         Change::ClassA,        Change::DeleteA,
+    Change::SetA,        Change::DeleteClassA, Change::ClassC,        Change::ReplaceDict,
+    Change::Fresh,       Change::KeyNoStr,     Change::SetA,          Change::ShadowMInDict,
+    Change::ShadowCInDict, Change::Fresh,      Change::ToOther,       Change::SetA,
+    Change::Fresh,       Change::ShadowM,      Change::DeleteM,       Change::ShadowC,
+    Change::ClassM,      Change::ClassAProperty,
 };
 
 struct ProbeObjects {
-    Ref probe, other, a, b, m, dict_name, class_name;
+    Ref probe, other, a, b, c, m, dict_name, class_name;
 };
 
-// A class of the probe: `m` is object's __sizeof__.
-Ref make_probe_class(const char* name, PyObject* m)
+// A class of the probe: `m` is object's __sizeof__, `c` a list.
+Ref make_probe_class(const char* name, const ProbeObjects& p)
 {
     Ref object_dict = Ref::steal(PyType_GetDict(&PyBaseObject_Type));
     PyObject* size_of = object_dict ? PyDict_GetItemString(object_dict.get(), "__sizeof__") : nullptr;
     Ref ns = size_of != nullptr ? Ref::steal(PyDict_New()) : Ref();
-    if (!ns || PyDict_SetItem(ns.get(), m, size_of) < 0) {
+    Ref value = ns ? Ref::steal(PyList_New(0)) : Ref();
+    if (!value || PyDict_SetItem(ns.get(), p.m.get(), size_of) < 0 ||
+        PyDict_SetItem(ns.get(), p.c.get(), value.get()) < 0) {
         return {};
     }
     return Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s()O",
@@ -507,6 +528,7 @@ bool apply(Change change, Ref& o, const ProbeObjects& p)
     case Change::ReplaceDict: {
         Ref dict = Ref::steal(PyDict_New());
         return dict && PyDict_SetItem(dict.get(), p.a.get(), value.get()) == 0 &&
+               PyDict_SetItem(dict.get(), p.c.get(), value.get()) == 0 &&
                PyDict_SetItem(dict.get(), p.m.get(), int_type) == 0 &&
                PyObject_SetAttr(o.get(), p.dict_name.get(), dict.get()) == 0;
     }
@@ -532,6 +554,12 @@ bool apply(Change change, Ref& o, const ProbeObjects& p)
         Ref property = Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyProperty_Type), getter));
         return property && PyObject_SetAttr(p.probe.get(), p.a.get(), property.get()) == 0;
     }
+    case Change::ClassC:
+        return PyObject_SetAttr(p.probe.get(), p.c.get(), value.get()) == 0;
+    case Change::ShadowC:
+        return PyObject_SetAttr(o.get(), p.c.get(), value.get()) == 0;
+    case Change::ShadowCInDict:
+        return set_in_dict(o.get(), p.c.get(), value.get());
     }
     return false;
 }
@@ -561,25 +589,36 @@ bool same_result(const Ref& kept, const Ref& general, bool by_identity)
                        : PyObject_RichCompareBool(kept.get(), general.get(), Py_EQ) > 0;
 }
 
+// The probe's answers: of the reads of `a` and `c`, and the calls of `m`.
+struct ProbeAnswers {
+    AttrAnswers a, c;
+    MethodAnswer m;
+};
+
+// o.name by its kept answers gives what the general path gives.
+bool read_agrees(PyObject* o, PyObject* name, AttrAnswers& answers)
+{
+    Ref kept = read_attr(o, name, answers);
+    if (!read_or_attribute_error(kept)) {
+        return false;
+    }
+    Ref general = Ref::steal(PyObject_GetAttr(o, name));
+    return read_or_attribute_error(general) && same_result(kept, general, true);
+}
+
 // The reads and calls of `o` by kept answers (twice: the first may keep
 // one) give what the general path gives.
-bool probe_agrees(PyObject* o, PyObject* attr, PyObject* method, AttrAnswers& reads,
-                  MethodAnswer& calls)
+bool probe_agrees(PyObject* o, const ProbeObjects& p, ProbeAnswers& answers)
 {
     for (int round = 0; round < 2; ++round) {
-        Ref kept = read_attr(o, attr, reads);
+        if (!read_agrees(o, p.a.get(), answers.a) || !read_agrees(o, p.c.get(), answers.c)) {
+            return false;
+        }
+        Ref kept = call_method_by(answers.m, o, p.m.get());
         if (!read_or_attribute_error(kept)) {
             return false;
         }
-        Ref general = Ref::steal(PyObject_GetAttr(o, attr));
-        if (!read_or_attribute_error(general) || !same_result(kept, general, true)) {
-            return false;
-        }
-        kept = call_method_by(calls, o, method);
-        if (!read_or_attribute_error(kept)) {
-            return false;
-        }
-        general = Ref::steal(PyObject_CallMethodNoArgs(o, method));
+        Ref general = Ref::steal(PyObject_CallMethodNoArgs(o, p.m.get()));
         if (!read_or_attribute_error(general) || !same_result(kept, general, false)) {
             return false;
         }
@@ -598,33 +637,35 @@ void probe_in_place_answers()
     ProbeObjects p;
     p.a = Ref::steal(PyUnicode_InternFromString("a"));
     p.b = Ref::steal(PyUnicode_InternFromString("b"));
+    p.c = Ref::steal(PyUnicode_InternFromString("c"));
     p.m = Ref::steal(PyUnicode_InternFromString("m"));
     p.dict_name = Ref::steal(PyUnicode_InternFromString("__dict__"));
     p.class_name = Ref::steal(PyUnicode_InternFromString("__class__"));
-    if (p.a && p.b && p.m && p.dict_name && p.class_name) {
-        p.probe = make_probe_class("Probe", p.m.get());
-        p.other = p.probe ? make_probe_class("Other", p.m.get()) : Ref();
+    if (p.a && p.b && p.c && p.m && p.dict_name && p.class_name) {
+        p.probe = make_probe_class("Probe", p);
+        p.other = p.probe ? make_probe_class("Other", p) : Ref();
     }
     Ref o = p.other ? Ref::steal(PyObject_CallNoArgs(p.probe.get())) : Ref();
-    AttrAnswers reads;
-    MethodAnswer calls;
-    bool agrees = o && probe_agrees(o.get(), p.a.get(), p.m.get(), reads, calls);
+    ProbeAnswers answers;
+    bool agrees = o && probe_agrees(o.get(), p, answers);
     bool kept_in_place = false;
+    bool kept_class_value = answers.c.entries[0].kind == AttrAnswer::Kind::ClassValue;
     bool kept_method = false;
     for (const Change change : kProbeChanges) {
-        agrees = agrees && apply(change, o, p) &&
-                 probe_agrees(o.get(), p.a.get(), p.m.get(), reads, calls);
+        agrees = agrees && apply(change, o, p) && probe_agrees(o.get(), p, answers);
         if (!agrees) {
             break;
         }
-        kept_in_place = kept_in_place || reads.entries[0].kind == AttrAnswer::Kind::InPlace;
-        kept_method = kept_method || (calls.keys != nullptr && calls.function != nullptr);
+        kept_in_place = kept_in_place || answers.a.entries[0].kind == AttrAnswer::Kind::InPlace;
+        kept_class_value =
+            kept_class_value || answers.c.entries[0].kind == AttrAnswer::Kind::ClassValue;
+        kept_method = kept_method || (answers.m.keys != nullptr && answers.m.function != nullptr);
     }
     // A failure to make the probe's objects, a probe that kept no answer of
     // either kind, or one that read or called otherwise than the
     // interpreter, leaves the general path to every read and call.
     PyErr_Clear();
-    in_place_on = agrees && kept_in_place && kept_method;
+    in_place_on = agrees && kept_in_place && kept_class_value && kept_method;
 }
 
 Ref own_attribute(PyObject* obj, PyObject* name)

@@ -102,12 +102,14 @@ inline const void* shared_keys_of(PyTypeObject* type)
 // Where an attribute lives for objects of one type, while that type's version
 // tag stands (attributes.cpp says why each kind reads as it does).
 struct AttrAnswer {
-    enum class Kind : uint8_t { General, Member, OwnType, Property, InPlace };
+    enum class Kind : uint8_t { General, Member, OwnType, Property, InPlace, ClassValue };
     PyTypeObject* type = nullptr;
     unsigned int version = 0;
     Kind kind = Kind::General;
     Py_ssize_t offset = 0;           // of the member; the index among the in-place values
-    PyObject* property = nullptr;    // borrowed from the class's dict
+    PyObject* property = nullptr;    // the property, or the class value: borrowed from the class's dict
+    const void* keys = nullptr;      // a class value's: the type's shared keys, and
+    Py_ssize_t keys_used = 0;        // their entries, none of them the name
 };
 
 inline bool holds_for(const AttrAnswer& answer, PyTypeObject* type)
@@ -147,6 +149,13 @@ inline Ref read_attr(PyObject* obj, PyObject* name, AttrAnswers& answers)
             return Ref::borrow(reinterpret_cast<PyObject*>(type));
         case AttrAnswer::Kind::Property:
             return read_property(obj, name, where.property);
+        case AttrAnswer::Kind::ClassValue:
+            if (in_place::shared_keys_of(type) != where.keys ||
+                in_place::keys_used(where.keys) != where.keys_used) {
+                break;  // the name may be in the shared keys now: looked up again
+            }
+            // The class's value, unless the object's own dict has one.
+            return in_place::values_hold(obj) ? Ref::borrow(where.property) : getattr(obj, name);
         case AttrAnswer::Kind::InPlace: {
             PyObject* value = in_place::value_at(obj, where.offset);
             // No value there (deleted, never set, or the values moved to a

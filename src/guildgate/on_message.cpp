@@ -31,7 +31,7 @@ namespace {
 struct InboundReads {
     AttrAnswers author, channel, content, guild, reference;
     AttrAnswers author_id, channel_id, guild_id, message_id, bot_id, display_name, bot_user;
-    AttrAnswers client;  // the adapter's
+    AttrAnswers client, platform_name;  // the adapter's
 } reads;
 
 // The command prefix: the one the adapter was configured with, else "!".
@@ -286,7 +286,8 @@ Ref build_record(Coroutine* co, bool is_dm)
     }
     co->line = OnMessageLine::kPlatform;
     Ref self = captured_self(co);
-    if (!self || !(values[A::kPlatform] = getattr(self.get(), K.platform_name))) {
+    if (!self ||
+        !(values[A::kPlatform] = read_attr(self.get(), K.platform_name, reads.platform_name))) {
         return {};
     }
     co->line = OnMessageLine::kChatId;
