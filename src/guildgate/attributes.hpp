@@ -169,6 +169,23 @@ inline Ref read_attr(PyObject* obj, PyObject* name, AttrAnswers& answers)
     return read_attr_and_keep(obj, name, answers);
 }
 
+// obj.name as PyObject_GetOptionalAttr gives it: 1 with *result a new
+// reference, 0 with *result NULL and no error when the read raised
+// AttributeError, -1 with an error set.
+inline int read_optional_attr(PyObject* obj, PyObject* name, AttrAnswers& answers,
+                              PyObject** result)
+{
+    *result = read_attr(obj, name, answers).release();
+    if (*result != nullptr) {
+        return 1;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        return -1;
+    }
+    PyErr_Clear();
+    return 0;
+}
+
 // The method of a type, as its class's entry for `name` (borrowed from the
 // class's dict while the version tag stands); NULL: the general path. For a
 // type whose objects keep their attributes in place, `keys` is its shared

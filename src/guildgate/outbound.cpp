@@ -17,7 +17,7 @@ MethodAnswer is_ready_answer;
 
 // Where the adapter keeps its client, and a response its chat id, for the
 // types the reads below last saw.
-AttrAnswers adapter_client, response_chat_id;
+AttrAnswers adapter_client, response_chat_id, response_reply_to;
 
 // A str of ASCII digits (at most 20) or a positive int that is no bool, as
 // an int; NULL, with no error set, for anything else.
@@ -186,7 +186,7 @@ bool read_reply_to(Coroutine* co, PyObject* self, PyObject* response, PyObject**
     }
     co->line = static_cast<int16_t>(line);
     PyObject* found;
-    const int has = PyObject_GetOptionalAttr(response, K.reply_to, &found);
+    const int has = read_optional_attr(response, K.reply_to, response_reply_to, &found);
     if (has <= 0) {
         return has == 0;
     }
