@@ -15,6 +15,7 @@
 namespace gg {
 
 FilesDeclared files_declared;
+AttrAnswers response_files;
 
 namespace {
 
@@ -144,8 +145,6 @@ int read_declared_files(PyObject* self, PyObject* response, Ref& entries)
     if (declared <= 0) {
         return declared;
     }
-    // Where a response keeps its files, for the types this read last saw.
-    static AttrAnswers response_files;
     PyObject* value;
     const int has = read_optional_attr(response, K.files, response_files, &value);
     if (has <= 0) {
