@@ -3,8 +3,10 @@
 The module keeps, for the globals it reads, the answer of the last lookup
 until the module namespace or the builtins change; for attributes of modules,
 the answer until the module's dict changes; for the isinstance test, whether
-an instance's type takes __class__ from object. Attributes in instance dicts
-and class attributes are read the general way; their tests hold that line.
+an instance's type takes __class__ from object; for attributes a plain
+object keeps in place, where they live (and that a class's method or value
+is what the object's own attributes leave standing) while the type's
+version tag and the object's values stand.
 Each test warms a read up, changes what it reads through one route after
 another, and checks that the next read sees the new value."""
 

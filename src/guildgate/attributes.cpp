@@ -12,12 +12,6 @@
 //     loads do. The property is borrowed from the class's dict, which holds it
 //     while the tag stands; its getter is read from it at every use
 //     (property.__init__ can change it);
-//   - General: anything else (methods, instance-dict values), which takes
-//     PyObject_GetAttr.
-// An answer is keyed on the type and its version tag, which the interpreter
-// renews whenever the type or one of its bases is changed, so an answer never
-// outlives what it describes; and every read still fetches the current value.
-//
 //   - InPlace: an attribute the object keeps in place
 //     (Py_TPFLAGS_INLINE_VALUES), as the interpreter's own
 //     LOAD_ATTR_INSTANCE_VALUE reads it: the type's lookup is the generic
@@ -37,7 +31,13 @@
 //     LOAD_ATTR_NONDESCRIPTOR_WITH_VALUES reads it: the value, borrowed from
 //     the class's dict, while the object's in-place values are its
 //     attributes (so it has none of that name) and the shared keys have no
-//     entry more; once they have, the answer is looked up again.
+//     entry more; once they have, the answer is looked up again;
+//   - General: anything else (methods, values of objects that keep no
+//     shared keys), which takes PyObject_GetAttr.
+// An answer is keyed on the type and its version tag, which the interpreter
+// renews whenever the type or one of its bases is changed, so an answer never
+// outlives what it describes; and every read still fetches the current value.
+//
 // The public way to an object's dict makes one, after which the
 // interpreter's own specialised loads of that object take slower paths for
 // the rest of its life: the in-place values are read where they are, through
