@@ -3,8 +3,10 @@
 The module keeps, for the globals it reads, the answer of the last lookup
 until the module namespace or the builtins change; for attributes of modules,
 the answer until the module's dict changes; for the isinstance test, whether
-an instance's type takes __class__ from object. Attributes in instance dicts
-and class attributes are read the general way; their tests hold that line.
+an instance's type takes __class__ from object; for attributes a plain
+object keeps in place, where they live (and that a class's method or value
+is what the object's own attributes leave standing) while the type's
+version tag and the object's values stand.
 Each test warms a read up, changes what it reads through one route after
 another, and checks that the next read sees the new value."""
 
@@ -16,6 +18,7 @@ import types
 import pytest
 
 import fakes
+from conftest import started
 from parley.base import ChatResponse
 
 
@@ -612,3 +615,230 @@ async def test_client_user_property_follows_every_route(connected):
     del PropertyClient.user  # the instance's own value: the fakes' bot user
     seen.append(await handled())
     assert seen == [1, 1, 0, 1, 1]
+
+
+
+# --- attributes kept in place, and methods past them ------------------------------
+#
+# Objects of plain classes keep their attributes in place; the module reads
+# such an attribute where it lives, and calls a class's method on such an
+# object, while nothing of the object's own can stand in between. Each case
+# sets its classes up, warms the reads and calls up, makes one change, and
+# checks that every later read goes where plain getattr says it goes.
+
+def plain_class_value(o, c, n, v):
+    """A class value of a type of its own, which can be made a data descriptor later."""
+    setattr(c, n, type("Settable", (), {})())
+
+
+def made_a_data_descriptor(o, c, n, v):
+    kind = type(vars(c)[n])
+    kind.__get__ = lambda self, obj, t=None: v("descriptor")
+    kind.__set__ = lambda self, obj, value: None
+
+
+# name: (set up before the warm-up, or None; the change). Each takes the
+# object, its class, the attribute's name, and the value to use for a label.
+IN_PLACE_CHANGES = {
+    "value assigned": (None, lambda o, c, n, v: setattr(o, n, v("assigned"))),
+    "value deleted, the class's own shows":
+        (lambda o, c, n, v: setattr(c, n, v("class value")), lambda o, c, n, v: delattr(o, n)),
+    "class value assigned under the instance's":
+        (None, lambda o, c, n, v: (setattr(c, n, v("class value")), setattr(o, n, v("assigned")))),
+    "set through the made dict":
+        (None, lambda o, c, n, v: vars(o).__setitem__(n, v("via dict"))),
+    "dict replaced":
+        (None, lambda o, c, n, v: setattr(o, "__dict__", {**vars(o), n: v("replaced")})),
+    "dict given a key that is no str":
+        (None, lambda o, c, n, v: (vars(o).__setitem__(1, 1), setattr(o, n, v("combined")))),
+    "a key added, then the value":
+        (None, lambda o, c, n, v: (setattr(o, "zz_later", 1), setattr(o, n, v("after key")))),
+    "a property over the instance's value":
+        (None, lambda o, c, n, v: setattr(c, n, property(lambda self: v("property")))),
+    "__getattr__, the value deleted":
+        (None, lambda o, c, n, v: (setattr(c, "__getattr__", lambda self, k: v("fallback")),
+                                   delattr(o, n))),
+    "__getattribute__":
+        (None, lambda o, c, n, v: setattr(
+            c, "__getattribute__",
+            lambda self, k: v("intercepted") if k == n else object.__getattribute__(self, k))),
+    "class changed":
+        (None, lambda o, c, n, v: (setattr(o, "__class__", type("Other", (c,), {})),
+                                   setattr(o, n, v("other class")))),
+    "a class value's type made a data descriptor": (plain_class_value, made_a_data_descriptor),
+}
+
+
+def run_in_place_case(case, obj, name, value):
+    """Sets up, then yields four times (warm, warm, changed, again), the
+    change made before the third; yields what plain getattr reads."""
+    set_up, change = IN_PLACE_CHANGES[case]
+    if set_up:
+        set_up(obj, type(obj), name, value)
+    for step in range(4):
+        if step == 2:
+            change(obj, type(obj), name, value)
+        yield getattr(obj, name)
+
+
+@pytest.mark.parametrize("case", IN_PLACE_CHANGES)
+async def test_response_value_in_place_follows_every_route(connected, channel, case):
+    adapter, client, received = connected
+
+    class Reply(ChatResponse):
+        pass
+
+    response = Reply(chat_id="3000", text="first")
+    expected = []
+    for text in run_in_place_case(case, response, "text", lambda label: label):
+        expected.append(text)
+        assert await adapter.send_message(response) is True
+    assert channel.sent == expected and expected[2] != expected[1]
+
+
+@pytest.mark.parametrize("case", IN_PLACE_CHANGES)
+async def test_adapter_client_in_place_follows_every_route(gg, fake_discord, log, case):
+    # self._client is read for readiness, for the look-up, and for the bot's
+    # user on an inbound message.
+    class Adapter(gg.GuildGate):
+        pass
+
+    adapter = Adapter(token="t", logger=log)
+    received = []
+    adapter.set_message_handler(received.append)
+    task, first = await started(adapter, fake_discord)
+    first.channels[3000] = fakes.Channel(3000)
+    author = fakes.User(2000, "alice")
+    clients = {}
+
+    def client_for(label):
+        if label not in clients:
+            clients[label] = made = fake_discord.Client()
+            made.channels[3000] = fakes.Channel(3000)
+            made.user = author  # the message is the bot's own: ignored
+        return clients[label]
+
+    message = fakes.Message("!hi", author=author, channel=fakes.Channel(3000))
+    seen, expected, sends = [], [], {}
+    for client in run_in_place_case(case, adapter, "_client", client_for):
+        before = len(received)
+        assert await adapter.send_message(ChatResponse(chat_id="3000", text="x")) is True
+        await first.on_message(message)
+        sends[id(client)] = sends.get(id(client), 0) + 1
+        seen.append((client.channels[3000].sent.count("x"), len(received) - before))
+        expected.append((sends[id(client)], 1 if client is first else 0))
+    assert seen == expected and expected[2] != expected[1]
+    for cls in type(adapter).__mro__[:type(adapter).__mro__.index(Adapter) + 1]:
+        for attribute in ("__getattr__", "__getattribute__", "_client"):
+            if attribute in vars(cls):
+                delattr(cls, attribute)
+    adapter._client = first
+    await adapter.stop()
+    await task
+
+
+def other_get_channel(label):
+    return lambda self, id=None: fakes_channel(label)
+
+
+_channels = {}
+
+
+def fakes_channel(label):
+    if label not in _channels:
+        _channels[label] = fakes.Channel(3000)
+    return _channels[label]
+
+
+# name: the change to a client whose class's get_channel the module has
+# called; each takes the client and its class.
+METHOD_CHANGES = {
+    "shadowed by an instance attribute":
+        lambda o, c: setattr(o, "get_channel", lambda id: fakes_channel("own")),
+    "shadowed through the made dict":
+        lambda o, c: vars(o).__setitem__("get_channel", lambda id: fakes_channel("via dict")),
+    "dict replaced": lambda o, c: setattr(
+        o, "__dict__", {**vars(o), "get_channel": lambda id: fakes_channel("replaced")}),
+    "dict given a key that is no str, then shadowed":
+        lambda o, c: (vars(o).__setitem__(1, 1),
+                      setattr(o, "get_channel", lambda id: fakes_channel("combined"))),
+    "a key added, then shadowed":
+        lambda o, c: (setattr(o, "zz_later", 1),
+                      setattr(o, "get_channel", lambda id: fakes_channel("after key"))),
+    "the class's method replaced": lambda o, c: setattr(c, "get_channel", other_get_channel("class")),
+    "the class's own deleted, a base's replaced":
+        lambda o, c: (setattr(c.__mro__[1], "get_channel", other_get_channel("base")),
+                      delattr(c, "get_channel")),
+    "class changed": lambda o, c: setattr(
+        o, "__class__", type("Other", (c,), {"get_channel": other_get_channel("other class")})),
+    "__getattribute__": lambda o, c: setattr(
+        c, "__getattribute__",
+        lambda self, k: ((lambda id: fakes_channel("intercepted")) if k == "get_channel"
+                         else object.__getattribute__(self, k))),
+}
+
+
+@pytest.mark.parametrize("case", METHOD_CHANGES)
+async def test_method_past_values_in_place_follows_every_route(connected, case):
+    adapter, client, received = connected
+
+    class Base(type(client)):
+        pass
+
+    class OwnClient(Base):
+        def get_channel(self, id):
+            return fakes_channel("first")
+
+    client.__class__ = OwnClient
+    _channels.clear()
+    expected = []
+    for step in range(4):
+        if step == 2:
+            METHOD_CHANGES[case](client, type(client))
+        target = getattr(client, "get_channel")(3000)
+        assert await adapter.send_message(ChatResponse(chat_id="3000", text=str(step))) is True
+        expected.append(target)
+    assert [c.sent for c in expected] == [[str(s) for s in range(4) if expected[s] is c]
+                                          for c in expected]
+    assert expected[2] is not expected[1]
+    if "__getattribute__" in vars(type(client)):
+        del type(client).__getattribute__
+
+
+# name: the change to an adapter whose platform_name is its class's value
+# (a str, no key of the adapter's own); each takes the adapter and its class.
+CLASS_VALUE_CHANGES = {
+    "own value assigned": lambda o, c: setattr(o, "platform_name", "own"),
+    "own value through the made dict":
+        lambda o, c: vars(o).__setitem__("platform_name", "via dict"),
+    "dict replaced":
+        lambda o, c: setattr(o, "__dict__", {**vars(o), "platform_name": "replaced"}),
+    "dict given a key that is no str, then an own value":
+        lambda o, c: (vars(o).__setitem__(1, 1), setattr(o, "platform_name", "combined")),
+    "a key added": lambda o, c: (setattr(o, "zz_later", 1), setattr(c, "platform_name", "later")),
+    "class value assigned": lambda o, c: setattr(c, "platform_name", "class"),
+    "a base's value assigned": lambda o, c: setattr(c.__mro__[1], "platform_name", "base"),
+    "a property": lambda o, c: setattr(c, "platform_name", property(lambda self: "computed")),
+    "class changed":
+        lambda o, c: setattr(o, "__class__", type("Other", (c,), {"platform_name": "other"})),
+}
+
+
+@pytest.mark.parametrize("case", CLASS_VALUE_CHANGES)
+async def test_class_value_past_values_in_place_follows_every_route(connected, gg, case):
+    adapter, client, received = connected
+
+    class Base(gg.GuildGate):
+        platform_name = "first"
+
+    class Adapter(Base):
+        pass
+
+    adapter.__class__ = Adapter
+    expected = []
+    for step in range(4):
+        if step == 2:
+            CLASS_VALUE_CHANGES[case](adapter, type(adapter))
+        expected.append(getattr(adapter, "platform_name"))
+        await client.on_message(guild_message())
+    assert [r.platform for r in received] == expected and expected[2] != expected[1]

@@ -118,6 +118,81 @@ def test_pieces_concatenate_to_the_text_and_each_fits_a_message(connected, text)
     assert len(target.sent) == max(1, math.ceil(len(text) / 2000))
 
 
+# --- a response's text, read where it lives ----------------------------------------
+
+def change_response(op, k, response, cls, other):
+    """Makes change `op` (the k-th) to the response or its class."""
+    value = f"v{k}"
+    if op in ("set", "delete"):
+        try:  # a property in the way has no setter and no deleter
+            if op == "set":
+                response.text = value
+            else:
+                del response.text
+        except AttributeError:
+            pass
+    elif op == "set through the dict":
+        vars(response)["text"] = value
+    elif op == "dict replaced":
+        response.__dict__ = {"chat_id": "3000", "text": value}
+    elif op == "key that is no str":
+        vars(response)[k] = 0
+    elif op == "another key":
+        setattr(response, f"key{k}", 0)
+    elif op == "class value":
+        cls.text = value
+    elif op == "class value deleted":
+        try:
+            del cls.text
+        except AttributeError:
+            pass
+    elif op == "property":
+        cls.text = property(lambda self: value)
+    elif op == "__getattr__":
+        def fallback(self, name):
+            if name != "text":
+                raise AttributeError(name)
+            return value
+
+        cls.__getattr__ = fallback
+    elif op == "class changed":
+        response.__class__ = other if type(response) is cls else cls
+
+
+RESPONSE_CHANGES = st.lists(st.sampled_from(
+    ["set", "delete", "set through the dict", "dict replaced", "key that is no str",
+     "another key", "class value", "class value deleted", "property", "__getattr__",
+     "class changed"]), max_size=16)
+
+
+@PROPERTY
+@given(ops=RESPONSE_CHANGES)
+def test_a_response_text_after_any_changes_is_what_getattr_reads(connected, ops):
+    adapter, client, received = connected
+    client.channels[3000] = target = Target()
+
+    class Reply(ChatResponse):
+        pass
+
+    class Other(Reply):
+        pass
+
+    response = Reply(chat_id="3000", text="first")
+    expected = []
+    for k, op in enumerate(["set", *ops]):
+        change_response(op, k, response, Reply, Other)
+        try:
+            text = getattr(response, "text")
+        except AttributeError:
+            text = None
+        # Twice: the second send reads by the answer the first kept.
+        for _ in range(2):
+            assert drive(adapter.send_message(response)) is (text is not None)
+            if text is not None:
+                expected.append(text)
+    assert target.sent == expected
+
+
 # --- the line-aware split ------------------------------------------------------------
 
 @pytest.fixture(scope="module")

@@ -12,16 +12,37 @@
 //     loads do. The property is borrowed from the class's dict, which holds it
 //     while the tag stands; its getter is read from it at every use
 //     (property.__init__ can change it);
-//   - General: anything else (methods, instance-dict values), which takes
-//     PyObject_GetAttr.
+//   - InPlace: an attribute the object keeps in place
+//     (Py_TPFLAGS_INLINE_VALUES), as the interpreter's own
+//     LOAD_ATTR_INSTANCE_VALUE reads it: the type's lookup is the generic
+//     one, no class along its MRO defines the name, or defines it as
+//     something the instance's own value decides over (no data descriptor,
+//     and of a type that cannot become one: immutable), and the name is
+//     entry i of the type's shared keys. Shared keys only grow, so entry i
+//     stays that name for the type's life. The read takes value i of the
+//     object's in-place values while they are valid; anything else (no value
+//     there, values moved out to a dict of their own by `obj.__dict__ = ...`,
+//     a key the shared keys cannot take, a `__class__` assignment) takes the
+//     general path. A class attribute assigned, `__getattr__` added or a base
+//     changed renews the version tag;
+//   - ClassValue: for such an object, a class's value that is no descriptor
+//     at all (of an immutable type: GuildGate's platform_name), under a
+//     name that is no entry of the shared keys, as the interpreter's
+//     LOAD_ATTR_NONDESCRIPTOR_WITH_VALUES reads it: the value, borrowed from
+//     the class's dict, while the object's in-place values are its
+//     attributes (so it has none of that name) and the shared keys have no
+//     entry more; once they have, the answer is looked up again;
+//   - General: anything else (methods, values of objects that keep no
+//     shared keys), which takes PyObject_GetAttr.
 // An answer is keyed on the type and its version tag, which the interpreter
 // renews whenever the type or one of its bases is changed, so an answer never
 // outlives what it describes; and every read still fetches the current value.
 //
-// Instance-dict values stay on the general path: most objects keep them in
-// place (Py_TPFLAGS_INLINE_VALUES), and the one public way to their dict makes
-// a dict, after which the interpreter's own specialised loads of that object
-// take slower paths for the rest of its life.
+// The public way to an object's dict makes one, after which the
+// interpreter's own specialised loads of that object take slower paths for
+// the rest of its life: the in-place values are read where they are, through
+// the interpreter's own layout (CPython's internal headers, included only
+// here, check it at build time; a probe at module exec checks the reads).
 //
 // Method calls. For an object that has no instance dict (discord.py's
 // channels and users keep their state in __slots__), nothing can shadow what
@@ -29,14 +50,30 @@
 // another method descriptor), `o.name(args)` is that entry called with `o`
 // first, as the interpreter's own method loads do. A process-wide array keeps
 // that entry per type and name, keyed on the version tag; it is borrowed from
-// the class's dict, which holds it as long as the tag stands. Everything else
-// takes PyObject_VectorcallMethod.
+// the class's dict, which holds it as long as the tag stands. For an object
+// that keeps its attributes in place, the same holds while nothing of its own
+// can shadow the entry, as the interpreter's LOAD_ATTR_METHOD_WITH_VALUES
+// guards it: its in-place values are valid (its attributes are there, or in
+// a dict over them) and the type's shared keys, which held no entry `name`
+// when the answer was kept, have no entry more since. Everything else takes
+// PyObject_VectorcallMethod.
 
 #include "attributes.hpp"
 
 #include "constants.hpp"
 
+#include <cstddef>
 #include <utility>
+
+// The interpreter's own layout of in-place values, dicts and shared keys:
+// its internal headers, in this one source.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+#define Py_BUILD_CORE 1
+#include "internal/pycore_dict.h"
+#include "internal/pycore_object.h"
+#undef Py_BUILD_CORE
+#pragma GCC diagnostic pop
 
 namespace gg {
 
@@ -122,6 +159,62 @@ Py_ssize_t property_getter_offset()
     return offset;
 }
 
+// Whether the layout attributes.hpp reads is the interpreter's.
+#ifdef Py_GIL_DISABLED
+constexpr bool kLayoutAgrees = false;
+#else
+constexpr bool kLayoutAgrees =
+    offsetof(PyDictValues, capacity) == in_place::kCapacity &&
+    offsetof(PyDictValues, valid) == in_place::kValid &&
+    offsetof(PyDictValues, values) == in_place::kValues && MANAGED_DICT_OFFSET == in_place::kDict &&
+    offsetof(PyDictKeysObject, dk_nentries) == in_place::kKeysUsed;
+#endif
+
+// Set by the probe at module exec.
+bool in_place_on = false;
+
+// The shared keys of a type whose objects keep their attributes in place,
+// where the generic lookup reads them; NULL for any other type.
+PyDictKeysObject* shared_keys(PyTypeObject* type)
+{
+    if (!kLayoutAgrees || !in_place_on || type->tp_getattro != PyObject_GenericGetAttr ||
+        !PyType_HasFeature(type, Py_TPFLAGS_INLINE_VALUES) ||
+        !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
+        return nullptr;
+    }
+    PyDictKeysObject* keys = reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
+    return keys != nullptr && keys->dk_kind == DICT_KEYS_SPLIT ? keys : nullptr;
+}
+
+// The entry of `name` among shared keys, or -1. Compared by value: a key
+// equal to the name is the name wherever the instance's dict looks it up
+// (shared keys hold exact str only, whose comparison runs no Python code).
+Py_ssize_t index_in(PyDictKeysObject* keys, PyObject* name)
+{
+    const PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(keys);
+    for (Py_ssize_t i = 0; i < keys->dk_nentries; ++i) {
+        PyObject* key = entries[i].me_key;
+        if (key == name ||
+            (key != nullptr && PyUnicode_CheckExact(key) && PyUnicode_Compare(key, name) == 0)) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+// Whether an object's own value decides over the class's entry `descr`
+// (none, or no data descriptor) for as long as the class's version tag
+// stands: the entry's type must be one that cannot gain a __set__ or
+// __delete__.
+bool instance_decides_over(PyObject* descr)
+{
+    if (descr == nullptr) {
+        return true;
+    }
+    PyTypeObject* type = Py_TYPE(descr);
+    return PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE) && type->tp_descr_set == nullptr;
+}
+
 // Where `name` lives for objects of `type`; an answer that never holds
 // when the type cannot be keyed.
 AttrAnswer look_up_attr(PyTypeObject* type, PyObject* name)
@@ -134,7 +227,26 @@ AttrAnswer look_up_attr(PyTypeObject* type, PyObject* name)
     where.version = type->tp_version_tag;
     Ref descr;
     // Only the generic lookup is sure to go by the class's entry.
-    if (type->tp_getattro != PyObject_GenericGetAttr || !find_in_mro(type, name, descr) || !descr) {
+    if (type->tp_getattro != PyObject_GenericGetAttr || !find_in_mro(type, name, descr)) {
+        return where;
+    }
+    if (PyDictKeysObject* keys = shared_keys(type);
+        keys != nullptr && PyUnicode_CheckExact(name) && instance_decides_over(descr.get())) {
+        const Py_ssize_t index = index_in(keys, name);
+        if (index >= 0) {
+            where.kind = AttrAnswer::Kind::InPlace;
+            where.offset = index;
+            return where;
+        }
+        if (descr && Py_TYPE(descr.get())->tp_descr_get == nullptr) {
+            where.kind = AttrAnswer::Kind::ClassValue;
+            where.property = descr.get();  // the class's dict holds it while the tag stands
+            where.keys = keys;
+            where.keys_used = keys->dk_nentries;
+            return where;
+        }
+    }
+    if (!descr) {
         return where;
     }
     if (is_object_member(type, descr.get(), where.offset)) {
@@ -248,14 +360,25 @@ Ref look_up_method(PyTypeObject* type, PyObject* name, MethodAnswer& where)
     const unsigned int version = type->tp_version_tag;
     Ref entry;
     Ref function;
-    if (type->tp_getattro == PyObject_GenericGetAttr && !has_instance_dict(type) &&
-        find_in_mro(type, name, entry) && entry &&
+    PyDictKeysObject* keys = nullptr;
+    Py_ssize_t keys_used = 0;
+    if (type->tp_getattro == PyObject_GenericGetAttr && find_in_mro(type, name, entry) && entry &&
         PyType_HasFeature(Py_TYPE(entry.get()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
-        function = std::move(entry);
+        if (!has_instance_dict(type)) {
+            function = std::move(entry);
+        }
+        else if ((keys = shared_keys(type)) != nullptr && PyUnicode_CheckExact(name) &&
+                 index_in(keys, name) < 0) {
+            keys_used = keys->dk_nentries;
+            function = std::move(entry);
+        }
+        else {
+            keys = nullptr;
+        }
     }
     if (type->tp_version_tag == version) {
         // The class's dict holds the function as long as the tag stands.
-        where = {type, version, name, function.get()};
+        where = {type, version, name, function.get(), keys, keys_used};
     }
     else {
         where = MethodAnswer{};
@@ -267,8 +390,9 @@ Ref look_up_method(PyTypeObject* type, PyObject* name, MethodAnswer& where)
 
 Ref call_method_and_keep(PyObject* name, PyObject* const* args, size_t nargs, MethodAnswer& where)
 {
-    Ref function = look_up_method(Py_TYPE(args[0]), name, where);
-    if (function) {
+    PyTypeObject* type = Py_TYPE(args[0]);
+    Ref function = look_up_method(type, name, where);
+    if (function && (!has_instance_dict(type) || in_place::values_hold(args[0]))) {
         return Ref::steal(call_vector(function.get(), args, nargs));
     }
     return Ref::steal(
@@ -317,6 +441,231 @@ Ref read_attr_and_keep(PyObject* obj, PyObject* name, AttrAnswers& answers)
         keep_attr_answer(answers, look_up_attr(Py_TYPE(obj), name));
     }
     return value;
+}
+
+namespace {
+
+// The changes the probe makes, in order, to its object `o` (of class Probe,
+// whose `m` is object's __sizeof__, a method descriptor, and `c` a list) or
+// to the class; every read of `a` and `c` and call of `m` after each must be
+// the interpreter's.
+enum class Change : uint8_t {
+    SetA,              // o.a = [] (a new object each time)
+    DeleteA,           // del o.a
+    SetAInDict,        // o.__dict__["a"] = [] (the dict made over the values)
+    SetB,              // o.b = []: a key more
+    ClassA,            // Probe.a = []
+    DeleteClassA,      // del Probe.a
+    ReplaceDict,       // o.__dict__ = {"a": [], "m": int}
+    KeyNoStr,          // o.__dict__[1] = []: the dict can no longer share the keys
+    ShadowM,           // o.m = int
+    ShadowMInDict,     // o.__dict__["m"] = int
+    DeleteM,           // del o.m
+    Fresh,             // o = Probe(); o.a = []
+    ToOther,           // o.__class__ = Other
+    ClassM,            // Probe.m = int
+    ClassAProperty,    // Probe.a = property(type)
+    ClassC,            // Probe.c = [] (the class's value, no key of the object's)
+    ShadowC,           // o.c = []
+    ShadowCInDict,     // o.__dict__["c"] = []
+};
+
+constexpr Change kProbeChanges[] = {
+    Change::SetA,        Change::SetA,         Change::DeleteA,       Change::SetA,
+    Change::SetAInDict,  Change::SetB,         Change::ClassA,        Change::DeleteA,
+    Change::SetA,        Change::DeleteClassA, Change::ClassC,        Change::ReplaceDict,
+    Change::Fresh,       Change::KeyNoStr,     Change::SetA,          Change::ShadowMInDict,
+    Change::ShadowCInDict, Change::Fresh,      Change::ToOther,       Change::SetA,
+    Change::Fresh,       Change::ShadowM,      Change::DeleteM,       Change::ShadowC,
+    Change::ClassM,      Change::ClassAProperty,
+};
+
+struct ProbeObjects {
+    Ref probe, other, a, b, c, m, dict_name, class_name;
+};
+
+// A class of the probe: `m` is object's __sizeof__, `c` a list.
+Ref make_probe_class(const char* name, const ProbeObjects& p)
+{
+    Ref object_dict = Ref::steal(PyType_GetDict(&PyBaseObject_Type));
+    PyObject* size_of = object_dict ? PyDict_GetItemString(object_dict.get(), "__sizeof__") : nullptr;
+    Ref ns = size_of != nullptr ? Ref::steal(PyDict_New()) : Ref();
+    Ref value = ns ? Ref::steal(PyList_New(0)) : Ref();
+    if (!value || PyDict_SetItem(ns.get(), p.m.get(), size_of) < 0 ||
+        PyDict_SetItem(ns.get(), p.c.get(), value.get()) < 0) {
+        return {};
+    }
+    return Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s()O",
+                                            name, ns.get()));
+}
+
+bool set_in_dict(PyObject* o, PyObject* name, PyObject* value)
+{
+    Ref dict = Ref::steal(PyObject_GenericGetDict(o, nullptr));
+    return dict && PyDict_SetItem(dict.get(), name, value) == 0;
+}
+
+bool apply(Change change, Ref& o, const ProbeObjects& p)
+{
+    PyObject* const int_type = reinterpret_cast<PyObject*>(&PyLong_Type);
+    Ref value = Ref::steal(PyList_New(0));
+    if (!value) {
+        return false;
+    }
+    switch (change) {
+    case Change::SetA:
+        return PyObject_SetAttr(o.get(), p.a.get(), value.get()) == 0;
+    case Change::DeleteA:
+        return PyObject_DelAttr(o.get(), p.a.get()) == 0;
+    case Change::SetAInDict:
+        return set_in_dict(o.get(), p.a.get(), value.get());
+    case Change::SetB:
+        return PyObject_SetAttr(o.get(), p.b.get(), value.get()) == 0;
+    case Change::ClassA:
+        return PyObject_SetAttr(p.probe.get(), p.a.get(), value.get()) == 0;
+    case Change::DeleteClassA:
+        return PyObject_DelAttr(p.probe.get(), p.a.get()) == 0;
+    case Change::ReplaceDict: {
+        Ref dict = Ref::steal(PyDict_New());
+        return dict && PyDict_SetItem(dict.get(), p.a.get(), value.get()) == 0 &&
+               PyDict_SetItem(dict.get(), p.c.get(), value.get()) == 0 &&
+               PyDict_SetItem(dict.get(), p.m.get(), int_type) == 0 &&
+               PyObject_SetAttr(o.get(), p.dict_name.get(), dict.get()) == 0;
+    }
+    case Change::KeyNoStr: {
+        Ref key = Ref::steal(PyLong_FromLong(1));
+        return key && set_in_dict(o.get(), key.get(), value.get());
+    }
+    case Change::ShadowM:
+        return PyObject_SetAttr(o.get(), p.m.get(), int_type) == 0;
+    case Change::ShadowMInDict:
+        return set_in_dict(o.get(), p.m.get(), int_type);
+    case Change::DeleteM:
+        return PyObject_DelAttr(o.get(), p.m.get()) == 0;
+    case Change::Fresh:
+        o = Ref::steal(PyObject_CallNoArgs(p.probe.get()));
+        return o && PyObject_SetAttr(o.get(), p.a.get(), value.get()) == 0;
+    case Change::ToOther:
+        return PyObject_SetAttr(o.get(), p.class_name.get(), p.other.get()) == 0;
+    case Change::ClassM:
+        return PyObject_SetAttr(p.probe.get(), p.m.get(), int_type) == 0;
+    case Change::ClassAProperty: {
+        PyObject* getter = reinterpret_cast<PyObject*>(&PyType_Type);
+        Ref property = Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyProperty_Type), getter));
+        return property && PyObject_SetAttr(p.probe.get(), p.a.get(), property.get()) == 0;
+    }
+    case Change::ClassC:
+        return PyObject_SetAttr(p.probe.get(), p.c.get(), value.get()) == 0;
+    case Change::ShadowC:
+        return PyObject_SetAttr(o.get(), p.c.get(), value.get()) == 0;
+    case Change::ShadowCInDict:
+        return set_in_dict(o.get(), p.c.get(), value.get());
+    }
+    return false;
+}
+
+// Whether a result is a value or an AttributeError (which it takes); any
+// other error is left set.
+bool read_or_attribute_error(const Ref& result)
+{
+    if (result) {
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        return false;
+    }
+    PyErr_Clear();
+    return true;
+}
+
+// Whether two results are the same: one object (a read) or equal values (a
+// call), or both an AttributeError.
+bool same_result(const Ref& kept, const Ref& general, bool by_identity)
+{
+    if (!kept || !general) {
+        return !kept && !general;
+    }
+    return by_identity ? kept.get() == general.get()
+                       : PyObject_RichCompareBool(kept.get(), general.get(), Py_EQ) > 0;
+}
+
+// The probe's answers: of the reads of `a` and `c`, and the calls of `m`.
+struct ProbeAnswers {
+    AttrAnswers a, c;
+    MethodAnswer m;
+};
+
+// o.name by its kept answers gives what the general path gives.
+bool read_agrees(PyObject* o, PyObject* name, AttrAnswers& answers)
+{
+    Ref kept = read_attr(o, name, answers);
+    if (!read_or_attribute_error(kept)) {
+        return false;
+    }
+    Ref general = Ref::steal(PyObject_GetAttr(o, name));
+    return read_or_attribute_error(general) && same_result(kept, general, true);
+}
+
+// The reads and calls of `o` by kept answers (twice: the first may keep
+// one) give what the general path gives.
+bool probe_agrees(PyObject* o, const ProbeObjects& p, ProbeAnswers& answers)
+{
+    for (int round = 0; round < 2; ++round) {
+        if (!read_agrees(o, p.a.get(), answers.a) || !read_agrees(o, p.c.get(), answers.c)) {
+            return false;
+        }
+        Ref kept = call_method_by(answers.m, o, p.m.get());
+        if (!read_or_attribute_error(kept)) {
+            return false;
+        }
+        Ref general = Ref::steal(PyObject_CallMethodNoArgs(o, p.m.get()));
+        if (!read_or_attribute_error(general) || !same_result(kept, general, false)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void probe_in_place_answers()
+{
+    in_place_on = kLayoutAgrees;
+    if (!in_place_on) {
+        return;
+    }
+    ProbeObjects p;
+    p.a = Ref::steal(PyUnicode_InternFromString("a"));
+    p.b = Ref::steal(PyUnicode_InternFromString("b"));
+    p.c = Ref::steal(PyUnicode_InternFromString("c"));
+    p.m = Ref::steal(PyUnicode_InternFromString("m"));
+    p.dict_name = Ref::steal(PyUnicode_InternFromString("__dict__"));
+    p.class_name = Ref::steal(PyUnicode_InternFromString("__class__"));
+    if (p.a && p.b && p.c && p.m && p.dict_name && p.class_name) {
+        p.probe = make_probe_class("Probe", p);
+        p.other = p.probe ? make_probe_class("Other", p) : Ref();
+    }
+    Ref o = p.other ? Ref::steal(PyObject_CallNoArgs(p.probe.get())) : Ref();
+    ProbeAnswers answers;
+    bool agrees = o && probe_agrees(o.get(), p, answers);
+    bool kept_in_place = false;
+    bool kept_class_value = answers.c.entries[0].kind == AttrAnswer::Kind::ClassValue;
+    bool kept_method = false;
+    for (const Change change : kProbeChanges) {
+        agrees = agrees && apply(change, o, p) && probe_agrees(o.get(), p, answers);
+        if (!agrees) {
+            break;
+        }
+        kept_in_place = kept_in_place || answers.a.entries[0].kind == AttrAnswer::Kind::InPlace;
+        kept_class_value =
+            kept_class_value || answers.c.entries[0].kind == AttrAnswer::Kind::ClassValue;
+        kept_method = kept_method || (answers.m.keys != nullptr && answers.m.function != nullptr);
+    }
+    // A failure to make the probe's objects, a probe that kept no answer of
+    // either kind, or one that read or called otherwise than the
+    // interpreter, leaves the general path to every read and call.
+    PyErr_Clear();
+    in_place_on = agrees && kept_in_place && kept_class_value && kept_method;
 }
 
 Ref own_attribute(PyObject* obj, PyObject* name)

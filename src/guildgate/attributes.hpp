@@ -39,15 +39,77 @@ inline Ref getattr(PyObject* o, PyObject* name)
     return getattr_str(o, name);
 }
 
+// The interpreter's layout of the attributes an object keeps in place (its
+// type has Py_TPFLAGS_INLINE_VALUES): right after the object's basic size, a
+// header of one byte each (capacity, size, embedded, valid), then one value
+// per entry of the type's shared keys (ht_cached_keys), in their order; the
+// object's dict, once made, is a pointer in front of the object. The offsets
+// are checked against the interpreter's own headers where attributes.cpp
+// includes them, and the answers that read them are kept only where they
+// agree and a probe at module exec found them to read what the interpreter
+// reads.
+namespace in_place {
+inline constexpr Py_ssize_t kCapacity = 0;
+inline constexpr Py_ssize_t kValid = 3;
+inline constexpr Py_ssize_t kValues = sizeof(PyObject*);
+inline constexpr Py_ssize_t kDict = -3 * static_cast<Py_ssize_t>(sizeof(PyObject*));
+inline constexpr Py_ssize_t kKeysUsed = 3 * static_cast<Py_ssize_t>(sizeof(Py_ssize_t));
+
+inline const char* values_of(PyObject* obj)
+{
+    return reinterpret_cast<const char*>(obj) + Py_TYPE(obj)->tp_basicsize;
+}
+
+// The value at `index` of obj's in-place values while they are the object's
+// attributes (valid); NULL when they are not, or when it has none there.
+inline PyObject* value_at(PyObject* obj, Py_ssize_t index)
+{
+    const char* values = values_of(obj);
+    if (values[kValid] == 0 || static_cast<unsigned char>(values[kCapacity]) <= index) {
+        return nullptr;
+    }
+    return reinterpret_cast<PyObject* const*>(values + kValues)[index];
+}
+
+// Whether obj's in-place values are its attributes, and no dict but the
+// one over them stands for it.
+inline bool values_hold(PyObject* obj)
+{
+    const char* values = values_of(obj);
+    if (values[kValid] == 0) {
+        return false;
+    }
+    PyObject* dict = *reinterpret_cast<PyObject* const*>(reinterpret_cast<const char*>(obj) + kDict);
+    return dict == nullptr ||
+           static_cast<const void*>(reinterpret_cast<PyDictObject*>(dict)->ma_values) == values;
+}
+
+// The number of entries of shared keys, which only ever grows.
+inline Py_ssize_t keys_used(const void* keys)
+{
+    return *reinterpret_cast<const Py_ssize_t*>(static_cast<const char*>(keys) + kKeysUsed);
+}
+
+// The shared keys of a heap type (read through an address: at a place that
+// calls methods of static types too, the compiler sees only a PyTypeObject).
+inline const void* shared_keys_of(PyTypeObject* type)
+{
+    return *reinterpret_cast<const void* const*>(reinterpret_cast<uintptr_t>(type) +
+                                                 offsetof(PyHeapTypeObject, ht_cached_keys));
+}
+}  // namespace in_place
+
 // Where an attribute lives for objects of one type, while that type's version
 // tag stands (attributes.cpp says why each kind reads as it does).
 struct AttrAnswer {
-    enum class Kind : uint8_t { General, Member, OwnType, Property };
+    enum class Kind : uint8_t { General, Member, OwnType, Property, InPlace, ClassValue };
     PyTypeObject* type = nullptr;
     unsigned int version = 0;
     Kind kind = Kind::General;
-    Py_ssize_t offset = 0;           // of the member
-    PyObject* property = nullptr;    // borrowed from the class's dict
+    Py_ssize_t offset = 0;           // of the member; the index among the in-place values
+    PyObject* property = nullptr;    // the property, or the class value: borrowed from the class's dict
+    const void* keys = nullptr;      // a class value's: the type's shared keys, and
+    Py_ssize_t keys_used = 0;        // their entries, none of them the name
 };
 
 inline bool holds_for(const AttrAnswer& answer, PyTypeObject* type)
@@ -87,6 +149,19 @@ inline Ref read_attr(PyObject* obj, PyObject* name, AttrAnswers& answers)
             return Ref::borrow(reinterpret_cast<PyObject*>(type));
         case AttrAnswer::Kind::Property:
             return read_property(obj, name, where.property);
+        case AttrAnswer::Kind::ClassValue:
+            if (in_place::shared_keys_of(type) != where.keys ||
+                in_place::keys_used(where.keys) != where.keys_used) {
+                break;  // the name may be in the shared keys now: looked up again
+            }
+            // The class's value, unless the object's own dict has one.
+            return in_place::values_hold(obj) ? Ref::borrow(where.property) : getattr(obj, name);
+        case AttrAnswer::Kind::InPlace: {
+            PyObject* value = in_place::value_at(obj, where.offset);
+            // No value there (deleted, never set, or the values moved to a
+            // dict): the general path finds it, or the class's, or words the error.
+            return value != nullptr ? Ref::borrow(value) : getattr(obj, name);
+        }
         case AttrAnswer::Kind::General:
             return getattr(obj, name);
         }
@@ -94,14 +169,36 @@ inline Ref read_attr(PyObject* obj, PyObject* name, AttrAnswers& answers)
     return read_attr_and_keep(obj, name, answers);
 }
 
-// The method of a type with no instance dict, as its class's entry for `name`
-// (borrowed from the class's dict while the version tag stands); NULL: the
-// general path.
+// obj.name as PyObject_GetOptionalAttr gives it: 1 with *result a new
+// reference, 0 with *result NULL and no error when the read raised
+// AttributeError, -1 with an error set.
+inline int read_optional_attr(PyObject* obj, PyObject* name, AttrAnswers& answers,
+                              PyObject** result)
+{
+    *result = read_attr(obj, name, answers).release();
+    if (*result != nullptr) {
+        return 1;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        return -1;
+    }
+    PyErr_Clear();
+    return 0;
+}
+
+// The method of a type, as its class's entry for `name` (borrowed from the
+// class's dict while the version tag stands); NULL: the general path. For a
+// type whose objects keep their attributes in place, `keys` is its shared
+// keys and `keys_used` their number of entries when the answer was kept, none
+// of them `name`: the answer holds for an object while those keys have no
+// entry more and its in-place values are its attributes.
 struct MethodAnswer {
     PyTypeObject* type = nullptr;
     unsigned int version = 0;
     PyObject* name = nullptr;
     PyObject* function = nullptr;
+    const void* keys = nullptr;
+    Py_ssize_t keys_used = 0;
 };
 
 inline constexpr size_t kKeptMethods = 64;
@@ -127,10 +224,12 @@ Ref call_method_and_keep(PyObject* name, PyObject* const* args, size_t nargs, Me
 inline Ref call_method_by(MethodAnswer& where, PyObject* name, PyObject* const* args, size_t nargs)
 {
     PyTypeObject* type = Py_TYPE(args[0]);
-    if (where.type != type || where.name != name || where.version != type->tp_version_tag) {
+    if (where.type != type || where.name != name || where.version != type->tp_version_tag ||
+        (where.keys != nullptr && (in_place::shared_keys_of(type) != where.keys ||
+                                   in_place::keys_used(where.keys) != where.keys_used))) {
         return call_method_and_keep(name, args, nargs, where);
     }
-    if (where.function != nullptr) {
+    if (where.function != nullptr && (where.keys == nullptr || in_place::values_hold(args[0]))) {
         return Ref::steal(call_vector(where.function, args, nargs));
     }
     return Ref::steal(
@@ -168,6 +267,12 @@ inline Ref call_method(PyObject* self, PyObject* name, PyObject* arg)
     PyObject* args[] = {self, arg};
     return call_method_vector(name, args, 2);
 }
+
+// Probes the in-place answers on objects of a small class, through every
+// change that must send a read or a call back to the general path; where one
+// gives other than the general path gives (or the probe cannot be made),
+// they are kept no more in this process. At module exec, before any read.
+void probe_in_place_answers();
 
 // isinstance(inst, cls), as PyObject_IsInstance answers it; -1 on failure.
 int is_instance(PyObject* inst, PyObject* cls);

@@ -15,6 +15,7 @@
 namespace gg {
 
 FilesDeclared files_declared;
+AttrAnswers response_files;
 
 namespace {
 
@@ -152,7 +153,7 @@ int read_declared_files(PyObject* self, PyObject* response, Ref& entries)
         return declared;
     }
     PyObject* value;
-    const int has = PyObject_GetOptionalAttr(response, K.files, &value);
+    const int has = read_optional_attr(response, K.files, response_files, &value);
     if (has <= 0) {
         return has;
     }

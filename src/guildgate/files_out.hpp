@@ -10,6 +10,7 @@
 // opens its files afresh.
 #pragma once
 
+#include "attributes.hpp"
 #include "constants.hpp"
 #include "ref.hpp"
 
@@ -35,6 +36,9 @@ struct FilesDeclared {
 };
 extern FilesDeclared files_declared;
 
+// Where a response keeps its files, for the types the reads last saw.
+extern AttrAnswers response_files;
+
 // The rest of read_files once response.files was read as `value` (a new
 // reference, NULL when the read failed): its entries, or the failure.
 int files_read(PyObject* self, PyObject* value, Ref& entries);
@@ -51,8 +55,7 @@ inline int read_files(PyObject* self, PyObject* response, Ref& entries)
     if (!files_declared.files) {
         return 0;
     }
-    const getattrofunc get = type->tp_getattro;
-    PyObject* value = get != nullptr ? get(response, K.files) : PyObject_GetAttr(response, K.files);
+    PyObject* value = read_attr(response, K.files, response_files).release();
     if (value != nullptr && PyList_CheckExact(value) && PyList_GET_SIZE(value) == 0) {
         Py_DECREF(value);
         return 0;

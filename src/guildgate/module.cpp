@@ -2,6 +2,7 @@
 //
 // It is the top of the sources' layers, which README.md in this directory draws.
 
+#include "attributes.hpp"
 #include "code.hpp"
 #include "constants.hpp"
 #include "constructor.hpp"
@@ -62,7 +63,8 @@ bool register_module(PyObject* module)
 }
 
 // What the module's functions need at run time: the builtin `super`, the
-// kept globals, origin tracking, the function type and the code identities.
+// kept globals, the in-place answers probed, origin tracking, the function
+// type and the code identities.
 bool prepare_runtime()
 {
     static const FunctionSpec* const specs[] = {&init_spec,         &start_spec,    &stop_spec,
@@ -75,6 +77,7 @@ bool prepare_runtime()
         return false;
     }
     name_kept_globals();
+    probe_in_place_answers();
     return prepare_origin_tracking() && prepare_function_type() && make_function_codes(specs);
 }
 

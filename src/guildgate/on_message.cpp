@@ -31,6 +31,7 @@ namespace {
 struct InboundReads {
     AttrAnswers author, channel, content, guild, reference;
     AttrAnswers author_id, channel_id, guild_id, message_id, bot_id, display_name, bot_user;
+    AttrAnswers client, platform_name;  // the adapter's
 } reads;
 
 // The command prefix: the one the adapter was configured with, else "!".
@@ -60,7 +61,7 @@ int equals(PyObject* a, PyObject* b)
 [[gnu::always_inline]] inline Ref bot_user(Coroutine* co)
 {
     Ref self = captured_self(co);
-    Ref client = self ? getattr(self.get(), K._client) : Ref();
+    Ref client = self ? read_attr(self.get(), K._client, reads.client) : Ref();
     return client ? read_attr(client.get(), K.user, reads.bot_user) : Ref();
 }
 
@@ -285,7 +286,8 @@ Ref build_record(Coroutine* co, bool is_dm)
     }
     co->line = OnMessageLine::kPlatform;
     Ref self = captured_self(co);
-    if (!self || !(values[A::kPlatform] = getattr(self.get(), K.platform_name))) {
+    if (!self ||
+        !(values[A::kPlatform] = read_attr(self.get(), K.platform_name, reads.platform_name))) {
         return {};
     }
     co->line = OnMessageLine::kChatId;

@@ -15,6 +15,10 @@ namespace {
 
 MethodAnswer is_ready_answer;
 
+// Where the adapter keeps its client, and a response its chat id, for the
+// types the reads below last saw.
+AttrAnswers adapter_client, response_chat_id, response_reply_to;
+
 // A str of ASCII digits (at most 20) or a positive int that is no bool, as
 // an int; NULL, with no error set, for anything else.
 Ref decimal_id_of(PyObject* value)
@@ -71,25 +75,25 @@ Ref message_id_of(PyObject* value)
 
 int ready_to_send(PyObject* self, PyObject* response)
 {
-    Ref client = getattr_str(self, K._client);
+    Ref client = read_attr(self, K._client, adapter_client);
     int ok = client ? truth(client.get()) : -1;
     if (ok <= 0) {
         return ok;
     }
-    client = getattr_str(self, K._client);
+    client = read_attr(self, K._client, adapter_client);
     Ref ready = client ? call_method_by(is_ready_answer, client.get(), K.is_ready) : Ref();
     ok = ready ? truth(ready.get()) : -1;
     if (ok <= 0) {
         return ok;
     }
-    Ref chat_id = getattr_str(response, K.chat_id);
+    Ref chat_id = read_attr(response, K.chat_id, response_chat_id);
     return chat_id ? truth(chat_id.get()) : -1;
 }
 
 Ref look_up(PyObject* self, PyObject* response, PyObject* lookup, MethodAnswer& answer, Ref& id)
 {
-    Ref client = getattr_str(self, K._client);
-    Ref chat_id = client ? getattr_str(response, K.chat_id) : Ref();
+    Ref client = read_attr(self, K._client, adapter_client);
+    Ref chat_id = client ? read_attr(response, K.chat_id, response_chat_id) : Ref();
     if (!chat_id) {
         return {};
     }
@@ -99,7 +103,7 @@ Ref look_up(PyObject* self, PyObject* response, PyObject* lookup, MethodAnswer& 
 
 Ref partial_messageable(PyObject* self, PyObject* id)
 {
-    Ref client = getattr(self, K._client);
+    Ref client = read_attr(self, K._client, adapter_client);
     return client ? call_method(client.get(), K.get_partial_messageable, id) : Ref();
 }
 
@@ -182,7 +186,7 @@ bool read_reply_to(Coroutine* co, PyObject* self, PyObject* response, PyObject**
     }
     co->line = static_cast<int16_t>(line);
     PyObject* found;
-    const int has = PyObject_GetOptionalAttr(response, K.reply_to, &found);
+    const int has = read_optional_attr(response, K.reply_to, response_reply_to, &found);
     if (has <= 0) {
         return has == 0;
     }

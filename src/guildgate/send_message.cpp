@@ -50,6 +50,12 @@ enum SendPoint : int {
 // (each call place keeps its own answer, as the attribute reads do).
 MethodAnswer send_answer;
 
+// Where the adapter keeps its logger and client, and a response its text
+// and chat id, for the types the reads below last saw.
+struct SendReads {
+    AttrAnswers logger, client, text, chat_id;
+} send_reads;
+
 // The interaction the reply answers, whose token a line keeps out: empty
 // when it answers none. False on failure.
 bool answered_interaction(Coroutine* co, Ref& interaction)
@@ -101,8 +107,8 @@ void leave_turn(Coroutine* co, bool failed)
 // "Cannot find channel/user: " + format(response.chat_id, "")
 bool log_not_found(PyObject* self, PyObject* response)
 {
-    Ref logger = getattr(self, K.logger);
-    Ref chat_id = logger ? getattr(response, K.chat_id) : Ref();
+    Ref logger = read_attr(self, K.logger, send_reads.logger);
+    Ref chat_id = logger ? read_attr(response, K.chat_id, send_reads.chat_id) : Ref();
     return chat_id && log_to(logger.get(), self, K.error, K.not_found, chat_id.get());
 }
 
@@ -390,7 +396,7 @@ Outcome dm_opened(Coroutine* co, PyObject* dm, PyObject** result)
 Outcome deliver(Coroutine* co, PyObject** result)
 {
     co->line = SendMessageLine::kText;
-    co->slots[kSendText] = getattr_str(co->slots[kResponse], K.text).release();
+    co->slots[kSendText] = read_attr(co->slots[kResponse], K.text, send_reads.text).release();
     if (co->slots[kSendText] == nullptr) {
         return send_failed(co, result);
     }
@@ -509,7 +515,7 @@ Outcome begin_send(Coroutine* co, PyObject** result)
 Outcome fetch_user(Coroutine* co, PyObject** result)
 {
     co->line = SendMessageLine::kFetchUser;
-    Ref client = getattr(co->slots[kSelf], K._client);
+    Ref client = read_attr(co->slots[kSelf], K._client, send_reads.client);
     if (!client ||
         !await_on(co, call_method(client.get(), K.fetch_user, co->slots[kTarget]), kAwaitUser)) {
         return send_failed(co, result);
