@@ -523,6 +523,99 @@ async def test_a_cancelled_private_answer_stays_pending_and_its_retry_stays_priv
         await task
 
 
+class HeldAfterFirst(PrivateInteraction):
+    """A live private invocation whose first piece goes out (went_out set)
+    and whose followups are held (holding set) until the task awaiting them
+    is cancelled."""
+
+    def __init__(self, text, **kwargs):
+        super().__init__(text, **kwargs)
+        self.went_out, self.holding = asyncio.Event(), asyncio.Event()
+
+        async def held(content, *, ephemeral=False, wait=False):
+            self.holding.set()
+            await asyncio.get_running_loop().create_future()
+
+        self.followup.send = held
+
+    async def edit_original_response(self, *, content):
+        await super().edit_original_response(content=content)
+        self.went_out.set()
+
+
+class HeldDm(fakes.EditableChannel):
+    """A user's DM whose first send goes out and whose next ones are held,
+    as HeldAfterFirst's."""
+
+    def __init__(self, id, invoked):
+        super().__init__(id)
+        self.invoked = invoked
+
+    async def send(self, content, **options):
+        if self.sent:
+            self.invoked.holding.set()
+            await asyncio.get_running_loop().create_future()
+        message = await super().send(content, **options)
+        self.invoked.went_out.set()
+        return message
+
+
+async def send_in_two(bot, invoked):
+    """Two pieces: the second one is held."""
+    return await bot.send_message(ChatResponse(chat_id=CHAT, text="y" * 2500))
+
+
+async def stream_held(bot, invoked):
+    """The first chunk goes out; the host's next one never comes."""
+    async def chunks():
+        yield "secret"
+        invoked.holding.set()
+        await asyncio.get_running_loop().create_future()
+
+    return await bot.stream_message(ChatResponse(chat_id=CHAT, text=""), chunks())
+
+
+# (the reply, the invocation expired (its answer goes to its user's DM),
+# what went out of it before the cancellation, through the invocation or in
+# the DM)
+CUT_AFTER_FIRST = [
+    (send_in_two, False, [("defer", True, True), ("original", "y" * 2000)], []),
+    (send_in_two, True, [("defer", True, True)], ["y" * 2000]),
+    (stream_held, False, [("defer", True, True), ("original", "secret")], []),
+    (stream_held, True, [("defer", True, True)], ["secret"]),
+]
+
+
+@pytest.mark.parametrize("reply, expired, answers, dm", CUT_AFTER_FIRST,
+                         ids=["send", "send in its DM", "stream", "stream in its DM"])
+async def test_a_private_answer_cancelled_after_its_first_piece_is_not_put_back(
+        gg, log, slash_discord, reply, expired, answers, dm):
+    bot, task, client = await ready_bot(gg, log, slash_discord, slash_private=True)
+    bot.set_message_handler(lambda record: None)
+    invoked = HeldAfterFirst("tell me", id=7001)
+    dms = {}
+
+    async def create_dm(user):
+        return dms.setdefault(user.id, HeldDm(user.id + 1, invoked))
+
+    client.create_dm = create_dm
+    await client.on_interaction(invoked)
+    invoked.expired = expired
+    answering = asyncio.create_task(reply(bot, invoked))
+    await asyncio.wait_for(invoked.went_out.wait(), WAIT)
+    await asyncio.wait_for(invoked.holding.wait(), WAIT)
+    answering.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await answering
+    # Part of the answer went out: the invocation is answered, and the
+    # chat's next response is not given to it again.
+    assert held_ids(bot) == {}
+    assert invoked.answers == answers
+    assert [c.sent for c in dms.values()] == ([dm] if dm else [])
+    await bot.stop()
+    await task
+
+
 # (the invocation's expires_at, from now (None: it has none), whether it had
 # expired as stop() kept it, why its answer goes to its user's DM)
 KEPT_EXPIRY = [

@@ -1245,10 +1245,14 @@ Outcome advance_stream(Coroutine* co, PyObject* sent, PyObject** result)
 }
 
 // A private answer that ended raising (cancelled, or its failure not
-// logged) puts its invocation back as a logged failure does, the exception
-// kept raised.
+// logged) before its first write went out puts its invocation back as a
+// logged failure does, the exception kept raised. Once one went out, it is
+// answered: put back, it would take the chat's next response too.
 [[gnu::noinline]] void answer_cut_short(Coroutine* co)
 {
+    if (co->slots[kWritten] != nullptr) {
+        return;
+    }
     Ref raised = Ref::steal(PyErr_GetRaisedException());
     Ref interaction;
     const bool ok = answered_interaction(co, interaction) &&
