@@ -449,6 +449,59 @@ async def test_a_private_answer_that_failed_stays_pending_and_its_retry_stays_pr
     await task
 
 
+def raising_once(replaced):
+    """A callable that raises the first time, and is `replaced` afterwards."""
+    calls = []
+
+    def call(*args):
+        calls.append(args)
+        if len(calls) == 1:
+            raise RuntimeError("not now")
+        return replaced(*args)
+
+    return call
+
+
+def unreadable_expiry(invoked, log):
+    invoked.is_expired = raising_once(lambda: False)
+
+
+def fallback_line_raised(invoked, log):
+    invoked.expired = True
+    log.info = raising_once(log.info)
+
+
+# (what fails as the response takes the invocation, the retry's answers:
+# the invocation's, then its user's DM's)
+TAKING_FAILED = [
+    (unreadable_expiry, [("defer", True, True), ("original", "secret")], []),
+    (fallback_line_raised, [("defer", True, True)], ["secret"]),
+]
+
+
+@pytest.mark.parametrize("reply", [send_secret, stream_secret], ids=["send", "stream"])
+@pytest.mark.parametrize("fail, answers, dm", TAKING_FAILED, ids=["its expiry unreadable",
+                                                                 "its DM line raised"])
+async def test_a_private_invocation_whose_taking_failed_stays_pending(
+        gg, log, slash_discord, reply, fail, answers, dm):
+    bot, task, client = await ready_bot(gg, log, slash_discord, slash_private=True)
+    private_client(client)
+    bot.set_message_handler(lambda record: None)
+    invoked = PrivateInteraction("tell me", id=7001)
+    await client.on_interaction(invoked)
+    fail(invoked, log)
+    assert await reply(bot) is False
+    assert log.lines[-1][:2] == ("error", ("send" if reply is send_secret else "stream")
+                                 + " message failed: not now")
+    assert held_ids(bot) == {CHAT: [(7001, "private")]}
+    assert await reply(bot) is True
+    assert invoked.answers == answers
+    assert [c.sent for c in client.dms.values()] == ([dm] if dm else [])
+    assert client.channels[CHANNEL].sent == [] and client.requests == []
+    await bot.stop()
+    await task
+
+
 class Held(PrivateInteraction):
     """A live private invocation whose first answer is held (reached set)
     until the task awaiting it is cancelled; answered at once afterwards."""
