@@ -669,21 +669,25 @@ async def test_a_private_answer_cancelled_after_its_first_piece_is_not_put_back(
     await task
 
 
-# (the invocation's expires_at, from now (None: it has none), whether it had
-# expired as stop() kept it, why its answer goes to its user's DM)
+# (the invocation's expires_at, from now (None: it has none), whether it is
+# naive (a UTC time without its zone), whether it had expired as stop()
+# kept it, why its answer goes to its user's DM)
 KEPT_EXPIRY = [
-    (datetime.timedelta(hours=1), False, "outlived its client (stopped)"),
-    (datetime.timedelta(seconds=-1), False, "expired (Discord allows 15 minutes)"),
-    (None, True, "expired (Discord allows 15 minutes)"),
-    (None, False, "outlived its client (stopped)"),
+    (datetime.timedelta(hours=1), False, False, "outlived its client (stopped)"),
+    (datetime.timedelta(seconds=-1), False, False, "expired (Discord allows 15 minutes)"),
+    (None, False, True, "expired (Discord allows 15 minutes)"),
+    (None, False, False, "outlived its client (stopped)"),
+    (datetime.timedelta(hours=1), True, False, "outlived its client (stopped)"),
+    (datetime.timedelta(seconds=-1), True, False, "expired (Discord allows 15 minutes)"),
 ]
 
 
 @pytest.mark.parametrize("reply", [send_secret, stream_secret], ids=["send", "stream"])
-@pytest.mark.parametrize("expires_in, expired, why", KEPT_EXPIRY,
-                         ids=["expires later", "expired since", "expired then", "no expiry"])
+@pytest.mark.parametrize("expires_in, naive, expired, why", KEPT_EXPIRY,
+                         ids=["expires later", "expired since", "expired then", "no expiry",
+                              "naive, expires later", "naive, expired since"])
 async def test_stop_keeps_a_private_invocation_without_its_interaction(
-        gg, log, slash_discord, reply, expires_in, expired, why):
+        gg, log, slash_discord, reply, expires_in, naive, expired, why):
     bot, task, client = await ready_bot(gg, log, slash_discord, slash_private=True)
     private_client(client)
     bot.set_message_handler(lambda record: None)
@@ -691,6 +695,8 @@ async def test_stop_keeps_a_private_invocation_without_its_interaction(
     invoked.token = "interaction-s3cret"
     if expires_in is not None:
         invoked.expires_at = datetime.datetime.now(datetime.timezone.utc) + expires_in
+        if naive:
+            invoked.expires_at = invoked.expires_at.replace(tzinfo=None)
     await client.on_interaction(invoked)
     invoked.expired = expired
     gone = weakref.ref(invoked)
