@@ -502,6 +502,33 @@ async def test_a_private_invocation_whose_taking_failed_stays_pending(
     await task
 
 
+# (the invocation expired, the retry's answers: the invocation's, then its
+# user's DM's)
+STREAMED_NOTHING = [
+    (False, [("defer", True, True), ("original", "secret")], []),
+    (True, [("defer", True, True)], ["secret"]),
+]
+
+
+@pytest.mark.parametrize("expired, answers, dm", STREAMED_NOTHING, ids=["live", "expired"])
+async def test_a_private_invocation_streamed_nothing_stays_pending(
+        gg, log, slash_discord, expired, answers, dm):
+    bot, task, client = await ready_bot(gg, log, slash_discord, slash_private=True)
+    private_client(client)
+    bot.set_message_handler(lambda record: None)
+    invoked = PrivateInteraction("tell me", id=7001)
+    await client.on_interaction(invoked)
+    invoked.expired = expired
+    assert await bot.stream_message(ChatResponse(chat_id=CHAT, text=""), ["", ""]) is False
+    assert held_ids(bot) == {CHAT: [(7001, "private")]}
+    assert await send_secret(bot) is True
+    assert invoked.answers == answers
+    assert [c.sent for c in client.dms.values()] == ([dm] if dm else [])
+    assert client.channels[CHANNEL].sent == [] and client.requests == []
+    await bot.stop()
+    await task
+
+
 class Held(PrivateInteraction):
     """A live private invocation whose first answer is held (reached set)
     until the task awaiting it is cancelled; answered at once afterwards."""

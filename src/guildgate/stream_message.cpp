@@ -706,6 +706,15 @@ Outcome finish(Coroutine* co, PyObject* shared, PyObject** result)
         co->position = 0;
         return send_files(co, result);
     }
+    if (co->slots[kWritten] == nullptr && co->slots[kPrivate] != nullptr) [[unlikely]] {
+        // Nothing to stream: a private invocation is pending again, as one
+        // whose answer failed, so that the host's next try is private too.
+        Ref interaction;
+        if (!answered_interaction(co, interaction) ||
+            !slash_answer_failed(co->slots[kSelf], nullptr, interaction.get())) {
+            return Outcome::Error;
+        }
+    }
     return return_value(co->slots[kWritten] != nullptr ? Py_True : Py_False, result);
 }
 
