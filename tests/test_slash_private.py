@@ -780,6 +780,34 @@ def test_the_private_paths_balance_their_references(gg, slash_discord):
     assert_balanced(scenario)
 
 
+def test_the_paths_that_put_a_private_invocation_back_balance_their_references(
+        gg, slash_discord):
+    async def scenario():
+        log = fakes.RecordingLogger()
+        bot, task, client = await ready_bot(gg, log, slash_discord, slash_private=True)
+        private_client(client)
+        bot.set_message_handler(lambda record: None)
+        invoked = PrivateInteraction("x", id=7001)
+        await client.on_interaction(invoked)
+        invoked.is_expired = raising_once(lambda: False)
+        answered = [await send_secret(bot)]
+        answered.append(await bot.stream_message(ChatResponse(chat_id=CHAT, text=""), [""]))
+        invoked.expires_at = (datetime.datetime.now(datetime.timezone.utc)
+                              + datetime.timedelta(hours=1)).replace(tzinfo=None)
+        await bot.stop()
+        await task
+        answered.append(await send_secret(bot))
+        slash_discord.clients.remove(client)  # the fake library's record of it
+        return answered, invoked.answers, [c.sent for c in client.dms.values()]
+
+    # Its expiry unreadable, then nothing streamed: pending each time; kept
+    # across stop() with a naive expiry, answered in its user's DM.
+    answered, answers, dms = asyncio.run(scenario())
+    assert answered == [False, False, True]
+    assert answers == [("defer", True, True)] and dms == [["secret"]]
+    assert_balanced(scenario)
+
+
 def held_ids(bot):
     """The pending invocations' ids by chat; a private one is kept as a 1-tuple."""
     return {chat: [(entry[0].id, "private") if isinstance(entry, tuple) else (entry.id, "public")
@@ -802,6 +830,8 @@ class Finalising:
     pytest.param(lambda pending: pending[CHAT].clear(), {}, id="emptied"),
     # ... or takes the chat out of the table.
     pytest.param(lambda pending: pending.pop(CHAT), {}, id="popped"),
+    # ... or both.
+    pytest.param(lambda pending: pending.pop(CHAT).clear(), {}, id="popped and emptied"),
 ])
 async def test_stop_drops_all_but_the_private_invocations(gg, log, slash_discord, change, after):
     bot, task, client = await ready_bot(gg, log, slash_discord, slash_private=True)

@@ -310,6 +310,19 @@ bool prune_list(PyObject* list)
     return true;
 }
 
+// Drops `key` from the table while it still names `value` (a list left
+// empty, or what is no list): the Python code run meanwhile may have
+// dropped it, or given it another list.
+bool drop_key_of(PyObject* table, PyObject* key, PyObject* value)
+{
+    PyObject* now = nullptr;
+    if (PyDict_GetItemRef(table, key, &now) < 0) {
+        return false;
+    }
+    Ref current = Ref::steal(now);
+    return current.get() != value || PyDict_DelItem(table, key) == 0;
+}
+
 // Drops the expired invocations of every list, and the lists left empty.
 bool prune(PyObject* table)
 {
@@ -330,16 +343,8 @@ bool prune(PyObject* table)
         if (!prune_list(list.get())) {
             return false;
         }
-        // The key is dropped only while it still names this list, now empty.
-        if (PyList_GET_SIZE(list.get()) == 0) {
-            PyObject* now = nullptr;
-            if (PyDict_GetItemRef(table, key, &now) < 0) {
-                return false;
-            }
-            Ref current = Ref::steal(now);
-            if (current.get() == list.get() && PyDict_DelItem(table, key) < 0) {
-                return false;
-            }
+        if (PyList_GET_SIZE(list.get()) == 0 && !drop_key_of(table, key, list.get())) {
+            return false;
         }
     }
     return true;
@@ -519,7 +524,10 @@ bool pending_drop(PyObject* self)
             return false;
         }
         Ref list = Ref::steal(found);
-        if (list && PyList_Check(list.get())) {
+        if (!list) {
+            continue;
+        }
+        if (PyList_Check(list.get())) {
             // Dropping an invocation can run its finaliser, which may change
             // the list: each index is checked against its length anew.
             for (Py_ssize_t i = PyList_GET_SIZE(list.get()) - 1; i >= 0; --i) {
@@ -554,7 +562,7 @@ bool pending_drop(PyObject* self)
                 continue;
             }
         }
-        if (PyDict_DelItem(table.get(), key) < 0) {
+        if (!drop_key_of(table.get(), key, list.get())) {
             return false;
         }
     }
