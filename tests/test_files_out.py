@@ -551,3 +551,28 @@ async def test_the_files_opened_before_a_line_that_raised_are_closed(
         await adapter.send_message(response)
     del log.error
     assert [(f.filename, f.fp.closed) for f in made] == [(path.name, True)]
+
+
+async def test_a_file_whose_close_raised_leaves_none_of_the_others_open(
+        connected, fake_discord, log, tmp_path):
+    import discord
+    adapter, client, received = connected
+    made = []
+
+    class FirstRefusesClose(discord.File):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            made.append(self)
+
+        def close(self):
+            super().close()
+            if self is made[0]:
+                raise OSError("the disk is gone")
+
+    fake_discord.File = FirstRefusesClose
+    client.channels[3000] = fakes.Channel(3000)
+    paths = write_files(tmp_path, 3)
+    response = ChatResponse(chat_id="3000", text="hi", files=paths)
+    assert await adapter.send_message(response) is False
+    assert [(f.filename, f.fp.closed) for f in made] == [(p.name, True) for p in paths]
+    assert log.lines[-1] == ("error", "send message failed: the disk is gone")
