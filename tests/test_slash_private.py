@@ -471,57 +471,50 @@ def fallback_line_raised(invoked, log):
     log.info = raising_once(log.info)
 
 
-# (what fails as the response takes the invocation, the retry's answers:
-# the invocation's, then its user's DM's)
-TAKING_FAILED = [
-    (unreadable_expiry, [("defer", True, True), ("original", "secret")], []),
-    (fallback_line_raised, [("defer", True, True)], ["secret"]),
+def live(invoked, log):
+    pass
+
+
+def expired_already(invoked, log):
+    invoked.expired = True
+
+
+async def stream_nothing(bot):
+    return await bot.stream_message(ChatResponse(chat_id=CHAT, text=""), ["", ""])
+
+
+THROUGH_IT = [("defer", True, True), ("original", "secret")]
+IN_ITS_DM = [("defer", True, True)]
+
+# (what is wrong as a reply takes the invocation, the reply (its retry: the
+# same, a send after nothing streamed), its error line (None: none), the
+# retry's answers: the invocation's, then its user's DM's)
+NOT_ANSWERED = [
+    (unreadable_expiry, send_secret, "send message failed: not now", THROUGH_IT, []),
+    (unreadable_expiry, stream_secret, "stream message failed: not now", THROUGH_IT, []),
+    (fallback_line_raised, send_secret, "send message failed: not now", IN_ITS_DM, ["secret"]),
+    (fallback_line_raised, stream_secret, "stream message failed: not now", IN_ITS_DM,
+     ["secret"]),
+    (live, stream_nothing, None, THROUGH_IT, []),
+    (expired_already, stream_nothing, None, IN_ITS_DM, ["secret"]),
 ]
 
 
-@pytest.mark.parametrize("reply", [send_secret, stream_secret], ids=["send", "stream"])
-@pytest.mark.parametrize("fail, answers, dm", TAKING_FAILED, ids=["its expiry unreadable",
-                                                                 "its DM line raised"])
-async def test_a_private_invocation_whose_taking_failed_stays_pending(
-        gg, log, slash_discord, reply, fail, answers, dm):
+@pytest.mark.parametrize("arrange, reply, line, answers, dm", NOT_ANSWERED, ids=[
+    "send, its expiry unreadable", "stream, its expiry unreadable", "send, its DM line raised",
+    "stream, its DM line raised", "nothing streamed", "nothing streamed, expired"])
+async def test_a_private_invocation_a_reply_did_not_answer_stays_pending(
+        gg, log, slash_discord, arrange, reply, line, answers, dm):
     bot, task, client = await ready_bot(gg, log, slash_discord, slash_private=True)
     private_client(client)
     bot.set_message_handler(lambda record: None)
     invoked = PrivateInteraction("tell me", id=7001)
     await client.on_interaction(invoked)
-    fail(invoked, log)
+    arrange(invoked, log)
     assert await reply(bot) is False
-    assert log.lines[-1][:2] == ("error", ("send" if reply is send_secret else "stream")
-                                 + " message failed: not now")
+    assert [text for level, text, *_ in log.lines if level == "error"] == ([line] if line else [])
     assert held_ids(bot) == {CHAT: [(7001, "private")]}
-    assert await reply(bot) is True
-    assert invoked.answers == answers
-    assert [c.sent for c in client.dms.values()] == ([dm] if dm else [])
-    assert client.channels[CHANNEL].sent == [] and client.requests == []
-    await bot.stop()
-    await task
-
-
-# (the invocation expired, the retry's answers: the invocation's, then its
-# user's DM's)
-STREAMED_NOTHING = [
-    (False, [("defer", True, True), ("original", "secret")], []),
-    (True, [("defer", True, True)], ["secret"]),
-]
-
-
-@pytest.mark.parametrize("expired, answers, dm", STREAMED_NOTHING, ids=["live", "expired"])
-async def test_a_private_invocation_streamed_nothing_stays_pending(
-        gg, log, slash_discord, expired, answers, dm):
-    bot, task, client = await ready_bot(gg, log, slash_discord, slash_private=True)
-    private_client(client)
-    bot.set_message_handler(lambda record: None)
-    invoked = PrivateInteraction("tell me", id=7001)
-    await client.on_interaction(invoked)
-    invoked.expired = expired
-    assert await bot.stream_message(ChatResponse(chat_id=CHAT, text=""), ["", ""]) is False
-    assert held_ids(bot) == {CHAT: [(7001, "private")]}
-    assert await send_secret(bot) is True
+    assert await (send_secret if reply is stream_nothing else reply)(bot) is True
     assert invoked.answers == answers
     assert [c.sent for c in client.dms.values()] == ([dm] if dm else [])
     assert client.channels[CHANNEL].sent == [] and client.requests == []
