@@ -528,10 +528,11 @@ async def test_the_files_of_a_send_that_failed_before_taking_them_are_closed(
     assert [level for level, _ in log.lines] == ["error"]
 
 
-async def test_the_files_opened_before_a_line_that_raised_are_closed(
-        connected, fake_discord, log, tmp_path):
+def recorded_files(fake_discord, refuse_close=False):
+    """discord.py's File as the adapter makes it, each one kept in the list
+    returned; with `refuse_close`, the first one's close() raises once it
+    closed its file."""
     import discord
-    adapter, client, received = connected
     made = []
 
     class Recorded(discord.File):
@@ -539,10 +540,23 @@ async def test_the_files_opened_before_a_line_that_raised_are_closed(
             super().__init__(*args, **kwargs)
             made.append(self)
 
+        def close(self):
+            super().close()
+            if refuse_close and self is made[0]:
+                raise OSError("the disk is gone")
+
+    fake_discord.File = Recorded
+    return made
+
+
+async def test_the_files_opened_before_a_line_that_raised_are_closed(
+        connected, fake_discord, log, tmp_path):
+    adapter, client, received = connected
+    made = recorded_files(fake_discord)
+
     def refuse(text, *args):
         raise RuntimeError("the log is full")
 
-    fake_discord.File = Recorded
     client.channels[3000] = fakes.Channel(3000)
     path, = write_files(tmp_path, 1)
     log.error = refuse
@@ -551,3 +565,15 @@ async def test_the_files_opened_before_a_line_that_raised_are_closed(
         await adapter.send_message(response)
     del log.error
     assert [(f.filename, f.fp.closed) for f in made] == [(path.name, True)]
+
+
+async def test_a_file_whose_close_raised_leaves_none_of_the_others_open(
+        connected, fake_discord, log, tmp_path):
+    adapter, client, received = connected
+    made = recorded_files(fake_discord, refuse_close=True)
+    client.channels[3000] = fakes.Channel(3000)
+    paths = write_files(tmp_path, 3)
+    response = ChatResponse(chat_id="3000", text="hi", files=paths)
+    assert await adapter.send_message(response) is False
+    assert [(f.filename, f.fp.closed) for f in made] == [(p.name, True) for p in paths]
+    assert log.lines[-1] == ("error", "send message failed: the disk is gone")

@@ -449,6 +449,79 @@ async def test_a_private_answer_that_failed_stays_pending_and_its_retry_stays_pr
     await task
 
 
+def raising_once(replaced):
+    """A callable that raises the first time, and is `replaced` afterwards."""
+    calls = []
+
+    def call(*args):
+        calls.append(args)
+        if len(calls) == 1:
+            raise RuntimeError("not now")
+        return replaced(*args)
+
+    return call
+
+
+def unreadable_expiry(invoked, log):
+    invoked.is_expired = raising_once(lambda: False)
+
+
+def fallback_line_raised(invoked, log):
+    invoked.expired = True
+    log.info = raising_once(log.info)
+
+
+def live(invoked, log):
+    pass
+
+
+def expired_already(invoked, log):
+    invoked.expired = True
+
+
+async def stream_nothing(bot):
+    return await bot.stream_message(ChatResponse(chat_id=CHAT, text=""), ["", ""])
+
+
+THROUGH_IT = [("defer", True, True), ("original", "secret")]
+IN_ITS_DM = [("defer", True, True)]
+
+# (what is wrong as a reply takes the invocation, the reply (its retry: the
+# same, a send after nothing streamed), its error line (None: none), the
+# retry's answers: the invocation's, then its user's DM's)
+NOT_ANSWERED = [
+    (unreadable_expiry, send_secret, "send message failed: not now", THROUGH_IT, []),
+    (unreadable_expiry, stream_secret, "stream message failed: not now", THROUGH_IT, []),
+    (fallback_line_raised, send_secret, "send message failed: not now", IN_ITS_DM, ["secret"]),
+    (fallback_line_raised, stream_secret, "stream message failed: not now", IN_ITS_DM,
+     ["secret"]),
+    (live, stream_nothing, None, THROUGH_IT, []),
+    (expired_already, stream_nothing, None, IN_ITS_DM, ["secret"]),
+]
+
+
+@pytest.mark.parametrize("arrange, reply, line, answers, dm", NOT_ANSWERED, ids=[
+    "send, its expiry unreadable", "stream, its expiry unreadable", "send, its DM line raised",
+    "stream, its DM line raised", "nothing streamed", "nothing streamed, expired"])
+async def test_a_private_invocation_a_reply_did_not_answer_stays_pending(
+        gg, log, slash_discord, arrange, reply, line, answers, dm):
+    bot, task, client = await ready_bot(gg, log, slash_discord, slash_private=True)
+    private_client(client)
+    bot.set_message_handler(lambda record: None)
+    invoked = PrivateInteraction("tell me", id=7001)
+    await client.on_interaction(invoked)
+    arrange(invoked, log)
+    assert await reply(bot) is False
+    assert [text for level, text, *_ in log.lines if level == "error"] == ([line] if line else [])
+    assert held_ids(bot) == {CHAT: [(7001, "private")]}
+    assert await (send_secret if reply is stream_nothing else reply)(bot) is True
+    assert invoked.answers == answers
+    assert [c.sent for c in client.dms.values()] == ([dm] if dm else [])
+    assert client.channels[CHANNEL].sent == [] and client.requests == []
+    await bot.stop()
+    await task
+
+
 class Held(PrivateInteraction):
     """A live private invocation whose first answer is held (reached set)
     until the task awaiting it is cancelled; answered at once afterwards."""
@@ -523,21 +596,118 @@ async def test_a_cancelled_private_answer_stays_pending_and_its_retry_stays_priv
         await task
 
 
-# (the invocation's expires_at, from now (None: it has none), whether it had
-# expired as stop() kept it, why its answer goes to its user's DM)
+class HeldAfterFirst(PrivateInteraction):
+    """A live private invocation whose first piece goes out (went_out set)
+    and whose followups are held (holding set) until the task awaiting them
+    is cancelled."""
+
+    def __init__(self, text, **kwargs):
+        super().__init__(text, **kwargs)
+        self.went_out, self.holding = asyncio.Event(), asyncio.Event()
+
+        async def held(content, *, ephemeral=False, wait=False):
+            self.holding.set()
+            await asyncio.get_running_loop().create_future()
+
+        self.followup.send = held
+
+    async def edit_original_response(self, *, content):
+        await super().edit_original_response(content=content)
+        self.went_out.set()
+
+
+class HeldDm(fakes.EditableChannel):
+    """A user's DM whose first send goes out and whose next ones are held,
+    as HeldAfterFirst's."""
+
+    def __init__(self, id, invoked):
+        super().__init__(id)
+        self.invoked = invoked
+
+    async def send(self, content, **options):
+        if self.sent:
+            self.invoked.holding.set()
+            await asyncio.get_running_loop().create_future()
+        message = await super().send(content, **options)
+        self.invoked.went_out.set()
+        return message
+
+
+async def send_in_two(bot, invoked):
+    """Two pieces: the second one is held."""
+    return await bot.send_message(ChatResponse(chat_id=CHAT, text="y" * 2500))
+
+
+async def stream_held(bot, invoked):
+    """The first chunk goes out; the host's next one never comes."""
+    async def chunks():
+        yield "secret"
+        invoked.holding.set()
+        await asyncio.get_running_loop().create_future()
+
+    return await bot.stream_message(ChatResponse(chat_id=CHAT, text=""), chunks())
+
+
+# (the reply, the invocation expired (its answer goes to its user's DM),
+# what went out of it before the cancellation, through the invocation or in
+# the DM)
+CUT_AFTER_FIRST = [
+    (send_in_two, False, [("defer", True, True), ("original", "y" * 2000)], []),
+    (send_in_two, True, [("defer", True, True)], ["y" * 2000]),
+    (stream_held, False, [("defer", True, True), ("original", "secret")], []),
+    (stream_held, True, [("defer", True, True)], ["secret"]),
+]
+
+
+@pytest.mark.parametrize("reply, expired, answers, dm", CUT_AFTER_FIRST,
+                         ids=["send", "send in its DM", "stream", "stream in its DM"])
+async def test_a_private_answer_cancelled_after_its_first_piece_is_not_put_back(
+        gg, log, slash_discord, reply, expired, answers, dm):
+    bot, task, client = await ready_bot(gg, log, slash_discord, slash_private=True)
+    bot.set_message_handler(lambda record: None)
+    invoked = HeldAfterFirst("tell me", id=7001)
+    dms = {}
+
+    async def create_dm(user):
+        return dms.setdefault(user.id, HeldDm(user.id + 1, invoked))
+
+    client.create_dm = create_dm
+    await client.on_interaction(invoked)
+    invoked.expired = expired
+    answering = asyncio.create_task(reply(bot, invoked))
+    await asyncio.wait_for(invoked.went_out.wait(), WAIT)
+    await asyncio.wait_for(invoked.holding.wait(), WAIT)
+    answering.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await answering
+    # Part of the answer went out: the invocation is answered, and the
+    # chat's next response is not given to it again.
+    assert held_ids(bot) == {}
+    assert invoked.answers == answers
+    assert [c.sent for c in dms.values()] == ([dm] if dm else [])
+    await bot.stop()
+    await task
+
+
+# (the invocation's expires_at, from now (None: it has none), whether it is
+# naive (a UTC time without its zone), whether it had expired as stop()
+# kept it, why its answer goes to its user's DM)
 KEPT_EXPIRY = [
-    (datetime.timedelta(hours=1), False, "outlived its client (stopped)"),
-    (datetime.timedelta(seconds=-1), False, "expired (Discord allows 15 minutes)"),
-    (None, True, "expired (Discord allows 15 minutes)"),
-    (None, False, "outlived its client (stopped)"),
+    (datetime.timedelta(hours=1), False, False, "outlived its client (stopped)"),
+    (datetime.timedelta(seconds=-1), False, False, "expired (Discord allows 15 minutes)"),
+    (None, False, True, "expired (Discord allows 15 minutes)"),
+    (None, False, False, "outlived its client (stopped)"),
+    (datetime.timedelta(hours=1), True, False, "outlived its client (stopped)"),
+    (datetime.timedelta(seconds=-1), True, False, "expired (Discord allows 15 minutes)"),
 ]
 
 
 @pytest.mark.parametrize("reply", [send_secret, stream_secret], ids=["send", "stream"])
-@pytest.mark.parametrize("expires_in, expired, why", KEPT_EXPIRY,
-                         ids=["expires later", "expired since", "expired then", "no expiry"])
+@pytest.mark.parametrize("expires_in, naive, expired, why", KEPT_EXPIRY,
+                         ids=["expires later", "expired since", "expired then", "no expiry",
+                              "naive, expires later", "naive, expired since"])
 async def test_stop_keeps_a_private_invocation_without_its_interaction(
-        gg, log, slash_discord, reply, expires_in, expired, why):
+        gg, log, slash_discord, reply, expires_in, naive, expired, why):
     bot, task, client = await ready_bot(gg, log, slash_discord, slash_private=True)
     private_client(client)
     bot.set_message_handler(lambda record: None)
@@ -545,6 +715,8 @@ async def test_stop_keeps_a_private_invocation_without_its_interaction(
     invoked.token = "interaction-s3cret"
     if expires_in is not None:
         invoked.expires_at = datetime.datetime.now(datetime.timezone.utc) + expires_in
+        if naive:
+            invoked.expires_at = invoked.expires_at.replace(tzinfo=None)
     await client.on_interaction(invoked)
     invoked.expired = expired
     gone = weakref.ref(invoked)
@@ -601,6 +773,34 @@ def test_the_private_paths_balance_their_references(gg, slash_discord):
     assert_balanced(scenario)
 
 
+def test_the_paths_that_put_a_private_invocation_back_balance_their_references(
+        gg, slash_discord):
+    async def scenario():
+        log = fakes.RecordingLogger()
+        bot, task, client = await ready_bot(gg, log, slash_discord, slash_private=True)
+        private_client(client)
+        bot.set_message_handler(lambda record: None)
+        invoked = PrivateInteraction("x", id=7001)
+        await client.on_interaction(invoked)
+        invoked.is_expired = raising_once(lambda: False)
+        answered = [await send_secret(bot)]
+        answered.append(await bot.stream_message(ChatResponse(chat_id=CHAT, text=""), [""]))
+        invoked.expires_at = (datetime.datetime.now(datetime.timezone.utc)
+                              + datetime.timedelta(hours=1)).replace(tzinfo=None)
+        await bot.stop()
+        await task
+        answered.append(await send_secret(bot))
+        slash_discord.clients.remove(client)  # the fake library's record of it
+        return answered, invoked.answers, [c.sent for c in client.dms.values()]
+
+    # Its expiry unreadable, then nothing streamed: pending each time; kept
+    # across stop() with a naive expiry, answered in its user's DM.
+    answered, answers, dms = asyncio.run(scenario())
+    assert answered == [False, False, True]
+    assert answers == [("defer", True, True)] and dms == [["secret"]]
+    assert_balanced(scenario)
+
+
 def held_ids(bot):
     """The pending invocations' ids by chat; a private one is kept as a 1-tuple."""
     return {chat: [(entry[0].id, "private") if isinstance(entry, tuple) else (entry.id, "public")
@@ -623,6 +823,8 @@ class Finalising:
     pytest.param(lambda pending: pending[CHAT].clear(), {}, id="emptied"),
     # ... or takes the chat out of the table.
     pytest.param(lambda pending: pending.pop(CHAT), {}, id="popped"),
+    # ... or both.
+    pytest.param(lambda pending: pending.pop(CHAT).clear(), {}, id="popped and emptied"),
 ])
 async def test_stop_drops_all_but_the_private_invocations(gg, log, slash_discord, change, after):
     bot, task, client = await ready_bot(gg, log, slash_discord, slash_private=True)

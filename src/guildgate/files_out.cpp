@@ -365,13 +365,22 @@ bool close_opened(PyObject*& opened)
     Ref files = Ref::steal(opened);
     opened = nullptr;
     Ref raised = Ref::steal(PyErr_GetRaisedException());
+    // Every file is closed, whichever close() raised: the first failure is
+    // the one raised.
+    Ref failure;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(files.get()); ++i) {
         Ref file = Ref::borrow(PyList_GET_ITEM(files.get(), i));
         if (!call_method(file.get(), K.close)) {
-            return clean_up_ended(std::move(raised), false);
+            Ref error = Ref::steal(PyErr_GetRaisedException());
+            if (!failure) {
+                failure = std::move(error);
+            }
         }
     }
-    return clean_up_ended(std::move(raised), true);
+    if (failure) {
+        PyErr_SetRaisedException(failure.release());
+    }
+    return clean_up_ended(std::move(raised), !PyErr_Occurred());
 }
 
 void note_left_out(PyObject* entries, Py_ssize_t start, PyObject* batch)

@@ -39,12 +39,16 @@ struct KeptInvocation {
     PyObject* guild_id;
     PyObject* user;        // a namespace of the user's id alone: create_dm reads user.id
     PyObject* expires_at;  // the interaction's expires_at (an aware datetime), or None
+                           // (a naive one is taken as UTC, Discord's clock)
     bool expired;          // it had expired when it was kept
 };
 
 struct KeptNames {
     PyObject* expires_at;
     PyObject* now;
+    PyObject* utcoffset;
+    PyObject* replace;
+    PyObject* kw_tzinfo;  // ("tzinfo",)
     PyObject* utc;  // datetime.timezone.utc
     PyObject* datetime_type;
     bool ready;
@@ -66,6 +70,8 @@ bool make_kept_names()
     };
     PyObject* zone = nullptr;
     KN.ready = intern(KN.expires_at, "expires_at") && intern(KN.now, "now") &&
+               intern(KN.utcoffset, "utcoffset") && intern(KN.replace, "replace") &&
+               (KN.kw_tzinfo != nullptr || (KN.kw_tzinfo = Py_BuildValue("(s)", "tzinfo"))) &&
                import(KN.datetime_type, "datetime") &&
                (KN.utc != nullptr || (import(zone, "timezone") &&
                                       (KN.utc = PyObject_GetAttrString(zone, "utc")) != nullptr));
@@ -176,6 +182,24 @@ PyType_Spec kept_spec = {
     .slots = kept_slots,
 };
 
+// A naive datetime (no zone) as the UTC time it stands for, so that
+// is_expired() can compare it with an aware now; anything else as it is.
+bool as_utc(Ref& expires_at)
+{
+    const int is_datetime = PyObject_IsInstance(expires_at.get(), KN.datetime_type);
+    if (is_datetime <= 0) {
+        return is_datetime == 0;
+    }
+    Ref offset = call_method(expires_at.get(), KN.utcoffset);
+    if (!offset || offset.get() != Py_None) {
+        return bool(offset);
+    }
+    PyObject* args[] = {expires_at.get(), KN.utc};
+    expires_at = Ref::steal(PyObject_VectorcallMethod(
+        KN.replace, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, KN.kw_tzinfo));
+    return bool(expires_at);
+}
+
 // The kept invocation of `interaction` (itself when it is one already).
 Ref kept_of(PyObject* interaction)
 {
@@ -199,6 +223,9 @@ Ref kept_of(PyObject* interaction)
         return {};
     }
     Ref expires_at = found != nullptr ? Ref::steal(found) : Ref::borrow(Py_None);
+    if (!as_utc(expires_at)) {
+        return {};
+    }
     Ref old = call_method(interaction, K.is_expired);
     const int expired = old ? PyObject_IsTrue(old.get()) : -1;
     Ref namespace_type = Ref::steal(expired >= 0 ? PyImport_ImportModuleAttr(K.types,
@@ -283,6 +310,19 @@ bool prune_list(PyObject* list)
     return true;
 }
 
+// Drops `key` from the table while it still names `value` (a list left
+// empty, or what is no list): the Python code run meanwhile may have
+// dropped it, or given it another list.
+bool drop_key_of(PyObject* table, PyObject* key, PyObject* value)
+{
+    PyObject* now = nullptr;
+    if (PyDict_GetItemRef(table, key, &now) < 0) {
+        return false;
+    }
+    Ref current = Ref::steal(now);
+    return current.get() != value || PyDict_DelItem(table, key) == 0;
+}
+
 // Drops the expired invocations of every list, and the lists left empty.
 bool prune(PyObject* table)
 {
@@ -303,16 +343,8 @@ bool prune(PyObject* table)
         if (!prune_list(list.get())) {
             return false;
         }
-        // The key is dropped only while it still names this list, now empty.
-        if (PyList_GET_SIZE(list.get()) == 0) {
-            PyObject* now = nullptr;
-            if (PyDict_GetItemRef(table, key, &now) < 0) {
-                return false;
-            }
-            Ref current = Ref::steal(now);
-            if (current.get() == list.get() && PyDict_DelItem(table, key) < 0) {
-                return false;
-            }
+        if (PyList_GET_SIZE(list.get()) == 0 && !drop_key_of(table, key, list.get())) {
+            return false;
         }
     }
     return true;
@@ -492,7 +524,10 @@ bool pending_drop(PyObject* self)
             return false;
         }
         Ref list = Ref::steal(found);
-        if (list && PyList_Check(list.get())) {
+        if (!list) {
+            continue;
+        }
+        if (PyList_Check(list.get())) {
             // Dropping an invocation can run its finaliser, which may change
             // the list: each index is checked against its length anew.
             for (Py_ssize_t i = PyList_GET_SIZE(list.get()) - 1; i >= 0; --i) {
@@ -527,7 +562,7 @@ bool pending_drop(PyObject* self)
                 continue;
             }
         }
-        if (PyDict_DelItem(table.get(), key) < 0) {
+        if (!drop_key_of(table.get(), key, list.get())) {
             return false;
         }
     }

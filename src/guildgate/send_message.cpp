@@ -647,10 +647,15 @@ Outcome advance_send(Coroutine* co, PyObject* sent, PyObject** result)
 }
 
 // An answer to an invocation that ended raising (cancelled, or its failure
-// not logged) puts a private invocation back as a logged failure does, the
-// exception kept raised.
+// not logged) before any of its pieces went out puts a private invocation
+// back as a logged failure does, the exception kept raised. Once one went
+// out (kReplyId, Py_None for an invocation, is let go with the first), it is
+// answered: put back, it would take the chat's next response too.
 [[gnu::noinline]] void answer_cut_short(Coroutine* co)
 {
+    if (co->slots[kReplyId] == nullptr) {
+        return;
+    }
     Ref raised = Ref::steal(PyErr_GetRaisedException());
     Ref interaction;
     const bool ok = answered_interaction(co, interaction) &&

@@ -742,6 +742,39 @@ Ref slash_fallback_channel(PyObject* adapter, PyObject* interaction)
     return channel;
 }
 
+namespace {
+
+// A private invocation taken out for a reply that failed before the reply
+// had it (its expiry unreadable, its line refused by the logger) is pending
+// again, as one whose answer failed is: the host's retry is private too.
+// The failure stays raised; -1.
+[[gnu::noinline]] int put_back(PyObject* self, PyObject* interaction)
+{
+    Ref raised = Ref::steal(PyErr_GetRaisedException());
+    clean_up_ended(std::move(raised), pending_restore(self, interaction));
+    return -1;
+}
+
+// Kept past its expiry and across stop(): its DM when the interaction can
+// no longer carry the reply. `expired` is is_expired()'s answer, -1 when
+// it failed.
+int take_private(PyObject* self, PyObject* interaction, int expired, Ref& id, Privacy& privacy)
+{
+    const int closed = expired != 0 ? expired : invocation_closed(interaction);
+    if (closed < 0) {
+        return -1;
+    }
+    privacy = closed > 0 ? Privacy::direct_message : Privacy::ephemeral;
+    if (closed > 0 && !log_private_fallback(self, interaction,
+                                            expired > 0 ? Gone::expired : Gone::closed)) {
+        return -1;
+    }
+    id = getattr(interaction, K.channel_id);
+    return id ? 1 : -1;
+}
+
+}  // namespace
+
 int slash_take_invocation(PyObject* self, PyObject* response, Ref& interaction, Ref& id,
                           Privacy& privacy)
 {
@@ -756,20 +789,10 @@ int slash_take_invocation(PyObject* self, PyObject* response, Ref& interaction, 
     }
     Ref old = call_method(interaction.get(), K.is_expired);
     const int expired = old ? PyObject_IsTrue(old.get()) : -1;
-    if (is_private && expired >= 0) [[unlikely]] {
-        // Kept past its expiry and across stop(): its DM when the
-        // interaction can no longer carry the reply.
-        const int closed = expired > 0 ? 1 : invocation_closed(interaction.get());
-        if (closed < 0) {
-            return -1;
-        }
-        privacy = closed > 0 ? Privacy::direct_message : Privacy::ephemeral;
-        if (closed > 0 && !log_private_fallback(self, interaction.get(),
-                                                expired > 0 ? Gone::expired : Gone::closed)) {
-            return -1;
-        }
-        id = getattr(interaction.get(), K.channel_id);
-        return id ? 1 : -1;
+    if (is_private) [[unlikely]] {
+        return take_private(self, interaction.get(), expired, id, privacy) > 0
+                   ? 1
+                   : put_back(self, interaction.get());
     }
     if (expired != 0) {
         if (expired < 0) {

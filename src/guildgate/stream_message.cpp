@@ -725,6 +725,15 @@ Outcome finish(Coroutine* co, PyObject* shared, PyObject** result)
         co->position = 0;
         return send_files(co, result);
     }
+    if (co->slots[kWritten] == nullptr && co->slots[kPrivate] != nullptr) [[unlikely]] {
+        // Nothing to stream: a private invocation is pending again, as one
+        // whose answer failed, so that the host's next try is private too.
+        Ref interaction;
+        if (!answered_interaction(co, interaction) ||
+            !slash_answer_failed(co->slots[kSelf], nullptr, interaction.get())) {
+            return Outcome::Error;
+        }
+    }
     return return_value(co->slots[kWritten] != nullptr ? Py_True : Py_False, result);
 }
 
@@ -1278,10 +1287,14 @@ Outcome advance_stream(Coroutine* co, PyObject* sent, PyObject** result)
 }
 
 // A private answer that ended raising (cancelled, or its failure not
-// logged) puts its invocation back as a logged failure does, the exception
-// kept raised.
+// logged) before its first write went out puts its invocation back as a
+// logged failure does, the exception kept raised. Once one went out, it is
+// answered: put back, it would take the chat's next response too.
 [[gnu::noinline]] void answer_cut_short(Coroutine* co)
 {
+    if (co->slots[kWritten] != nullptr) {
+        return;
+    }
     Ref raised = Ref::steal(PyErr_GetRaisedException());
     Ref interaction;
     const bool ok = answered_interaction(co, interaction) &&
