@@ -30,6 +30,22 @@ if not any(ep.name == "discord_standin" for ep in entry_points(group="pytest11")
     pytest_plugins = ["discord_standin.plugin"]
 
 
+def pytest_collection_modifyitems(items):
+    """The benchmark rendering's traces run first in their process.
+
+    Every adapter given a setting turns on process-wide flags in the module,
+    which later paths test; the rendering in bench/python_reference.py keeps
+    its own flags, turned on only by its own adapters. Its traces beside the
+    module hold only while no other test of the same process turned one on
+    first (with --dist loadfile, the first file a worker runs is the first
+    it is given, in collection order).
+    """
+    first = [item for item in items if item.path.name == "test_bench_reference.py"]
+    if first:
+        rest = [item for item in items if item.path.name != "test_bench_reference.py"]
+        items[:] = first + rest
+
+
 class Boom(Exception):
     """A failure of a test's own making, raised where discord.py, a logger or
     the host would raise one (tests import it from here)."""
