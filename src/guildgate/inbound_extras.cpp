@@ -13,7 +13,7 @@
 #include "lines.hpp"
 #include "settings.hpp"
 
-#include <initializer_list>
+#include <iterator>
 #include <utility>
 
 namespace gg {
@@ -22,6 +22,7 @@ namespace {
 
 struct ExtraReads {
     AttrAnswers author, webhook_id, attachments, message_id, reference;
+    AttrAnswers attachment[4];  // an attachment's url, filename, content_type, size
 } reads;
 
 // {"url", "filename", "content_type", "size"} of one attachment, each value
@@ -32,9 +33,10 @@ Ref attachment_entry(PyObject* attachment)
     if (!entry) {
         return {};
     }
-    for (PyObject* name : {K.url, K.filename, K.content_type, K.size}) {
-        Ref value = getattr(attachment, name);
-        if (!value || PyDict_SetItem(entry.get(), name, value.get()) < 0) {
+    PyObject* const names[] = {K.url, K.filename, K.content_type, K.size};
+    for (size_t i = 0; i < std::size(names); ++i) {
+        Ref value = read_attr(attachment, names[i], reads.attachment[i]);
+        if (!value || PyDict_SetItem(entry.get(), names[i], value.get()) < 0) {
             return {};
         }
     }
