@@ -12,6 +12,7 @@ another, and checks that the next read sees the new value."""
 
 import asyncio
 import builtins
+import functools
 import gc
 import types
 
@@ -842,3 +843,41 @@ async def test_class_value_past_values_in_place_follows_every_route(connected, g
         expected.append(getattr(adapter, "platform_name"))
         await client.on_message(guild_message())
     assert [r.platform for r in received] == expected and expected[2] != expected[1]
+
+
+# name: how the method is made; a cached one is a callable of its own type,
+# which uses itself after the code it ran.
+SELF_DROPPING_METHODS = {
+    "a plain function": lambda function: function,
+    "a cached method": functools.lru_cache(maxsize=None),
+}
+
+
+@pytest.mark.parametrize("made", SELF_DROPPING_METHODS)
+async def test_method_that_drops_itself_from_its_class_mid_call(connected, fake_discord, made):
+    # The class's dict held the method's last reference: the call must hold
+    # one of its own until it returns, as the interpreter's calls do.
+    adapter, client, received = connected
+    _channels.clear()
+    ran = []
+
+    class OwnClient(fake_discord.Client):
+        @SELF_DROPPING_METHODS[made]
+        def get_channel(self, id):
+            ran.append(id)
+            if len(ran) == 2:
+                del OwnClient.get_channel
+            return fakes_channel("own")
+
+    own = OwnClient()  # of its class from the start: its values in place
+    own.channels[3000] = base = fakes.Channel(3000)
+    adapter._client = own
+    assert await adapter.send_message(ChatResponse(chat_id="3000", text="kept")) is True
+    if hasattr(OwnClient.get_channel, "cache_clear"):
+        OwnClient.get_channel.cache_clear()  # the next call runs the method again
+    assert await adapter.send_message(ChatResponse(chat_id="3000", text="dropped")) is True
+    assert await adapter.send_message(ChatResponse(chat_id="3000", text="base")) is True
+    adapter._client = client
+    assert ran == [3000, 3000] and "get_channel" not in vars(OwnClient)
+    assert fakes_channel("own").sent == ["kept", "dropped"]
+    assert base.sent == ["base"]
