@@ -46,8 +46,9 @@ inline Ref getattr(PyObject* o, PyObject* name)
 // object's dict, once made, is a pointer in front of the object. The offsets
 // are checked against the interpreter's own headers where attributes.cpp
 // includes them, and the answers that read them are kept only where they
-// agree and a probe at module exec found them to read what the interpreter
-// reads.
+// agree, the interpreter is the release (to its patch level) whose headers
+// they were checked against, and a probe at module exec found them to read
+// what the interpreter reads.
 namespace in_place {
 inline constexpr Py_ssize_t kCapacity = 0;
 inline constexpr Py_ssize_t kValid = 3;
