@@ -781,16 +781,18 @@ METHOD_CHANGES = {
 
 @pytest.mark.parametrize("case", METHOD_CHANGES)
 async def test_method_past_values_in_place_follows_every_route(connected, case):
-    adapter, client, received = connected
+    adapter, started_client, received = connected
 
-    class Base(type(client)):
+    class Base(type(started_client)):
         pass
 
     class OwnClient(Base):
         def get_channel(self, id):
             return fakes_channel("first")
 
-    client.__class__ = OwnClient
+    # Of its class from the start: an object whose class is changed has its
+    # values moved out to a dict of their own for good.
+    adapter._client = client = OwnClient()
     _channels.clear()
     expected = []
     for step in range(4):
@@ -804,6 +806,7 @@ async def test_method_past_values_in_place_follows_every_route(connected, case):
     assert expected[2] is not expected[1]
     if "__getattribute__" in vars(type(client)):
         del type(client).__getattribute__
+    adapter._client = started_client
 
 
 # name: the change to an adapter whose platform_name is its class's value
@@ -826,16 +829,19 @@ CLASS_VALUE_CHANGES = {
 
 
 @pytest.mark.parametrize("case", CLASS_VALUE_CHANGES)
-async def test_class_value_past_values_in_place_follows_every_route(connected, gg, case):
-    adapter, client, received = connected
-
+async def test_class_value_past_values_in_place_follows_every_route(gg, fake_discord, log, case):
     class Base(gg.GuildGate):
         platform_name = "first"
 
     class Adapter(Base):
         pass
 
-    adapter.__class__ = Adapter
+    # Of its class from the start: an object whose class is changed has its
+    # values moved out to a dict of their own for good.
+    adapter = Adapter(token="t", logger=log)
+    received = []
+    adapter.set_message_handler(received.append)
+    task, client = await started(adapter, fake_discord)
     expected = []
     for step in range(4):
         if step == 2:
@@ -843,6 +849,8 @@ async def test_class_value_past_values_in_place_follows_every_route(connected, g
         expected.append(getattr(adapter, "platform_name"))
         await client.on_message(guild_message())
     assert [r.platform for r in received] == expected and expected[2] != expected[1]
+    await adapter.stop()
+    await task
 
 
 # name: how the method is made; a cached one is a callable of its own type,
