@@ -889,3 +889,56 @@ async def test_method_that_drops_itself_from_its_class_mid_call(connected, fake_
     assert ran == [3000, 3000] and "get_channel" not in vars(OwnClient)
     assert fakes_channel("own").sent == ["kept", "dropped"]
     assert base.sent == ["base"]
+
+
+def padded_reply_class():
+    """A response class whose objects keep one key more, first: its text is
+    at another index among its shared keys than a plain subclass's."""
+
+    class Padded(ChatResponse):
+        def __init__(self, **kwargs):
+            self.pad = "pad"
+            super().__init__(**kwargs)
+
+    return Padded
+
+
+async def test_in_place_read_of_a_new_class_at_a_freed_ones_address(connected, channel):
+    adapter, client, received = connected
+
+    class Reply(ChatResponse):
+        pass
+
+    for text in ("one", "two"):  # the second send reads by the kept answer
+        assert await adapter.send_message(Reply(chat_id="3000", text=text)) is True
+    address = id(Reply)
+    del Reply
+    gc.collect()
+    kept = []
+    for _ in range(1000):
+        made = padded_reply_class()
+        if id(made) == address:
+            break
+        kept.append(made)
+    else:
+        pytest.skip("no class was made at the freed class's address")
+    assert await adapter.send_message(made(chat_id="3000", text="three")) is True
+    assert channel.sent == ["one", "two", "three"]
+
+
+async def test_in_place_read_of_a_class_out_of_version_tags(connected, channel):
+    # Each change to a class takes it a new version tag, and a class has only
+    # so many; past them, every read goes the general way.
+    adapter, client, received = connected
+    Padded = padded_reply_class()
+    response = Padded(chat_id="3000", text="first")
+    expected = []
+    for k in range(1200):
+        Padded.changed = k
+        if k % 100 == 0:
+            response.text = f"text {k}"
+        assert await adapter.send_message(response) is True
+        expected.append(response.text)
+    Padded.text = property(lambda self: "property")
+    assert await adapter.send_message(response) is True
+    assert channel.sent == [*expected, "property"]
