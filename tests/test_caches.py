@@ -12,6 +12,7 @@ another, and checks that the next read sees the new value."""
 
 import asyncio
 import builtins
+import functools
 import gc
 import types
 
@@ -780,16 +781,18 @@ METHOD_CHANGES = {
 
 @pytest.mark.parametrize("case", METHOD_CHANGES)
 async def test_method_past_values_in_place_follows_every_route(connected, case):
-    adapter, client, received = connected
+    adapter, started_client, received = connected
 
-    class Base(type(client)):
+    class Base(type(started_client)):
         pass
 
     class OwnClient(Base):
         def get_channel(self, id):
             return fakes_channel("first")
 
-    client.__class__ = OwnClient
+    # Of its class from the start: an object whose class is changed has its
+    # values moved out to a dict of their own for good.
+    adapter._client = client = OwnClient()
     _channels.clear()
     expected = []
     for step in range(4):
@@ -803,6 +806,7 @@ async def test_method_past_values_in_place_follows_every_route(connected, case):
     assert expected[2] is not expected[1]
     if "__getattribute__" in vars(type(client)):
         del type(client).__getattribute__
+    adapter._client = started_client
 
 
 # name: the change to an adapter whose platform_name is its class's value
@@ -825,16 +829,19 @@ CLASS_VALUE_CHANGES = {
 
 
 @pytest.mark.parametrize("case", CLASS_VALUE_CHANGES)
-async def test_class_value_past_values_in_place_follows_every_route(connected, gg, case):
-    adapter, client, received = connected
-
+async def test_class_value_past_values_in_place_follows_every_route(gg, fake_discord, log, case):
     class Base(gg.GuildGate):
         platform_name = "first"
 
     class Adapter(Base):
         pass
 
-    adapter.__class__ = Adapter
+    # Of its class from the start: an object whose class is changed has its
+    # values moved out to a dict of their own for good.
+    adapter = Adapter(token="t", logger=log)
+    received = []
+    adapter.set_message_handler(received.append)
+    task, client = await started(adapter, fake_discord)
     expected = []
     for step in range(4):
         if step == 2:
@@ -842,3 +849,96 @@ async def test_class_value_past_values_in_place_follows_every_route(connected, g
         expected.append(getattr(adapter, "platform_name"))
         await client.on_message(guild_message())
     assert [r.platform for r in received] == expected and expected[2] != expected[1]
+    await adapter.stop()
+    await task
+
+
+# name: how the method is made; a cached one is a callable of its own type,
+# which uses itself after the code it ran.
+SELF_DROPPING_METHODS = {
+    "a plain function": lambda function: function,
+    "a cached method": functools.lru_cache(maxsize=None),
+}
+
+
+@pytest.mark.parametrize("made", SELF_DROPPING_METHODS)
+async def test_method_that_drops_itself_from_its_class_mid_call(connected, fake_discord, made):
+    # The class's dict held the method's last reference: the call must hold
+    # one of its own until it returns, as the interpreter's calls do.
+    adapter, client, received = connected
+    _channels.clear()
+    ran = []
+
+    class OwnClient(fake_discord.Client):
+        @SELF_DROPPING_METHODS[made]
+        def get_channel(self, id):
+            ran.append(id)
+            if len(ran) == 2:
+                del OwnClient.get_channel
+            return fakes_channel("own")
+
+    own = OwnClient()  # of its class from the start: its values in place
+    own.channels[3000] = base = fakes.Channel(3000)
+    adapter._client = own
+    assert await adapter.send_message(ChatResponse(chat_id="3000", text="kept")) is True
+    if hasattr(OwnClient.get_channel, "cache_clear"):
+        OwnClient.get_channel.cache_clear()  # the next call runs the method again
+    assert await adapter.send_message(ChatResponse(chat_id="3000", text="dropped")) is True
+    assert await adapter.send_message(ChatResponse(chat_id="3000", text="base")) is True
+    adapter._client = client
+    assert ran == [3000, 3000] and "get_channel" not in vars(OwnClient)
+    assert fakes_channel("own").sent == ["kept", "dropped"]
+    assert base.sent == ["base"]
+
+
+def padded_reply_class():
+    """A response class whose objects keep one key more, first: its text is
+    at another index among its shared keys than a plain subclass's."""
+
+    class Padded(ChatResponse):
+        def __init__(self, **kwargs):
+            self.pad = "pad"
+            super().__init__(**kwargs)
+
+    return Padded
+
+
+async def test_in_place_read_of_a_new_class_at_a_freed_ones_address(connected, channel):
+    adapter, client, received = connected
+
+    class Reply(ChatResponse):
+        pass
+
+    for text in ("one", "two"):  # the second send reads by the kept answer
+        assert await adapter.send_message(Reply(chat_id="3000", text=text)) is True
+    address = id(Reply)
+    del Reply
+    gc.collect()
+    kept = []
+    for _ in range(1000):
+        made = padded_reply_class()
+        if id(made) == address:
+            break
+        kept.append(made)
+    else:
+        pytest.skip("no class was made at the freed class's address")
+    assert await adapter.send_message(made(chat_id="3000", text="three")) is True
+    assert channel.sent == ["one", "two", "three"]
+
+
+async def test_in_place_read_of_a_class_out_of_version_tags(connected, channel):
+    # Each change to a class takes it a new version tag, and a class has only
+    # so many; past them, every read goes the general way.
+    adapter, client, received = connected
+    Padded = padded_reply_class()
+    response = Padded(chat_id="3000", text="first")
+    expected = []
+    for k in range(1200):
+        Padded.changed = k
+        if k % 100 == 0:
+            response.text = f"text {k}"
+        assert await adapter.send_message(response) is True
+        expected.append(response.text)
+    Padded.text = property(lambda self: "property")
+    assert await adapter.send_message(response) is True
+    assert channel.sent == [*expected, "property"]

@@ -630,7 +630,11 @@ bool probe_agrees(PyObject* o, const ProbeObjects& p, ProbeAnswers& answers)
 
 void probe_in_place_answers()
 {
-    in_place_on = kLayoutAgrees;
+    // The layout was checked against the headers of the release the module
+    // was built with; another release (up to its patch level) may lay the
+    // values out otherwise, and a probe reading them by this layout could
+    // read something that is no object, so it is not made there.
+    in_place_on = kLayoutAgrees && (Py_Version >> 8) == (PY_VERSION_HEX >> 8);
     if (!in_place_on) {
         return;
     }

@@ -46,8 +46,9 @@ inline Ref getattr(PyObject* o, PyObject* name)
 // object's dict, once made, is a pointer in front of the object. The offsets
 // are checked against the interpreter's own headers where attributes.cpp
 // includes them, and the answers that read them are kept only where they
-// agree and a probe at module exec found them to read what the interpreter
-// reads.
+// agree, the interpreter is the release (to its patch level) whose headers
+// they were checked against, and a probe at module exec found them to read
+// what the interpreter reads.
 namespace in_place {
 inline constexpr Py_ssize_t kCapacity = 0;
 inline constexpr Py_ssize_t kValid = 3;
@@ -204,14 +205,20 @@ struct MethodAnswer {
 inline constexpr size_t kKeptMethods = 64;
 extern MethodAnswer method_answers[kKeptMethods];
 
-// callable(*args). A Python function is entered through its own vectorcall
-// entry, as the interpreter's calls enter it; what PyObject_Vectorcall adds
-// on top is a check of results that only a misbehaving C callable gets wrong.
+// callable(*args), where `callable` may be borrowed from a class's dict that
+// the call drops it from (a method that deletes itself from its class). A
+// Python function is entered through its own vectorcall entry, as the
+// interpreter's calls enter it, and its frame holds it before any of its code
+// runs; what PyObject_Vectorcall adds on top is a check of results that only
+// a misbehaving C callable gets wrong. Any other callable is held across the
+// call, as the interpreter holds what it calls: it may use itself after the
+// code it ran (a cached method keeps the result).
 inline PyObject* call_vector(PyObject* callable, PyObject* const* args, size_t nargsf)
 {
     if (PyFunction_Check(callable)) {
         return PyVectorcall_Function(callable)(callable, args, nargsf, nullptr);
     }
+    Ref held = Ref::borrow(callable);
     return PyObject_Vectorcall(callable, args, nargsf, nullptr);
 }
 
