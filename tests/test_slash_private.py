@@ -712,7 +712,7 @@ async def test_a_private_answer_cancelled_after_its_first_piece_is_not_put_back(
     answering.cancel()
     with pytest.raises(asyncio.CancelledError):
         await answering
-    # Part of the answer went out: the invocation is answered, and the
+    # Some of the answer went out: the invocation is answered, and the
     # chat's next response is not given to it again.
     assert held_ids(bot) == {}
     assert invoked.answers == answers
