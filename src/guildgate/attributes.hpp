@@ -276,7 +276,7 @@ inline Ref call_method(PyObject* self, PyObject* name, PyObject* arg)
     return call_method_vector(name, args, 2);
 }
 
-// Probes the in-place answers on objects of a small class, through every
+// Probes the in-place answers on objects of two small classes, through every
 // change that must send a read or a call back to the general path; where one
 // gives other than the general path gives (or the probe cannot be made),
 // they are kept no more in this process. At module exec, before any read.
