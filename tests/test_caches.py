@@ -619,7 +619,7 @@ async def test_client_user_property_follows_every_route(connected):
 
 
 
-# --- attributes kept in place, and methods past them ------------------------------
+# --- attributes kept in place, and methods called on their objects ---------------
 #
 # Objects of plain classes keep their attributes in place; the module reads
 # such an attribute where it lives, and calls a class's method on such an

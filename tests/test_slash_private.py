@@ -522,6 +522,38 @@ async def test_a_private_invocation_a_reply_did_not_answer_stays_pending(
     await task
 
 
+class UnreadableLater:
+    """A client whose is_closed() answers False once, and raises after that."""
+
+    def __init__(self):
+        self.calls = 0
+
+    def is_closed(self):
+        self.calls += 1
+        if self.calls > 1:
+            raise RuntimeError("closed? not now")
+        return False
+
+
+@pytest.mark.parametrize("reply", [send_secret, stream_secret], ids=["send", "stream"])
+async def test_a_failed_private_answer_that_cannot_be_put_back_raises_why(
+        gg, log, slash_discord, reply):
+    bot, task, client = await ready_bot(gg, log, slash_discord, slash_private=True)
+    private_client(client)
+    bot.set_message_handler(lambda record: None)
+    invoked = RefusedOnce("tell me", id=7001)
+    await client.on_interaction(invoked)
+    # Read when the reply takes the invocation; unreadable when it is put back.
+    invoked.client = UnreadableLater()
+    with pytest.raises(RuntimeError, match="closed. not now"):
+        await reply(bot)
+    errors = [text for level, text, *_ in log.lines if level == "error"]
+    assert len(errors) == 1 and errors[0].startswith(
+        "send message failed" if reply is send_secret else "stream message failed")
+    await bot.stop()
+    await task
+
+
 class Held(PrivateInteraction):
     """A live private invocation whose first answer is held (reached set)
     until the task awaiting it is cancelled; answered at once afterwards."""
@@ -680,7 +712,7 @@ async def test_a_private_answer_cancelled_after_its_first_piece_is_not_put_back(
     answering.cancel()
     with pytest.raises(asyncio.CancelledError):
         await answering
-    # Part of the answer went out: the invocation is answered, and the
+    # Some of the answer went out: the invocation is answered, and the
     # chat's next response is not given to it again.
     assert held_ids(bot) == {}
     assert invoked.answers == answers

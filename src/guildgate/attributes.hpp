@@ -1,5 +1,6 @@
 // Attribute reads and method calls on other objects, with the answers of
-// their lookups kept per type and version tag; isinstance answers.
+// their lookups kept per type and version tag (the attributes an object keeps
+// in place read by the interpreter's own layout); isinstance answers.
 #pragma once
 
 #include "ref.hpp"
@@ -46,9 +47,9 @@ inline Ref getattr(PyObject* o, PyObject* name)
 // object's dict, once made, is a pointer in front of the object. The offsets
 // are checked against the interpreter's own headers where attributes.cpp
 // includes them, and the answers that read them are kept only where they
-// agree, the interpreter is the release (to its patch level) whose headers
-// they were checked against, and a probe at module exec found them to read
-// what the interpreter reads.
+// agree, where the interpreter is the release (to its patch level) whose
+// headers they were checked against, and where a probe at module exec found
+// them to read what the interpreter reads.
 namespace in_place {
 inline constexpr Py_ssize_t kCapacity = 0;
 inline constexpr Py_ssize_t kValid = 3;
@@ -275,7 +276,7 @@ inline Ref call_method(PyObject* self, PyObject* name, PyObject* arg)
     return call_method_vector(name, args, 2);
 }
 
-// Probes the in-place answers on objects of a small class, through every
+// Probes the in-place answers on objects of two small classes, through every
 // change that must send a read or a call back to the general path; where one
 // gives other than the general path gives (or the probe cannot be made),
 // they are kept no more in this process. At module exec, before any read.

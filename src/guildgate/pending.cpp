@@ -590,6 +590,9 @@ bool pending_restore(PyObject* self, PyObject* interaction)
     }
     // Its client closed meanwhile (stop()): kept without the interaction.
     const int closed = invocation_closed(interaction);
+    if (closed < 0) {
+        return false;
+    }
     Ref held = closed > 0 ? kept_of(interaction) : Ref::borrow(interaction);
     Ref table;
     if (!held || !table_of(self, true, table)) {

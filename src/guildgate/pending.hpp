@@ -1,4 +1,5 @@
-// The slash invocations waiting for the host's reply, per adapter.
+// The slash invocations waiting for the host's reply, per adapter; a private
+// one kept past stop() without its interaction.
 #pragma once
 
 #include "ref.hpp"
@@ -30,6 +31,7 @@ bool pending_drop(PyObject* self);
 // stays pending until it is answered, so that a retry of the answer is
 // private too instead of going to the channel as an ordinary message.
 // Its client closed meanwhile, it is kept as stop() keeps one (pending_kept).
+// False on failure (its client unreadable included).
 bool pending_restore(PyObject* self, PyObject* interaction);
 
 // Whether the client `interaction` came through is closed (stop() closed

@@ -35,7 +35,8 @@ Ref slice(PyObject* text, Py_ssize_t start, Py_ssize_t stop);
 // anything else through int()'s own conversion.
 Ref int_of(PyObject* value);
 
-// str(value); an exact int's digits written here, as str() writes them.
+// str(value); an exact int that fits 64 bits (a Discord id) written by its
+// digits here, the same text as str() gives.
 Ref str_of(PyObject* value);
 
 // str(obj.first.second), each attribute read by its kept answers. With
