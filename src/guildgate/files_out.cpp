@@ -60,14 +60,11 @@ bool make_names()
     return N.ready;
 }
 
-// 1 when `type` declares `files`, 0 when not, -1 on failure. No Python code
-// runs: the lookups read the classes' dicts only.
+// 1 when `type` declares `files`, 0 when not, -1 on failure, the answer
+// kept in files_declared (read_files asks only where the kept one does not
+// hold). No Python code runs: the lookups read the classes' dicts only.
 int type_declares_files(PyTypeObject* type)
 {
-    if (files_declared.type == type && files_declared.version == type->tp_version_tag &&
-        files_declared.version != 0) {
-        return files_declared.files;
-    }
     if (!make_names()) {
         return -1;
     }
@@ -132,9 +129,6 @@ Ref entry_of(PyObject* self, PyObject* item)
             return {};
         }
         PyErr_Clear();
-    }
-    if (PyErr_Occurred()) {
-        return {};
     }
     PyObject* type_name = PyType_GetName(Py_TYPE(item));
     Ref named = Ref::steal(type_name);
