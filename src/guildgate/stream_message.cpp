@@ -150,7 +150,6 @@ bool answered_interaction(Coroutine* co, Ref& interaction)
     return true;
 }
 
-// except Exception as e: log it and answer False.
 // The line of a failed stream, `failure` its exception. A stream that
 // answers an invocation (through it, or in its user's DM through its reply
 // target) keeps the interaction's token out of it too, and a private one is
@@ -167,6 +166,7 @@ bool log_stream_failed(Coroutine* co, PyObject* failure)
             slash_answer_failed(co->slots[kSelf], nullptr, interaction.get()));
 }
 
+// except Exception as e: log it and answer False.
 Outcome stream_failed(Coroutine* co, PyObject** result)
 {
     // The reader stops first, the exception kept raised meanwhile.
