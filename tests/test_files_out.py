@@ -184,6 +184,37 @@ async def test_the_dm_fallback_opens_the_files_afresh(adapter_log, tmp_path):
     assert not any(level == "ERROR" for level, _ in lines)
 
 
+@pytest.mark.parametrize("way", ["send", "stream"])
+async def test_files_a_send_refuses_at_once_are_closed(adapter_log, tmp_path, monkeypatch, way):
+    """A channel whose send raises as it is called, before any request (no
+    coroutine to await, so discord.py closes nothing): the files opened for
+    it are closed all the same, and the call is a send failure."""
+    import discord
+
+    logger, lines = adapter_log
+    paths = write_files(tmp_path, 2)
+    given = []
+    send = discord.abc.Messageable.send
+
+    def refusing_send(self, content=None, **options):
+        if "files" not in options:
+            return send(self, content, **options)
+        given.extend(options["files"])
+        raise RuntimeError("no uploads here")
+
+    monkeypatch.setattr(discord.abc.Messageable, "send", refusing_send)
+    async with discord_standin.DiscordStandIn() as standin:
+        async with live_bot(standin, logger, token=TOKEN) as (bot, inbox):
+            response = ChatResponse(chat_id=str(TEXT_CHANNEL_ID), text="here",
+                                    files=paths)
+            answer = (await bot.stream_message(response, []) if way == "stream"
+                      else await bot.send_message(response))
+            assert answer is False
+    assert [f.filename for f in given] == [p.name for p in paths]
+    assert [f.fp.closed for f in given] == [True, True]
+    assert any("no uploads here" in text for level, text in lines if level == "ERROR")
+
+
 class Plain:
     """A host's own response type, without files."""
 

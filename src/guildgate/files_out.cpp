@@ -60,14 +60,11 @@ bool make_names()
     return N.ready;
 }
 
-// 1 when `type` declares `files`, 0 when not, -1 on failure. No Python code
-// runs: the lookups read the classes' dicts only.
+// 1 when `type` declares `files`, 0 when not, -1 on failure, the answer
+// kept in files_declared (read_files asks only where the kept one does not
+// hold). No Python code runs: the lookups read the classes' dicts only.
 int type_declares_files(PyTypeObject* type)
 {
-    if (files_declared.type == type && files_declared.version == type->tp_version_tag &&
-        files_declared.version != 0) {
-        return files_declared.files;
-    }
     if (!make_names()) {
         return -1;
     }
@@ -104,6 +101,14 @@ Ref base_name(PyObject* path)
     return Ref::steal(PyUnicode_Substring(path, slash + 1, trailing ? end + 1 : end));
 }
 
+// The line of something that is not what a response's files take: `prefix`
+// and the name of its type (never its value, which may quote a path).
+bool log_type_of(PyObject* self, PyObject* prefix, PyObject* obj)
+{
+    Ref name = Ref::steal(PyType_GetName(Py_TYPE(obj)));
+    return name && log_for(self, K.error, prefix, name.get());
+}
+
 // The entry of one item: (name, path) or (name, bytes); None, logged, for an
 // item that is neither; NULL on failure.
 Ref entry_of(PyObject* self, PyObject* item)
@@ -133,12 +138,7 @@ Ref entry_of(PyObject* self, PyObject* item)
         }
         PyErr_Clear();
     }
-    if (PyErr_Occurred()) {
-        return {};
-    }
-    PyObject* type_name = PyType_GetName(Py_TYPE(item));
-    Ref named = Ref::steal(type_name);
-    if (!named || !log_for(self, K.error, N.not_a_file, named.get())) {
+    if (!log_type_of(self, N.not_a_file, item)) {
         return {};
     }
     return Ref::borrow(Py_None);
@@ -179,9 +179,7 @@ int files_read(PyObject* self, PyObject* value, Ref& entries)
         return -1;
     }
     if (!PyList_Check(value) && !PyTuple_Check(value)) {
-        PyObject* type_name = PyType_GetName(Py_TYPE(value));
-        Ref named = Ref::steal(type_name);
-        if (!named || !log_for(self, K.error, N.not_a_list, named.get())) {
+        if (!log_type_of(self, N.not_a_list, value)) {
             return -1;
         }
         entries = Ref::steal(PyList_New(1));
@@ -325,9 +323,9 @@ Ref open_files(PyObject* self, PyObject* globals, PyObject* batch)
             return failed();
         }
         Ref reason = Ref::steal(why);
-        Ref line = Ref::steal(reason && PyUnicode_Check(reason.get())
-                                  ? PyUnicode_FromFormat("%U (%U)", name, reason.get())
-                                  : PyUnicode_FromFormat("%U", name));
+        Ref line = reason && PyUnicode_Check(reason.get())
+                       ? Ref::steal(PyUnicode_FromFormat("%U (%U)", name, reason.get()))
+                       : Ref::borrow(name);
         if (!line || !log_for(self, K.error, N.cannot_read, line.get())) {
             return failed();
         }

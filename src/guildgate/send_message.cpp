@@ -70,6 +70,12 @@ bool answered_interaction(Coroutine* co, Ref& interaction)
 // except Exception as e: log it and answer False.
 Outcome send_failed(Coroutine* co, PyObject** result)
 {
+    if (co->slots[kOpened] != nullptr) [[unlikely]] {
+        // A send that raised as it was called (discord.py closes a message's
+        // files only once its request was made) leaves them open: they are
+        // closed here, the failure kept (a failed close raised, chained to it).
+        (void)close_opened(co->slots[kOpened]);
+    }
     Caught e(co);
     if (!e) {
         return Outcome::Error;

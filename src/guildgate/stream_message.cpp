@@ -150,7 +150,6 @@ bool answered_interaction(Coroutine* co, Ref& interaction)
     return true;
 }
 
-// except Exception as e: log it and answer False.
 // The line of a failed stream, `failure` its exception. A stream that
 // answers an invocation (through it, or in its user's DM through its reply
 // target) keeps the interaction's token out of it too, and a private one is
@@ -167,6 +166,7 @@ bool log_stream_failed(Coroutine* co, PyObject* failure)
             slash_answer_failed(co->slots[kSelf], nullptr, interaction.get()));
 }
 
+// except Exception as e: log it and answer False.
 Outcome stream_failed(Coroutine* co, PyObject** result)
 {
     // The reader stops first, the exception kept raised meanwhile.
@@ -688,10 +688,15 @@ Outcome write(Coroutine* co, Py_ssize_t index, PyObject* piece, PyObject* now, P
         names ? PyObject_VectorcallMethod(K.send, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                           names.get())
               : nullptr);
-    if (!await_on(co, std::move(awaitable), kAwaitFiles)) {
-        return stream_failed(co, result);
+    if (await_on(co, std::move(awaitable), kAwaitFiles)) {
+        return Outcome::Await;
     }
-    return Outcome::Await;
+    // The send raised as it was called, before any request (discord.py
+    // closes a message's files only once it was made): closed here, the
+    // failure kept (a failed close raised, chained to it).
+    PyObject* files = opened.release();
+    (void)close_opened(files);
+    return stream_failed(co, result);
 }
 
 // A message of files went out: the next, or the answer.
