@@ -47,7 +47,6 @@ struct KeptNames {
     PyObject* expires_at;
     PyObject* now;
     PyObject* utcoffset;
-    PyObject* replace;
     PyObject* kw_tzinfo;  // ("tzinfo",)
     PyObject* utc;  // datetime.timezone.utc
     PyObject* datetime_type;
@@ -70,7 +69,7 @@ bool make_kept_names()
     };
     PyObject* zone = nullptr;
     KN.ready = intern(KN.expires_at, "expires_at") && intern(KN.now, "now") &&
-               intern(KN.utcoffset, "utcoffset") && intern(KN.replace, "replace") &&
+               intern(KN.utcoffset, "utcoffset") &&
                (KN.kw_tzinfo != nullptr || (KN.kw_tzinfo = Py_BuildValue("(s)", "tzinfo"))) &&
                import(KN.datetime_type, "datetime") &&
                (KN.utc != nullptr || (import(zone, "timezone") &&
@@ -196,7 +195,7 @@ bool as_utc(Ref& expires_at)
     }
     PyObject* args[] = {expires_at.get(), KN.utc};
     expires_at = Ref::steal(PyObject_VectorcallMethod(
-        KN.replace, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, KN.kw_tzinfo));
+        K.replace, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, KN.kw_tzinfo));
     return bool(expires_at);
 }
 
