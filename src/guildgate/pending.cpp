@@ -199,6 +199,13 @@ bool as_utc(Ref& expires_at)
     return bool(expires_at);
 }
 
+// interaction.is_expired(): 1, 0, or -1 on failure.
+int expired(PyObject* interaction)
+{
+    Ref answer = call_method(interaction, K.is_expired);
+    return answer ? PyObject_IsTrue(answer.get()) : -1;
+}
+
 // The kept invocation of `interaction` (itself when it is one already).
 Ref kept_of(PyObject* interaction)
 {
@@ -225,11 +232,10 @@ Ref kept_of(PyObject* interaction)
     if (!as_utc(expires_at)) {
         return {};
     }
-    Ref old = call_method(interaction, K.is_expired);
-    const int expired = old ? PyObject_IsTrue(old.get()) : -1;
-    Ref namespace_type = Ref::steal(expired >= 0 ? PyImport_ImportModuleAttr(K.types,
-                                                                             K.SimpleNamespace)
-                                                 : nullptr);
+    const int was_expired = expired(interaction);
+    Ref namespace_type = Ref::steal(was_expired >= 0 ? PyImport_ImportModuleAttr(K.types,
+                                                                                 K.SimpleNamespace)
+                                                     : nullptr);
     Ref kwargs = Ref::steal(namespace_type ? PyDict_New() : nullptr);
     if (!kwargs || PyDict_SetItem(kwargs.get(), K.id, user_id.get()) < 0) {
         return {};
@@ -244,7 +250,7 @@ Ref kept_of(PyObject* interaction)
     kept->guild_id = guild_id.release();
     kept->user = kept_user.release();
     kept->expires_at = expires_at.release();
-    kept->expired = expired > 0;
+    kept->expired = was_expired > 0;
     PyObject_GC_Track(kept);
     return Ref::steal(reinterpret_cast<PyObject*>(kept));
 }
@@ -264,13 +270,6 @@ PyObject* entry_interaction(PyObject* entry, bool* is_private = nullptr)
         *is_private = held;
     }
     return held ? PyTuple_GET_ITEM(entry, 0) : entry;
-}
-
-// interaction.is_expired(): 1, 0, or -1 on failure.
-int expired(PyObject* interaction)
-{
-    Ref answer = call_method(interaction, K.is_expired);
-    return answer ? PyObject_IsTrue(answer.get()) : -1;
 }
 
 // Removes the first entry of `list` that is `entry`, when there is one.
