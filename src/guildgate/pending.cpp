@@ -262,10 +262,16 @@ Ref kept_entry(PyObject* interaction)
     return kept ? Ref::steal(PyTuple_Pack(1, kept.get())) : Ref();
 }
 
+// Whether a table's entry is a private invocation's: a 1-tuple holding it.
+bool is_private_entry(PyObject* entry)
+{
+    return PyTuple_CheckExact(entry) && PyTuple_GET_SIZE(entry) == 1;
+}
+
 // The interaction of a table's entry: a private one is held in a 1-tuple.
 PyObject* entry_interaction(PyObject* entry, bool* is_private = nullptr)
 {
-    const bool held = PyTuple_CheckExact(entry) && PyTuple_GET_SIZE(entry) == 1;
+    const bool held = is_private_entry(entry);
     if (is_private != nullptr) {
         *is_private = held;
     }
@@ -661,7 +667,7 @@ int pending_take(PyObject* self, PyObject* response, Ref& interaction, bool& is_
     // its own user may see, but the oldest public one.
     Py_ssize_t at = 0;
     while (names_one && at < PyList_GET_SIZE(list.get()) &&
-           PyTuple_Check(PyList_GET_ITEM(list.get(), at))) {
+           is_private_entry(PyList_GET_ITEM(list.get(), at))) {
         ++at;
     }
     if (at >= PyList_GET_SIZE(list.get())) {
