@@ -372,6 +372,24 @@ bool table_of(PyObject* self, bool create, Ref& table)
     return true;
 }
 
+// The list of chat `chat` in `table`, made when there is none (or what is
+// there is no list), and named by `alias` too when it is not NULL.
+bool chat_list(PyObject* table, PyObject* chat, PyObject* alias, Ref& list)
+{
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(table, chat, &found) < 0) {
+        return false;
+    }
+    list = Ref::steal(found);
+    if (!list || !PyList_Check(list.get())) {
+        list = Ref::steal(PyList_New(0));
+        if (!list || PyDict_SetItem(table, chat, list.get()) < 0) {
+            return false;
+        }
+    }
+    return alias == nullptr || PyDict_SetItem(table, alias, list.get()) == 0;
+}
+
 // Removes `interaction` from every list that holds it (a DM's two keys).
 bool remove_everywhere(PyObject* table, PyObject* interaction)
 {
@@ -483,22 +501,9 @@ Ref pending_kept(PyObject* interaction)
 bool pending_add(PyObject* self, PyObject* chat, PyObject* alias, PyObject* interaction,
                  bool is_private)
 {
-    Ref table;
-    if (!table_of(self, true, table) || !prune(table.get())) {
-        return false;
-    }
-    PyObject* found = nullptr;
-    if (PyDict_GetItemRef(table.get(), chat, &found) < 0) {
-        return false;
-    }
-    Ref list = Ref::steal(found);
-    if (!list || !PyList_Check(list.get())) {
-        list = Ref::steal(PyList_New(0));
-        if (!list || PyDict_SetItem(table.get(), chat, list.get()) < 0) {
-            return false;
-        }
-    }
-    if (alias != nullptr && PyDict_SetItem(table.get(), alias, list.get()) < 0) {
+    Ref table, list;
+    if (!table_of(self, true, table) || !prune(table.get()) ||
+        !chat_list(table.get(), chat, alias, list)) {
         return false;
     }
     Ref entry = is_private ? Ref::steal(PyTuple_Pack(1, interaction)) : Ref::borrow(interaction);
@@ -598,22 +603,9 @@ bool pending_restore(PyObject* self, PyObject* interaction)
         return false;
     }
     Ref held = closed > 0 ? kept_of(interaction) : Ref::borrow(interaction);
-    Ref table;
-    if (!held || !table_of(self, true, table)) {
-        return false;
-    }
-    PyObject* found = nullptr;
-    if (PyDict_GetItemRef(table.get(), chat.get(), &found) < 0) {
-        return false;
-    }
-    Ref list = Ref::steal(found);
-    if (!list || !PyList_Check(list.get())) {
-        list = Ref::steal(PyList_New(0));
-        if (!list || PyDict_SetItem(table.get(), chat.get(), list.get()) < 0) {
-            return false;
-        }
-    }
-    if (alias && PyDict_SetItem(table.get(), alias.get(), list.get()) < 0) {
+    Ref table, list;
+    if (!held || !table_of(self, true, table) ||
+        !chat_list(table.get(), chat.get(), alias.get(), list)) {
         return false;
     }
     Ref entry = Ref::steal(PyTuple_Pack(1, held.get()));
