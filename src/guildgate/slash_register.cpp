@@ -309,13 +309,12 @@ int log_refusal(Coroutine* co, bool whole_guild)
     if (!e) {
         return 0;
     }
-    for (int command = whole_guild ? 0 : current_command(co); command < kCommands; ++command) {
+    const int first = whole_guild ? 0 : current_command(co);
+    const int end = whole_guild ? kCommands : first + 1;
+    for (int command = first; command < end; ++command) {
         const Command which = static_cast<Command>(command);
         if (name_of(co, which) != nullptr && !log_refusal_of(co, which, e.get())) {
             return -1;
-        }
-        if (!whole_guild) {
-            break;
         }
     }
     return 1;
