@@ -258,6 +258,9 @@ Outcome begin_invocation(Coroutine* co, PyObject** result)
             return Outcome::Error;
         }
         ours = menu ? is_ours(interaction, menu.get(), co->func->globals, kMessageCommand) : 0;
+        if (ours < 0) {
+            return Outcome::Error;  // at the test for the message command
+        }
         co->line = OnInteractionLine::kIfOurs;
     }
     if (ours <= 0) {
