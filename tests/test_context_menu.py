@@ -444,6 +444,25 @@ async def test_a_failure_reading_the_target_names_its_line(gg, log, slash_discor
     await task
 
 
+class Unequal(str):
+    """An invoked command's name whose comparison raises."""
+
+    def __eq__(self, other):
+        raise RuntimeError("no comparison")
+
+    __hash__ = str.__hash__
+
+
+async def test_a_failure_testing_for_the_message_command_names_its_line(gg, log, slash_discord):
+    bot, task, client = await menu_bot(gg, log, slash_discord)
+    bot.set_message_handler(lambda message: None)
+    with pytest.raises(RuntimeError, match="no comparison") as info:
+        await client.on_interaction(OnMessage(menu_data(name=Unequal(MENU))))
+    assert module_entries(info.value) == [(190, "on_interaction")]
+    await bot.stop()
+    await task
+
+
 @pytest.mark.parametrize("error, lines", [
     (RuntimeError("boom " + TOKEN), [
         ("error", f"{what} could not be registered globally (the bot keeps answering messages; "

@@ -264,6 +264,37 @@ async def test_pruning_survives_is_expired_changing_the_table(gg, log, slash_dis
     await task
 
 
+class Rebinding(Interaction):
+    """An invocation whose data is its command's on the first read, then
+    `later`: code run in between (a property, the host) rebound it."""
+
+    def __init__(self, text, later, **kwargs):
+        super().__init__(text, **kwargs)
+        self.later = later
+
+    @property
+    def data(self):
+        data, self.first = self.first, self.later
+        return data
+
+    @data.setter
+    def data(self, value):
+        self.first = value
+
+
+@pytest.mark.parametrize("later", [None, ["not", "a", "dict"]])
+async def test_an_invocation_whose_data_is_rebound_to_no_dict_has_no_text(gg, log, slash_discord,
+                                                                          later):
+    bot, task, client = await ready_bot(gg, log, slash_discord)
+    received = []
+    bot.set_message_handler(received.append)
+    rebinding = Rebinding("hi", later)
+    assert await client.on_interaction(rebinding) is None
+    assert (rebinding.answers, received) == ([("ephemeral", "/ask needs some text.")], [])
+    await bot.stop()
+    await task
+
+
 class RefusingHttp(Http):
     """Refuses every guild's listing at the call, after `before_refusal`."""
 

@@ -47,7 +47,6 @@ struct KeptNames {
     PyObject* expires_at;
     PyObject* now;
     PyObject* utcoffset;
-    PyObject* replace;
     PyObject* kw_tzinfo;  // ("tzinfo",)
     PyObject* utc;  // datetime.timezone.utc
     PyObject* datetime_type;
@@ -70,7 +69,7 @@ bool make_kept_names()
     };
     PyObject* zone = nullptr;
     KN.ready = intern(KN.expires_at, "expires_at") && intern(KN.now, "now") &&
-               intern(KN.utcoffset, "utcoffset") && intern(KN.replace, "replace") &&
+               intern(KN.utcoffset, "utcoffset") &&
                (KN.kw_tzinfo != nullptr || (KN.kw_tzinfo = Py_BuildValue("(s)", "tzinfo"))) &&
                import(KN.datetime_type, "datetime") &&
                (KN.utc != nullptr || (import(zone, "timezone") &&
@@ -196,8 +195,15 @@ bool as_utc(Ref& expires_at)
     }
     PyObject* args[] = {expires_at.get(), KN.utc};
     expires_at = Ref::steal(PyObject_VectorcallMethod(
-        KN.replace, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, KN.kw_tzinfo));
+        K.replace, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, KN.kw_tzinfo));
     return bool(expires_at);
+}
+
+// interaction.is_expired(): 1, 0, or -1 on failure.
+int expired(PyObject* interaction)
+{
+    Ref answer = call_method(interaction, K.is_expired);
+    return answer ? PyObject_IsTrue(answer.get()) : -1;
 }
 
 // The kept invocation of `interaction` (itself when it is one already).
@@ -226,11 +232,10 @@ Ref kept_of(PyObject* interaction)
     if (!as_utc(expires_at)) {
         return {};
     }
-    Ref old = call_method(interaction, K.is_expired);
-    const int expired = old ? PyObject_IsTrue(old.get()) : -1;
-    Ref namespace_type = Ref::steal(expired >= 0 ? PyImport_ImportModuleAttr(K.types,
-                                                                             K.SimpleNamespace)
-                                                 : nullptr);
+    const int was_expired = expired(interaction);
+    Ref namespace_type = Ref::steal(was_expired >= 0 ? PyImport_ImportModuleAttr(K.types,
+                                                                                 K.SimpleNamespace)
+                                                     : nullptr);
     Ref kwargs = Ref::steal(namespace_type ? PyDict_New() : nullptr);
     if (!kwargs || PyDict_SetItem(kwargs.get(), K.id, user_id.get()) < 0) {
         return {};
@@ -245,7 +250,7 @@ Ref kept_of(PyObject* interaction)
     kept->guild_id = guild_id.release();
     kept->user = kept_user.release();
     kept->expires_at = expires_at.release();
-    kept->expired = expired > 0;
+    kept->expired = was_expired > 0;
     PyObject_GC_Track(kept);
     return Ref::steal(reinterpret_cast<PyObject*>(kept));
 }
@@ -257,21 +262,20 @@ Ref kept_entry(PyObject* interaction)
     return kept ? Ref::steal(PyTuple_Pack(1, kept.get())) : Ref();
 }
 
+// Whether a table's entry is a private invocation's: a 1-tuple holding it.
+bool is_private_entry(PyObject* entry)
+{
+    return PyTuple_CheckExact(entry) && PyTuple_GET_SIZE(entry) == 1;
+}
+
 // The interaction of a table's entry: a private one is held in a 1-tuple.
 PyObject* entry_interaction(PyObject* entry, bool* is_private = nullptr)
 {
-    const bool held = PyTuple_CheckExact(entry) && PyTuple_GET_SIZE(entry) == 1;
+    const bool held = is_private_entry(entry);
     if (is_private != nullptr) {
         *is_private = held;
     }
     return held ? PyTuple_GET_ITEM(entry, 0) : entry;
-}
-
-// interaction.is_expired(): 1, 0, or -1 on failure.
-int expired(PyObject* interaction)
-{
-    Ref answer = call_method(interaction, K.is_expired);
-    return answer ? PyObject_IsTrue(answer.get()) : -1;
 }
 
 // Removes the first entry of `list` that is `entry`, when there is one.
@@ -366,6 +370,24 @@ bool table_of(PyObject* self, bool create, Ref& table)
         return table && PyObject_SetAttr(self, K._slash_pending, table.get()) == 0;
     }
     return true;
+}
+
+// The list of chat `chat` in `table`, made when there is none (or what is
+// there is no list), and named by `alias` too when it is not NULL.
+bool chat_list(PyObject* table, PyObject* chat, PyObject* alias, Ref& list)
+{
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(table, chat, &found) < 0) {
+        return false;
+    }
+    list = Ref::steal(found);
+    if (!list || !PyList_Check(list.get())) {
+        list = Ref::steal(PyList_New(0));
+        if (!list || PyDict_SetItem(table, chat, list.get()) < 0) {
+            return false;
+        }
+    }
+    return alias == nullptr || PyDict_SetItem(table, alias, list.get()) == 0;
 }
 
 // Removes `interaction` from every list that holds it (a DM's two keys).
@@ -479,22 +501,9 @@ Ref pending_kept(PyObject* interaction)
 bool pending_add(PyObject* self, PyObject* chat, PyObject* alias, PyObject* interaction,
                  bool is_private)
 {
-    Ref table;
-    if (!table_of(self, true, table) || !prune(table.get())) {
-        return false;
-    }
-    PyObject* found = nullptr;
-    if (PyDict_GetItemRef(table.get(), chat, &found) < 0) {
-        return false;
-    }
-    Ref list = Ref::steal(found);
-    if (!list || !PyList_Check(list.get())) {
-        list = Ref::steal(PyList_New(0));
-        if (!list || PyDict_SetItem(table.get(), chat, list.get()) < 0) {
-            return false;
-        }
-    }
-    if (alias != nullptr && PyDict_SetItem(table.get(), alias, list.get()) < 0) {
+    Ref table, list;
+    if (!table_of(self, true, table) || !prune(table.get()) ||
+        !chat_list(table.get(), chat, alias, list)) {
         return false;
     }
     Ref entry = is_private ? Ref::steal(PyTuple_Pack(1, interaction)) : Ref::borrow(interaction);
@@ -594,22 +603,9 @@ bool pending_restore(PyObject* self, PyObject* interaction)
         return false;
     }
     Ref held = closed > 0 ? kept_of(interaction) : Ref::borrow(interaction);
-    Ref table;
-    if (!held || !table_of(self, true, table)) {
-        return false;
-    }
-    PyObject* found = nullptr;
-    if (PyDict_GetItemRef(table.get(), chat.get(), &found) < 0) {
-        return false;
-    }
-    Ref list = Ref::steal(found);
-    if (!list || !PyList_Check(list.get())) {
-        list = Ref::steal(PyList_New(0));
-        if (!list || PyDict_SetItem(table.get(), chat.get(), list.get()) < 0) {
-            return false;
-        }
-    }
-    if (alias && PyDict_SetItem(table.get(), alias.get(), list.get()) < 0) {
+    Ref table, list;
+    if (!held || !table_of(self, true, table) ||
+        !chat_list(table.get(), chat.get(), alias.get(), list)) {
         return false;
     }
     Ref entry = Ref::steal(PyTuple_Pack(1, held.get()));
@@ -663,7 +659,7 @@ int pending_take(PyObject* self, PyObject* response, Ref& interaction, bool& is_
     // its own user may see, but the oldest public one.
     Py_ssize_t at = 0;
     while (names_one && at < PyList_GET_SIZE(list.get()) &&
-           PyTuple_Check(PyList_GET_ITEM(list.get(), at))) {
+           is_private_entry(PyList_GET_ITEM(list.get(), at))) {
         ++at;
     }
     if (at >= PyList_GET_SIZE(list.get())) {

@@ -118,9 +118,12 @@ int is_ours(PyObject* interaction, PyObject* name, PyObject* globals, long comma
 // on failure.
 Ref option_value(PyObject* interaction, PyObject* wanted, bool (*takes)(PyObject*))
 {
+    // Read again since is_ours tested it: code run meanwhile may have rebound
+    // it to what is no dict, which has no options.
     Ref data = getattr(interaction, K.data);
     PyObject* found = nullptr;
-    if (!data || PyDict_GetItemRef(data.get(), K.options, &found) < 0) {
+    if (!data || !PyDict_Check(data.get()) ||
+        PyDict_GetItemRef(data.get(), K.options, &found) < 0) {
         return {};
     }
     Ref options = Ref::steal(found);
@@ -255,6 +258,9 @@ Outcome begin_invocation(Coroutine* co, PyObject** result)
             return Outcome::Error;
         }
         ours = menu ? is_ours(interaction, menu.get(), co->func->globals, kMessageCommand) : 0;
+        if (ours < 0) {
+            return Outcome::Error;  // at the test for the message command
+        }
         co->line = OnInteractionLine::kIfOurs;
     }
     if (ours <= 0) {

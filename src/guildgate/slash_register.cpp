@@ -309,13 +309,12 @@ int log_refusal(Coroutine* co, bool whole_guild)
     if (!e) {
         return 0;
     }
-    for (int command = whole_guild ? 0 : current_command(co); command < kCommands; ++command) {
+    const int first = whole_guild ? 0 : current_command(co);
+    const int end = whole_guild ? kCommands : first + 1;
+    for (int command = first; command < end; ++command) {
         const Command which = static_cast<Command>(command);
         if (name_of(co, which) != nullptr && !log_refusal_of(co, which, e.get())) {
             return -1;
-        }
-        if (!whole_guild) {
-            break;
         }
     }
     return 1;
@@ -426,9 +425,10 @@ Outcome guild_done(Coroutine* co, PyObject* how, PyObject** result)
     return advance(co, result);
 }
 
-// A name setting as the lines quote it: a str (the host may have changed
-// the attribute since), or NULL where it is not given. False on failure.
-bool name_setting(PyObject* self, Setting s, const char* attribute, Ref& name)
+// A str setting as the lines and the payload use it: a str (the host may
+// have changed the attribute since), or NULL where it is not given. False
+// on failure.
+bool str_setting(PyObject* self, Setting s, const char* attribute, Ref& name)
 {
     name = adapter_setting(self, s);
     if (!name) {
@@ -449,8 +449,8 @@ Outcome begin(Coroutine* co, PyObject** result)
         return Outcome::Error;
     }
     Ref name_ref, menu_ref;
-    if (!name_setting(self.get(), setting("slash_command"), "_slash_command", name_ref) ||
-        !name_setting(self.get(), setting("context_menu"), "_context_menu", menu_ref)) {
+    if (!str_setting(self.get(), setting("slash_command"), "_slash_command", name_ref) ||
+        !str_setting(self.get(), setting("context_menu"), "_context_menu", menu_ref)) {
         return Outcome::Error;
     }
     if (!name_ref && !menu_ref) {
@@ -476,12 +476,8 @@ Outcome begin(Coroutine* co, PyObject** result)
     if (!description_ref && name_ref && !fallback) {
         return Outcome::Error;
     }
-    Ref installs = adapter_setting(self.get(), setting("slash_installs"));
-    if (setting_failed(installs)) {
-        return Outcome::Error;
-    }
-    if (installs && !PyUnicode_Check(installs.get())) {
-        PyErr_SetString(PyExc_TypeError, "_slash_installs must be a str");
+    Ref installs;
+    if (!str_setting(self.get(), setting("slash_installs"), "_slash_installs", installs)) {
         return Outcome::Error;
     }
     if (installs && PyUnicode_CompareWithASCIIString(installs.get(), "guild") != 0) {
