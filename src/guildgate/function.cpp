@@ -182,16 +182,9 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     if (spec.init != nullptr) {
         return call_constructor(f, args, nargs, kwnames);
     }
-    if (spec.plain != nullptr) {
-        PyObject* bound[kMaxParams] = {};
-        if (!bind_arguments(spec, args, nargs, kwnames, bound)) {
-            add_traceback(spec.call_site, spec.first_line, f->globals);
-            return nullptr;
-        }
-        return spec.plain(callable, bound[0]);
-    }
-    if (kwnames == nullptr && nargs == spec.argcount) {
-        // The usual call: every parameter given by position, nothing to bind.
+    if (spec.plain == nullptr && kwnames == nullptr && nargs == spec.argcount) {
+        // The usual call of a coroutine function: every parameter given by
+        // position, nothing to bind.
         static_assert(kMaxParams == 3);
         return new_coroutine(f, nargs > 0 ? args[0] : nullptr, nargs > 1 ? args[1] : nullptr,
                              nargs > 2 ? args[2] : nullptr);
@@ -200,6 +193,9 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     if (!bind_arguments(spec, args, nargs, kwnames, bound)) {
         add_traceback(spec.call_site, spec.first_line, f->globals);
         return nullptr;
+    }
+    if (spec.plain != nullptr) {
+        return spec.plain(callable, bound[0]);
     }
     static_assert(kMaxParams == 3);
     return new_coroutine(f, bound[0], bound[1], bound[2]);
