@@ -7,6 +7,8 @@
 #include "constants.hpp"
 #include "coroutine.hpp"
 
+#include <type_traits>
+
 namespace gg {
 
 namespace {
@@ -102,6 +104,7 @@ bool bind_arguments(const FunctionSpec& spec, PyObject* const* args, Py_ssize_t 
 bool passes_on(const FunctionSpec& spec, PyObject* kwnames)
 {
     const Py_ssize_t n = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+    static_assert(std::extent_v<decltype(FunctionSpec::passed_keys)> == 2);
     if (n > 2) {
         return false;
     }
@@ -110,7 +113,7 @@ bool passes_on(const FunctionSpec& spec, PyObject* kwnames)
     PyObject* seen = nullptr;
     for (Py_ssize_t k = 0; k < n; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        if (key == seen || key == nullptr || (key != first && key != second)) {
+        if (key == seen || (key != first && key != second)) {
             return false;
         }
         seen = key;
