@@ -236,12 +236,13 @@ Outcome check_ready(Coroutine* co, PyObject** result)
         Ref asyncio = load_global(co->func->globals, K.asyncio);
         Ref loop = asyncio ? call_method(asyncio.get(), K.get_running_loop) : Ref();
         Ref waiter = loop ? call_method(loop.get(), K.create_future) : Ref();
-        // Python code ran meanwhile: the state is looked up again.
-        state = waiter ? state_of(self) : nullptr;
-        if (state == nullptr || state->starts == 0) {
-            if (!waiter) {
-                return Outcome::Error;
-            }
+        if (!waiter) {
+            return Outcome::Error;
+        }
+        // The state stays where it is while its adapter lives, and the
+        // coroutine holds the adapter; the Python code that ran may have
+        // ended the start() calls, and so may the pruning's.
+        if (state->starts == 0) {
             return check_ready(co, result);
         }
         if (!prune_waiters(state)) {
