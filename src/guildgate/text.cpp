@@ -154,11 +154,7 @@ Ref str_of(PyObject* value)
 {
     Digits digits;
     if (digits_of(value, digits)) {
-        PyObject* text = PyUnicode_New(digits.size, 127);
-        if (text != nullptr) {
-            std::memcpy(PyUnicode_1BYTE_DATA(text), digits.start, static_cast<size_t>(digits.size));
-        }
-        return Ref::steal(text);
+        return ascii_text("", 0, digits, "", 0);
     }
     return Ref::steal(PyObject_Str(value));
 }
