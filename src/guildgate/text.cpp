@@ -363,7 +363,7 @@ bool holds_mention_opening(PyObject* text)
 template <size_t N>
 Ref remove_mention_and_strip(PyObject* text, const char (&open)[N], PyObject* id)
 {
-    static_assert(N >= 3 && sizeof "<@" == 3);
+    static_assert(N >= 3);  // open[1] is a character of the opening
     // An exact str without "<@" holds no mention: its replace gives the str
     // itself back, so the mention string is not made (an exact int's digits
     // are all it takes, and writing them runs no one's code).
