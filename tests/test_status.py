@@ -48,6 +48,35 @@ def test_a_sharded_adapter_reports_a_latency_per_shard(settings, latency):
     assert health["latency"] == latency and list(health["latency"]) == list(latency)
 
 
+class PairsClient:
+    """A sharded client whose latencies come as any pairs, as unpacking takes them."""
+
+    guilds = ()
+
+    def __init__(self, latencies):
+        self.latencies = latencies
+
+    def is_ready(self):
+        return False
+
+
+@pytest.mark.parametrize("pairs", [
+    [[0, 0.5], [1, math.nan]],
+    [(0, 0.5), iter([1, math.inf])],
+])
+def test_a_shard_latency_is_read_from_any_pair(pairs):
+    bot = guildgate.GuildGate(token=TOKEN, shard_count=2)
+    bot._client = PairsClient(pairs)
+    assert bot.status()["latency"] == {0: 0.5, 1: None}
+
+
+def test_a_shard_latency_that_is_no_pair_fails_as_unpacking_does():
+    bot = guildgate.GuildGate(token=TOKEN, shard_count=2)
+    bot._client = PairsClient([(0, 0.5, 9)])
+    with pytest.raises(ValueError, match="too many values to unpack"):
+        bot.status()
+
+
 async def test_waiting_without_a_start_raises():
     bot = guildgate.GuildGate(token=TOKEN)
     with pytest.raises(RuntimeError) as info:

@@ -103,13 +103,27 @@ Ref shard_latencies(PyObject* self, PyObject* client, PyObject* shard_count)
         return {};
     }
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(pairs.get()); ++i) {
-        PyObject* id = nullptr;
-        PyObject* latency = nullptr;
-        Ref pair = Ref::borrow(PySequence_Fast_GET_ITEM(pairs.get(), i));
-        if (!PyArg_ParseTuple(pair.get(), "OO:latencies", &id, &latency)) {
+        // `shard_id, latency = pair`: any iterable of two, held as a tuple
+        // (which no Python code changes) while its items are used; the
+        // pair itself is held while it is iterated.
+        Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(pairs.get(), i));
+        Ref pair = Ref::steal(PySequence_Tuple(item.get()));
+        if (!pair) {
             return {};
         }
-        Ref value = seconds(latency);
+        const Py_ssize_t n = PyTuple_GET_SIZE(pair.get());
+        if (n != 2) {
+            if (n > 2) {
+                PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+            }
+            else {
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)",
+                             n);
+            }
+            return {};
+        }
+        PyObject* id = PyTuple_GET_ITEM(pair.get(), 0);
+        Ref value = seconds(PyTuple_GET_ITEM(pair.get(), 1));
         if (!value || PyDict_SetItem(latencies.get(), id, value.get()) < 0) {
             return {};
         }
