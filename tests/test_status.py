@@ -293,6 +293,46 @@ async def test_on_ready_wakes_the_waiters(log, fake_discord):
     await started
 
 
+class RefusingFuture(asyncio.Future):
+    """A waiter whose done() fails while `refuse` is set."""
+
+    refuse = False
+
+    def done(self):
+        if self.refuse:
+            raise LookupError("no answer")
+        return super().done()
+
+
+async def test_a_waiter_that_cannot_be_asked_leaves_the_others_woken(log, fake_discord):
+    bot = guildgate.GuildGate(token=TOKEN, logger=log)
+    started, client = await offline_start(bot, fake_discord)
+    loop = asyncio.get_running_loop()
+    loop.create_future = lambda: RefusingFuture(loop=loop)
+    stuck = asyncio.create_task(bot.wait_until_ready())
+    await asyncio.sleep(0)
+    del loop.create_future
+    woken = asyncio.create_task(bot.wait_until_ready())
+    await asyncio.sleep(0)
+    client.ready = True
+    RefusingFuture.refuse = True
+    try:
+        with pytest.raises(LookupError, match="no answer"):
+            await client.on_ready()
+    finally:
+        RefusingFuture.refuse = False
+    # The waiter after the one that failed was woken all the same: its task
+    # ends in the loop's next turn.
+    await asyncio.sleep(0)
+    assert woken.done() and woken.result() is None
+    assert not stuck.done()
+    stuck.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await stuck
+    await bot.stop()
+    await started
+
+
 def test_status_and_waits_leave_nothing_behind_an_adapter_that_is_gone(fake_discord):
     # A logger that keeps no line: the balance is the module's alone.
     log = fakes.QuietLogger()

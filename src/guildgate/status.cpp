@@ -304,31 +304,46 @@ Outcome wait_body(Coroutine* co, PyObject* sent, PyObject** result)
 }
 
 // Resolves every waiter not done yet: with None, or with a new RuntimeError
-// of `text`.
+// of `text`. A waiter that fails to be asked or resolved leaves the others
+// to be resolved all the same (they leave the list here, and nothing else
+// would wake them); the first failure is raised after them, any later one
+// is reported as unraisable.
 bool resolve_waiters(AdapterState* state, PyObject* text)
 {
     Ref waiters = Ref::steal(std::exchange(state->waiters, nullptr));
     if (!waiters) {
         return true;
     }
+    Ref failure;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(waiters.get()); ++i) {
         PyObject* waiter = PyList_GET_ITEM(waiters.get(), i);
         Ref done = call_method(waiter, K.done);
         const int finished = done ? truth(done.get()) : -1;
-        if (finished != 0) {
-            if (finished < 0) {
-                return false;
-            }
+        if (finished > 0) {
             continue;
         }
-        Ref error = Ref::steal(text != nullptr ? PyObject_CallOneArg(PyExc_RuntimeError, text)
+        Ref error;
+        Ref resolved;
+        if (finished == 0) {
+            error = Ref::steal(text != nullptr ? PyObject_CallOneArg(PyExc_RuntimeError, text)
                                                : Py_NewRef(Py_None));
-        Ref resolved = !error ? Ref()
+            resolved = !error ? Ref()
                        : text != nullptr ? call_method(waiter, K.set_exception, error.get())
                                          : call_method(waiter, K.set_result, Py_None);
-        if (!resolved) {
-            return false;
         }
+        if (resolved) {
+            continue;
+        }
+        if (!failure) {
+            failure = Ref::steal(PyErr_GetRaisedException());
+        }
+        else {
+            PyErr_WriteUnraisable(waiter);
+        }
+    }
+    if (failure) {
+        PyErr_SetRaisedException(failure.release());
+        return false;
     }
     return true;
 }
