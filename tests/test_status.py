@@ -48,6 +48,35 @@ def test_a_sharded_adapter_reports_a_latency_per_shard(settings, latency):
     assert health["latency"] == latency and list(health["latency"]) == list(latency)
 
 
+class PairsClient:
+    """A sharded client whose latencies come as any pairs, as unpacking takes them."""
+
+    guilds = ()
+
+    def __init__(self, latencies):
+        self.latencies = latencies
+
+    def is_ready(self):
+        return False
+
+
+@pytest.mark.parametrize("pairs", [
+    [[0, 0.5], [1, math.nan]],
+    [(0, 0.5), iter([1, math.inf])],
+])
+def test_a_shard_latency_is_read_from_any_pair(pairs):
+    bot = guildgate.GuildGate(token=TOKEN, shard_count=2)
+    bot._client = PairsClient(pairs)
+    assert bot.status()["latency"] == {0: 0.5, 1: None}
+
+
+def test_a_shard_latency_that_is_no_pair_fails_as_unpacking_does():
+    bot = guildgate.GuildGate(token=TOKEN, shard_count=2)
+    bot._client = PairsClient([(0, 0.5, 9)])
+    with pytest.raises(ValueError, match="too many values to unpack"):
+        bot.status()
+
+
 async def test_waiting_without_a_start_raises():
     bot = guildgate.GuildGate(token=TOKEN)
     with pytest.raises(RuntimeError) as info:
@@ -260,6 +289,46 @@ async def test_on_ready_wakes_the_waiters(log, fake_discord):
     client.ready = True
     await client.on_ready()
     assert await waiter is None
+    await bot.stop()
+    await started
+
+
+class RefusingFuture(asyncio.Future):
+    """A waiter whose done() fails while `refuse` is set."""
+
+    refuse = False
+
+    def done(self):
+        if self.refuse:
+            raise LookupError("no answer")
+        return super().done()
+
+
+async def test_a_waiter_that_cannot_be_asked_leaves_the_others_woken(log, fake_discord):
+    bot = guildgate.GuildGate(token=TOKEN, logger=log)
+    started, client = await offline_start(bot, fake_discord)
+    loop = asyncio.get_running_loop()
+    loop.create_future = lambda: RefusingFuture(loop=loop)
+    stuck = asyncio.create_task(bot.wait_until_ready())
+    await asyncio.sleep(0)
+    del loop.create_future
+    woken = asyncio.create_task(bot.wait_until_ready())
+    await asyncio.sleep(0)
+    client.ready = True
+    RefusingFuture.refuse = True
+    try:
+        with pytest.raises(LookupError, match="no answer"):
+            await client.on_ready()
+    finally:
+        RefusingFuture.refuse = False
+    # The waiter after the one that failed was woken all the same: its task
+    # ends in the loop's next turn.
+    await asyncio.sleep(0)
+    assert woken.done() and woken.result() is None
+    assert not stuck.done()
+    stuck.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await stuck
     await bot.stop()
     await started
 

@@ -7,6 +7,8 @@
 #include "constants.hpp"
 #include "coroutine.hpp"
 
+#include <type_traits>
+
 namespace gg {
 
 namespace {
@@ -102,6 +104,7 @@ bool bind_arguments(const FunctionSpec& spec, PyObject* const* args, Py_ssize_t 
 bool passes_on(const FunctionSpec& spec, PyObject* kwnames)
 {
     const Py_ssize_t n = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+    static_assert(std::extent_v<decltype(FunctionSpec::passed_keys)> == 2);
     if (n > 2) {
         return false;
     }
@@ -110,7 +113,7 @@ bool passes_on(const FunctionSpec& spec, PyObject* kwnames)
     PyObject* seen = nullptr;
     for (Py_ssize_t k = 0; k < n; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        if (key == seen || key == nullptr || (key != first && key != second)) {
+        if (key == seen || (key != first && key != second)) {
             return false;
         }
         seen = key;
@@ -182,16 +185,9 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     if (spec.init != nullptr) {
         return call_constructor(f, args, nargs, kwnames);
     }
-    if (spec.plain != nullptr) {
-        PyObject* bound[kMaxParams] = {};
-        if (!bind_arguments(spec, args, nargs, kwnames, bound)) {
-            add_traceback(spec.call_site, spec.first_line, f->globals);
-            return nullptr;
-        }
-        return spec.plain(callable, bound[0]);
-    }
-    if (kwnames == nullptr && nargs == spec.argcount) {
-        // The usual call: every parameter given by position, nothing to bind.
+    if (spec.plain == nullptr && kwnames == nullptr && nargs == spec.argcount) {
+        // The usual call of a coroutine function: every parameter given by
+        // position, nothing to bind.
         static_assert(kMaxParams == 3);
         return new_coroutine(f, nargs > 0 ? args[0] : nullptr, nargs > 1 ? args[1] : nullptr,
                              nargs > 2 ? args[2] : nullptr);
@@ -200,6 +196,9 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     if (!bind_arguments(spec, args, nargs, kwnames, bound)) {
         add_traceback(spec.call_site, spec.first_line, f->globals);
         return nullptr;
+    }
+    if (spec.plain != nullptr) {
+        return spec.plain(callable, bound[0]);
     }
     static_assert(kMaxParams == 3);
     return new_coroutine(f, bound[0], bound[1], bound[2]);

@@ -758,7 +758,7 @@ bool archive_minutes_taken(PyObject* key, PyObject* value, PyObject*, const Sett
     }
     const bool taken = overflow == 0 && (minutes == 60 || minutes == 1440 || minutes == 4320 ||
                                          minutes == 10080);
-    return taken || bad_value(key, "must be 60, 1440, 4320 or 10080");
+    return taken || bad_value(key, setting_rows[setting("thread_archive_minutes").index].problem);
 }
 
 bool check_settings(PyObject* kwargs, PyObject* globals, Settings& settings)

@@ -103,13 +103,27 @@ Ref shard_latencies(PyObject* self, PyObject* client, PyObject* shard_count)
         return {};
     }
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(pairs.get()); ++i) {
-        PyObject* id = nullptr;
-        PyObject* latency = nullptr;
-        Ref pair = Ref::borrow(PySequence_Fast_GET_ITEM(pairs.get(), i));
-        if (!PyArg_ParseTuple(pair.get(), "OO:latencies", &id, &latency)) {
+        // `shard_id, latency = pair`: any iterable of two, held as a tuple
+        // (which no Python code changes) while its items are used; the
+        // pair itself is held while it is iterated.
+        Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(pairs.get(), i));
+        Ref pair = Ref::steal(PySequence_Tuple(item.get()));
+        if (!pair) {
             return {};
         }
-        Ref value = seconds(latency);
+        const Py_ssize_t n = PyTuple_GET_SIZE(pair.get());
+        if (n != 2) {
+            if (n > 2) {
+                PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+            }
+            else {
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)",
+                             n);
+            }
+            return {};
+        }
+        PyObject* id = PyTuple_GET_ITEM(pair.get(), 0);
+        Ref value = seconds(PyTuple_GET_ITEM(pair.get(), 1));
         if (!value || PyDict_SetItem(latencies.get(), id, value.get()) < 0) {
             return {};
         }
@@ -236,12 +250,13 @@ Outcome check_ready(Coroutine* co, PyObject** result)
         Ref asyncio = load_global(co->func->globals, K.asyncio);
         Ref loop = asyncio ? call_method(asyncio.get(), K.get_running_loop) : Ref();
         Ref waiter = loop ? call_method(loop.get(), K.create_future) : Ref();
-        // Python code ran meanwhile: the state is looked up again.
-        state = waiter ? state_of(self) : nullptr;
-        if (state == nullptr || state->starts == 0) {
-            if (!waiter) {
-                return Outcome::Error;
-            }
+        if (!waiter) {
+            return Outcome::Error;
+        }
+        // The state stays where it is while its adapter lives, and the
+        // coroutine holds the adapter; the Python code that ran may have
+        // ended the start() calls, and so may the pruning's.
+        if (state->starts == 0) {
             return check_ready(co, result);
         }
         if (!prune_waiters(state)) {
@@ -289,31 +304,46 @@ Outcome wait_body(Coroutine* co, PyObject* sent, PyObject** result)
 }
 
 // Resolves every waiter not done yet: with None, or with a new RuntimeError
-// of `text`.
+// of `text`. A waiter that fails to be asked or resolved leaves the others
+// to be resolved all the same (they leave the list here, and nothing else
+// would wake them); the first failure is raised after them, any later one
+// is reported as unraisable.
 bool resolve_waiters(AdapterState* state, PyObject* text)
 {
     Ref waiters = Ref::steal(std::exchange(state->waiters, nullptr));
     if (!waiters) {
         return true;
     }
+    Ref failure;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(waiters.get()); ++i) {
         PyObject* waiter = PyList_GET_ITEM(waiters.get(), i);
         Ref done = call_method(waiter, K.done);
         const int finished = done ? truth(done.get()) : -1;
-        if (finished != 0) {
-            if (finished < 0) {
-                return false;
-            }
+        if (finished > 0) {
             continue;
         }
-        Ref error = Ref::steal(text != nullptr ? PyObject_CallOneArg(PyExc_RuntimeError, text)
+        Ref error;
+        Ref resolved;
+        if (finished == 0) {
+            error = Ref::steal(text != nullptr ? PyObject_CallOneArg(PyExc_RuntimeError, text)
                                                : Py_NewRef(Py_None));
-        Ref resolved = !error ? Ref()
+            resolved = !error ? Ref()
                        : text != nullptr ? call_method(waiter, K.set_exception, error.get())
                                          : call_method(waiter, K.set_result, Py_None);
-        if (!resolved) {
-            return false;
         }
+        if (resolved) {
+            continue;
+        }
+        if (!failure) {
+            failure = Ref::steal(PyErr_GetRaisedException());
+        }
+        else {
+            PyErr_WriteUnraisable(waiter);
+        }
+    }
+    if (failure) {
+        PyErr_SetRaisedException(failure.release());
+        return false;
     }
     return true;
 }

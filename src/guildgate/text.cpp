@@ -154,11 +154,7 @@ Ref str_of(PyObject* value)
 {
     Digits digits;
     if (digits_of(value, digits)) {
-        PyObject* text = PyUnicode_New(digits.size, 127);
-        if (text != nullptr) {
-            std::memcpy(PyUnicode_1BYTE_DATA(text), digits.start, static_cast<size_t>(digits.size));
-        }
-        return Ref::steal(text);
+        return ascii_text("", 0, digits, "", 0);
     }
     return Ref::steal(PyObject_Str(value));
 }
@@ -367,7 +363,7 @@ bool holds_mention_opening(PyObject* text)
 template <size_t N>
 Ref remove_mention_and_strip(PyObject* text, const char (&open)[N], PyObject* id)
 {
-    static_assert(N >= 3 && sizeof "<@" == 3);
+    static_assert(N >= 3);  // open[1] is a character of the opening
     // An exact str without "<@" holds no mention: its replace gives the str
     // itself back, so the mention string is not made (an exact int's digits
     // are all it takes, and writing them runs no one's code).
