@@ -358,7 +358,7 @@ def extra_settings_paths():
     """The paths of adapters given attachments=True (on_message) and
     reply_references=True (send_message with a reply_to). Making them turns
     on the inbound and send flags of both implementations: measured after
-    settings_paths(), so that its row is measured as before."""
+    settings_paths(), whose row is measured before these flags are on."""
     DISCORD.MessageReference = fakes.MessageReference
     channel = _QuietReplyChannel(3000)
     attachments = [_QuietAttachment("chart.png", "image/png", 48213),

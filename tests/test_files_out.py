@@ -79,7 +79,7 @@ async def test_files_go_with_the_last_piece(adapter_log, tmp_path, name, length,
     assert not any(level == "ERROR" for level, _ in lines)
 
 
-async def test_without_files_a_reply_posts_json_as_before(adapter_log):
+async def test_without_files_a_reply_posts_json_and_no_upload(adapter_log):
     logger, lines = adapter_log
     async with discord_standin.DiscordStandIn() as standin:
         async with live_bot(standin, logger, token=TOKEN) as (bot, inbox):
