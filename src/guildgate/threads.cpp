@@ -23,7 +23,6 @@
 
 #include "attributes.hpp"
 #include "constants.hpp"
-#include "globals.hpp"
 #include "inbound_extras.hpp"
 #include "lines.hpp"
 #include "log_lines.hpp"
@@ -47,20 +46,6 @@ constexpr unsigned kAsciiBreaks =
 struct ThreadReads {
     AttrAnswers channel, channel_id, owner_id, bot_id, create_thread, thread_id, parent_id;
 } reads;
-
-// discord.<name>, as the module's globals have discord now.
-Ref discord_type(Coroutine* co, PyObject* name)
-{
-    Ref discord = load_global(co->func->globals, K.discord);
-    return discord ? read_module_attr(discord.get(), name) : Ref();
-}
-
-// 1 when `channel` is a discord.<name>, 0, -1.
-int channel_is(Coroutine* co, PyObject* channel, PyObject* name)
-{
-    Ref type = discord_type(co, name);
-    return type ? is_instance(channel, type.get()) : -1;
-}
 
 // The adapter's table of refusals: a new reference; empty with no error set
 // when there is none yet (and `make` is false), with an error on failure.
@@ -163,8 +148,7 @@ bool note_refusal(Coroutine* co, PyObject* self, PyObject* message, PyObject* e)
 {
     Ref channel = read_attr(message, K.channel, reads.channel);
     Ref id = channel ? read_attr(channel.get(), K.id, reads.channel_id) : Ref();
-    Ref forbidden_type = id ? discord_type(co, K.Forbidden) : Ref();
-    const int forbidden = forbidden_type ? is_instance(e, forbidden_type.get()) : -1;
+    const int forbidden = id ? is_discord(co, e, K.Forbidden) : -1;
     Ref table = forbidden >= 0 ? refusals_of(self, true) : Ref();
     if (!table) {
         return false;
@@ -196,7 +180,7 @@ int in_bots_thread(Coroutine* co, PyObject* message, PyObject* bot_user)
         return on;
     }
     Ref channel = read_attr(message, K.channel, reads.channel);
-    const int thread = channel ? channel_is(co, channel.get(), K.Thread) : -1;
+    const int thread = channel ? is_discord(co, channel.get(), K.Thread) : -1;
     if (thread <= 0) {
         return thread;
     }
@@ -213,7 +197,7 @@ Ref thread_opening(Coroutine* co, PyObject* message, PyObject* text)
         return {};
     }
     Ref channel = read_attr(message, K.channel, reads.channel);
-    const int text_channel = channel ? channel_is(co, channel.get(), K.TextChannel) : -1;
+    const int text_channel = channel ? is_discord(co, channel.get(), K.TextChannel) : -1;
     if (text_channel <= 0) {
         return {};
     }
@@ -268,7 +252,7 @@ bool add_thread_raw_data(Coroutine* co, PyObject* message, PyObject* thread, PyO
             return on == 0;
         }
         channel = read_attr(message, K.channel, reads.channel);
-        const int in_thread = channel ? channel_is(co, channel.get(), K.Thread) : -1;
+        const int in_thread = channel ? is_discord(co, channel.get(), K.Thread) : -1;
         if (in_thread <= 0) {
             return in_thread == 0;
         }
