@@ -297,4 +297,11 @@ int is_instance(PyObject* inst, PyObject* cls);
 // attributes in place, which slows every later read of them.
 Ref own_attribute(PyObject* obj, PyObject* name);
 
+// A table `obj` keeps as its own attribute `name` (an adapter's), as
+// own_attribute finds it: a new reference to the dict; when there is none,
+// a new empty dict set as obj.name with `make`, else empty with no error
+// set; empty with an error set on failure, a TypeError when the value is no
+// dict.
+Ref own_table(PyObject* obj, PyObject* name, bool make);
+
 }  // namespace gg

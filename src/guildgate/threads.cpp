@@ -47,32 +47,11 @@ struct ThreadReads {
     AttrAnswers channel, channel_id, owner_id, bot_id, create_thread, thread_id, parent_id;
 } reads;
 
-// The adapter's table of refusals: a new reference; empty with no error set
-// when there is none yet (and `make` is false), with an error on failure.
-Ref refusals_of(PyObject* self, bool make)
-{
-    Ref table = own_attribute(self, K._thread_refusals);
-    if (!table && PyErr_Occurred()) {
-        return {};
-    }
-    if (table && !PyDict_Check(table.get())) {
-        PyErr_SetString(PyExc_TypeError, "_thread_refusals must be a dict");
-        return {};
-    }
-    if (!table && make) {
-        table = Ref::steal(PyDict_New());
-        if (!table || PyObject_SetAttr(self, K._thread_refusals, table.get()) < 0) {
-            return {};
-        }
-    }
-    return table;
-}
-
 // 1 when the channel of id `channel_id` refused the bot a thread with a 403
 // before, 0, -1.
 int refused_before(PyObject* self, PyObject* channel_id)
 {
-    Ref table = refusals_of(self, false);
+    Ref table = own_table(self, K._thread_refusals, false);
     if (!table) {
         return PyErr_Occurred() ? -1 : 0;
     }
@@ -149,7 +128,7 @@ bool note_refusal(Coroutine* co, PyObject* self, PyObject* message, PyObject* e)
     Ref channel = read_attr(message, K.channel, reads.channel);
     Ref id = channel ? read_attr(channel.get(), K.id, reads.channel_id) : Ref();
     const int forbidden = id ? is_discord(co, e, K.Forbidden) : -1;
-    Ref table = forbidden >= 0 ? refusals_of(self, true) : Ref();
+    Ref table = forbidden >= 0 ? own_table(self, K._thread_refusals, true) : Ref();
     if (!table) {
         return false;
     }
@@ -269,7 +248,7 @@ bool add_thread_raw_data(Coroutine* co, PyObject* message, PyObject* thread, PyO
 
 bool threads_drop(PyObject* self)
 {
-    Ref table = refusals_of(self, false);
+    Ref table = own_table(self, K._thread_refusals, false);
     if (!table) {
         return !PyErr_Occurred();
     }
