@@ -215,8 +215,10 @@ bool thread_opened(Coroutine* co, PyObject* message, PyObject* opened, PyObject*
     if (!PyErr_ExceptionMatches(PyExc_Exception)) {
         return false;
     }
-    co->line = OnMessageLine::kThreadRefused;
+    // Caught at the await's line, as `except Exception as e:` catches it;
+    // what the refusal's handling runs is at its own line.
     Caught e(co);
+    co->line = OnMessageLine::kThreadRefused;
     Ref self = captured_self(co);
     return self && note_refusal(co, self.get(), message, e.get());
 }
