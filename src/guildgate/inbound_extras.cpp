@@ -12,6 +12,7 @@
 #include "globals.hpp"
 #include "lines.hpp"
 #include "settings.hpp"
+#include "text.hpp"
 
 #include <iterator>
 #include <utility>
@@ -71,7 +72,7 @@ bool add_quoted(Coroutine* co, PyObject* quoted, PyObject* raw)
     Ref text = getattr(quoted, K.content);
     Ref author = text ? getattr(quoted, K.author) : Ref();
     Ref id = author ? getattr(author.get(), K.id) : Ref();
-    Ref id_text = id ? Ref::steal(PyObject_Str(id.get())) : Ref();
+    Ref id_text = id ? str_of(id.get()) : Ref();
     Ref self = id_text ? captured_self(co) : Ref();
     Ref client = self ? getattr(self.get(), K._client) : Ref();
     Ref user = client ? getattr(client.get(), K.user) : Ref();
