@@ -289,6 +289,19 @@ async def test_a_thread_that_failed_on_its_way_loses_no_message(gg, log, discord
                   f"channel: {error}")]
 
 
+@pytest.mark.parametrize("error", [Forbidden(403, "Forbidden"), HTTPException(400, "Bad Request"),
+                                   ConnectionResetError("reset by peer")],
+                         ids=lambda e: type(e).__name__)
+async def test_a_refusal_carries_the_line_of_the_opening(gg, log, discord_lib, error):
+    # As `except Exception as e:` around the await catches it: the entry is
+    # the await's line, not the line that logs it.
+    received, _ = await heard(
+        gg, log, discord_lib,
+        lambda user: [Opening("!q", channel=TextChannel(CHANNEL), fails=error)], threads=True)
+    assert [r.chat_id for r in received] == [str(CHANNEL)]
+    assert module_entries(error) == [(114, "on_message")]
+
+
 async def test_a_cancelled_thread_opening_cancels_the_message(gg, log, discord_lib):
     adapter = gg.GuildGate(token=TOKEN, logger=log, threads=True)
     received = []

@@ -688,4 +688,23 @@ Ref own_attribute(PyObject* obj, PyObject* name)
     return Ref::steal(value);
 }
 
+Ref own_table(PyObject* obj, PyObject* name, bool make)
+{
+    Ref table = own_attribute(obj, name);
+    if (!table && PyErr_Occurred()) {
+        return {};
+    }
+    if (table && !PyDict_Check(table.get())) {
+        PyErr_Format(PyExc_TypeError, "%U must be a dict", name);
+        return {};
+    }
+    if (!table && make) {
+        table = Ref::steal(PyDict_New());
+        if (!table || PyObject_SetAttr(obj, name, table.get()) < 0) {
+            return {};
+        }
+    }
+    return table;
+}
+
 }  // namespace gg

@@ -99,6 +99,13 @@ inline const void* shared_keys_of(PyTypeObject* type)
     return *reinterpret_cast<const void* const*>(reinterpret_cast<uintptr_t>(type) +
                                                  offsetof(PyHeapTypeObject, ht_cached_keys));
 }
+
+// Whether the shared keys of `type` are no longer `keys` with `used` entries
+// (an answer kept when they were may have a name among them now).
+inline bool keys_moved_on(PyTypeObject* type, const void* keys, Py_ssize_t used)
+{
+    return shared_keys_of(type) != keys || keys_used(keys) != used;
+}
 }  // namespace in_place
 
 // Where an attribute lives for objects of one type, while that type's version
@@ -152,8 +159,7 @@ inline Ref read_attr(PyObject* obj, PyObject* name, AttrAnswers& answers)
         case AttrAnswer::Kind::Property:
             return read_property(obj, name, where.property);
         case AttrAnswer::Kind::ClassValue:
-            if (in_place::shared_keys_of(type) != where.keys ||
-                in_place::keys_used(where.keys) != where.keys_used) {
+            if (in_place::keys_moved_on(type, where.keys, where.keys_used)) {
                 break;  // the name may be in the shared keys now: looked up again
             }
             // The class's value, unless the object's own dict has one.
@@ -233,8 +239,7 @@ inline Ref call_method_by(MethodAnswer& where, PyObject* name, PyObject* const* 
 {
     PyTypeObject* type = Py_TYPE(args[0]);
     if (where.type != type || where.name != name || where.version != type->tp_version_tag ||
-        (where.keys != nullptr && (in_place::shared_keys_of(type) != where.keys ||
-                                   in_place::keys_used(where.keys) != where.keys_used))) {
+        (where.keys != nullptr && in_place::keys_moved_on(type, where.keys, where.keys_used))) {
         return call_method_and_keep(name, args, nargs, where);
     }
     if (where.function != nullptr && (where.keys == nullptr || in_place::values_hold(args[0]))) {
@@ -291,5 +296,12 @@ int is_instance(PyObject* inst, PyObject* cls);
 // error set on failure. Looking makes the dict of an object that keeps its
 // attributes in place, which slows every later read of them.
 Ref own_attribute(PyObject* obj, PyObject* name);
+
+// A table `obj` keeps as its own attribute `name` (an adapter's), as
+// own_attribute finds it: a new reference to the dict; when there is none,
+// a new empty dict set as obj.name with `make`, else empty with no error
+// set; empty with an error set on failure, a TypeError when the value is no
+// dict.
+Ref own_table(PyObject* obj, PyObject* name, bool make);
 
 }  // namespace gg

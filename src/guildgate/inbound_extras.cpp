@@ -12,6 +12,7 @@
 #include "globals.hpp"
 #include "lines.hpp"
 #include "settings.hpp"
+#include "text.hpp"
 
 #include <iterator>
 #include <utility>
@@ -64,15 +65,6 @@ Ref attachment_list(PyObject* message)
     return list;
 }
 
-// 1 when `quoted`, what a reply resolved to, is a discord.Message (not a
-// deleted message's stand-in), 0, -1.
-int is_message(Coroutine* co, PyObject* quoted)
-{
-    Ref discord = load_global(co->func->globals, K.discord);
-    Ref type = discord ? read_module_attr(discord.get(), K.Message) : Ref();
-    return type ? is_instance(quoted, type.get()) : -1;
-}
-
 // raw_data["reply_to_text"], ["reply_to_user_id"] and ["reply_to_bot"] of
 // the message `quoted`. False on failure.
 bool add_quoted(Coroutine* co, PyObject* quoted, PyObject* raw)
@@ -80,7 +72,7 @@ bool add_quoted(Coroutine* co, PyObject* quoted, PyObject* raw)
     Ref text = getattr(quoted, K.content);
     Ref author = text ? getattr(quoted, K.author) : Ref();
     Ref id = author ? getattr(author.get(), K.id) : Ref();
-    Ref id_text = id ? Ref::steal(PyObject_Str(id.get())) : Ref();
+    Ref id_text = id ? str_of(id.get()) : Ref();
     Ref self = id_text ? captured_self(co) : Ref();
     Ref client = self ? getattr(self.get(), K._client) : Ref();
     Ref user = client ? getattr(client.get(), K.user) : Ref();
@@ -91,6 +83,13 @@ bool add_quoted(Coroutine* co, PyObject* quoted, PyObject* raw)
 }
 
 }  // namespace
+
+int is_discord(Coroutine* co, PyObject* obj, PyObject* name)
+{
+    Ref discord = load_global(co->func->globals, K.discord);
+    Ref type = discord ? read_module_attr(discord.get(), name) : Ref();
+    return type ? is_instance(obj, type.get()) : -1;
+}
 
 int resolved_reply(PyObject* message, Ref& quoted)
 {
@@ -187,7 +186,7 @@ bool add_extra_raw_data(Coroutine* co, PyObject* message, PyObject* raw)
     }
     Ref quoted;
     int resolved = resolved_reply(message, quoted);
-    resolved = resolved > 0 ? is_message(co, quoted.get()) : resolved;
+    resolved = resolved > 0 ? is_discord(co, quoted.get(), K.Message) : resolved;
     return resolved <= 0 ? resolved == 0 : add_quoted(co, quoted.get(), raw);
 }
 

@@ -21,6 +21,11 @@ int ignored_as_bot(Coroutine* co, PyObject* message);
 // has attachments, 0 otherwise (or with the setting off), -1 on failure.
 int kept_for_attachments(Coroutine* co, PyObject* message);
 
+// 1 when `obj` is a discord.<name>, as the module's globals have discord
+// now (a reply's discord.Message, not a deleted message's stand-in; a
+// channel's discord.Thread), 0, -1.
+int is_discord(Coroutine* co, PyObject* obj, PyObject* name);
+
 // The message `message` replies to, as discord.py resolved it: the one the
 // gateway included (reference.resolved), else the one in its message cache
 // (reference.cached_message); never a request. 1 with `quoted` (a

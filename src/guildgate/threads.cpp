@@ -23,7 +23,6 @@
 
 #include "attributes.hpp"
 #include "constants.hpp"
-#include "globals.hpp"
 #include "inbound_extras.hpp"
 #include "lines.hpp"
 #include "log_lines.hpp"
@@ -48,46 +47,11 @@ struct ThreadReads {
     AttrAnswers channel, channel_id, owner_id, bot_id, create_thread, thread_id, parent_id;
 } reads;
 
-// discord.<name>, as the module's globals have discord now.
-Ref discord_type(Coroutine* co, PyObject* name)
-{
-    Ref discord = load_global(co->func->globals, K.discord);
-    return discord ? read_module_attr(discord.get(), name) : Ref();
-}
-
-// 1 when `channel` is a discord.<name>, 0, -1.
-int channel_is(Coroutine* co, PyObject* channel, PyObject* name)
-{
-    Ref type = discord_type(co, name);
-    return type ? is_instance(channel, type.get()) : -1;
-}
-
-// The adapter's table of refusals: a new reference; empty with no error set
-// when there is none yet (and `make` is false), with an error on failure.
-Ref refusals_of(PyObject* self, bool make)
-{
-    Ref table = own_attribute(self, K._thread_refusals);
-    if (!table && PyErr_Occurred()) {
-        return {};
-    }
-    if (table && !PyDict_Check(table.get())) {
-        PyErr_SetString(PyExc_TypeError, "_thread_refusals must be a dict");
-        return {};
-    }
-    if (!table && make) {
-        table = Ref::steal(PyDict_New());
-        if (!table || PyObject_SetAttr(self, K._thread_refusals, table.get()) < 0) {
-            return {};
-        }
-    }
-    return table;
-}
-
 // 1 when the channel of id `channel_id` refused the bot a thread with a 403
 // before, 0, -1.
 int refused_before(PyObject* self, PyObject* channel_id)
 {
-    Ref table = refusals_of(self, false);
+    Ref table = own_table(self, K._thread_refusals, false);
     if (!table) {
         return PyErr_Occurred() ? -1 : 0;
     }
@@ -163,9 +127,8 @@ bool note_refusal(Coroutine* co, PyObject* self, PyObject* message, PyObject* e)
 {
     Ref channel = read_attr(message, K.channel, reads.channel);
     Ref id = channel ? read_attr(channel.get(), K.id, reads.channel_id) : Ref();
-    Ref forbidden_type = id ? discord_type(co, K.Forbidden) : Ref();
-    const int forbidden = forbidden_type ? is_instance(e, forbidden_type.get()) : -1;
-    Ref table = forbidden >= 0 ? refusals_of(self, true) : Ref();
+    const int forbidden = id ? is_discord(co, e, K.Forbidden) : -1;
+    Ref table = forbidden >= 0 ? own_table(self, K._thread_refusals, true) : Ref();
     if (!table) {
         return false;
     }
@@ -196,7 +159,7 @@ int in_bots_thread(Coroutine* co, PyObject* message, PyObject* bot_user)
         return on;
     }
     Ref channel = read_attr(message, K.channel, reads.channel);
-    const int thread = channel ? channel_is(co, channel.get(), K.Thread) : -1;
+    const int thread = channel ? is_discord(co, channel.get(), K.Thread) : -1;
     if (thread <= 0) {
         return thread;
     }
@@ -213,7 +176,7 @@ Ref thread_opening(Coroutine* co, PyObject* message, PyObject* text)
         return {};
     }
     Ref channel = read_attr(message, K.channel, reads.channel);
-    const int text_channel = channel ? channel_is(co, channel.get(), K.TextChannel) : -1;
+    const int text_channel = channel ? is_discord(co, channel.get(), K.TextChannel) : -1;
     if (text_channel <= 0) {
         return {};
     }
@@ -252,8 +215,10 @@ bool thread_opened(Coroutine* co, PyObject* message, PyObject* opened, PyObject*
     if (!PyErr_ExceptionMatches(PyExc_Exception)) {
         return false;
     }
-    co->line = OnMessageLine::kThreadRefused;
+    // Caught at the await's line, as `except Exception as e:` catches it;
+    // what the refusal's handling runs is at its own line.
     Caught e(co);
+    co->line = OnMessageLine::kThreadRefused;
     Ref self = captured_self(co);
     return self && note_refusal(co, self.get(), message, e.get());
 }
@@ -268,7 +233,7 @@ bool add_thread_raw_data(Coroutine* co, PyObject* message, PyObject* thread, PyO
             return on == 0;
         }
         channel = read_attr(message, K.channel, reads.channel);
-        const int in_thread = channel ? channel_is(co, channel.get(), K.Thread) : -1;
+        const int in_thread = channel ? is_discord(co, channel.get(), K.Thread) : -1;
         if (in_thread <= 0) {
             return in_thread == 0;
         }
@@ -285,7 +250,7 @@ bool add_thread_raw_data(Coroutine* co, PyObject* message, PyObject* thread, PyO
 
 bool threads_drop(PyObject* self)
 {
-    Ref table = refusals_of(self, false);
+    Ref table = own_table(self, K._thread_refusals, false);
     if (!table) {
         return !PyErr_Occurred();
     }

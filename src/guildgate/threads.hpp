@@ -22,9 +22,9 @@ Ref thread_opening(Coroutine* co, PyObject* message, PyObject* text);
 
 // The opening ended: `opened` is what create_thread returned, or NULL with
 // its exception raised. True with `thread` set to the new thread, or left
-// empty when Discord refused it (a discord.HTTPException, logged once per
-// channel, and the message goes on as in the channel); false with anything
-// else raised.
+// empty when the opening raised an Exception (Discord's refusal, or a
+// request that failed on its way: logged once per channel, and the message
+// goes on as in the channel); false with anything else raised.
 bool thread_opened(Coroutine* co, PyObject* message, PyObject* opened, PyObject*& thread);
 
 // With threads_in_use and threads=True: raw_data["channel_id"] the id of the

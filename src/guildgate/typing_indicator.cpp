@@ -113,26 +113,6 @@ bool is_open(PyObject* held)
     return is_holder(held) && PyList_GET_ITEM(held, kHeldContext) != Py_None;
 }
 
-// The adapter's table of open indicators, made on first use.
-Ref open_table(PyObject* self)
-{
-    Ref table = own_attribute(self, K._typing_open);
-    if (!table && PyErr_Occurred()) {
-        return {};
-    }
-    if (table && !PyDict_Check(table.get())) {
-        PyErr_SetString(PyExc_TypeError, "_typing_open must be a dict");
-        return {};
-    }
-    if (!table) {
-        table = Ref::steal(PyDict_New());
-        if (!table || PyObject_SetAttr(self, K._typing_open, table.get()) < 0) {
-            return {};
-        }
-    }
-    return table;
-}
-
 // Removes table[chat] when it is `held`.
 bool remove_from_chat(PyObject* table, PyObject* chat, PyObject* held)
 {
@@ -472,7 +452,7 @@ int start_typing(Coroutine* co, PyObject* message, bool is_dm, PyObject*& typing
         alias = Ref::borrow(Py_None);
     }
     Ref self = alias ? captured_self(co) : Ref();
-    Ref table = self ? open_table(self.get()) : Ref();
+    Ref table = self ? own_table(self.get(), K._typing_open, true) : Ref();
     if (!table) {
         return log_typing_failure(co, nullptr) ? 0 : -1;
     }
