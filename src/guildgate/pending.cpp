@@ -357,19 +357,8 @@ bool prune(PyObject* table)
 // The adapter's table, made on first use when `create`; empty when there is none.
 bool table_of(PyObject* self, bool create, Ref& table)
 {
-    table = own_attribute(self, K._slash_pending);
-    if (!table && PyErr_Occurred()) {
-        return false;
-    }
-    if (table && !PyDict_Check(table.get())) {
-        PyErr_SetString(PyExc_TypeError, "_slash_pending must be a dict");
-        return false;
-    }
-    if (!table && create) {
-        table = Ref::steal(PyDict_New());
-        return table && PyObject_SetAttr(self, K._slash_pending, table.get()) == 0;
-    }
-    return true;
+    table = own_table(self, K._slash_pending, create);
+    return table || !PyErr_Occurred();
 }
 
 // The list of chat `chat` in `table`, made when there is none (or what is
