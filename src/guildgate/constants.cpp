@@ -65,6 +65,10 @@ bool create_constants()
               make(K.kw_chat_message, PyTuple_Pack(8, K.platform, K.chat_id, K.user_id, K.username,
                                                    K.text, K.is_group, K.reply_to, K.raw_data)) &&
               make(K.kw_create_thread, PyTuple_Pack(2, K.name, K.auto_archive_duration)) &&
+              make(K.kw_eager_start, PyTuple_Pack(1, K.eager_start)) &&
+              make(K.kw_files, PyTuple_Pack(1, K.files)) &&
+              make(K.kw_files_reference, PyTuple_Pack(2, K.files, K.reference)) &&
+              make(K.kw_files_ephemeral, PyTuple_Pack(2, K.files, K.ephemeral)) &&
               make(K.archive_minutes, PyLong_FromLong(1440));
     return K.ready;
 }

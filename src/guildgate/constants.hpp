@@ -226,6 +226,10 @@ struct Constants {
     PyObject* kw_type_name;     // ("type", "name")
     PyObject* kw_chat_message;  // the eight ChatMessage keywords, in order
     PyObject* kw_create_thread; // ("name", "auto_archive_duration")
+    PyObject* kw_eager_start;   // ("eager_start",)
+    PyObject* kw_files;         // ("files",)
+    PyObject* kw_files_reference;  // ("files", "reference")
+    PyObject* kw_files_ephemeral;  // ("files", "ephemeral")
     PyObject* archive_minutes;  // 1440, a thread's quiet minutes unless configured
     bool ready;
 };

@@ -185,11 +185,7 @@ bool log_not_found(PyObject* self, PyObject* response)
             PyObject_VectorcallMethod(K.send, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     }
     PyObject* reference = co->slots[kReference];
-    Ref names = Ref::steal(reference != nullptr ? PyTuple_Pack(2, K.files, K.reference)
-                                                : PyTuple_Pack(1, K.files));
-    if (!names) {
-        return {};
-    }
+    PyObject* names = reference != nullptr ? K.kw_files_reference : K.kw_files;
     Py_XSETREF(co->slots[kOpened], Py_NewRef(files.get()));
     PyObject* args[4] = {co->slots[kChannel]};
     size_t n = 1;
@@ -199,7 +195,7 @@ bool log_not_found(PyObject* self, PyObject* response)
     args[n] = files.get();
     args[n + 1] = reference;
     return Ref::steal(PyObject_VectorcallMethod(K.send, args, n | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                names.get()));
+                                                names));
 }
 
 // The send of a piece when the response has files or the target is a slash

@@ -680,14 +680,11 @@ Outcome write(Coroutine* co, Py_ssize_t index, PyObject* piece, PyObject* now, P
                                         : Ref::borrow(co->slots[kChannel]);
     // A private invocation's followups are ephemeral, as its text's were.
     const bool ephemeral = interaction != nullptr && co->slots[kPrivate] != nullptr;
-    Ref names = Ref::steal(!target      ? nullptr
-                           : ephemeral ? PyTuple_Pack(2, K.files, K.ephemeral)
-                                       : PyTuple_Pack(1, K.files));
+    PyObject* names = ephemeral ? K.kw_files_ephemeral : K.kw_files;
     PyObject* args[] = {target.get(), opened.get(), Py_True};
     Ref awaitable = Ref::steal(
-        names ? PyObject_VectorcallMethod(K.send, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                          names.get())
-              : nullptr);
+        target ? PyObject_VectorcallMethod(K.send, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, names)
+               : nullptr);
     if (await_on(co, std::move(awaitable), kAwaitFiles)) {
         return Outcome::Await;
     }

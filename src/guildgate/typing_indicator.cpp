@@ -340,12 +340,11 @@ Ref eager_task(PyObject* globals, PyObject* enter)
     }
     Ref asyncio = load_global(globals, K.asyncio);
     Ref task_type = asyncio ? read_module_attr(asyncio.get(), K.Task) : Ref();
-    Ref names = Ref::steal(task_type ? PyTuple_Pack(1, K.eager_start) : nullptr);
-    if (!names) {
+    if (!task_type) {
         return {};
     }
     PyObject* args[] = {enter, Py_True};
-    return Ref::steal(PyObject_Vectorcall(task_type.get(), args, 1, names.get()));
+    return Ref::steal(PyObject_Vectorcall(task_type.get(), args, 1, K.kw_eager_start));
 }
 
 // Starts a new indicator for `chat` (and `alias`) of `self`, listed in
